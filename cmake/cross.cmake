@@ -1,0 +1,92 @@
+# Cross builds for the handheld, driven from the one host configure: the kernel
+# (clang, GNU as, GNU ld), bare-metal test images and MIPS I user programs
+# (mipsel GCC without a target libc).
+
+find_program(TAMRO_CLANG NAMES clang++-14 clang++ REQUIRED)
+find_program(TAMRO_CLANG_C NAMES clang-14 clang REQUIRED)
+find_program(TAMRO_AS mipsel-linux-gnu-as REQUIRED)
+find_program(TAMRO_LD mipsel-linux-gnu-ld REQUIRED)
+find_program(TAMRO_OBJCOPY mipsel-linux-gnu-objcopy REQUIRED)
+find_program(TAMRO_NM mipsel-linux-gnu-nm REQUIRED)
+find_program(TAMRO_USER_CC mipsel-linux-gnu-gcc REQUIRED)
+execute_process(COMMAND ${TAMRO_CLANG} -print-resource-dir
+                OUTPUT_VARIABLE TAMRO_CLANG_RESOURCE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(TAMRO_KERNEL_CXXFLAGS
+    --target=mipsel-unknown-none-elf -march=mips2 -mabi=32 -msoft-float
+    -fno-pic -mno-abicalls -G0 -ffreestanding -fno-exceptions -fno-rtti
+    -fno-threadsafe-statics -fno-builtin -fno-stack-protector -fno-common
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -nostdinc -isystem ${TAMRO_CLANG_RESOURCE}/include
+    -std=c++20 -O2 -g -Wall -Wextra -Wno-unused-parameter
+    -Werror=return-type -Werror=implicit-fallthrough)
+set(TAMRO_KERNEL_ASFLAGS -march=vr4120 -mabi=32 -EL -G0 -mno-abicalls -msoft-float -g)
+execute_process(COMMAND ${TAMRO_USER_CC} -print-file-name=include
+                OUTPUT_VARIABLE TAMRO_USER_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(TAMRO_USER_CFLAGS
+    -march=mips1 -mabi=32 -msoft-float -mno-abicalls -fno-pic -static -nostdlib
+    -nostdinc -isystem ${TAMRO_USER_CC_INCLUDE} -ffreestanding -fno-builtin -G0 -O2 -Wall)
+
+# tamro_cross_objects(OUT_VAR TAG SOURCES... INCLUDES ... DEFINES ...)
+# Compiles each source for the handheld into ${CMAKE_CURRENT_BINARY_DIR}/TAG/.
+function(tamro_cross_objects out tag)
+  cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEFINES;FLAGS" ${ARGN})
+  set(incs)
+  foreach(i ${A_INCLUDES})
+    list(APPEND incs -I${i})
+  endforeach()
+  set(defs)
+  foreach(d ${A_DEFINES})
+    list(APPEND defs -D${d})
+  endforeach()
+  set(objs)
+  foreach(src ${A_SOURCES})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${tag}/${rel}.o)
+    get_filename_component(objdir ${obj} DIRECTORY)
+    get_filename_component(ext ${src} EXT)
+    if(ext STREQUAL ".S")
+      # Preprocess with clang (our headers), assemble with GNU as.
+      add_custom_command(OUTPUT ${obj}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
+        COMMAND ${TAMRO_CLANG_C} --target=mipsel-unknown-none-elf -E -P -x assembler-with-cpp
+                -nostdinc -D__ASSEMBLY__ ${incs} ${defs} -MD -MF ${obj}.d -MT ${obj}
+                ${src} -o ${obj}.s
+        COMMAND ${TAMRO_AS} ${TAMRO_KERNEL_ASFLAGS} ${obj}.s -o ${obj}
+        DEPENDS ${src} DEPFILE ${obj}.d
+        COMMENT "AS ${rel}" VERBATIM)
+    else()
+      add_custom_command(OUTPUT ${obj}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
+        COMMAND ${TAMRO_CLANG} ${TAMRO_KERNEL_CXXFLAGS} ${A_FLAGS} ${incs} ${defs}
+                -MD -MF ${obj}.d -MT ${obj} -c ${src} -o ${obj}
+        DEPENDS ${src} DEPFILE ${obj}.d
+        COMMENT "CXX ${rel}" VERBATIM)
+    endif()
+    list(APPEND objs ${obj})
+  endforeach()
+  set(${out} ${objs} PARENT_SCOPE)
+endfunction()
+
+# tamro_cross_link(TARGET OUTPUT SCRIPT OBJECTS...)
+function(tamro_cross_link target output script)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${TAMRO_LD} -EL -nostdlib -T ${script} -Map ${output}.map -o ${output} ${ARGN}
+    DEPENDS ${ARGN} ${script}
+    COMMENT "LD ${target}" VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
+
+# tamro_user_program(NAME SOURCES...): a static MIPS I ELF program linked with
+# the userland C library.
+function(tamro_user_program name)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${TAMRO_USER_CC} ${TAMRO_USER_CFLAGS}
+            -I${CMAKE_SOURCE_DIR}/userland/include
+            -T ${CMAKE_SOURCE_DIR}/userland/user.ld
+            -o ${out} ${ARGN} $<TARGET_PROPERTY:tamro_libc,TAMRO_ARCHIVE>
+    DEPENDS ${ARGN} tamro_libc ${CMAKE_SOURCE_DIR}/userland/user.ld
+    COMMENT "USER ${name}" VERBATIM)
+  add_custom_target(user_${name} ALL DEPENDS ${out})
+endfunction()

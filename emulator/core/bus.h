@@ -1,0 +1,65 @@
+// Physical address space of the handheld: RAM, the probe hole above it, and
+// memory-mapped units. The CPU core keeps its own fast path for RAM; everything
+// else comes through Bus::read/Bus::write.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class Mmio {
+public:
+    virtual ~Mmio() = default;
+    // size is 1, 2 or 4; pa is the full physical address.
+    virtual uint32_t read(uint32_t pa, unsigned size) = 0;
+    virtual void write(uint32_t pa, unsigned size, uint32_t value) = 0;
+};
+
+// Physical memory layout.
+constexpr uint32_t kMaxRam = 64u << 20;        // RAM and the probe hole end here
+constexpr uint32_t kIoMemBase = 0x10000000;    // I/O memory window (kseg1 0xB0000000)
+constexpr uint32_t kIoPortBase = 0x14000000;   // I/O port window (kseg1 0xB4000000)
+constexpr uint32_t kUnitBase = 0x0B000000;     // VR41xx units
+constexpr uint32_t kSerialBase = 0x0C000000;   // 16550 serial unit
+constexpr uint32_t kLcdBase = 0x0A200000;      // LCD frame buffer
+
+class Bus {
+public:
+    explicit Bus(uint32_t ram_bytes);
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    uint8_t* ram() { return ram_; }
+    uint32_t ram_size() const { return ram_size_; }
+
+    // Claims [base, base+size). Later maps win over earlier ones.
+    void map(uint32_t base, uint32_t size, Mmio* dev, std::string name);
+
+    // Non-RAM accesses (RAM is served too, for the slow path and the debugger).
+    // Return false when no region claims the address: a bus error.
+    bool read(uint32_t pa, unsigned size, uint32_t& value);
+    bool write(uint32_t pa, unsigned size, uint32_t value);
+
+    // Name of the region holding pa, or "" (diagnostics).
+    const char* region_name(uint32_t pa) const;
+
+    // Debugger/loader access to RAM only; false outside RAM.
+    bool peek(uint32_t pa, void* out, uint32_t len) const;
+    bool poke(uint32_t pa, const void* in, uint32_t len);
+
+private:
+    struct Region {
+        uint32_t base, size;
+        Mmio* dev;
+        std::string name;
+    };
+    const Region* find(uint32_t pa) const;
+    uint8_t* ram_;
+    uint32_t ram_size_;
+    std::vector<Region> regions_;
+    mutable const Region* last_ = nullptr;
+};
+
+}  // namespace emu

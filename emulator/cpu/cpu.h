@@ -1,0 +1,78 @@
+// VR4121-class core: MIPS III integer ISA run in 32-bit mode, VR41xx CP0 and
+// a 32-entry software-refilled TLB. No FPU.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "core/bus.h"
+#include "core/clock.h"
+
+namespace emu {
+
+// Why Cpu::run returned.
+enum class Stop {
+    Budget,     // reached the cycle limit given to run()
+    Yield,      // something asked the core to return (irq change, new event)
+    Standby,    // executed STANDBY/SUSPEND; no unmasked interrupt pending
+    Hibernate,  // executed HIBERNATE
+    Break,      // hit a debugger breakpoint or finished a single step
+    Reset,      // jumped to the reset vector 0xBFC00000
+    Fault,      // emulation cannot go on (see fault_message())
+};
+
+class Cpu {
+public:
+    Cpu(Bus& bus, Clock& clock);
+    ~Cpu();
+
+    // Register file (sign-extended 64-bit GPRs, as the core holds them).
+    uint64_t gpr[32] = {};
+    uint64_t hi = 0, lo = 0;
+    uint32_t pc = 0;
+
+    void reset();  // cold reset state: BEV=1, ERL=1, pc = 0xBFC00000
+
+    // Runs until clock.now >= until, or an earlier Stop. Keeps clock.now current.
+    Stop run(uint64_t until);
+    // Executes exactly one instruction (or takes one exception).
+    Stop step();
+
+    // Hardware interrupt inputs: ip is 2..6 (Cause.IP2..IP6); IP7 is the
+    // core's own Count/Compare timer.
+    void set_irq(int ip, bool level);
+    // Ask run() to return at the next instruction boundary (Stop::Yield).
+    void yield() { yield_ = true; }
+    // Earliest cycle at which the core itself raises an interrupt (Compare), or UINT64_MAX.
+    uint64_t next_internal_event() const;
+    // True when Status/Cause allow an interrupt to be taken or to end STANDBY.
+    bool interrupt_pending() const;
+    // Could any interrupt ever wake the core? (IE set or an IM bit set for a live line.)
+    bool interrupts_possible() const;
+
+    // CP0 access for the debugger and tests (register number 0..31).
+    uint32_t cp0(int reg) const;
+    void set_cp0(int reg, uint32_t value);
+
+    // Debugger: translate a virtual address without side effects.
+    bool translate_debug(uint32_t va, bool write, uint32_t& pa) const;
+    void add_breakpoint(uint32_t va);
+    void remove_breakpoint(uint32_t va);
+
+    // Statistics.
+    uint64_t instructions() const;
+    uint64_t standby_count = 0;
+    uint64_t exception_count = 0;
+    uint64_t tlb_refill_count = 0;
+
+    const std::string& fault_message() const { return fault_msg_; }
+
+    struct Impl;
+
+private:
+    Impl* impl_;
+    bool yield_ = false;
+    std::string fault_msg_;
+    friend struct Impl;
+};
+
+}  // namespace emu

@@ -1,0 +1,22 @@
+/* The user-side C library of the test programs. */
+#ifndef TAMRO_USER_H
+#define TAMRO_USER_H
+#include <stddef.h>
+
+long __syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6);
+extern int errno;
+
+void _exit(int status) __attribute__((noreturn));
+long write(int fd, const void* buf, size_t len);
+long read(int fd, void* buf, size_t len);
+
+size_t strlen(const char* s);
+int strcmp(const char* a, const char* b);
+void* memcpy(void* d, const void* s, size_t n);
+void* memset(void* d, int c, size_t n);
+int memcmp(const void* a, const void* b, size_t n);
+
+int puts(const char* s);
+int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif
