@@ -8,6 +8,7 @@ find_program(TAMRO_AS mipsel-linux-gnu-as REQUIRED)
 find_program(TAMRO_LD mipsel-linux-gnu-ld REQUIRED)
 find_program(TAMRO_OBJCOPY mipsel-linux-gnu-objcopy REQUIRED)
 find_program(TAMRO_NM mipsel-linux-gnu-nm REQUIRED)
+find_program(TAMRO_OBJDUMP mipsel-linux-gnu-objdump REQUIRED)
 find_program(TAMRO_USER_CC mipsel-linux-gnu-gcc REQUIRED)
 execute_process(COMMAND ${TAMRO_CLANG} -print-resource-dir
                 OUTPUT_VARIABLE TAMRO_CLANG_RESOURCE OUTPUT_STRIP_TRAILING_WHITESPACE)

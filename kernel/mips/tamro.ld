@@ -26,7 +26,13 @@ SECTIONS
   }
   _etext = .;
 
-  .rodata : { *(.rodata) *(.rodata.*) }
+  .rodata : {
+    *(.rodata) *(.rodata.*)
+    . = ALIGN(4);
+    __ktest_start = .;
+    KEEP(*(.ktest))
+    __ktest_end = .;
+  }
   __ksymtab : { __start___ksymtab = .; *(__ksymtab) __stop___ksymtab = .; }
   __kstrtab : { *(.kstrtab) }
 
