@@ -19,9 +19,9 @@ set(TAMRO_KERNEL_CXXFLAGS
     -fno-threadsafe-statics -fno-builtin -fno-stack-protector -fno-common
     -fno-asynchronous-unwind-tables -fno-unwind-tables
     -nostdinc -isystem ${TAMRO_CLANG_RESOURCE}/include
-    -std=c++20 -O2 -g -Wall -Wextra -Wno-unused-parameter
+    -std=c++20 -O2 -g -fomit-frame-pointer -Wall -Wextra -Wno-unused-parameter
     -Werror=return-type -Werror=implicit-fallthrough)
-set(TAMRO_KERNEL_ASFLAGS -march=vr4120 -mabi=32 -EL -G0 -mno-abicalls -msoft-float -g)
+set(TAMRO_KERNEL_ASFLAGS -march=vr4120 -mabi=32 -EL -G0 -msoft-float -g)
 execute_process(COMMAND ${TAMRO_USER_CC} -print-file-name=include
                 OUTPUT_VARIABLE TAMRO_USER_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(TAMRO_USER_CFLAGS
@@ -54,19 +54,41 @@ function(tamro_cross_objects out tag)
                 -nostdinc -D__ASSEMBLY__ ${incs} ${defs} -MD -MF ${obj}.d -MT ${obj}
                 ${src} -o ${obj}.s
         COMMAND ${TAMRO_AS} ${TAMRO_KERNEL_ASFLAGS} ${obj}.s -o ${obj}
-        DEPENDS ${src} DEPFILE ${obj}.d
+        DEPENDS ${src} ${TAMRO_ASM_DEPENDS} DEPFILE ${obj}.d
         COMMENT "AS ${rel}" VERBATIM)
     else()
       add_custom_command(OUTPUT ${obj}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
         COMMAND ${TAMRO_CLANG} ${TAMRO_KERNEL_CXXFLAGS} ${A_FLAGS} ${incs} ${defs}
                 -MD -MF ${obj}.d -MT ${obj} -c ${src} -o ${obj}
-        DEPENDS ${src} DEPFILE ${obj}.d
+        DEPENDS ${src} ${TAMRO_ASM_DEPENDS} DEPFILE ${obj}.d
         COMMENT "CXX ${rel}" VERBATIM)
     endif()
     list(APPEND objs ${obj})
   endforeach()
   set(${out} ${objs} PARENT_SCOPE)
+endfunction()
+
+# tamro_asm_offsets(SOURCE HEADER INCLUDES ...): compile SOURCE to assembly
+# and turn its "->NAME value" markers into the #defines of HEADER. Set
+# TAMRO_ASM_DEPENDS to HEADER before tamro_cross_objects so that every
+# object waits for it.
+function(tamro_asm_offsets src header)
+  cmake_parse_arguments(A "" "" "INCLUDES" ${ARGN})
+  set(incs)
+  foreach(i ${A_INCLUDES})
+    list(APPEND incs -I${i})
+  endforeach()
+  set(s ${header}.s)
+  add_custom_command(OUTPUT ${s}
+    COMMAND ${TAMRO_CLANG} ${TAMRO_KERNEL_CXXFLAGS} -Wno-invalid-offsetof ${incs}
+            -MD -MF ${s}.d -MT ${s} -S ${src} -o ${s}
+    DEPENDS ${src} DEPFILE ${s}.d
+    COMMENT "OFFSETS ${src}" VERBATIM)
+  add_custom_command(OUTPUT ${header}
+    COMMAND ${CMAKE_COMMAND} -DIN=${s} -DOUT=${header} -P ${CMAKE_SOURCE_DIR}/cmake/asm-offsets.cmake
+    DEPENDS ${s} ${CMAKE_SOURCE_DIR}/cmake/asm-offsets.cmake
+    COMMENT "GEN asm-offsets.h" VERBATIM)
 endfunction()
 
 # tamro_cross_link(TARGET OUTPUT SCRIPT OBJECTS...)

@@ -24,6 +24,14 @@ constexpr uint32_t kUnitBase = 0x0B000000;     // VR41xx units
 constexpr uint32_t kSerialBase = 0x0C000000;   // 16550 serial unit
 constexpr uint32_t kLcdBase = 0x0A200000;      // LCD frame buffer
 
+// Told about RAM written behind the CPU's back (loader, debugger, DMA), so
+// that code the core has decoded from it is dropped.
+class RamWatcher {
+public:
+    virtual ~RamWatcher() = default;
+    virtual void ram_written(uint32_t pa, uint32_t len) = 0;
+};
+
 class Bus {
 public:
     explicit Bus(uint32_t ram_bytes);
@@ -49,6 +57,13 @@ public:
     bool peek(uint32_t pa, void* out, uint32_t len) const;
     bool poke(uint32_t pa, const void* in, uint32_t len);
 
+    // A device that writes RAM through ram() directly (DMA) calls this
+    // afterwards. poke() and write() do it themselves.
+    void ram_written(uint32_t pa, uint32_t len) {
+        if (watcher_) watcher_->ram_written(pa, len);
+    }
+    void set_ram_watcher(RamWatcher* w) { watcher_ = w; }
+
 private:
     struct Region {
         uint32_t base, size;
@@ -60,6 +75,7 @@ private:
     uint32_t ram_size_;
     std::vector<Region> regions_;
     mutable const Region* last_ = nullptr;
+    RamWatcher* watcher_ = nullptr;
 };
 
 }  // namespace emu

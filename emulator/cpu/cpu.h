@@ -1,6 +1,7 @@
 // VR4121-class core: MIPS III integer ISA run in 32-bit mode, VR41xx CP0 and
 // a 32-entry software-refilled TLB. No FPU.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -66,11 +67,19 @@ public:
 
     const std::string& fault_message() const { return fault_msg_; }
 
+    // A data access that no region claims: false (default) ends run() with
+    // Stop::Fault; true raises a bus error exception (DBE/IBE) instead.
+    bool bus_error_raises = false;
+
+    // Drop decoded code for RAM changed behind the core. Bus::poke/write and
+    // Bus::ram_written already do this; the core's own stores are tracked.
+    void invalidate_code(uint32_t pa, uint32_t len);
+
     struct Impl;
 
 private:
     Impl* impl_;
-    bool yield_ = false;
+    std::atomic<bool> yield_{false};
     std::string fault_msg_;
     friend struct Impl;
 };

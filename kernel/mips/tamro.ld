@@ -51,14 +51,15 @@ SECTIONS
   .text.init : { *(.text.init) }
   .data.init : { *(.data.init) }
   . = ALIGN(16);
+  /* One input section per table slot (".setup.init.NN"), in slot order. */
   .setup.init : {
     __setup_start = .;
-    *(.setup.init)
+    KEEP(*(SORT_BY_NAME(.setup.init.*)))
     __setup_end = .;
   }
   .initcall.init : {
     __initcall_start = .;
-    *(.initcall.init)
+    KEEP(*(SORT_BY_NAME(.initcall.init.*)))
     __initcall_end = .;
   }
   . = ALIGN(4096);

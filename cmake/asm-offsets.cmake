@@ -1,0 +1,17 @@
+# cmake -DIN=asm-offsets.s -DOUT=asm-offsets.h -P asm-offsets.cmake
+# Turns the "->NAME value" markers of the compiled offsets file into defines.
+file(STRINGS ${IN} lines REGEX "->")
+set(text "/* Generated from kernel/mips/asm-offsets.cpp; do not edit. */\n#ifndef _GENERATED_ASM_OFFSETS_H\n#define _GENERATED_ASM_OFFSETS_H\n")
+foreach(l ${lines})
+  if(l MATCHES "->([A-Za-z0-9_]+) (-?[0-9]+)")
+    string(APPEND text "#define ${CMAKE_MATCH_1} ${CMAKE_MATCH_2}\n")
+  endif()
+endforeach()
+string(APPEND text "#endif\n")
+set(old "")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()

@@ -1,0 +1,189 @@
+// Runs the benchmark workload image on our core and on gxemul and compares
+// instruction rates phase by phase. Phases are delimited by "BENCH <name>"
+// lines on the serial unit; both runs are timed between those lines, and the
+// instruction counts come from our core (same image, same path).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/clock.h"
+#include "cpu/cpu.h"
+
+namespace {
+
+using Wall = std::chrono::steady_clock;
+
+struct Mark {
+    std::string line;
+    uint64_t insns;
+    Wall::time_point t;
+};
+
+// Just enough 16550 for polled output: THR always empty.
+class MiniUart : public emu::Mmio {
+public:
+    MiniUart(emu::Clock& clk) : clock_(clk) {}
+    uint32_t read(uint32_t pa, unsigned) override { return (pa & 7) == 5 ? 0x60 : 0; }
+    void write(uint32_t pa, unsigned, uint32_t v) override {
+        if ((pa & 7) != 0) return;
+        if (char(v) == '\n') {
+            marks.push_back(Mark{cur_, clock_.now, Wall::now()});
+            cur_.clear();
+        } else {
+            cur_ += char(v);
+        }
+    }
+    std::vector<Mark> marks;
+
+private:
+    emu::Clock& clock_;
+    std::string cur_;
+};
+
+bool load_elf(const std::string& path, emu::Bus& bus, uint32_t& entry) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), {});
+    auto u16 = [&](size_t o) { return uint32_t(d[o] | d[o + 1] << 8); };
+    auto u32 = [&](size_t o) { return uint32_t(d[o] | d[o + 1] << 8 | d[o + 2] << 16 | uint32_t(d[o + 3]) << 24); };
+    if (d.size() < 52 || std::memcmp(d.data(), "\177ELF\1\1", 6) != 0) return false;
+    entry = u32(24);
+    const uint32_t phoff = u32(28), phent = u16(42), phnum = u16(44);
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const size_t p = phoff + size_t(i) * phent;
+        if (p + 32 > d.size()) return false;
+        if (u32(p) != 1) continue;  // PT_LOAD
+        const uint32_t off = u32(p + 4), va = u32(p + 8), filesz = u32(p + 16);
+        if (size_t(off) + filesz > d.size()) return false;
+        if (!bus.poke(va & 0x1FFFFFFF, d.data() + off, filesz)) return false;
+    }
+    return true;
+}
+
+bool run_ours(const std::string& image, std::vector<Mark>& marks, uint64_t& total) {
+    emu::Bus bus(16u << 20);
+    emu::Clock clock(73728000);
+    MiniUart uart(clock);
+    bus.map(emu::kSerialBase, 8, &uart, "serial");
+    emu::Cpu cpu(bus, clock);
+    uint32_t entry;
+    if (!load_elf(image, bus, entry)) {
+        std::fprintf(stderr, "bench: cannot load %s\n", image.c_str());
+        return false;
+    }
+    cpu.pc = entry;
+    cpu.set_cp0(12, 0x10000000);
+    for (;;) {
+        emu::Stop s = cpu.run(UINT64_MAX);
+        if (s == emu::Stop::Hibernate) break;
+        if (s == emu::Stop::Fault) {
+            std::fprintf(stderr, "bench: our core faulted: %s\n", cpu.fault_message().c_str());
+            return false;
+        }
+        if (s == emu::Stop::Reset) {
+            std::fprintf(stderr, "bench: reset\n");
+            return false;
+        }
+    }
+    marks = uart.marks;
+    total = cpu.instructions();
+    return true;
+}
+
+// gxemul with stdin kept open (it stops when stdin closes) and stdout line
+// buffered through stdbuf.
+bool run_gxemul(const std::string& image, std::vector<Mark>& marks) {
+    int in[2], out[2];
+    if (pipe(in) || pipe(out)) return false;
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 2);
+        close(in[1]);
+        close(out[0]);
+        execlp("stdbuf", "stdbuf", "-oL", "gxemul", "-q", "-E", "hpcmips", "-e", "z50", image.c_str(),
+               (char*)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) {
+        auto t = Wall::now();
+        std::string l(buf);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        if (l.rfind("BENCH ", 0) != 0) continue;
+        marks.push_back(Mark{l, 0, t});
+        if (l == "BENCH end") break;
+    }
+    kill(pid, SIGTERM);
+    close(in[1]);
+    std::fclose(f);
+    waitpid(pid, nullptr, 0);
+    return !marks.empty() && marks.back().line == "BENCH end";
+}
+
+double secs(Wall::time_point a, Wall::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s workload.elf [--no-gxemul]\n", argv[0]);
+        return 2;
+    }
+    const std::string image = argv[1];
+    const bool want_gx = !(argc > 2 && std::strcmp(argv[2], "--no-gxemul") == 0);
+
+    std::vector<Mark> ours, gx;
+    uint64_t total = 0;
+    if (!run_ours(image, ours, total)) return 1;
+    bool have_gx = want_gx && run_gxemul(image, gx);
+    if (want_gx && !have_gx) std::fprintf(stderr, "bench: gxemul run failed; showing our figures only\n");
+    if (have_gx && gx.size() != ours.size()) {
+        std::fprintf(stderr, "bench: gxemul printed %zu markers, we printed %zu\n", gx.size(), ours.size());
+        have_gx = false;
+    }
+
+    std::printf("%-8s %12s %12s %12s %8s\n", "phase", "insns", "ours M/s", "gxemul M/s", "ratio");
+    uint64_t ins_all = 0;
+    double t_ours = 0, t_gx = 0;
+    for (size_t i = 0; i + 1 < ours.size(); ++i) {
+        const uint64_t n = ours[i + 1].insns - ours[i].insns;
+        const double to = secs(ours[i].t, ours[i + 1].t);
+        ins_all += n;
+        t_ours += to;
+        const std::string name = ours[i].line.substr(6);
+        if (have_gx) {
+            const double tg = secs(gx[i].t, gx[i + 1].t);
+            t_gx += tg;
+            std::printf("%-8s %12llu %12.1f %12.1f %7.2fx\n", name.c_str(), (unsigned long long)n,
+                        n / to / 1e6, n / tg / 1e6, tg / to);
+        } else {
+            std::printf("%-8s %12llu %12.1f %12s %8s\n", name.c_str(), (unsigned long long)n,
+                        n / to / 1e6, "-", "-");
+        }
+    }
+    if (have_gx)
+        std::printf("%-8s %12llu %12.1f %12.1f %7.2fx\n", "total", (unsigned long long)ins_all,
+                    ins_all / t_ours / 1e6, ins_all / t_gx / 1e6, t_gx / t_ours);
+    else
+        std::printf("%-8s %12llu %12.1f\n", "total", (unsigned long long)ins_all, ins_all / t_ours / 1e6);
+    std::printf("(our core executed %llu instructions in all)\n", (unsigned long long)total);
+    return 0;
+}

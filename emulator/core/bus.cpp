@@ -1,0 +1,103 @@
+#include "core/bus.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace emu {
+
+Bus::Bus(uint32_t ram_bytes) {
+    if (ram_bytes > kMaxRam) ram_bytes = kMaxRam;
+    ram_bytes = (ram_bytes + 4095) & ~4095u;
+    ram_size_ = ram_bytes;
+    // calloc: untouched RAM costs no host memory and reads as zero.
+    ram_ = static_cast<uint8_t*>(std::calloc(ram_bytes ? ram_bytes : 4096, 1));
+    if (!ram_) throw std::bad_alloc();
+}
+
+Bus::~Bus() { std::free(ram_); }
+
+void Bus::map(uint32_t base, uint32_t size, Mmio* dev, std::string name) {
+    regions_.push_back(Region{base, size, dev, std::move(name)});
+    last_ = nullptr;
+}
+
+const Bus::Region* Bus::find(uint32_t pa) const {
+    if (last_ && pa - last_->base < last_->size) return last_;
+    for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
+        if (pa - it->base < it->size) {
+            last_ = &*it;
+            return last_;
+        }
+    }
+    return nullptr;
+}
+
+static uint32_t load_le(const uint8_t* p, unsigned size) {
+    switch (size) {
+    case 1: return p[0];
+    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+    default: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    }
+}
+
+static void store_le(uint8_t* p, unsigned size, uint32_t v) {
+    switch (size) {
+    case 1: p[0] = uint8_t(v); break;
+    case 2: { uint16_t h = uint16_t(v); std::memcpy(p, &h, 2); break; }
+    default: std::memcpy(p, &v, 4); break;
+    }
+}
+
+bool Bus::read(uint32_t pa, unsigned size, uint32_t& value) {
+    if (pa < ram_size_ && ram_size_ - pa >= size) {
+        value = load_le(ram_ + pa, size);
+        return true;
+    }
+    if (const Region* r = find(pa)) {
+        value = r->dev->read(pa, size);
+        return true;
+    }
+    // Nothing answers between the end of RAM and 64 MB: the memory sizer
+    // must see neither its own pattern nor a fault there.
+    if (pa < kMaxRam) {
+        value = 0;
+        return true;
+    }
+    return false;
+}
+
+bool Bus::write(uint32_t pa, unsigned size, uint32_t value) {
+    if (pa < ram_size_ && ram_size_ - pa >= size) {
+        store_le(ram_ + pa, size, value);
+        ram_written(pa, size);
+        return true;
+    }
+    if (const Region* r = find(pa)) {
+        r->dev->write(pa, size, value);
+        return true;
+    }
+    return pa < kMaxRam;
+}
+
+const char* Bus::region_name(uint32_t pa) const {
+    if (pa < ram_size_) return "ram";
+    if (const Region* r = find(pa)) return r->name.c_str();
+    if (pa < kMaxRam) return "(above ram)";
+    return "";
+}
+
+bool Bus::peek(uint32_t pa, void* out, uint32_t len) const {
+    if (pa > ram_size_ || ram_size_ - pa < len) return false;
+    std::memcpy(out, ram_ + pa, len);
+    return true;
+}
+
+bool Bus::poke(uint32_t pa, const void* in, uint32_t len) {
+    if (pa > ram_size_ || ram_size_ - pa < len) return false;
+    std::memcpy(ram_ + pa, in, len);
+    ram_written(pa, len);
+    return true;
+}
+
+}  // namespace emu

@@ -1,0 +1,57 @@
+#include "core/clock.h"
+
+namespace emu {
+
+int Clock::add_event(Handler h) {
+    events_.push_back(Event{std::move(h), UINT64_MAX});
+    return int(events_.size()) - 1;
+}
+
+void Clock::schedule(int id, uint64_t when) {
+    if (id < 0 || size_t(id) >= events_.size()) return;
+    events_[id].when = when;
+    if (when < next_) next_ = when;
+    else recompute();
+}
+
+void Clock::cancel(int id) {
+    if (id < 0 || size_t(id) >= events_.size()) return;
+    uint64_t old = events_[id].when;
+    events_[id].when = UINT64_MAX;
+    if (old == next_) recompute();
+}
+
+bool Clock::pending(int id) const {
+    return id >= 0 && size_t(id) < events_.size() && events_[id].when != UINT64_MAX;
+}
+
+void Clock::recompute() {
+    uint64_t n = UINT64_MAX;
+    for (const Event& e : events_)
+        if (e.when < n) n = e.when;
+    next_ = n;
+}
+
+void Clock::fire_due() {
+    // One at a time: a handler may reschedule itself or others.
+    while (next_ <= now) {
+        size_t best = 0;
+        uint64_t w = UINT64_MAX;
+        for (size_t i = 0; i < events_.size(); ++i) {
+            if (events_[i].when < w) {
+                w = events_[i].when;
+                best = i;
+            }
+        }
+        if (w > now) {
+            next_ = w;
+            break;
+        }
+        events_[best].when = UINT64_MAX;
+        recompute();
+        Handler fn = events_[best].fn;  // the vector may grow under it
+        if (fn) fn();
+    }
+}
+
+}  // namespace emu

@@ -1,0 +1,1131 @@
+// The core is a threaded interpreter over decoded 4 KB physical pages. Each
+// page holds one decoded op per word, a second copy of every op for use in a
+// branch delay slot (so neither copy tests for "am I in a delay slot"), and
+// three fixed trailer ops that leave the page. Ops are decoded lazily and
+// reset when the RAM under them is written. Loads, stores and fetches go
+// through a small direct-mapped cache of virtual page -> host address per
+// privilege mode, tagged with the ASID and built so that one compare also
+// rejects misaligned addresses.
+#include "cpu/cpu.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cpu/op_list.h"
+
+namespace emu {
+
+namespace {
+
+using u8a = uint8_t __attribute__((may_alias));
+using u16a = uint16_t __attribute__((may_alias));
+using u32a = uint32_t __attribute__((may_alias));
+using u64a = uint64_t __attribute__((may_alias));
+
+constexpr uint32_t kResetVector = 0xBFC00000;
+constexpr int kSoftBits = 10;
+constexpr uint32_t kSoftMask = (1u << kSoftBits) - 1;
+constexpr uint32_t kSoftEmpty = 0xFFFFFFFF;  // never equals a lookup key (bit 11)
+constexpr uint64_t kChunk = 1u << 20;         // longest stretch without looking around
+
+// Decoded page layout.
+constexpr int kPageEnd = 1024;    // falls off the page: continue at +4096
+constexpr int kPageEnd2 = 1025;   // not-taken branch in the last word: +4100
+constexpr int kDsBase = 1026;     // delay-slot copies of words 0..1023
+constexpr int kCrossDs = kDsBase + 1024;  // delay slot lies in the next page
+constexpr int kOpsPerPage = kCrossDs + 1;
+constexpr size_t kPageAlign = 1u << 16;
+
+// CP0 register numbers.
+enum {
+    kIndex = 0, kRandom = 1, kEntryLo0 = 2, kEntryLo1 = 3, kContext = 4,
+    kPageMask = 5, kWired = 6, kBadVAddr = 8, kCount = 9, kEntryHi = 10,
+    kCompare = 11, kStatus = 12, kCause = 13, kEPC = 14, kPRId = 15,
+    kConfig = 16, kLLAddr = 17, kWatchLo = 18, kWatchHi = 19, kTagLo = 28,
+    kTagHi = 29, kErrorEPC = 30,
+};
+
+enum {
+    kExcInt = 0, kExcMod = 1, kExcTLBL = 2, kExcTLBS = 3, kExcAdEL = 4,
+    kExcAdES = 5, kExcIBE = 6, kExcDBE = 7, kExcSys = 8, kExcBp = 9,
+    kExcRI = 10, kExcCpU = 11, kExcOv = 12, kExcTr = 13,
+};
+
+constexpr uint32_t kStIE = 1, kStEXL = 2, kStERL = 4, kStUX = 0x20, kStSX = 0x40;
+constexpr uint32_t kStBEV = 1u << 22, kStCU0 = 1u << 28;
+
+enum Mode { kKernel = 0, kSuper = 1, kUser = 2, kKernelErl = 3 };
+enum Access { kLoad = 0, kStore = 1, kFetch = 2 };
+
+enum OpId {
+#define EMU_ENUM(n) K_##n,
+    EMU_OP_LIST(EMU_ENUM) EMU_BR_LIST(EMU_ENUM)
+#undef EMU_ENUM
+    kNumOps
+};
+
+struct Op {
+    const void* h;
+    uint8_t rs, rt, rd, sa;
+    int32_t imm;
+};
+
+struct DPage {
+    Op ops[kOpsPerPage];  // first: the page is found from an op pointer
+    uint32_t pa;
+    bool code = false;  // holds decoded ops; no fast write path may reach it
+    uint32_t writes = 0;
+};
+
+struct SoftEnt {
+    uint32_t tag;
+    uintptr_t add;  // host address minus virtual page (data), DPage* (code)
+};
+
+struct SoftTabs {
+    SoftEnt r[1u << kSoftBits], w[1u << kSoftBits], x[1u << kSoftBits];
+};
+
+struct TlbEntry {
+    uint32_t mask = 0, vpn2 = 0x80000000, lo0 = 0, lo1 = 0;
+    uint32_t cmp = ~0x7FFu, sel = 0x400;
+    uint8_t asid = 0;
+    bool g = false;
+};
+
+inline uint64_t sx32(uint64_t v) { return uint64_t(int64_t(int32_t(uint32_t(v)))); }
+
+}  // namespace
+
+struct Cpu::Impl final : RamWatcher {
+    Cpu& c;
+    Bus& bus;
+    Clock& clock;
+    uint8_t* ram_;
+    uint32_t ram_size_;
+
+    uint32_t cp0_[32] = {};
+    uint32_t count_off_ = 0;
+    uint64_t compare_cycle_ = UINT64_MAX;
+    TlbEntry tlb_[32];
+
+    // Derived from Status/EntryHi at every run-loop boundary.
+    int mode_ = kKernel;
+    uint32_t akey_ = 0;
+    bool allow64_ = true, cp0ok_ = true;
+
+    SoftTabs* tabs_;  // [4] modes
+    std::vector<DPage*> pages_;
+
+    // Pending exception, filled by whoever detects it.
+    int exc_code_ = 0, exc_ce_ = 0;
+    bool exc_badva_ = false, exc_tlb_ = false, exc_refill_ = false;
+    uint32_t exc_va_ = 0;
+    int nested_ = 0;
+
+    // A run ended between a branch and its delay slot (pc is the slot).
+    bool in_ds_ = false;
+    uint32_t ds_resume_pc_ = 0, ds_target_ = 0;
+
+    int stop_req_ = -1;
+    bool need_bnd_ = false;
+    // Run-loop state the handlers rarely need.
+    uint64_t end_ = 0;     // cycle at which the current stretch ends
+    uint32_t vbase_ = 0;   // virtual base of the page being run
+    uint64_t insns_ = 0;
+
+    std::vector<uint32_t> bps_;
+    bool bp_resume_ = false;
+    uint32_t bp_resume_pc_ = 0;
+
+    const void* const* lab_n_ = nullptr;
+    const void* const* lab_d_ = nullptr;
+    const void* lab_fixed_[3] = {};
+
+    Impl(Cpu& cpu, Bus& b, Clock& clk)
+        : c(cpu), bus(b), clock(clk), ram_(b.ram()), ram_size_(b.ram_size()) {
+        tabs_ = new SoftTabs[4];
+        pages_.assign(ram_size_ >> 12, nullptr);
+        flush_all();
+        bus.set_ram_watcher(this);
+    }
+    ~Impl() override {
+        bus.set_ram_watcher(nullptr);
+        for (DPage* p : pages_) {
+            if (!p) continue;
+            p->~DPage();
+            std::free(p);
+        }
+        delete[] tabs_;
+    }
+
+    // ---- soft TLB ----
+    void flush_all() {
+        for (int m = 0; m < 4; ++m) {
+            for (auto& e : tabs_[m].r) e.tag = kSoftEmpty;
+            for (auto& e : tabs_[m].w) e.tag = kSoftEmpty;
+            for (auto& e : tabs_[m].x) e.tag = kSoftEmpty;
+        }
+    }
+    void flush_writes() {
+        for (int m = 0; m < 4; ++m)
+            for (auto& e : tabs_[m].w) e.tag = kSoftEmpty;
+    }
+    void flush_vpage(uint32_t vp) {
+        const uint32_t i = (vp >> 12) & kSoftMask;
+        for (int m = 0; m < 4; ++m) {
+            SoftEnt* t[3] = {&tabs_[m].r[i], &tabs_[m].w[i], &tabs_[m].x[i]};
+            for (SoftEnt* e : t)
+                if (e->tag != kSoftEmpty && (e->tag & ~0xFFFu) == vp) e->tag = kSoftEmpty;
+        }
+    }
+    void flush_tlb_range(const TlbEntry& e) {
+        // Entries parked in kseg0/kseg1 never translate anything.
+        if (e.vpn2 >= 0x80000000u && e.vpn2 < 0xC0000000u) return;
+        const uint32_t size = (e.mask | 0x7FF) + 1;
+        const uint32_t start = e.vpn2 & ~0xFFFu;
+        const uint32_t n = size <= 0x1000 ? 1 : size >> 12;
+        for (uint32_t k = 0; k < n && k < 1024; ++k) flush_vpage(start + (k << 12));
+    }
+    void fill(SoftEnt* tab, uint32_t va, uint32_t pa) {
+        SoftEnt& e = tab[(va >> 12) & kSoftMask];
+        e.tag = (va & ~0xFFFu) | akey_;
+        e.add = uintptr_t(ram_ + (pa & ~0xFFFu)) - uintptr_t(va & ~0xFFFu);
+    }
+
+    // ---- decoded pages ----
+    DPage* page_for(uint32_t ppn) {
+        DPage*& p = pages_[ppn];
+        if (!p) {
+            // 64 KB alignment lets the interpreter find the page from any op.
+            void* mem = std::aligned_alloc(kPageAlign, (sizeof(DPage) + kPageAlign - 1) & ~(kPageAlign - 1));
+            if (!mem) throw std::bad_alloc();
+            p = new (mem) DPage;
+            p->pa = ppn << 12;
+            for (int i = 0; i < 1024; ++i) {
+                p->ops[i].h = lab_n_[K_decode_me];
+                p->ops[kDsBase + i].h = lab_d_[K_decode_me];
+            }
+            p->ops[kPageEnd].h = lab_fixed_[0];
+            p->ops[kPageEnd2].h = lab_fixed_[1];
+            p->ops[kCrossDs].h = lab_fixed_[2];
+        }
+        return p;
+    }
+    void promote(DPage* p) {
+        p->code = true;
+        p->writes = 0;
+        flush_writes();
+    }
+    void demote(DPage* p) {
+        for (int i = 0; i < 1024; ++i) {
+            p->ops[i].h = lab_n_[K_decode_me];
+            p->ops[kDsBase + i].h = lab_d_[K_decode_me];
+        }
+        p->code = false;
+        p->writes = 0;
+    }
+    // RAM under decoded code changed: re-decode those words when next run.
+    // A page written often is handed back to the fast write path.
+    void code_written(DPage* p, uint32_t pa, uint32_t len) {
+        if (len >= 1024 || ++p->writes > 64) {
+            demote(p);
+            return;
+        }
+        const uint32_t first = (pa & 0xFFF) >> 2, last = ((pa & 0xFFF) + len - 1) >> 2;
+        for (uint32_t i = first; i <= last && i < 1024; ++i) {
+            p->ops[i].h = lab_n_[K_decode_me];
+            p->ops[kDsBase + i].h = lab_d_[K_decode_me];
+        }
+    }
+    void ram_written(uint32_t pa, uint32_t len) override {
+        if (!len || pa >= ram_size_) return;
+        if (len > ram_size_ - pa) len = ram_size_ - pa;
+        uint32_t end = pa + len;
+        while (pa < end) {
+            uint32_t pend = std::min(end, (pa & ~0xFFFu) + 0x1000);
+            DPage* p = pages_[pa >> 12];
+            if (p && p->code) code_written(p, pa, pend - pa);
+            pa = pend;
+        }
+    }
+
+    int decode(uint32_t w, uint32_t idx, Op& o);
+
+    // ---- exceptions ----
+    void set_exc(int code, int ce = 0) {
+        exc_code_ = code;
+        exc_ce_ = ce;
+        exc_badva_ = exc_tlb_ = exc_refill_ = false;
+    }
+    void addr_exc(int code, uint32_t va) {
+        set_exc(code);
+        exc_badva_ = true;
+        exc_va_ = va;
+    }
+    void tlb_exc(int code, uint32_t va, bool refill) {
+        addr_exc(code, va);
+        exc_tlb_ = true;
+        exc_refill_ = refill;
+    }
+    uint32_t take_exception(uint32_t epc, bool bd);
+    uint32_t do_eret() {
+        uint32_t& st = cp0_[kStatus];
+        nested_ = 0;
+        if (st & kStERL) {
+            st &= ~kStERL;
+            return cp0_[kErrorEPC];
+        }
+        st &= ~kStEXL;
+        return cp0_[kEPC];
+    }
+
+    // ---- translation ----
+    bool tlb_translate(uint32_t va, int acc, uint32_t& pa, bool& big, bool probe_only) {
+        const uint8_t asid = uint8_t(cp0_[kEntryHi]);
+        for (const TlbEntry& e : tlb_) {
+            if ((va & e.cmp) != e.vpn2 || !(e.g || e.asid == asid)) continue;
+            const uint32_t lo = (va & e.sel) ? e.lo1 : e.lo0;
+            if (!(lo & 2)) {
+                if (!probe_only) tlb_exc(acc == kStore ? kExcTLBS : kExcTLBL, va, false);
+                return false;
+            }
+            if (acc == kStore && !(lo & 4)) {
+                if (!probe_only) tlb_exc(kExcMod, va, false);
+                return false;
+            }
+            const uint32_t off = e.sel - 1;
+            pa = (uint32_t(((lo >> 6) & 0x7FFFFF) << 10) & ~off) | (va & off);
+            big = e.sel >= 0x1000;
+            return true;
+        }
+        if (!probe_only) tlb_exc(acc == kStore ? kExcTLBS : kExcTLBL, va, true);
+        return false;
+    }
+    bool translate(uint32_t va, int acc, uint32_t& pa, bool& big) {
+        big = true;
+        if (va < 0x80000000u) {
+            if (mode_ == kKernelErl) {
+                pa = va;
+                return true;
+            }
+            return tlb_translate(va, acc, pa, big, false);
+        }
+        if (mode_ == kUser || (mode_ == kSuper && (va < 0xC0000000u || va >= 0xE0000000u))) {
+            addr_exc(acc == kStore ? kExcAdES : kExcAdEL, va);
+            return false;
+        }
+        if (va < 0xC0000000u) {
+            pa = va & 0x1FFFFFFF;
+            return true;
+        }
+        return tlb_translate(va, acc, pa, big, false);
+    }
+
+    // ---- slow paths: 0 done, 1 exception pending, 2 fault ----
+    int fault(const char* what, uint32_t va, uint32_t pa, uint32_t pc) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "bus error: %s physical 0x%08" PRIx32 " (virtual 0x%08" PRIx32
+                      ") at pc 0x%08" PRIx32 ": no device there",
+                      what, pa, va, pc);
+        c.fault_msg_ = buf;
+        return 2;
+    }
+    int dev_read(uint32_t va, uint32_t pa, unsigned size, uint64_t& out, uint32_t pc, uint64_t now) {
+        clock.now = now;
+        need_bnd_ = true;
+        uint32_t v = 0, v2 = 0;
+        bool ok = size == 8 ? bus.read(pa, 4, v) && bus.read(pa + 4, 4, v2) : bus.read(pa, size, v);
+        if (!ok) {
+            if (c.bus_error_raises) {
+                set_exc(kExcDBE);
+                return 1;
+            }
+            return fault("data read of", va, pa, pc);
+        }
+        out = size == 8 ? (uint64_t(v2) << 32 | v) : v;
+        return 0;
+    }
+    int dev_write(uint32_t va, uint32_t pa, unsigned size, uint64_t v, uint32_t pc, uint64_t now) {
+        clock.now = now;
+        need_bnd_ = true;
+        bool ok = size == 8 ? bus.write(pa, 4, uint32_t(v)) && bus.write(pa + 4, 4, uint32_t(v >> 32))
+                            : bus.write(pa, size, uint32_t(v));
+        if (!ok) {
+            if (c.bus_error_raises) {
+                set_exc(kExcDBE);
+                return 1;
+            }
+            return fault("data write to", va, pa, pc);
+        }
+        return 0;
+    }
+    int load_slow(uint32_t va, unsigned size, uint64_t& out, uint32_t pc, uint64_t now) {
+        if (va & (size - 1)) {
+            addr_exc(kExcAdEL, va);
+            return 1;
+        }
+        uint32_t pa;
+        bool big;
+        if (!translate(va, kLoad, pa, big)) return 1;
+        if (pa < ram_size_) {
+            uint64_t v = 0;
+            std::memcpy(&v, ram_ + pa, size);
+            out = v;
+            if (big) fill(tabs_[mode_].r, va, pa);
+            return 0;
+        }
+        return dev_read(va, pa, size, out, pc, now);
+    }
+    void ram_store(uint32_t va, uint32_t pa, bool big, const void* src, unsigned size) {
+        std::memcpy(ram_ + pa, src, size);
+        DPage* p = pages_[pa >> 12];
+        if (p && p->code)
+            code_written(p, pa, size);
+        else if (big)
+            fill(tabs_[mode_].w, va, pa);
+    }
+    int store_slow(uint32_t va, unsigned size, uint64_t v, uint32_t pc, uint64_t now) {
+        if (va & (size - 1)) {
+            addr_exc(kExcAdES, va);
+            return 1;
+        }
+        uint32_t pa;
+        bool big;
+        if (!translate(va, kStore, pa, big)) return 1;
+        if (pa < ram_size_) {
+            ram_store(va, pa, big, &v, size);
+            return 0;
+        }
+        return dev_write(va, pa, size, v, pc, now);
+    }
+    // lwl/lwr/ldl/ldr: the aligned unit holding va, no alignment check.
+    int load_part_slow(uint32_t va, unsigned size, uint64_t& out, uint32_t pc, uint64_t now) {
+        uint32_t pa;
+        bool big;
+        if (!translate(va, kLoad, pa, big)) return 1;
+        pa &= ~(size - 1);
+        if (pa < ram_size_) {
+            uint64_t v = 0;
+            std::memcpy(&v, ram_ + pa, size);
+            out = v;
+            if (big) fill(tabs_[mode_].r, va, pa);
+            return 0;
+        }
+        return dev_read(va, pa, size, out, pc, now);
+    }
+    // swl/swr/sdl/sdr: merge val under mask into the aligned unit holding va.
+    int rmw_slow(uint32_t va, unsigned size, uint64_t val, uint64_t mask, uint32_t pc, uint64_t now) {
+        uint32_t pa;
+        bool big;
+        if (!translate(va, kStore, pa, big)) return 1;
+        pa &= ~(size - 1);
+        const uint32_t al = va & ~(size - 1);
+        uint64_t old = 0;
+        if (pa < ram_size_) {
+            std::memcpy(&old, ram_ + pa, size);
+            uint64_t nv = (old & ~mask) | (val & mask);
+            ram_store(al, pa, big, &nv, size);
+            return 0;
+        }
+        int s = dev_read(al, pa, size, old, pc, now);
+        if (s) return s;
+        return dev_write(al, pa, size, (old & ~mask) | (val & mask), pc, now);
+    }
+    // Finds the decoded page for an instruction address.
+    int fetch_page(uint32_t pc, DPage*& out) {
+        if (pc & 3) {
+            addr_exc(kExcAdEL, pc);
+            return 1;
+        }
+        uint32_t pa;
+        bool big;
+        if (!translate(pc, kFetch, pa, big)) return 1;
+        if (pa >= ram_size_) {
+            if (c.bus_error_raises) {
+                set_exc(kExcIBE);
+                return 1;
+            }
+            char buf[160];
+            std::snprintf(buf, sizeof buf,
+                          "instruction fetch from physical 0x%08" PRIx32 " (virtual 0x%08" PRIx32
+                          "): not RAM",
+                          pa, pc);
+            c.fault_msg_ = buf;
+            return 2;
+        }
+        out = page_for(pa >> 12);
+        if (big) {
+            SoftEnt& e = tabs_[mode_].x[(pc >> 12) & kSoftMask];
+            e.tag = (pc & ~0xFFFu) | akey_;
+            e.add = uintptr_t(out);
+        }
+        return 0;
+    }
+
+    // ---- CP0 ----
+    uint32_t count(uint64_t now) const { return count_off_ + uint32_t(now >> 1); }
+    void recompute_compare(uint64_t now) {
+        const uint32_t d = cp0_[kCompare] - count(now);
+        const uint64_t dd = d ? d : (1ull << 32);
+        compare_cycle_ = ((now >> 1) + dd) << 1;
+    }
+    uint32_t cp0_read(int reg, uint64_t now) const {
+        switch (reg) {
+        case kCount: return count(now);
+        default: return cp0_[reg];
+        }
+    }
+    void cp0_write(int reg, uint32_t v, uint64_t now) {
+        switch (reg) {
+        case kIndex: cp0_[kIndex] = v & 31; break;
+        case kEntryLo0:
+        case kEntryLo1: cp0_[reg] = v & 0x1FFFFFFF; break;
+        case kContext: cp0_[kContext] = (cp0_[kContext] & 0x01FFFFFF) | (v & 0xFE000000); break;
+        case kPageMask: cp0_[kPageMask] = v & 0x01FFF800; break;
+        case kWired:
+            cp0_[kWired] = v & 31;
+            cp0_[kRandom] = 31;
+            break;
+        case kCount:
+            count_off_ = v - uint32_t(now >> 1);
+            recompute_compare(now);
+            break;
+        case kEntryHi: cp0_[kEntryHi] = v & 0xFFFFF8FF; break;
+        case kCompare:
+            cp0_[kCompare] = v;
+            cp0_[kCause] &= ~0x8000u;
+            recompute_compare(now);
+            break;
+        case kStatus: cp0_[kStatus] = v; break;
+        case kCause: cp0_[kCause] = (cp0_[kCause] & ~0x300u) | (v & 0x300); break;
+        case kConfig: cp0_[kConfig] = (cp0_[kConfig] & ~7u) | (v & 7); break;
+        case kEPC:
+        case kLLAddr:
+        case kWatchLo:
+        case kWatchHi:
+        case kTagLo:
+        case kTagHi:
+        case kErrorEPC: cp0_[reg] = v; break;
+        default: break;  // read-only or absent
+        }
+    }
+    uint32_t next_random() {
+        const uint32_t r = cp0_[kRandom];
+        cp0_[kRandom] = (r <= cp0_[kWired] || r > 31) ? 31 : r - 1;
+        return r > 31 ? 31 : r;
+    }
+    void tlb_write(uint32_t i) {
+        TlbEntry& e = tlb_[i & 31];
+        flush_tlb_range(e);
+        e.mask = cp0_[kPageMask] & 0x01FFF800;
+        e.cmp = ~(e.mask | 0x7FF);
+        e.sel = ((e.mask | 0x7FF) + 1) >> 1;
+        e.vpn2 = cp0_[kEntryHi] & e.cmp;
+        e.asid = uint8_t(cp0_[kEntryHi]);
+        e.lo0 = cp0_[kEntryLo0] & ~1u;
+        e.lo1 = cp0_[kEntryLo1] & ~1u;
+        e.g = (cp0_[kEntryLo0] & cp0_[kEntryLo1] & 1) != 0;
+        flush_tlb_range(e);
+    }
+    void tlb_read() {
+        const TlbEntry& e = tlb_[cp0_[kIndex] & 31];
+        cp0_[kPageMask] = e.mask;
+        cp0_[kEntryHi] = e.vpn2 | e.asid;
+        cp0_[kEntryLo0] = e.lo0 | (e.g ? 1 : 0);
+        cp0_[kEntryLo1] = e.lo1 | (e.g ? 1 : 0);
+    }
+    void tlb_probe() {
+        const uint32_t hi = cp0_[kEntryHi];
+        for (int i = 0; i < 32; ++i) {
+            const TlbEntry& e = tlb_[i];
+            if ((hi & e.cmp) == e.vpn2 && (e.g || e.asid == uint8_t(hi))) {
+                cp0_[kIndex] = uint32_t(i);
+                return;
+            }
+        }
+        cp0_[kIndex] = 0x80000000u;
+    }
+
+    void reload_mode() {
+        const uint32_t st = cp0_[kStatus];
+        if (st & kStERL)
+            mode_ = kKernelErl;
+        else if (st & kStEXL)
+            mode_ = kKernel;
+        else
+            mode_ = std::min<int>((st >> 3) & 3, kUser);
+        akey_ = (cp0_[kEntryHi] & 0xFF) << 3;
+        allow64_ = mode_ == kKernel || mode_ == kKernelErl || (mode_ == kUser && (st & kStUX)) ||
+                   (mode_ == kSuper && (st & kStSX));
+        cp0ok_ = mode_ == kKernel || mode_ == kKernelErl || (st & kStCU0);
+    }
+    bool irq_ready() const {
+        const uint32_t st = cp0_[kStatus];
+        return (st & (kStIE | kStEXL | kStERL)) == kStIE && (cp0_[kCause] & st & 0xFF00);
+    }
+
+    void reset() {
+        std::memset(cp0_, 0, sizeof cp0_);
+        cp0_[kStatus] = kStBEV | kStERL;
+        cp0_[kRandom] = 31;
+        cp0_[kPRId] = 0x0C60;
+        cp0_[kConfig] = (1u << 17) | (4u << 9) | (3u << 6) | 2;
+        cp0_[kPageMask] = 0x1800;
+        for (TlbEntry& e : tlb_) e = TlbEntry{};
+        count_off_ = 0;
+        cp0_[kCompare] = 0;
+        recompute_compare(clock.now);
+        nested_ = 0;
+        stop_req_ = -1;
+        in_ds_ = false;
+        flush_all();
+        reload_mode();
+    }
+
+    Stop exec(uint64_t until, bool single);
+};
+
+uint32_t Cpu::Impl::take_exception(uint32_t epc, bool bd) {
+    uint32_t& st = cp0_[kStatus];
+    uint32_t& ca = cp0_[kCause];
+    const bool exl = st & kStEXL;
+    if (exl) {
+        if (++nested_ > 1000 && stop_req_ < 0) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf,
+                          "runaway exceptions: more than 1000 taken without eret (last ExcCode %d "
+                          "at 0x%08" PRIx32 ", BadVAddr 0x%08" PRIx32 ")",
+                          exc_code_, epc, exc_badva_ ? exc_va_ : cp0_[kBadVAddr]);
+            c.fault_msg_ = buf;
+            stop_req_ = int(Stop::Fault);
+        }
+    } else {
+        cp0_[kEPC] = epc;
+        ca = bd ? (ca | 0x80000000u) : (ca & ~0x80000000u);
+    }
+    ca = (ca & ~(0x7Cu | 0x30000000u)) | (uint32_t(exc_code_) << 2) | (uint32_t(exc_ce_ & 3) << 28);
+    if (exc_badva_) cp0_[kBadVAddr] = exc_va_;
+    if (exc_tlb_) {
+        const uint32_t va = exc_va_;
+        cp0_[kContext] = (cp0_[kContext] & 0xFE000000u) | ((va >> 7) & 0x01FFFFF0u);
+        cp0_[kEntryHi] = (va & ~(cp0_[kPageMask] | 0x7FFu)) | (cp0_[kEntryHi] & 0xFF);
+    }
+    st |= kStEXL;
+    ++c.exception_count;
+    if (exc_refill_) ++c.tlb_refill_count;
+    const uint32_t base = (st & kStBEV) ? 0xBFC00200u : 0x80000000u;
+    return base + ((exc_refill_ && !exl) ? 0 : 0x180);
+}
+
+int Cpu::Impl::decode(uint32_t w, uint32_t idx, Op& o) {
+    const unsigned op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+    const unsigned sa = (w >> 6) & 31, fn = w & 63;
+    const int32_t simm = int16_t(w & 0xFFFF);
+    const int32_t uimm = int32_t(w & 0xFFFF);
+    o.rs = uint8_t(rs);
+    o.rt = uint8_t(rt);
+    o.rd = uint8_t(rd);
+    o.sa = uint8_t(sa);
+    o.imm = simm;
+    // Branch targets inside this page become op offsets, others virtual
+    // offsets from the page base.
+    auto br = [&](int local, int far) {
+        const int32_t t = int32_t(idx) + 1 + simm;
+        if (t >= 0 && t < 1024) {
+            o.imm = 1 + simm;
+            return local;
+        }
+        o.imm = t * 4;
+        return far;
+    };
+    auto pure = [&](unsigned dst, int id) { return dst ? id : int(K_nop); };
+    switch (op) {
+    case 0:
+        switch (fn) {
+        case 0x00: return pure(rd, K_sll);
+        case 0x02: return pure(rd, K_srl);
+        case 0x03: return pure(rd, K_sra);
+        case 0x04: return pure(rd, K_sllv);
+        case 0x06: return pure(rd, K_srlv);
+        case 0x07: return pure(rd, K_srav);
+        case 0x08: return K_jr;
+        case 0x09: return K_jalr;
+        case 0x0C: return K_syscall;
+        case 0x0D: return K_brk;
+        case 0x0F: return K_nop;  // sync
+        case 0x10: return pure(rd, K_mfhi);
+        case 0x11: return K_mthi;
+        case 0x12: return pure(rd, K_mflo);
+        case 0x13: return K_mtlo;
+        case 0x14: return K_dsllv;
+        case 0x16: return K_dsrlv;
+        case 0x17: return K_dsrav;
+        case 0x18: return K_mult;
+        case 0x19: return K_multu;
+        case 0x1A: return K_div;
+        case 0x1B: return K_divu;
+        case 0x1C: return K_dmult;
+        case 0x1D: return K_dmultu;
+        case 0x1E: return K_ddiv;
+        case 0x1F: return K_ddivu;
+        case 0x20: return K_add;
+        case 0x21: return pure(rd, K_addu);
+        case 0x22: return K_sub;
+        case 0x23: return pure(rd, K_subu);
+        case 0x24: return pure(rd, K_and_);
+        case 0x25: return pure(rd, rt == 0 ? K_move : K_or_);
+        case 0x26: return pure(rd, K_xor_);
+        case 0x27: return pure(rd, K_nor);
+        case 0x2A: return pure(rd, K_slt);
+        case 0x2B: return pure(rd, K_sltu);
+        case 0x2C: return K_dadd;
+        case 0x2D: return K_daddu;
+        case 0x2E: return K_dsub;
+        case 0x2F: return K_dsubu;
+        case 0x30: return K_tge;
+        case 0x31: return K_tgeu;
+        case 0x32: return K_tlt;
+        case 0x33: return K_tltu;
+        case 0x34: return K_teq;
+        case 0x36: return K_tne;
+        case 0x38: return K_dsll;
+        case 0x3A: return K_dsrl;
+        case 0x3B: return K_dsra;
+        case 0x3C: return K_dsll32;
+        case 0x3E: return K_dsrl32;
+        case 0x3F: return K_dsra32;
+        default: return K_ri;
+        }
+    case 1:
+        switch (rt) {
+        case 0x00: return br(K_bltz_l, K_bltz_f);
+        case 0x01: return br(K_bgez_l, K_bgez_f);
+        case 0x02: return br(K_bltzl_l, K_bltzl_f);
+        case 0x03: return br(K_bgezl_l, K_bgezl_f);
+        case 0x08: return K_tgei;
+        case 0x09: return K_tgeiu;
+        case 0x0A: return K_tlti;
+        case 0x0B: return K_tltiu;
+        case 0x0C: return K_teqi;
+        case 0x0E: return K_tnei;
+        case 0x10: return br(K_bltzal_l, K_bltzal_f);
+        case 0x11: return br(K_bgezal_l, K_bgezal_f);
+        case 0x12: return br(K_bltzall_l, K_bltzall_f);
+        case 0x13: return br(K_bgezall_l, K_bgezall_f);
+        default: return K_ri;
+        }
+    case 2: o.imm = int32_t((w & 0x03FFFFFF) << 2); return K_j;
+    case 3: o.imm = int32_t((w & 0x03FFFFFF) << 2); return K_jal;
+    case 4: return br(K_beq_l, K_beq_f);
+    case 5: return br(K_bne_l, K_bne_f);
+    case 6: return br(K_blez_l, K_blez_f);
+    case 7: return br(K_bgtz_l, K_bgtz_f);
+    case 8: return K_addi;
+    case 9: return pure(rt, rs == 0 ? K_li : K_addiu);
+    case 10: return pure(rt, K_slti);
+    case 11: return pure(rt, K_sltiu);
+    case 12: o.imm = uimm; return pure(rt, K_andi);
+    case 13: o.imm = uimm; return pure(rt, rs == 0 ? K_li : K_ori);
+    case 14: o.imm = uimm; return pure(rt, K_xori);
+    case 15: o.imm = int32_t(uint32_t(uimm) << 16); return pure(rt, K_lui);
+    case 16:
+        if (rs & 0x10) {
+            switch (fn) {
+            case 0x01: return K_tlbr;
+            case 0x02: return K_tlbwi;
+            case 0x06: return K_tlbwr;
+            case 0x08: return K_tlbp;
+            case 0x18: return K_eret;
+            case 0x21:  // STANDBY
+            case 0x22:  // SUSPEND
+                return K_standby;
+            case 0x23: return K_hibernate;
+            default: return K_cop0_ri;
+            }
+        }
+        switch (rs) {
+        case 0: case 1: return K_mfc0;  // dmfc0: the registers are 32-bit here
+        case 4: case 5: return K_mtc0;
+        default: return K_cop0_ri;
+        }
+    case 17: o.sa = 1; return K_cpu_unusable;
+    case 18: o.sa = 2; return K_cpu_unusable;
+    case 19: o.sa = 3; return K_cpu_unusable;
+    case 20: return br(K_beql_l, K_beql_f);
+    case 21: return br(K_bnel_l, K_bnel_f);
+    case 22: return br(K_blezl_l, K_blezl_f);
+    case 23: return br(K_bgtzl_l, K_bgtzl_f);
+    case 24: return K_daddi;
+    case 25: return K_daddiu;
+    case 26: return K_ldl;
+    case 27: return K_ldr;
+    default: break;
+    }
+    if (rt == 0) {
+        // Loads into $0: size in sa, rd bit 0 = 64-bit op, bit 1 = unaligned kind.
+        switch (op) {
+        case 32: case 36: o.sa = 1; o.rd = 0; return K_ldz;
+        case 33: case 37: o.sa = 2; o.rd = 0; return K_ldz;
+        case 35: o.sa = 4; o.rd = 0; return K_ldz;
+        case 39: o.sa = 4; o.rd = 1; return K_ldz;
+        case 55: o.sa = 8; o.rd = 1; return K_ldz;
+        case 34: case 38: o.sa = 4; o.rd = 2; return K_ldz;
+        default: break;
+        }
+    }
+    switch (op) {
+    case 32: return K_lb;
+    case 33: return K_lh;
+    case 34: return K_lwl;
+    case 35: return K_lw;
+    case 36: return K_lbu;
+    case 37: return K_lhu;
+    case 38: return K_lwr;
+    case 39: return K_lwu;
+    case 40: return K_sb;
+    case 41: return K_sh;
+    case 42: return K_swl;
+    case 43: return K_sw;
+    case 44: return K_sdl;
+    case 45: return K_sdr;
+    case 46: return K_swr;
+    case 47: return K_cache;
+    case 49: case 53: case 57: case 61: o.sa = 1; return K_cpu_unusable;  // lwc1 ldc1 swc1 sdc1
+    case 50: case 54: case 58: case 62: o.sa = 2; return K_cpu_unusable;
+    case 55: return K_ld;
+    case 63: return K_sd;
+    default: return K_ri;  // ll, sc, lld, scd, jalx, mips16, the rest
+    }
+}
+
+#pragma GCC push_options
+#pragma GCC optimize("no-gcse", "no-crossjumping")
+
+Stop Cpu::Impl::exec(uint64_t until, bool single) {
+    static const void* const LN[kNumOps] = {
+#define EMU_LAB(n) &&n_##n,
+        EMU_OP_LIST(EMU_LAB) EMU_BR_LIST(EMU_LAB)
+#undef EMU_LAB
+    };
+    static const void* const LD[kNumOps] = {
+#define EMU_LAB(n) &&d_##n,
+#define EMU_RI(n) &&d_ri,
+        EMU_OP_LIST(EMU_LAB) EMU_BR_LIST(EMU_RI)
+#undef EMU_LAB
+#undef EMU_RI
+    };
+    if (!lab_n_) {
+        lab_n_ = LN;
+        lab_d_ = LD;
+        lab_fixed_[0] = &&page_end;
+        lab_fixed_[1] = &&page_end2;
+        lab_fixed_[2] = &&cross_ds;
+    }
+
+    uint64_t* const r = c.gpr;
+    const uint64_t start = clock.now;
+    end_ = start;
+    int64_t left = 0;
+    uint32_t pc = c.pc;
+    Op* ip = nullptr;
+    Op* ds_next = nullptr;
+    uint32_t ds_pc = 0;
+    const SoftTabs* tabs = nullptr;
+    uint32_t akey = 0;
+    Stop stop = Stop::Budget;
+    if (in_ds_ && pc != ds_resume_pc_) in_ds_ = false;  // pc was moved meanwhile
+
+#define NOW() (end_ - uint64_t(left))
+#define FORCE()                           \
+    do {                                  \
+        end_ = end_ - uint64_t(left) + 1; \
+        left = 1;                         \
+    } while (0)
+#define ops (reinterpret_cast<Op*>(reinterpret_cast<uintptr_t>(ip) & ~uintptr_t(kPageAlign - 1)))
+#define pg (reinterpret_cast<DPage*>(ops))
+#define vbase vbase_
+#define RELOAD()                    \
+    do {                            \
+        reload_mode();              \
+        tabs = &tabs_[mode_];       \
+        akey = akey_;               \
+    } while (0)
+
+    goto bnd;
+
+bnd_ip : {
+    uint32_t idx = uint32_t(ip - ops);
+    if (idx >= uint32_t(kDsBase)) idx -= kDsBase;
+    pc = vbase + (idx << 2);
+}
+    // Instruction boundary: pc is the next instruction, nothing is pending.
+bnd : {
+    const uint64_t now = NOW();
+    clock.now = now;
+    if (stop_req_ >= 0) {
+        stop = Stop(stop_req_);
+        stop_req_ = -1;
+        goto out;
+    }
+    if (now >= clock.next_deadline()) clock.fire_due();
+    if (now >= compare_cycle_) {
+        cp0_[kCause] |= 0x8000;
+        recompute_compare(now);
+    }
+    need_bnd_ = false;
+    if (c.yield_.exchange(false, std::memory_order_relaxed)) {
+        stop = Stop::Yield;
+        goto out;
+    }
+    if (single && now > start) {
+        stop = Stop::Break;
+        goto out;
+    }
+    if (in_ds_) {
+        // Nothing may come between a branch and its delay slot.
+        if (now >= until && !single) {
+            stop = Stop::Budget;
+            goto out;
+        }
+        end_ = std::min({until, now + kChunk, clock.next_deadline(), compare_cycle_});
+        if (single || !bps_.empty() || end_ <= now) end_ = now + 1;
+        left = int64_t(end_ - now);
+        RELOAD();
+        goto resume_ds;
+    }
+    if (irq_ready()) {
+        set_exc(kExcInt);
+        pc = take_exception(pc, false);
+        if (single) {
+            stop = Stop::Break;
+            goto out;
+        }
+    }
+    if (now >= until && !single) {
+        stop = Stop::Budget;
+        goto out;
+    }
+    uint64_t e = std::min(until, now + kChunk);
+    if (!bps_.empty()) {
+        if (now > start) bp_resume_ = false;
+        if (std::find(bps_.begin(), bps_.end(), pc) != bps_.end() &&
+            !(bp_resume_ && bp_resume_pc_ == pc)) {
+            bp_resume_ = true;
+            bp_resume_pc_ = pc;
+            stop = Stop::Break;
+            goto out;
+        }
+        e = now + 1;
+    }
+    if (single) e = now + 1;
+    e = std::min(e, clock.next_deadline());
+    e = std::min(e, compare_cycle_);
+    if (e <= now) e = now + 1;
+    end_ = e;
+    left = int64_t(e - now);
+    RELOAD();
+}
+    goto lookup;
+
+lookup : {
+    const SoftEnt* e = &tabs->x[(pc >> 12) & kSoftMask];
+    DPage* np;
+    if (__builtin_expect(e->tag == ((pc & ~0xFFFu) | (pc & 3) | akey), 1)) {
+        np = reinterpret_cast<DPage*>(e->add);
+    } else {
+        if (pc == kResetVector) {
+            stop = Stop::Reset;
+            goto out;
+        }
+        np = nullptr;
+        const int s = fetch_page(pc, np);
+        if (s == 1) {
+            pc = take_exception(pc, false);
+            goto after_exc;
+        }
+        if (s == 2) goto fault_out;
+    }
+    vbase_ = pc & ~0xFFFu;
+    ip = reinterpret_cast<Op*>(np) + ((pc & 0xFFF) >> 2);
+    goto* ip->h;
+}
+
+resume_ds : {
+    in_ds_ = false;
+    const SoftEnt* e = &tabs->x[(pc >> 12) & kSoftMask];
+    DPage* np;
+    if (e->tag == ((pc & ~0xFFFu) | (pc & 3) | akey)) {
+        np = reinterpret_cast<DPage*>(e->add);
+    } else {
+        np = nullptr;
+        const int s = fetch_page(pc, np);
+        if (s == 1) {
+            pc = take_exception(pc - 4, true);
+            goto after_exc;
+        }
+        if (s == 2) goto fault_out;
+    }
+    vbase_ = pc & ~0xFFFu;
+    ip = reinterpret_cast<Op*>(np) + kDsBase + ((pc & 0xFFF) >> 2);
+    ds_next = nullptr;
+    ds_pc = ds_target_;
+    goto* ip->h;
+}
+
+pend_ds:
+    // The budget ran out on a branch: stop with pc at its delay slot.
+    ds_target_ = ds_next ? vbase + (uint32_t(ds_next - ops) << 2) : ds_pc;
+    pc = vbase + (uint32_t(ip - ops) << 2) + 4;
+    in_ds_ = true;
+    ds_resume_pc_ = pc;
+    goto bnd;
+
+after_exc:
+    // The excepting instruction used its cycle; the mode has changed.
+    if (--left <= 0 || stop_req_ >= 0) goto bnd;
+    RELOAD();
+    goto lookup;
+
+ds_done:
+    if (ds_next) {
+        ip = ds_next;
+        if (--left <= 0) goto bnd_ip;
+        goto* ip->h;
+    }
+    pc = ds_pc;
+    if (--left <= 0) goto bnd;
+    if (pc - vbase < 0x1000 && !(pc & 3)) {
+        ip = ops + ((pc - vbase) >> 2);
+        goto* ip->h;
+    }
+    goto lookup;
+
+page_end:
+    pc = vbase + 0x1000;
+    goto lookup;
+page_end2:
+    pc = vbase + 0x1004;
+    goto lookup;
+cross_ds : {
+    // The branch was the last word of the page; its delay slot starts the next.
+    if (ds_next) {
+        ds_pc = vbase + (uint32_t(ds_next - ops) << 2);
+        ds_next = nullptr;
+    }
+    const uint32_t npc = vbase + 0x1000;
+    DPage* np = nullptr;
+    const int s = fetch_page(npc, np);
+    if (s == 1) {
+        pc = take_exception(npc - 4, true);
+        goto after_exc;
+    }
+    if (s == 2) {
+        pc = npc;
+        goto fault_out;
+    }
+    vbase_ = npc;
+    ip = reinterpret_cast<Op*>(np) + kDsBase;
+    goto* ip->h;
+}
+
+#define DS 0
+#include "cpu/ops.inc"
+#undef DS
+#define DS 1
+#include "cpu/ops.inc"
+#undef DS
+
+fault_out:
+    stop = Stop::Fault;
+out:
+    c.pc = pc;
+    clock.now = NOW();
+    insns_ += clock.now - start;
+    return stop;
+#undef NOW
+#undef FORCE
+#undef RELOAD
+#undef ops
+#undef pg
+#undef vbase
+}
+
+#pragma GCC pop_options
+
+// ---- public interface ----
+
+Cpu::Cpu(Bus& bus, Clock& clock) : impl_(new Impl(*this, bus, clock)) { reset(); }
+Cpu::~Cpu() { delete impl_; }
+
+void Cpu::reset() {
+    impl_->reset();
+    for (auto& g : gpr) g = 0;
+    hi = lo = 0;
+    pc = kResetVector;
+}
+
+Stop Cpu::run(uint64_t until) { return impl_->exec(until, false); }
+Stop Cpu::step() { return impl_->exec(0, true); }
+
+void Cpu::set_irq(int ip, bool level) {
+    if (ip < 2 || ip > 6) return;
+    const uint32_t bit = 1u << (8 + ip);
+    uint32_t& ca = impl_->cp0_[kCause];
+    ca = level ? (ca | bit) : (ca & ~bit);
+    impl_->need_bnd_ = true;
+}
+
+uint64_t Cpu::next_internal_event() const {
+    return (impl_->cp0_[kStatus] & 0x8000) ? impl_->compare_cycle_ : UINT64_MAX;
+}
+
+bool Cpu::interrupt_pending() const {
+    uint32_t ca = impl_->cp0_[kCause];
+    if (impl_->clock.now >= impl_->compare_cycle_) ca |= 0x8000;
+    return (ca & impl_->cp0_[kStatus] & 0xFF00) != 0;
+}
+
+bool Cpu::interrupts_possible() const { return (impl_->cp0_[kStatus] & 0xFC00) != 0; }
+
+uint32_t Cpu::cp0(int reg) const { return impl_->cp0_read(reg & 31, impl_->clock.now); }
+
+void Cpu::set_cp0(int reg, uint32_t value) {
+    impl_->cp0_write(reg & 31, value, impl_->clock.now);
+    impl_->reload_mode();
+}
+
+bool Cpu::translate_debug(uint32_t va, bool write, uint32_t& pa) const {
+    if (va >= 0x80000000u && va < 0xC0000000u) {
+        pa = va & 0x1FFFFFFF;
+        return true;
+    }
+    if (va < 0x80000000u && (impl_->cp0_[kStatus] & kStERL)) {
+        pa = va;
+        return true;
+    }
+    bool big;
+    return impl_->tlb_translate(va, write ? kStore : kLoad, pa, big, true);
+}
+
+void Cpu::add_breakpoint(uint32_t va) {
+    auto& b = impl_->bps_;
+    if (std::find(b.begin(), b.end(), va) == b.end()) b.push_back(va);
+}
+
+void Cpu::remove_breakpoint(uint32_t va) {
+    auto& b = impl_->bps_;
+    b.erase(std::remove(b.begin(), b.end(), va), b.end());
+}
+
+uint64_t Cpu::instructions() const { return impl_->insns_; }
+
+void Cpu::invalidate_code(uint32_t pa, uint32_t len) { impl_->ram_written(pa, len); }
+
+}  // namespace emu

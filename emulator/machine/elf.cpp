@@ -1,0 +1,197 @@
+#include "machine/elf.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace emu {
+
+namespace {
+uint16_t u16(const std::vector<uint8_t>& d, size_t o) { return uint16_t(d[o] | d[o + 1] << 8); }
+uint32_t u32(const std::vector<uint8_t>& d, size_t o) {
+    return uint32_t(d[o]) | uint32_t(d[o + 1]) << 8 | uint32_t(d[o + 2]) << 16 |
+           uint32_t(d[o + 3]) << 24;
+}
+bool inside(uint64_t off, uint64_t len, size_t total) { return off <= total && len <= total - off; }
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+constexpr uint32_t PT_LOAD = 1, SHT_SYMTAB = 2;
+constexpr uint16_t ET_EXEC = 2, EM_MIPS = 8;
+}  // namespace
+
+bool ElfImage::read_file(const std::string& path, std::string& err) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        err = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) {
+        err = "cannot read " + path;
+        return false;
+    }
+    if (!parse(std::move(bytes), err)) {
+        err = path + ": " + err;
+        return false;
+    }
+    return true;
+}
+
+bool ElfImage::parse(std::vector<uint8_t> bytes, std::string& err) {
+    data_ = std::move(bytes);
+    segs_.clear();
+    syms_.clear();
+    by_addr_.clear();
+    const auto& d = data_;
+    if (d.size() < 52) {
+        err = d.size() >= 4 && std::memcmp(d.data(), "\x7f" "ELF", 4) == 0
+                  ? "truncated ELF header"
+                  : "not an ELF file";
+        return false;
+    }
+    if (std::memcmp(d.data(), "\x7f" "ELF", 4) != 0) {
+        err = "not an ELF file";
+        return false;
+    }
+    if (d[4] != 1) {
+        err = "not a 32-bit ELF file";
+        return false;
+    }
+    if (d[5] != 1) {
+        err = "not a little-endian ELF file";
+        return false;
+    }
+    if (u16(d, 18) != EM_MIPS) {
+        err = "not a MIPS ELF file (machine " + std::to_string(u16(d, 18)) + ")";
+        return false;
+    }
+    if (u16(d, 16) != ET_EXEC) {
+        err = "not an executable ELF file (type " + std::to_string(u16(d, 16)) + ")";
+        return false;
+    }
+    entry_ = u32(d, 24);
+    uint32_t phoff = u32(d, 28);
+    uint16_t phentsize = u16(d, 42), phnum = u16(d, 44);
+    if (phnum == 0) {
+        err = "no program headers";
+        return false;
+    }
+    if (phentsize < 32 || !inside(phoff, uint64_t(phentsize) * phnum, d.size())) {
+        err = "program headers outside the file (truncated?)";
+        return false;
+    }
+    for (unsigned i = 0; i < phnum; ++i) {
+        size_t o = phoff + size_t(i) * phentsize;
+        if (u32(d, o) != PT_LOAD) continue;
+        ElfSegment s{u32(d, o + 4), u32(d, o + 8), u32(d, o + 12), u32(d, o + 16), u32(d, o + 20)};
+        if (!inside(s.offset, s.filesz, d.size())) {
+            err = "segment " + std::to_string(i) + " extends past the end of the file (truncated?)";
+            return false;
+        }
+        if (s.filesz > s.memsz) {
+            err = "segment " + std::to_string(i) + " has more file bytes than memory bytes";
+            return false;
+        }
+        if (s.memsz) segs_.push_back(s);
+    }
+    if (segs_.empty()) {
+        err = "no loadable segments";
+        return false;
+    }
+    if (entry_ & 3) {
+        err = "entry point " + hex(entry_) + " is not word-aligned";
+        return false;
+    }
+    read_symbols();
+    return true;
+}
+
+// A broken symbol table only costs the symbols, not the image.
+void ElfImage::read_symbols() {
+    const auto& d = data_;
+    uint32_t shoff = u32(d, 32);
+    uint16_t shentsize = u16(d, 46), shnum = u16(d, 48);
+    if (!shoff || shentsize < 40 || !inside(shoff, uint64_t(shentsize) * shnum, d.size())) return;
+    for (unsigned i = 0; i < shnum; ++i) {
+        size_t sh = shoff + size_t(i) * shentsize;
+        if (u32(d, sh + 4) != SHT_SYMTAB) continue;
+        uint32_t off = u32(d, sh + 16), size = u32(d, sh + 20), link = u32(d, sh + 24);
+        uint32_t entsize = u32(d, sh + 36);
+        if (entsize < 16 || !inside(off, size, d.size()) || link >= shnum) continue;
+        size_t strsh = shoff + size_t(link) * shentsize;
+        uint32_t stroff = u32(d, strsh + 16), strsize = u32(d, strsh + 20);
+        if (!inside(stroff, strsize, d.size())) continue;
+        for (uint32_t e = 0; e + entsize <= size; e += entsize) {
+            size_t so = off + e;
+            uint32_t name = u32(d, so), value = u32(d, so + 4), sz = u32(d, so + 8);
+            uint8_t info = d[so + 12];
+            uint16_t shndx = u16(d, so + 14);
+            unsigned type = info & 0xF;
+            if (name >= strsize || shndx == 0 || type > 2) continue;  // notype, object, func
+            const char* s = reinterpret_cast<const char*>(d.data()) + stroff + name;
+            size_t len = strnlen(s, strsize - name);
+            if (len == 0 || len == strsize - name) continue;
+            std::string n(s, len);
+            if (n[0] == '$' || n[0] == '.') continue;  // mapping and local labels
+            ElfSymbol sym{value, sz, type == 2};
+            auto it = syms_.find(n);
+            // Prefer the global definition over same-named locals.
+            if (it == syms_.end() || (info >> 4) != 0) syms_[n] = sym;
+            if (type != 0 || !by_addr_.count(value)) by_addr_[value] = {sz, n};
+        }
+    }
+}
+
+const ElfSymbol* ElfImage::symbol(const std::string& name) const {
+    auto it = syms_.find(name);
+    return it == syms_.end() ? nullptr : &it->second;
+}
+
+std::string ElfImage::describe(uint32_t addr) const {
+    auto it = by_addr_.upper_bound(addr);
+    if (it == by_addr_.begin()) return "";
+    --it;
+    uint32_t off = addr - it->first;
+    uint32_t size = it->second.first;
+    if (size ? off >= size : off >= 0x10000) return "";
+    if (!off) return it->second.second;
+    char b[24];
+    std::snprintf(b, sizeof b, "+0x%x", off);
+    return it->second.second + b;
+}
+
+uint32_t ElfImage::load_address(const ElfSegment& s) {
+    // Images linked for kseg0/kseg1 without a separate load address.
+    if (s.paddr >= 0x80000000u && s.paddr < 0xC0000000u) return s.paddr & 0x1FFFFFFFu;
+    return s.paddr;
+}
+
+bool ElfImage::load(Bus& bus, std::string& err, uint32_t reserved_lo, uint32_t reserved_hi) const {
+    for (const ElfSegment& s : segs_) {
+        uint64_t pa = load_address(s), end = pa + s.memsz;
+        if (end > bus.ram_size()) {
+            err = "segment at " + hex(uint32_t(pa)) + " (" + std::to_string(s.memsz) +
+                  " bytes) lies outside RAM (" + std::to_string(bus.ram_size() >> 20) + " MB)";
+            return false;
+        }
+        if (pa < reserved_hi && end > reserved_lo) {
+            err = "segment at " + hex(uint32_t(pa)) + " overlaps the boot arguments at " +
+                  hex(reserved_lo) + ".." + hex(reserved_hi - 1);
+            return false;
+        }
+    }
+    for (const ElfSegment& s : segs_) {
+        uint32_t pa = load_address(s);
+        bus.poke(pa, data_.data() + s.offset, s.filesz);
+        std::vector<uint8_t> zero(s.memsz - s.filesz, 0);
+        if (!zero.empty()) bus.poke(pa + s.filesz, zero.data(), uint32_t(zero.size()));
+    }
+    return true;
+}
+
+}  // namespace emu

@@ -1,0 +1,51 @@
+// Kernel images: ELF32 little-endian MIPS executables, loaded at the physical
+// addresses of their PT_LOAD segments. The symbol table is kept for the log
+// view and for naming addresses in reports.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+
+namespace emu {
+
+struct ElfSegment {
+    uint32_t offset, vaddr, paddr, filesz, memsz;
+};
+
+struct ElfSymbol {
+    uint32_t value = 0, size = 0;
+    bool function = false;
+};
+
+class ElfImage {
+public:
+    // Parses and checks an image held in memory. On failure, err says why.
+    bool parse(std::vector<uint8_t> bytes, std::string& err);
+    bool read_file(const std::string& path, std::string& err);
+
+    // Copies the segments into RAM and clears their zero-filled tails.
+    // Fails, touching nothing, when a segment does not fit in RAM or would
+    // overlap [reserved_lo, reserved_hi).
+    bool load(Bus& bus, std::string& err, uint32_t reserved_lo = 0, uint32_t reserved_hi = 0) const;
+
+    uint32_t entry() const { return entry_; }
+    const std::vector<ElfSegment>& segments() const { return segs_; }
+    const ElfSymbol* symbol(const std::string& name) const;
+    // "name+0x10" for an address inside a known function or object, else "".
+    std::string describe(uint32_t addr) const;
+    // Physical address a segment's bytes go to.
+    static uint32_t load_address(const ElfSegment& s);
+
+private:
+    void read_symbols();
+    std::vector<uint8_t> data_;
+    uint32_t entry_ = 0;
+    std::vector<ElfSegment> segs_;
+    std::map<std::string, ElfSymbol> syms_;
+    std::map<uint32_t, std::pair<uint32_t, std::string>> by_addr_;  // value -> (size, name)
+};
+
+}  // namespace emu

@@ -1,0 +1,456 @@
+#include "machine/machine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include <poll.h>
+
+namespace emu {
+
+volatile std::sig_atomic_t Machine::signal_seen = 0;
+
+namespace {
+uint64_t sx32(uint32_t v) { return uint64_t(int64_t(int32_t(v))); }
+
+int64_t host_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint64_t host_rtc_count() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * Rtc::kHz + uint64_t(ts.tv_nsec) * Rtc::kHz / 1000000000u;
+}
+
+constexpr uint64_t kNever = UINT64_MAX;
+}  // namespace
+
+Machine::Machine(const MachineOptions& opt) : opt_(opt) {
+    const uint64_t hz = Bcu::core_hz();
+    bus_ = std::make_unique<Bus>(opt_.mem_mb << 20);
+    clock_ = std::make_unique<Clock>(hz);
+    cpu_ = std::make_unique<Cpu>(*bus_, *clock_);
+    ctx_ = std::make_unique<UnitContext>(*clock_);
+    if (opt_.strict) {
+        ctx_->reject = [this](const std::string& msg) {
+            if (strict_fault_.empty()) strict_fault_ = msg;
+            cpu_->yield();
+        };
+    }
+    Cpu* cpu = cpu_.get();
+
+    icu_ = std::make_unique<Icu>(*ctx_, [cpu](bool l) { cpu->set_irq(2, l); });
+    Icu* icu = icu_.get();
+    giu_ = std::make_unique<Giu>(*ctx_, *icu);
+    uint64_t rtc0 = opt_.rtc_time ? uint64_t(*opt_.rtc_time * double(Rtc::kHz)) : host_rtc_count();
+    rtc_ = std::make_unique<Rtc>(
+        *ctx_,
+        Rtc::Lines{[icu](bool l) { icu->set_line1(Icu::kAlarm, l); },
+                   [cpu](bool l) { cpu->set_irq(3, l); },
+                   [cpu](bool l) { cpu->set_irq(4, l); }},
+        rtc0);
+    bcu_ = std::make_unique<Bcu>(*ctx_);
+    pmu_ = std::make_unique<Pmu>(*ctx_, [icu](bool l) { icu->set_line1(Icu::kPower, l); });
+    dsu_ = std::make_unique<Dsu>(*ctx_, [this] {
+        reset_requested_ = true;
+        cpu_->yield();
+    });
+    cmu_ = std::make_unique<RegisterFile>(*ctx_, "clock mask unit", 0x60, 0x7E);
+    other_units_ = std::make_unique<RegisterFile>(*ctx_, "VR41xx unit", 0x000, 0xFFE);
+    // Status registers of the units modelled by later drivers: an echoed
+    // acknowledgement would look like a new event.
+    for (uint32_t off : {0x124u, 0x17Cu, 0x198u}) other_units_->make_silent(off);
+    uart_ = std::make_unique<Uart>(*ctx_, [icu](bool l) { icu->set_line1(Icu::kSerial, l); },
+                                   [this](uint8_t c) { serial_.put(c); });
+
+    Bus& b = *bus_;
+    b.map(kUnitBase, 0x1000, other_units_.get(), "VR41xx units");
+    b.map(kUnitBase + 0x00, 0x20, bcu_.get(), "bus unit");
+    b.map(kUnitBase + 0x60, 0x20, cmu_.get(), "clock mask unit");
+    b.map(kUnitBase + 0x80, 0x20, icu_.get(), "interrupt unit");
+    b.map(kUnitBase + 0x200, 0x20, icu_.get(), "interrupt unit 2");
+    b.map(kUnitBase + 0xA0, 0x20, pmu_.get(), "power unit");
+    b.map(kUnitBase + 0xC0, 0x20, rtc_.get(), "RTC unit");
+    b.map(kUnitBase + 0x1C0, 0x20, rtc_.get(), "RTC unit 2");
+    b.map(kUnitBase + 0xE0, 0x20, dsu_.get(), "deadman switch");
+    b.map(kUnitBase + 0x100, 0x20, giu_.get(), "GPIO unit");
+    b.map(kSerialBase, 0x10, uart_.get(), "serial unit");
+    b.map(kIoMemBase, 0x04000000, &io_mem_, "I/O memory window");
+    b.map(kIoPortBase, 0x04000000, &io_ports_, "I/O port window");
+    b.map(kIoPortBase + Pcic::kPort, 2, &pcic_, "PC Card controller");
+
+    poll_every_ = hz / 1000;
+    if (opt_.max_seconds > 0) limit_cycle_ = uint64_t(std::ceil(opt_.max_seconds * double(hz)));
+
+    for (double s : opt_.power_presses) presses_.push_back(uint64_t(s * double(hz)));
+    std::sort(presses_.begin(), presses_.end());
+    power_event_ = clock_->add_event([this] {
+        pmu_->press_power();
+        while (next_press_ < presses_.size() && presses_[next_press_] <= clock_->now) ++next_press_;
+        if (next_press_ < presses_.size()) clock_->schedule(power_event_, presses_[next_press_]);
+    });
+    if (!presses_.empty()) clock_->schedule(power_event_, presses_[0]);
+}
+
+Machine::~Machine() { serial_.restore_terminal(); }
+
+void Machine::release_terminal() { serial_.restore_terminal(); }
+
+bool Machine::open_host(std::string& err) {
+    if (!serial_.open(opt_.serial, opt_.serial_input.empty(), err)) return false;
+    if (serial_.kind() == SerialHost::Kind::Pty)
+        std::fprintf(stderr, "tamro-emu: serial line on %s\n", serial_.pty_name().c_str());
+    if (!klog_.open(opt_.klog, opt_.klog_raw, err)) return false;
+    if (!opt_.serial_input.empty()) {
+        std::ifstream f(opt_.serial_input, std::ios::binary);
+        if (!f) {
+            err = "cannot open serial input " + opt_.serial_input + ": " + std::strerror(errno);
+            return false;
+        }
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        uart_->feed(data.data(), data.size());
+    }
+    uart_->set_input_open(serial_.input_open());
+    return true;
+}
+
+bool Machine::boot(const std::string& image_path, const std::vector<std::string>& words,
+                   std::string& err) {
+    if (!image_.read_file(image_path, err)) return false;
+    if (!image_.load(*bus_, err, kArgAreaStart, kArgAreaEnd)) {
+        err = image_path + ": " + err;
+        return false;
+    }
+    std::vector<std::string> args;
+    size_t slash = image_path.find_last_of('/');
+    args.push_back(slash == std::string::npos ? image_path : image_path.substr(slash + 1));
+    args.insert(args.end(), words.begin(), words.end());
+    BootArgs ba;
+    if (!place_boot_args(*bus_, args, ba, err)) return false;
+
+    // The core as the boot loader leaves it: kernel mode, interrupts off,
+    // exception vectors still at the boot location.
+    cpu_->reset();
+    cpu_->set_cp0(12, 0x00400000);  // BEV
+    cpu_->gpr[4] = ba.argc;
+    cpu_->gpr[5] = sx32(ba.argv);
+    cpu_->gpr[25] = sx32(image_.entry());
+    cpu_->gpr[29] = sx32(0x80000000u | ((bus_->ram_size() - 32) & ~15u));
+    cpu_->pc = image_.entry();
+
+    const ElfSymbol* buf = image_.symbol("log_buf");
+    const ElfSymbol* oldest = image_.symbol("log_oldest");
+    const ElfSymbol* count = image_.symbol("log_count");
+    if (buf && oldest && count) {
+        uint32_t ring = buf->size ? buf->size : 16384;
+        auto phys = [](uint32_t va, uint32_t& pa) {
+            if (va < 0x80000000u || va >= 0xC0000000u) return false;
+            pa = va & 0x1FFFFFFFu;
+            return true;
+        };
+        uint32_t b, o, c;
+        if ((ring & (ring - 1)) || !phys(buf->value, b) || !phys(oldest->value, o) ||
+            !phys(count->value, c)) {
+            std::fprintf(stderr, "tamro-emu: warning: the kernel log ring is not readable "
+                                 "(not in kseg0/kseg1, or not a power-of-two size); no log view\n");
+        } else {
+            klog_.attach(b, ring, o, c);
+        }
+    }
+    realtime_anchor();
+    next_poll_ = clock_->now;  // the log view looks before the first instruction
+    return true;
+}
+
+void Machine::realtime_anchor() {
+    rt_cycle_ = clock_->now;
+    rt_host_ns_ = host_ns();
+}
+
+uint64_t Machine::host_cycle() const {
+    int64_t d = host_ns() - rt_host_ns_;
+    return rt_cycle_ + (d > 0 ? clock_->ns_to_cycles(uint64_t(d)) : 0);
+}
+
+void Machine::poll_input() {
+    uint8_t buf[256];
+    size_t n = serial_.read_input(buf, sizeof buf);
+    if (n) uart_->feed(buf, n);
+    if (serial_.kind() != SerialHost::Kind::None && opt_.serial_input.empty())
+        uart_->set_input_open(serial_.input_open());
+}
+
+// Sleeps (real time) until the host clock reaches until_cycle, or typed
+// input, a signal or the debugger needs attention.
+void Machine::wait_host(uint64_t until_cycle, const std::function<bool()>* interrupted) {
+    for (;;) {
+        if (signal_seen || serial_.quit_requested()) return;
+        if (interrupted && (*interrupted)()) return;
+        uint64_t hc = host_cycle();
+        if (hc >= until_cycle) return;
+        uint64_t ns = clock_->cycles_to_ns(until_cycle - hc);
+        int64_t cap = interrupted ? 5000000 : 50000000;  // ms-scale polling for the debugger
+        struct timespec ts{0, long(std::min<uint64_t>(ns, uint64_t(cap)))};
+        int fd = serial_.input_fd();
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = ::ppoll(&p, fd >= 0 ? 1 : 0, &ts, nullptr);
+        if (r > 0) {
+            size_t before = uart_->line_backlog();
+            poll_input();
+            if (uart_->line_backlog() != before || !serial_.input_open()) return;
+        }
+    }
+}
+
+std::optional<Outcome> Machine::check_flags(const std::function<bool()>* interrupted) {
+    if (signal_seen) return Outcome::Signal;
+    if (serial_.quit_requested()) return Outcome::Quit;
+    if (!strict_fault_.empty()) return Outcome::Fault;
+    if (reset_requested_) return Outcome::Reset;
+    if (opt_.max_insns && cpu_->instructions() >= opt_.max_insns) {
+        limit_reason_ = std::to_string(opt_.max_insns) + " instructions";
+        return Outcome::Limit;
+    }
+    if (clock_->now >= limit_cycle_) {
+        char b[64];
+        std::snprintf(b, sizeof b, "%g emulated seconds", opt_.max_seconds);
+        limit_reason_ = b;
+        return Outcome::Limit;
+    }
+    if (interrupted) {
+        int64_t t = host_ns();
+        if (t - last_interrupt_check_ns_ > 2000000) {
+            last_interrupt_check_ns_ = t;
+            if ((*interrupted)()) return Outcome::Interrupted;
+        }
+    }
+    return std::nullopt;
+}
+
+void Machine::housekeeping(const std::function<bool()>* interrupted) {
+    klog_.poll(*bus_);
+    klog_.flush();
+    serial_.flush();
+    poll_input();
+    if (opt_.realtime) {
+        int64_t emu = int64_t(clock_->cycles_to_ns(clock_->now - rt_cycle_));
+        int64_t host = host_ns() - rt_host_ns_;
+        if (emu - host > 2000000) wait_host(clock_->now, interrupted);
+        else if (host - emu > 1000000000) realtime_anchor();  // far behind: let time slip
+    }
+    next_poll_ = clock_->now + poll_every_;
+}
+
+bool Machine::wake_possible() const {
+    uint32_t im = (cpu_->cp0(12) >> 8) & 0xFF;
+    if ((im & 0x80) && cpu_->next_internal_event() != kNever) return true;  // Count/Compare
+    if ((im & 0x08) && rtc_->tick_running()) return true;
+    if ((im & 0x10) && rtc_->periodic_running()) return true;
+    if (im & 0x04) {
+        uint16_t m = icu_->mask1();
+        if ((m & (1u << Icu::kAlarm)) && rtc_->alarm_armed()) return true;
+        if ((m & (1u << Icu::kPower)) && clock_->pending(power_event_)) return true;
+        if ((m & (1u << Icu::kSerial)) && uart_->may_interrupt_later()) return true;
+    }
+    return dsu_->armed();  // not a wake-up, but the machine will reset
+}
+
+std::optional<Outcome> Machine::standby(const std::function<bool()>* interrupted) {
+    klog_.poll(*bus_);
+    klog_.flush();
+    serial_.flush();
+    for (;;) {
+        if (cpu_->interrupt_pending()) return std::nullopt;
+        if (auto o = check_flags(interrupted)) return o;
+        poll_input();
+        if (cpu_->interrupt_pending()) return std::nullopt;
+        if (!wake_possible()) {
+            char b[160];
+            std::snprintf(b, sizeof b,
+                          "STANDBY with no interrupt that could end it (Status 0x%08x, "
+                          "level-1 mask 0x%04x)",
+                          cpu_->cp0(12), icu_->mask1());
+            hang_reason_ = b;
+            return Outcome::Hang;
+        }
+        uint64_t target = std::min(clock_->next_deadline(), cpu_->next_internal_event());
+        if (target == kNever) {
+            // Only typed input can end this: wait for the host.
+            if (opt_.realtime) wait_host(host_cycle() + clock_->hz(), interrupted);
+            else {
+                int fd = serial_.input_fd();
+                struct pollfd p = {fd, POLLIN, 0};
+                ::poll(&p, fd >= 0 ? 1 : 0, interrupted ? 5 : 50);
+            }
+            if (opt_.realtime) clock_->now = std::max(clock_->now, host_cycle());
+            continue;
+        }
+        if (target > limit_cycle_) target = limit_cycle_;
+        if (opt_.realtime) {
+            wait_host(target, interrupted);
+            target = std::min(target, std::max(clock_->now, host_cycle()));
+        }
+        if (target > clock_->now) clock_->now = target;
+        clock_->fire_due();
+    }
+}
+
+Outcome Machine::loop(const std::function<bool()>* interrupted) {
+    for (;;) {
+        if (auto o = check_flags(interrupted)) return *o;
+        if (clock_->now >= next_poll_) {
+            housekeeping(interrupted);
+            continue;
+        }
+        uint64_t until = std::min(next_poll_, limit_cycle_);
+        if (opt_.max_insns) until = std::min(until, clock_->now + (opt_.max_insns - cpu_->instructions()));
+        switch (cpu_->run(until)) {
+        case Stop::Budget:
+        case Stop::Yield: break;
+        case Stop::Standby:
+            if (auto o = standby(interrupted)) return *o;
+            break;
+        case Stop::Hibernate: return Outcome::PowerOff;
+        case Stop::Break: return Outcome::Break;
+        case Stop::Reset: return Outcome::Reset;
+        case Stop::Fault: return Outcome::Fault;
+        }
+    }
+}
+
+Outcome Machine::run() {
+    ended_ = loop(nullptr);
+    return *ended_;
+}
+
+Stop Machine::resume(bool single_step, const std::function<bool()>& interrupted) {
+    ended_.reset();
+    realtime_anchor();  // time stood still while the debugger had the machine
+    Outcome o;
+    if (single_step) {
+        Stop s = cpu_->step();
+        clock_->fire_due();
+        klog_.poll(*bus_);
+        klog_.flush();
+        serial_.flush();
+        std::optional<Outcome> w;
+        if (s == Stop::Standby) w = standby(&interrupted);  // the step ends when it wakes
+        switch (s) {
+        case Stop::Standby:
+            if (!w || *w == Outcome::Interrupted) return Stop::Break;
+            o = *w;
+            break;
+        case Stop::Hibernate: o = Outcome::PowerOff; break;
+        case Stop::Reset: o = Outcome::Reset; break;
+        case Stop::Fault: o = Outcome::Fault; break;
+        default: return Stop::Break;
+        }
+    } else {
+        o = loop(&interrupted);
+    }
+    klog_.poll(*bus_);
+    klog_.flush();
+    serial_.flush();
+    switch (o) {
+    case Outcome::Break:
+    case Outcome::Interrupted: return Stop::Break;
+    case Outcome::PowerOff: ended_ = o; return Stop::Hibernate;
+    case Outcome::Reset: ended_ = o; return Stop::Reset;
+    default: ended_ = o; return Stop::Fault;
+    }
+}
+
+std::string Machine::where(uint32_t pc) const {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%08x", pc);
+    std::string s = b;
+    std::string sym = image_.describe(pc);
+    if (!sym.empty()) s += " <" + sym + ">";
+    return s;
+}
+
+void Machine::report_state(const char* what, const std::string& detail) {
+    uint32_t cause = cpu_->cp0(13);
+    std::fprintf(stderr, "tamro-emu: %s: %s\n", what, detail.c_str());
+    std::fprintf(stderr, "tamro-emu:   pc %s\n", where(cpu_->pc).c_str());
+    std::fprintf(stderr,
+                 "tamro-emu:   Cause 0x%08x (ExcCode %u)  Status 0x%08x  EPC %s  BadVAddr 0x%08x\n",
+                 cause, (cause >> 2) & 31, cpu_->cp0(12), where(cpu_->cp0(14)).c_str(), cpu_->cp0(8));
+    std::string last = klog_.last_line();
+    std::fprintf(stderr, "tamro-emu:   last kernel-log line: %s\n",
+                 last.empty() ? "(none)" : last.c_str());
+}
+
+Exit Machine::finish(Outcome o) {
+    // Everything the machine produced goes out before the verdict.
+    klog_.poll(*bus_);
+    klog_.end_line();
+    uart_->drain();
+    serial_.flush();
+    klog_.flush();
+    std::fflush(stdout);
+    serial_.restore_terminal();
+
+    Exit status = Exit::Error;
+    switch (o) {
+    case Outcome::PowerOff:
+        if (!opt_.quiet) std::fprintf(stderr, "tamro-emu: powered off\n");
+        status = Exit::PowerOff;
+        break;
+    case Outcome::Reset:
+        std::fprintf(stderr, "tamro-emu: reset (%s)\n",
+                     reset_requested_ ? "deadman switch" : "jump to the reset vector");
+        status = Exit::Reset;
+        break;
+    case Outcome::Limit:
+        std::fprintf(stderr, "tamro-emu: limit reached: %s\n", limit_reason_.c_str());
+        status = Exit::Limit;
+        break;
+    case Outcome::Hang:
+        report_state("hang", hang_reason_);
+        status = Exit::Hang;
+        break;
+    case Outcome::Fault:
+        report_state("fault", strict_fault_.empty() ? cpu_->fault_message() : strict_fault_);
+        status = Exit::Fault;
+        break;
+    case Outcome::Break:
+        report_state("fault", "stopped at a breakpoint with no debugger");
+        status = Exit::Fault;
+        break;
+    case Outcome::Quit:
+        std::fprintf(stderr, "tamro-emu: quit\n");
+        status = Exit::PowerOff;
+        break;
+    case Outcome::Signal:
+    case Outcome::Interrupted:
+        std::fprintf(stderr, "tamro-emu: stopped by signal\n");
+        status = Exit::Error;
+        break;
+    }
+    if (opt_.stats) {
+        double secs = double(clock_->now) / double(clock_->hz());
+        std::fprintf(stderr,
+                     "tamro-emu: instructions      %" PRIu64 "\n"
+                     "tamro-emu: emulated seconds  %.6f\n"
+                     "tamro-emu: standby entries   %" PRIu64 "\n"
+                     "tamro-emu: exceptions        %" PRIu64 "\n"
+                     "tamro-emu: TLB refills       %" PRIu64 "\n",
+                     cpu_->instructions(), secs, cpu_->standby_count, cpu_->exception_count,
+                     cpu_->tlb_refill_count);
+    }
+    std::fflush(stderr);
+    return status;
+}
+
+}  // namespace emu

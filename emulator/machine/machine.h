@@ -1,0 +1,137 @@
+// The "Quelt Arvo 2" handheld: RAM, the VR4121-class core, the VR41xx units
+// and the serial line, with the boot loader, the kernel-log view and the run
+// loop that ties emulated time to the core (deterministic) or the host clock
+// (real time).
+#pragma once
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/clock.h"
+#include "core/status.h"
+#include "cpu/cpu.h"
+#include "devices/giu.h"
+#include "devices/icu.h"
+#include "devices/io_window.h"
+#include "devices/rtc.h"
+#include "devices/serial_host.h"
+#include "devices/uart.h"
+#include "devices/units.h"
+#include "machine/bootargs.h"
+#include "machine/elf.h"
+#include "machine/klog.h"
+
+namespace emu {
+
+struct MachineOptions {
+    uint32_t mem_mb = 16;              // 1..64
+    bool realtime = false;
+    bool strict = false;               // reject odd register widths
+    std::optional<double> rtc_time;    // seconds since 1970; default: host time
+    std::vector<double> power_presses; // emulated seconds
+    uint64_t max_insns = 0;            // 0 = no limit
+    double max_seconds = 0;            // emulated; 0 = no limit
+    std::string serial = "stdio";
+    std::string serial_input;          // file fed to the serial line
+    std::string klog = "stdout";
+    bool klog_raw = false;
+    bool quiet = false;                // no "powered off" note
+    bool stats = false;
+};
+
+// How a run ended.
+enum class Outcome { PowerOff, Reset, Limit, Hang, Fault, Break, Quit, Signal, Interrupted };
+
+class Machine {
+public:
+    explicit Machine(const MachineOptions& opt);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Opens the host ends (serial line, log view). False with a message.
+    bool open_host(std::string& err);
+    // Loads the image, places argv (argv[0] = image name, then the words)
+    // and sets the core up as the boot loader leaves it.
+    bool boot(const std::string& image_path, const std::vector<std::string>& words, std::string& err);
+
+    // Runs until the machine stops (power-off, reset, limit, hang, fault...).
+    Outcome run();
+    // For the debugger: one instruction, or run until a breakpoint, the end
+    // of the machine, or interrupted() returns true (polled every few ms).
+    Stop resume(bool single_step, const std::function<bool()>& interrupted);
+    // The outcome behind the last resume() that ended the machine, if any.
+    std::optional<Outcome> ended() const { return ended_; }
+
+    // Flushes every output, reports the outcome (and the statistics when
+    // asked) on stderr and answers the exit status.
+    Exit finish(Outcome o);
+
+    // Gives the terminal back (before exiting on an error).
+    void release_terminal();
+
+    Cpu& cpu() { return *cpu_; }
+    Bus& bus() { return *bus_; }
+    Clock& clock() { return *clock_; }
+    const ElfImage& image() const { return image_; }
+
+    // Set by the signal handlers main installs.
+    static volatile std::sig_atomic_t signal_seen;
+
+private:
+    Outcome loop(const std::function<bool()>* interrupted);
+    std::optional<Outcome> standby(const std::function<bool()>* interrupted);
+    std::optional<Outcome> check_flags(const std::function<bool()>* interrupted);
+    void housekeeping(const std::function<bool()>* interrupted);
+    void poll_input();
+    bool wake_possible() const;
+    void wait_host(uint64_t until_cycle, const std::function<bool()>* interrupted);
+    void realtime_anchor();
+    uint64_t host_cycle() const;  // real time: the cycle the host clock stands at
+    void report_state(const char* what, const std::string& detail);
+    std::string where(uint32_t pc) const;
+
+    MachineOptions opt_;
+    std::unique_ptr<Bus> bus_;
+    std::unique_ptr<Clock> clock_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<UnitContext> ctx_;
+    std::unique_ptr<Icu> icu_;
+    std::unique_ptr<Giu> giu_;
+    std::unique_ptr<Rtc> rtc_;
+    std::unique_ptr<Bcu> bcu_;
+    std::unique_ptr<Pmu> pmu_;
+    std::unique_ptr<Dsu> dsu_;
+    std::unique_ptr<RegisterFile> cmu_, other_units_;
+    std::unique_ptr<Uart> uart_;
+    OpenBus io_ports_, io_mem_;
+    Pcic pcic_;
+    SerialHost serial_;
+    KlogView klog_;
+    ElfImage image_;
+
+    uint64_t poll_every_;         // housekeeping interval in cycles (~1 ms)
+    uint64_t next_poll_ = 0;
+    uint64_t limit_cycle_ = UINT64_MAX;
+    int power_event_ = -1;
+    std::vector<uint64_t> presses_;
+    size_t next_press_ = 0;
+
+    bool reset_requested_ = false;
+    std::string strict_fault_;
+    std::string hang_reason_;
+    std::string limit_reason_;
+    std::optional<Outcome> ended_;
+
+    // Real time: cycle rt_cycle_ was at host time rt_host_ns_.
+    uint64_t rt_cycle_ = 0;
+    int64_t rt_host_ns_ = 0;
+    int64_t last_interrupt_check_ns_ = 0;
+};
+
+}  // namespace emu

@@ -1,0 +1,82 @@
+// STAND-INS for the block drivers of later work: the boot-option handlers
+// record their settings for the RAM disk, loop and IDE drivers to read.
+#include <tamro/block.h>
+#include <tamro/init.h>
+#include <tamro/kernel.h>
+#include <tamro/string.h>
+
+extern "C" {
+
+int max_loop; // 0: the loop driver's default
+int ramdisk_start;
+int load_ramdisk;
+int prompt_ramdisk;
+int ramdisk_size;
+int ramdisk_blocksize;
+const char* ide_boot_words[8];
+int ide_boot_word_count;
+
+static int number(const char* s)
+{
+    return (int)simple_strtol(s, nullptr, 0);
+}
+
+__init int max_loop_option(char* rest)
+{
+    max_loop = number(rest);
+    return 1;
+}
+
+__init int ramdisk_start_option(char* rest)
+{
+    ramdisk_start = number(rest);
+    return 1;
+}
+
+__init int load_ramdisk_option(char* rest)
+{
+    load_ramdisk = number(rest) & 3;
+    return 1;
+}
+
+__init int prompt_ramdisk_option(char* rest)
+{
+    prompt_ramdisk = number(rest) & 1;
+    return 1;
+}
+
+// "ramdisk=" and "ramdisk_size=" both land here.
+__init int ramdisk_size_option(char* rest)
+{
+    ramdisk_size = number(rest);
+    return 1;
+}
+
+__init int ramdisk_blocksize_option(char* rest)
+{
+    ramdisk_blocksize = number(rest);
+    return 1;
+}
+
+// Sees every word that reaches its slot. Real: the IDE driver parses words
+// beginning "ide", "idebus", "hdxlun" or "hd". Now: records them for it.
+// Never consumes a word.
+__init int ide_option(char* word)
+{
+    // "idebus" and "hdxlun" are covered by the shorter prefixes.
+    bool ide_word = (word[0] == 'i' && word[1] == 'd' && word[2] == 'e') || (word[0] == 'h' && word[1] == 'd');
+    if (ide_word && ide_boot_word_count < 8)
+        ide_boot_words[ide_boot_word_count++] = word;
+    return 0;
+}
+
+} // extern "C"
+
+__setup("max_loop=", max_loop_option);
+__setup("ramdisk_start=", ramdisk_start_option);
+__setup("load_ramdisk=", load_ramdisk_option);
+__setup("prompt_ramdisk=", prompt_ramdisk_option);
+__setup_slot(13, "ramdisk=", ramdisk_size_option);
+__setup_slot(14, "ramdisk_size=", ramdisk_size_option);
+__setup("ramdisk_blocksize=", ramdisk_blocksize_option);
+__setup("", ide_option);

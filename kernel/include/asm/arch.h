@@ -1,0 +1,25 @@
+/* Processor-side services of later parts of the architecture code, used by
+ * the start-up sequence and the idle loop.
+ *
+ * STAND-IN: kernel/mips/standins.cpp provides these until the cache and TLB
+ * code, the page-table pages and the processor-side process support (task
+ * switch, kernel threads) arrive; they then replace that file and keep these
+ * declarations. */
+#ifndef _ASM_ARCH_H
+#define _ASM_ARCH_H
+#include <tamro/compiler.h>
+
+#define PTRS_PER_PGD 1024
+#define USER_PTRS_PER_PGD 512
+
+extern "C" {
+/* The kernel's page directory: 1024 entries, the user half first. */
+extern unsigned long swapper_pg_dir[PTRS_PER_PGD];
+
+void mmu_routines_load(void);
+void pgd_init(unsigned long page);
+int trim_pgt_cache(int low, int high);
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+}
+
+#endif

@@ -1,0 +1,28 @@
+// Block-device settings taken from the boot line.
+//
+// STAND-IN: kernel/block/standins.cpp provides these until the RAM disk,
+// loop and IDE drivers arrive; they then replace that file and keep these
+// declarations.
+#ifndef _TAMRO_BLOCK_H
+#define _TAMRO_BLOCK_H
+
+extern "C" {
+extern int max_loop;          // number of loop devices
+extern int ramdisk_start;     // start block of the image on the boot floppy
+extern int load_ramdisk;      // load an image into the RAM disk (0-3)
+extern int prompt_ramdisk;    // prompt for the image floppy (0-1)
+extern int ramdisk_size;      // RAM-disk size
+extern int ramdisk_blocksize; // RAM-disk block size
+extern const char* ide_boot_words[8]; // words offered to the IDE driver's parser
+extern int ide_boot_word_count;
+
+int max_loop_option(char* rest);
+int ramdisk_start_option(char* rest);
+int load_ramdisk_option(char* rest);
+int prompt_ramdisk_option(char* rest);
+int ramdisk_size_option(char* rest);
+int ramdisk_blocksize_option(char* rest);
+int ide_option(char* word);
+}
+
+#endif

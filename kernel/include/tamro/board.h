@@ -1,0 +1,60 @@
+// VR41xx board services used by the start-up sequence.
+//
+// STAND-IN: kernel/board/standins.cpp provides these until the board code
+// (interrupt unit, clock tick, board set-up and memory probe, IDE port hooks,
+// serial and real-time clock drivers) arrives; it then replaces that file
+// and keeps these declarations.
+#ifndef _TAMRO_BOARD_H
+#define _TAMRO_BOARD_H
+#include <tamro/compiler.h>
+
+// Set to 0 once vr41xx_time_init starts the 10 ms tick: until then the
+// delay loop cannot be calibrated (it waits for jiffies to move).
+#define BOARD_TICK_STANDIN 1
+
+#define MACH_GROUP_VR41XX 10
+#define MACH_QUELT_ARVO2 20
+
+#define LOADER_COMMAND_LINE_SIZE 80
+
+struct ide_hw_ports;
+
+// Board hooks of the IDE layer, in slot order.
+struct ide_ops {
+    int (*default_irq)(unsigned long base);
+    unsigned long (*default_io_base)(int index);
+    void (*init_hwif_ports)(ide_hw_ports* hw, unsigned long data_port, unsigned long ctrl_port, int* irq);
+    int (*request_irq)(unsigned int irq, void (*handler)(int, void*, void*), unsigned long flags,
+                       const char* name, void* cookie);
+    void (*free_irq)(unsigned int irq, void* cookie);
+    int (*check_region)(unsigned long from, unsigned long extent);
+    void (*request_region)(unsigned long from, unsigned long extent, const char* name);
+    void (*release_region)(unsigned long from, unsigned long extent);
+};
+
+extern "C" {
+// Running hardware interrupt handlers (interrupt context when non-zero).
+extern unsigned int local_irq_count;
+extern char loader_command_line[LOADER_COMMAND_LINE_SIZE];
+extern unsigned long mips_machgroup;
+extern unsigned long mips_machtype;
+extern struct ide_ops no_ide_ops;
+extern struct ide_ops* ide_ops;
+
+int vr41xx_parse_args(int argc, char** argv);
+unsigned long vr41xx_join_args(int argc, char** argv);
+void vr41xx_board_setup(void);
+void vr41xx_board_late_hook(void);
+void board_free_firmware_memory(void);
+int board_page_is_ram(unsigned long frame);
+__noreturn void vr41xx_restart(char* command);
+__noreturn void machine_restart(char* command);
+
+void vr41xx_irq_init(void);
+void vr41xx_time_init(void);
+
+int serial_init(void); // initcall 10
+int rtc_init(void);    // initcall 11
+}
+
+#endif

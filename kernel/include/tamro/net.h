@@ -1,0 +1,27 @@
+// Network services used by the start-up sequence.
+//
+// STAND-IN: kernel/net/standins.cpp provides these until the socket layer,
+// PPP and the Ethernet drivers arrive; they then replace that file and keep
+// these declarations.
+#ifndef _TAMRO_NET_H
+#define _TAMRO_NET_H
+
+#define ETHER_BOOT_SETTINGS 8
+
+// Settings of "ether=irq,base,mem_start,mem_end,name" for the named device.
+struct ether_boot_setting {
+    char name[16];
+    int ints[5]; // count, then the numbers
+};
+
+extern "C" {
+extern ether_boot_setting ether_boot_settings[ETHER_BOOT_SETTINGS];
+
+void sock_init(void);
+int ether_setup_option(char* rest); // "ether="
+
+int ppp_init(void);       // initcall 12
+int ppp_async_init(void); // initcall 13
+}
+
+#endif

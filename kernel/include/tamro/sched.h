@@ -1,0 +1,226 @@
+// The task record. Every task owns an 8 KB block: this record at the base,
+// its kernel stack growing down from the top. Layout only for now; the
+// process machinery that fills and walks it comes with the scheduler.
+#ifndef _TAMRO_SCHED_H
+#define _TAMRO_SCHED_H
+#include <asm/current.h>
+#include <asm/page.h>
+#include <asm/processor.h>
+#include <asm/semaphore.h>
+#include <tamro/list.h>
+#include <tamro/signal.h>
+#include <tamro/timer.h>
+#include <tamro/types.h>
+#include <tamro/wait.h>
+
+struct exec_domain;
+struct mm_struct;
+struct binfmt;
+struct uid_taskcount;
+struct tty_struct;
+struct sem_undo;
+struct dentry;
+struct filp;
+
+// Task states.
+#define TASK_RUNNING 0
+#define TASK_INTERRUPTIBLE 1
+#define TASK_UNINTERRUPTIBLE 2
+#define TASK_ZOMBIE 4
+#define TASK_STOPPED 8
+#define TASK_EXCLUSIVE 0x20
+
+// Process flags.
+#define PF_EXITING 0x4
+#define PF_TRACED 0x10
+#define PF_TRACESYS 0x20
+#define PF_FORKNOEXEC 0x40
+#define PF_SUPERPRIV 0x100
+#define PF_DUMPCORE 0x200
+#define PF_SIGNALED 0x400
+#define PF_MEMALLOC 0x800
+#define PF_VFORK 0x1000
+#define PF_USEDFPU 0x100000
+
+// Scheduling policies.
+#define SCHED_OTHER 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_YIELD 0x10
+
+// Clone flags.
+#define CSIGNAL 0x000000ff
+#define CLONE_VM 0x00000100
+#define CLONE_FS 0x00000200
+#define CLONE_FILES 0x00000400
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_PID 0x00001000
+#define CLONE_PTRACE 0x00002000
+#define CLONE_VFORK 0x00004000
+#define CLONE_PARENT 0x00008000
+
+// Resource limits, in the order of rlim[].
+#define RLIMIT_CPU 0
+#define RLIMIT_FSIZE 1
+#define RLIMIT_DATA 2
+#define RLIMIT_STACK 3
+#define RLIMIT_CORE 4
+#define RLIMIT_NOFILE 5
+#define RLIMIT_AS 6
+#define RLIMIT_RSS 7
+#define RLIMIT_NPROC 8
+#define RLIMIT_MEMLOCK 9
+#define RLIM_NLIMITS 10
+#define RLIM_INFINITY 0x7fffffffUL
+
+#define NGROUPS 32
+#define TASK_COMM_LEN 16
+
+struct rlimit {
+    unsigned long rlim_cur;
+    unsigned long rlim_max;
+};
+
+// Root, working directory and umask of a task.
+struct fs_struct {
+    int count;
+    int umask;
+    dentry* root;
+    dentry* pwd;
+};
+
+#define FD_SETSIZE 1024
+#define NR_OPEN_DEFAULT 32
+
+struct fd_set {
+    unsigned long fds_bits[FD_SETSIZE / 32];
+};
+
+// Open descriptors; a fresh table points at its own inline members.
+struct files_struct {
+    int count;
+    unsigned long lock; // never taken
+    int max_fds;
+    int max_fdset;
+    int next_fd;
+    filp** fd;
+    fd_set* close_on_exec;
+    fd_set* open_fds;
+    fd_set close_on_exec_init;
+    fd_set open_fds_init;
+    filp* fd_array[NR_OPEN_DEFAULT];
+};
+
+struct uid_taskcount {
+    int count;
+    uid_taskcount* next;
+    uid_taskcount** pprev;
+    uid_t uid;
+};
+
+struct task_struct {
+    volatile long state; // written from interrupts
+    unsigned long flags;
+    int sigpending;
+    exec_domain* exec_domain;
+    volatile long need_resched;
+    int kernel_lock_depth;
+    long counter;
+    long priority;
+    unsigned long policy;
+    mm_struct* mm;
+    mm_struct* active_mm;
+    int processor;
+    list_head run_list;
+    task_struct* next_task;
+    task_struct* prev_task;
+    struct binfmt* binfmt;
+    int exit_code;
+    int exit_signal;
+    int pdeath_signal;
+    unsigned long personality;
+    unsigned dumpable : 1;
+    unsigned has_execed : 1;
+    pid_t pid;
+    pid_t pgrp;
+    pid_t old_tty_pgrp;
+    pid_t session;
+    int leader;
+    task_struct* birth_parent;
+    task_struct* parent;
+    task_struct* youngest_child;
+    task_struct* younger_sibling;
+    task_struct* older_sibling;
+    task_struct* pid_chain_next;
+    task_struct** pid_chain_pprev;
+    wait_queue_head child_exit_wait;
+    semaphore* vfork_done;
+    unsigned long rt_priority;
+    unsigned long real_timer_value;
+    unsigned long prof_timer_value;
+    unsigned long virt_timer_value;
+    unsigned long real_timer_interval;
+    unsigned long prof_timer_interval;
+    unsigned long virt_timer_interval;
+    kernel_timer real_timer;
+    long user_ticks;
+    long system_ticks;
+    long child_user_ticks;
+    long child_system_ticks;
+    unsigned long start_time;
+    long cpu_user_ticks;
+    long cpu_system_ticks;
+    unsigned long min_flt;
+    unsigned long maj_flt;
+    unsigned long nswap;
+    unsigned long child_min_flt;
+    unsigned long child_maj_flt;
+    unsigned long child_nswap;
+    unsigned swappable : 1;
+    uid_t uid, euid, suid, fsuid;
+    gid_t gid, egid, sgid, fsgid;
+    int ngroups;
+    gid_t groups[NGROUPS];
+    u32 cap_effective;
+    u32 cap_inheritable;
+    u32 cap_permitted;
+    unsigned keep_caps : 1;
+    uid_taskcount* user;
+    rlimit rlim[RLIM_NLIMITS];
+    u16 fpu_used;
+    char comm[TASK_COMM_LEN];
+    int link_count;
+    tty_struct* tty;
+    struct sem_undo* sem_undo;
+    thread_state thread;
+    fs_struct* fs;
+    files_struct* files;
+    signal_action_table* sig;
+    signal_set pending;
+    signal_set blocked;
+    signal_queue* sigqueue;
+    signal_queue** sigqueue_tail;
+    unsigned long altstack_base;
+    unsigned long altstack_size;
+    u32 parent_exec_generation;
+    u32 exec_generation;
+    semaphore exit_semaphore;
+};
+
+union task_union {
+    task_struct task;
+    unsigned long stack[KERNEL_STACK_SIZE / sizeof(unsigned long)];
+};
+
+static_assert(sizeof(task_struct) < KERNEL_STACK_SIZE / 2, "task record crowds the kernel stack");
+
+extern "C" {
+extern task_union init_task_union;
+extern fs_struct init_fs;
+extern files_struct init_files;
+extern signal_action_table init_signals;
+}
+
+#define init_task (init_task_union.task)
+
+#endif

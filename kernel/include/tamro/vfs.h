@@ -1,0 +1,26 @@
+// Virtual-file-system services used by the start-up sequence.
+//
+// STAND-IN: kernel/vfs/standins.cpp provides these until the directory,
+// inode, file, buffer and block-device caches, the flush daemons, the
+// program formats and the root mount arrive; they then replace that file and
+// keep these declarations.
+#ifndef _TAMRO_VFS_H
+#define _TAMRO_VFS_H
+
+extern "C" {
+void dcache_init(void);
+void buffer_init(unsigned long pages);
+void kiobuf_setup(void);
+void bdev_cache_init(void);
+void inode_init(void);
+void filp_cache_init(void);
+void filesystem_setup(void);
+void mount_root(void);
+
+int bdflush_init(void);       // initcall 1
+int init_script_binfmt(void); // initcall 2
+int init_elf_binfmt(void);    // initcall 3
+int device_setup(void);       // initcall 4
+}
+
+#endif

@@ -1,0 +1,69 @@
+// STAND-INS for the virtual file system of later work: each keeps its final
+// name and signature and does only what the start-up sequence needs now. The
+// comment on each says what the real one will do.
+#include <tamro/init.h>
+#include <tamro/nfs.h>
+#include <tamro/vfs.h>
+
+extern "C" {
+
+// Real: the "dentry_cache" cache and the directory-entry hash.
+__init void dcache_init(void) {}
+
+// Real: the buffer hash and "buffer_head" cache sized from the page count.
+__init void buffer_init(unsigned long pages) {}
+
+// Real: the "kiobuf" cache.
+__init void kiobuf_setup(void) {}
+
+// Real: the "bdev_cache" cache and the block-device hash.
+__init void bdev_cache_init(void) {}
+
+// Real: the "inode_cache" cache and the inode hash.
+__init void inode_init(void) {}
+
+// Real: the "filp" cache.
+__init void filp_cache_init(void) {}
+
+// Real: registers the NFS client file system.
+__init void filesystem_setup(void)
+{
+    nfs_init();
+}
+
+// Real: mounts the root file system from ROOT_DEV (or NFS) and makes it the
+// init thread's root and working directory. Now: there is nothing to
+// mount, so the init program cannot be found and the boot ends there.
+__init void mount_root(void) {}
+
+// Real: starts the flush daemons "kflushd" and "kupdate".
+__init int bdflush_init(void)
+{
+    return 0;
+}
+
+// Real: registers the "#!" program format.
+__init int init_script_binfmt(void)
+{
+    return 0;
+}
+
+// Real: registers the ELF program format.
+__init int init_elf_binfmt(void)
+{
+    return 0;
+}
+
+// Real: character, block and network device start-up, then the RAM-disk
+// image when "load_ramdisk=" asks for it.
+__init int device_setup(void)
+{
+    return 0;
+}
+
+} // extern "C"
+
+__initcall(bdflush_init);
+__initcall(init_script_binfmt);
+__initcall(init_elf_binfmt);
+__initcall(device_setup);

@@ -1,0 +1,73 @@
+// Runner of the in-kernel tests.
+#include <ktest.h>
+#include <tamro/kernel.h>
+
+extern "C" __noreturn void machine_power_off(void);
+
+static bool ktest_failed;
+
+static void print_value(unsigned long long v)
+{
+    unsigned long hi = (unsigned long)(v >> 32), lo = (unsigned long)v;
+    // Small negative numbers read best in decimal.
+    if (hi == 0 || (hi == 0xffffffffUL && (lo & 0x80000000UL)))
+        printk("%ld (0x%lx)", (long)lo, lo);
+    else
+        printk("0x%08lx%08lx", hi, lo);
+}
+
+extern "C" {
+
+void ktest_fail(const char* file, int line, const char* what)
+{
+    ktest_failed = true;
+    printk("%s:%d: %s\n", file, line, what);
+}
+
+void ktest_fail_values(const char* file, int line, const char* a_text, const char* op, const char* b_text,
+                       unsigned long long a, unsigned long long b)
+{
+    ktest_failed = true;
+    printk("%s:%d: expected %s %s %s, got ", file, line, a_text, op, b_text);
+    print_value(a);
+    printk(" and ");
+    print_value(b);
+    printk("\n");
+}
+
+bool ktest_strings_equal(const char* a, const char* b)
+{
+    if (!a || !b)
+        return a == b;
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+
+void ktest_fail_strings(const char* file, int line, const char* a_text, const char* b_text, const char* a,
+                        const char* b)
+{
+    ktest_failed = true;
+    printk("%s:%d: expected %s == %s, got \"%s\" and \"%s\"\n", file, line, a_text, b_text, a ? a : "(null)",
+           b ? b : "(null)");
+}
+
+__noreturn void ktest_run_all(void)
+{
+    int passed = 0, failed = 0;
+    for (const ktest_case* t = __ktest_start; t < __ktest_end; t++) {
+        ktest_failed = false;
+        t->fn();
+        if (ktest_failed) {
+            failed++;
+            printk("ktest: %s FAILED\n", t->name);
+        } else {
+            passed++;
+            printk("ktest: %s ok\n", t->name);
+        }
+    }
+    printk("%d passed, %d failed\n", passed, failed);
+    machine_power_off();
+}
+
+} // extern "C"
