@@ -615,7 +615,8 @@ uint32_t Cpu::Impl::take_exception(uint32_t epc, bool bd) {
     if (exc_tlb_) {
         const uint32_t va = exc_va_;
         cp0_[kContext] = (cp0_[kContext] & 0xFE000000u) | ((va >> 7) & 0x01FFFFF0u);
-        cp0_[kEntryHi] = (va & ~(cp0_[kPageMask] | 0x7FFu)) | (cp0_[kEntryHi] & 0xFF);
+        // VPN2 is VA[31:11] whatever PageMask says; tlbp masks it per entry.
+        cp0_[kEntryHi] = (va & ~0x7FFu) | (cp0_[kEntryHi] & 0xFF);
     }
     st |= kStEXL;
     ++c.exception_count;

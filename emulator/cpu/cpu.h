@@ -33,15 +33,21 @@ public:
 
     void reset();  // cold reset state: BEV=1, ERL=1, pc = 0xBFC00000
 
-    // Runs until clock.now >= until, or an earlier Stop. Keeps clock.now current.
+    // Runs until clock.now >= until, or an earlier Stop. Keeps clock.now current
+    // (exact at every device access) and fires due Clock events itself at
+    // their cycle. Budgets are exact, so a run may end between a branch and
+    // its delay slot: pc is then the slot, and the next run()/step() goes on
+    // from there (nothing can be taken in between).
     Stop run(uint64_t until);
     // Executes exactly one instruction (or takes one exception).
     Stop step();
 
     // Hardware interrupt inputs: ip is 2..6 (Cause.IP2..IP6); IP7 is the
-    // core's own Count/Compare timer.
+    // core's own Count/Compare timer. Called from a device access the change
+    // is seen before the next instruction. Emulation thread only.
     void set_irq(int ip, bool level);
     // Ask run() to return at the next instruction boundary (Stop::Yield).
+    // Safe from another thread (noticed within about a million cycles).
     void yield() { yield_ = true; }
     // Earliest cycle at which the core itself raises an interrupt (Compare), or UINT64_MAX.
     uint64_t next_internal_event() const;

@@ -70,7 +70,6 @@ private:
     bool ack_ = true;
     bool interrupted_ = false;
     bool closed_ = false;
-    uint64_t poll_tick_ = 0;
     End end_ = End::None;
     Stop final_stop_ = Stop::Break;
     std::string error_;

@@ -22,7 +22,7 @@ import time
 EXCLUDED = {
     # VR4121-specific formats and instructions: the values follow the VR41xx
     # definition, which gxemul models only partly (it keeps the R4000
-    # Context layout, loads EntryHi with VA[31:11], implements LL/SC).
+    # Context layout and implements LL/SC).
     "vr41.": "VR41xx-specific; checked on our emulator only",
     # MIPS II conditional traps with an immediate (REGIMM tgei/tgeiu/tlti/
     # tltiu/teqi/tnei) are part of MIPS III; gxemul raises Reserved

@@ -41,7 +41,7 @@ TEST(Tlb, RefillLoadsBadVAddrEntryHiAndContext) {
         EXPECT_EQ(rig.exc(), c.exc);
         EXPECT_EQ(rig.cpu.cp0(EPC), kCode + 4);
         EXPECT_EQ(rig.cpu.cp0(BadVAddr), c.va);
-        EXPECT_EQ(rig.cpu.cp0(EntryHi), (c.va & ~0x1FFFu) | 0x42);
+        EXPECT_EQ(rig.cpu.cp0(EntryHi), (c.va & ~0x7FFu) | 0x42);
         EXPECT_EQ(rig.cpu.cp0(Context), 0xFE000000u | ((c.va >> 11) << 4));
         // The refill handler's pair offset: (Context >> 3) & 0xff8.
         EXPECT_EQ((rig.cpu.cp0(Context) >> 3) & 0xFF8, ((c.va >> 13) & 0x1FF) << 3);

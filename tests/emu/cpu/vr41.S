@@ -17,15 +17,15 @@ check_vr41:
 	andi	$t0, 0xff
 	CHK	"vr41.prid_impl", $t0, 0x0c
 
-	# A refill from the middle of the odd page: EntryHi gets VPN2 of
-	# the 4 KB pair, Context gets BadVPN2 = VA[31:11] in bits 24:4.
+	# A refill from the middle of the odd page: EntryHi and Context both
+	# get VA[31:11] (EntryHi bits 31:11, Context bits 24:4).
 	REFILL_WITH page0, E_C3|E_D|E_V|E_G, page1, E_C3|E_D|E_V|E_G
 	li	$t0, 0x7e000000		# PTEBase, read back unchanged
 	mtc0	$t0, C0_CONTEXT
 	li	$t1, 0x01001804
 	lw	$t0, 0($t1)
 	CHK	"vr41.refill_value", $t0, 0xb0000201
-	CHKEX	"vr41.refill_entryhi", RF_HI, 0x01000000
+	CHKEX	"vr41.refill_entryhi", RF_HI, 0x01001800
 	CHKEX	"vr41.refill_context", RF_CTX, 0x7e000000 | ((0x01001804 >> 11) << 4)
 	mtc0	$zero, C0_CONTEXT
 
