@@ -896,7 +896,9 @@ bnd : {
             goto out;
         }
         end_ = std::min({until, now + kChunk, clock.next_deadline(), compare_cycle_});
-        if (single || !bps_.empty() || end_ <= now) end_ = now + 1;
+        // A pending interrupt is taken right after the slot; running a whole
+        // chunk could end in a slot again and again and never take it.
+        if (single || !bps_.empty() || end_ <= now || irq_ready()) end_ = now + 1;
         left = int64_t(end_ - now);
         RELOAD();
         goto resume_ds;

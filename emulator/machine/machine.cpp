@@ -413,7 +413,7 @@ Exit Machine::finish(Outcome o) {
         status = Exit::Reset;
         break;
     case Outcome::Limit:
-        std::fprintf(stderr, "tamro-emu: limit reached: %s\n", limit_reason_.c_str());
+        report_state("limit reached", limit_reason_);
         status = Exit::Limit;
         break;
     case Outcome::Hang:

@@ -336,6 +336,25 @@ TEST(Interrupt, RaisedByADeviceIsTakenAfterTheAccess) {
     EXPECT_EQ(rig.cpu.gpr[t2], 0u);
 }
 
+// A clock event raises IP3 while the core spins in a three-instruction loop
+// whose chunks may all end in the delay slot: the interrupt must still be
+// taken within a few instructions, whatever the phase.
+TEST(Interrupt, EventDuringASpinLoopIsTakenInEveryPhase) {
+    for (uint64_t when = 1000; when < 1012; ++when) {
+        Rig rig;
+        rig.cpu.set_cp0(Status, kCU0 | 0x0801);
+        rig.cpu.gpr[t1] = S(int32_t(kData));
+        // 1: lw t2,0(t1); beq t2,zero,1b; nop
+        rig.code({lw(t2, 0, t1), beq(t2, zero, -2), 0});
+        int ev = rig.clock.add_event([&] { rig.cpu.set_irq(3, true); });
+        rig.clock.schedule(ev, when);
+        emu::Stop s = rig.cpu.run(3 * 737280);
+        ASSERT_EQ(s, emu::Stop::Hibernate) << "event at " << when;
+        ASSERT_EQ(rig.cpu.pc, kGeneralStop) << "event at " << when;
+        EXPECT_LE(rig.clock.now, when + 4) << "event at " << when;
+    }
+}
+
 TEST(Interrupt, SoftwareInterruptFromCause) {
     Rig rig;
     rig.cpu.set_cp0(Status, kCU0 | 0x0101);
