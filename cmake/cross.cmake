@@ -31,7 +31,7 @@ set(TAMRO_USER_CFLAGS
 # tamro_cross_objects(OUT_VAR TAG SOURCES... INCLUDES ... DEFINES ...)
 # Compiles each source for the handheld into ${CMAKE_CURRENT_BINARY_DIR}/TAG/.
 function(tamro_cross_objects out tag)
-  cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEFINES;FLAGS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEFINES;FLAGS;DEPENDS" ${ARGN})
   set(incs)
   foreach(i ${A_INCLUDES})
     list(APPEND incs -I${i})
@@ -42,7 +42,13 @@ function(tamro_cross_objects out tag)
   endforeach()
   set(objs)
   foreach(src ${A_SOURCES})
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(FIND "${src}" "${CMAKE_BINARY_DIR}/" in_build)
+    if(in_build EQUAL 0)
+      file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${src})
+      set(rel generated/${rel})
+    else()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    endif()
     set(obj ${CMAKE_CURRENT_BINARY_DIR}/${tag}/${rel}.o)
     get_filename_component(objdir ${obj} DIRECTORY)
     get_filename_component(ext ${src} EXT)
@@ -54,7 +60,7 @@ function(tamro_cross_objects out tag)
                 -nostdinc -D__ASSEMBLY__ ${incs} ${defs} -MD -MF ${obj}.d -MT ${obj}
                 ${src} -o ${obj}.s
         COMMAND ${TAMRO_AS} ${TAMRO_KERNEL_ASFLAGS} ${obj}.s -o ${obj}
-        DEPENDS ${src} ${TAMRO_ASM_DEPENDS} DEPFILE ${obj}.d
+        DEPENDS ${src} ${TAMRO_ASM_DEPENDS} ${A_DEPENDS} DEPFILE ${obj}.d
         COMMENT "AS ${rel}" VERBATIM)
     else()
       add_custom_command(OUTPUT ${obj}
