@@ -2,100 +2,77 @@
 // signature and does only what the start-up sequence needs now. The comment
 // on each says what the real one will do.
 #include <asm/current.h>
+#include <asm/uaccess.h>
 #include <tamro/capability.h>
 #include <tamro/core.h>
 #include <tamro/init.h>
+#include <tamro/module.h>
+#include <tamro/resource.h>
 #include <tamro/sched.h>
 #include <tamro/wait.h>
 
 extern "C" {
 
-// Real: raised around soft interrupts and by code that holds them off.
-unsigned int local_bh_count;
-
-// Real: wakes the tasks sleeping on the queue. Nothing can sleep yet.
-void __wake_up(wait_queue_head* head, unsigned int mode) {}
-
-// Real: sleeps until woken or signalled. Without a scheduler there is no
-// other task to run: this is a wake-up at once, which callers of a sleep
-// must expect anyway.
-void interruptible_sleep_on(wait_queue_head* head) {}
-
-// Real: also bounded by the capability bounding set. Now: the effective
-// set alone; a granted request marks the task as having used privilege.
-bool capable(int cap)
-{
-    if (cap < 0 || cap > 31 || !(current->cap_effective & (1u << cap)))
-        return false;
-    current->flags |= PF_SUPERPRIV;
-    return true;
-}
-
-// Real: advanced by the timer tick. Nothing advances it yet.
-volatile unsigned long jiffies;
-
 // Real: the built-in domain for personalities 0-255 with default_lcall7
 // and identity signal maps.
 exec_domain default_exec_domain = {"Tamro", nullptr, 0, 255, nullptr, nullptr, nullptr, nullptr};
 
-// Real: empties the pid hash, installs bottom halves 0, 1 and 9 and takes
-// a reference on init_mm for the idle task.
-__init void scheduler_init(void)
+// Real: the resource trees with their printers. Now: the two roots and a
+// claim among a parent's direct children, which is all "reserve=" needs.
+resource ioport_resource = {"PCI IO", 0x0000, 0xffff, IORESOURCE_IO, nullptr, nullptr, nullptr};
+resource iomem_resource = {"PCI mem", 0x00000000, 0xffffffff, IORESOURCE_MEM, nullptr, nullptr, nullptr};
+
+int request_resource(resource* parent, resource* r)
 {
-    current->processor = 0;
-}
-
-// Real: initialises the 32 bottom-half tasklets and registers soft
-// interrupts 3 and 0.
-__init void softirq_init(void) {}
-
-// Real: gives the kernel's module record its exported-symbol count.
-__init void module_table_init(void) {}
-
-// Real: creates "uid_cache", sets max_threads and the boot task's process
-// limit from the page count.
-__init void task_limits_init(unsigned long pages) {}
-
-// Real: creates "files_cache".
-__init void files_cache_init(void) {}
-
-// Real: creates "signal_queue".
-__init void signals_init(void) {}
-
-// Real: takes a stray idle task off the run queue and starts the
-// scheduler's bookkeeping.
-void idle_task_init(void) {}
-
-// Real: picks the runnable task of highest goodness and switches to it.
-// Now there is no other task: clearing the request is all there is to do.
-void schedule(void)
-{
-    current->need_resched = 0;
-}
-
-// Real: claims up to four "reserved" I/O or memory ranges with
-// request_resource. Now: records the start,size pairs only.
-struct reserved_range {
-    int start;
-    int size;
-};
-reserved_range reserved_ranges[4];
-int reserved_range_count;
-
-__init int reserve_option(char* rest)
-{
-    for (;;) {
-        int start, size;
-        if (get_option(&rest, &start) != 2)
+    if (r->end < r->start || r->start < parent->start || r->end > parent->end)
+        return -16;
+    resource** link = &parent->child;
+    for (resource* c; (c = *link); link = &c->sibling) {
+        if (c->end < r->start)
+            continue;
+        if (c->start > r->end)
             break;
-        if (!get_option(&rest, &size))
-            break;
-        if (reserved_range_count < 4)
-            reserved_ranges[reserved_range_count++] = {start, size};
+        return -16;
     }
-    return 1;
+    r->sibling = *link;
+    r->parent = parent;
+    *link = r;
+    return 0;
+}
+
+// Real: the kernel's own module record, last on the module list, with the
+// kernel's exception table. Now: only its symbol count is used.
+module kernel_module = {sizeof(module), nullptr, "", 0, 0, MOD_RUNNING, 0, 0, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Real (identity and limits code): the same, serving getrusage too. The
+// record is fully known, so it is filled here already: who 0 the task
+// itself, -1 its reaped children, anything else both summed.
+int fill_rusage(task_struct* t, int who, void* user_record)
+{
+    long utime = t->user_ticks, stime = t->system_ticks;
+    unsigned long minflt = t->min_flt, majflt = t->maj_flt, nswap = t->nswap;
+    if (who == -1) {
+        utime = stime = 0;
+        minflt = majflt = nswap = 0;
+    }
+    if (who != 0) {
+        utime += t->child_user_ticks;
+        stime += t->child_system_ticks;
+        minflt += t->child_min_flt;
+        majflt += t->child_maj_flt;
+        nswap += t->child_nswap;
+    }
+    unsigned long r[18] = {};
+    r[0] = utime / 100;
+    r[1] = (utime % 100) * 10000;
+    r[2] = stime / 100;
+    r[3] = (stime % 100) * 10000;
+    r[8] = minflt;
+    r[9] = majflt;
+    r[10] = nswap;
+    return copy_to_user(user_record, r, sizeof(r)) ? -14 : 0;
 }
 
 } // extern "C"
 
-__setup("reserve=", reserve_option);

@@ -1,13 +1,67 @@
 // STAND-INS for the local file systems of later work: each keeps its final
 // name and signature and does only what the start-up sequence needs now. The
 // comment on each says what the real one will do.
+#include <asm/irq.h>
 #include <tamro/filesystems.h>
 #include <tamro/init.h>
+#include <tamro/slab.h>
+
+// The part of a whole text that a read at offset asks for.
+static int proc_text_window(char* page, char** start, off_t offset, int count, int* eof, int len)
+{
+    if (offset + count >= len)
+        *eof = 1;
+    if (offset >= len)
+        return 0;
+    *start = page + offset;
+    len -= (int)offset;
+    return len > count ? count : len;
+}
+
+static int interrupts_read_proc(char* page, char** start, off_t offset, int count, int* eof, void* data)
+{
+    return proc_text_window(page, start, offset, count, eof, interrupts_proc_read(page));
+}
+
+static int slabinfo_read_proc(char* page, char** start, off_t offset, int count, int* eof, void* data)
+{
+    return proc_text_window(page, start, offset, count, eof, slabinfo_read(page));
+}
 
 extern "C" {
 
-// Real: builds the /proc tree with "net", "fs", "driver" and "bus".
-__init void proc_root_init(void) {}
+proc_entry proc_root = {"/proc", 0040555, &proc_root, nullptr, nullptr, nullptr, nullptr};
+
+// Real: allocates the entry, looks a name with "/" up through its
+// directories and gives the entry an inode number. Now: entries come from
+// a fixed pool and every name, "/" and all, goes into the parent itself.
+proc_entry* create_proc_entry(const char* name, mode_t mode, proc_entry* parent)
+{
+    static proc_entry pool[32];
+    static unsigned int used;
+    if (!name || !*name || used == sizeof(pool) / sizeof(pool[0]))
+        return nullptr;
+    if (!parent)
+        parent = &proc_root;
+    if (!(mode & 0170000))
+        mode |= 0100000;
+    if (!(mode & 0777))
+        mode |= 0444;
+    proc_entry* e = &pool[used++];
+    *e = {name, mode, parent, parent->subdir, nullptr, nullptr, nullptr};
+    parent->subdir = e;
+    return e;
+}
+
+// Real: builds the /proc tree with "net", "fs", "driver" and "bus" and its
+// fixed entries. Now: the fixed entries whose texts exist.
+__init void proc_root_init(void)
+{
+    if (proc_entry* e = create_proc_entry("interrupts", 0, nullptr))
+        e->read_proc = interrupts_read_proc;
+    if (proc_entry* e = create_proc_entry("slabinfo", 0, nullptr))
+        e->read_proc = slabinfo_read_proc;
+}
 
 // Real: registers the "ext2" file-system type.
 __init int init_ext2_fs(void)

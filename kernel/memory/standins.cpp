@@ -1,93 +1,80 @@
 // STAND-INS for the memory management of later work: each keeps its final
 // name and signature and does only what the start-up sequence needs now.
 // Nothing here hands out memory, so nothing pretends to count any.
+#include <asm/arch.h>
 #include <tamro/init.h>
 #include <tamro/memory.h>
+#include <tamro/sched.h>
 
 extern "C" {
 
 // Real: the address space of kernel threads and of the idle task.
-mm_struct init_mm = {2, 1};
+mm_struct init_mm = {2, 1, swapper_pg_dir, 0};
 
-// Real: the page records of all frames, built by free_area_init.
-page* mem_map;
+// Real: pages of the page cache on the zones' LRU lists. None yet.
+unsigned long lru_pages;
 
-// Real: the number of RAM frames, recorded by init_bootmem. Zero: no
-// memory has been probed.
-unsigned long max_low_frame;
+// Real: the page-out daemon sleeps here; the allocator wakes it.
+wait_queue_head kswapd_wait = WAIT_QUEUE_HEAD_INIT(kswapd_wait);
 
-// Zone balance ratios, read by the zone set-up.
-int balance_ratio[MAX_NR_ZONES] = {128, 128, 128};
-
-// Real: first-fit allocation of zeroed memory from the boot-time bitmap;
-// never fails. Now: there is no boot-time allocator, so there is nothing to
-// give.
-__init void* alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal)
-{
-    return nullptr;
-}
-
-// Real: hands every free frame and the bitmap's pages to the page
-// allocator and returns their number. None were managed here.
-__init unsigned long free_all_bootmem(void)
+// Real: the page-out daemon, started by kswapd_init. Now: there is no
+// scheduler (kernel_thread runs it in place), so it must come back at once.
+int kswapd(void* unused)
 {
     return 0;
 }
 
-// Real: builds mem_map and the DMA/Normal/HighMem zones from these sizes.
-__init void free_area_init(unsigned long* zones_size) {}
-
-// Real: buddy allocation of 2^order frames. Now: none to give.
-page* alloc_pages(unsigned int mask, unsigned int order)
+// Real: shrinks the caches and swaps out for the zone. Without
+// ALLOC_WAIT it never reclaims and reports success; with it there is
+// nothing reclaimable yet (no page cache, no swap): nothing freed.
+int try_to_free_pages(unsigned int mask, zone* z)
 {
-    return nullptr;
+    return !(mask & ALLOC_WAIT);
 }
 
-// Real: drops a reference and returns the page to the buddy lists at zero.
-void __free_page(page* p) {}
-
-// Real: the free pages over all zones.
-unsigned long nr_free_pages(void)
-{
-    return 0;
-}
-
-// Real: the cache of caches and the slab bookkeeping.
-__init void kmem_cache_init(void) {}
-
-// Real: the general size caches behind kmalloc.
-__init void kmem_cache_sizes_init(void) {}
-
-// Real: the "vm_area_struct" and "mm_struct" caches.
-__init void vma_init(void) {}
+// Real: the swap-cache statistics of the free-memory report.
+void show_swap_cache_info(void) {}
 
 // Real: the page-cache hash sized from the page count.
 __init void page_cache_init(unsigned long pages) {}
 
-// Real: prints "Starting kswapd v1.6", sets the read-ahead order and starts
-// the page-out daemon.
-__init int kswapd_init(void)
+// Real (process creation): an mm_struct from its cache with a page
+// directory from the quick list or a fresh page. Now: no user address
+// space can be built yet, so copying one fails (fork gives -ENOMEM);
+// kernel threads have none and never come here.
+mm_struct* mm_struct_alloc(void)
 {
-    return 0;
+    return nullptr;
 }
 
-// Real: also prints "setup_mem_frac: " and the three ratios. Now: records
-// them only.
-__init int setup_mem_frac(char* rest)
+// Real: copies the layout words and every area with its page tables under
+// the old space's semaphore. Unreachable while mm_struct_alloc gives none.
+int copy_address_space(mm_struct* mm, mm_struct* old)
 {
-    int n, i = 0;
-    while (i < MAX_NR_ZONES) {
-        int r = get_option(&rest, &n);
-        if (!r)
-            break;
-        balance_ratio[i++] = n;
-        if (r != 2)
-            break;
-    }
-    return 1;
+    return -12;
+}
+
+// Real: clears the address-space identifier so the next switch takes a
+// fresh one. Nothing carries an identifier yet.
+void mm_context_reset(mm_struct* mm) {}
+
+// Real: the last user releases the areas (exit_mmap), then drops the
+// reference. No areas exist yet.
+void mm_struct_put(mm_struct* mm)
+{
+    unsigned long flags = local_irq_save();
+    bool last_user = --mm->users == 0;
+    bool last_ref = last_user && --mm->count == 0;
+    local_irq_restore(flags);
+    if (last_ref)
+        mm_struct_free(mm);
+}
+
+// Real: puts the directory on the quick list and the record back into its
+// cache. Only init_mm exists, and it must never be freed.
+void mm_struct_free(mm_struct* mm)
+{
+    BUG();
 }
 
 } // extern "C"
-
-__setup("memfrac=", setup_mem_frac);
-__initcall(kswapd_init);

@@ -288,9 +288,7 @@ __init __noreturn void kernel_start(void)
     st |= ST0_IE;
     write_c0_status(st);
 
-    // Needs the clock tick, which its stand-in does not start.
-    if (!BOARD_TICK_STANDIN)
-        calibrate_delay_loop();
+    calibrate_delay_loop();
 
     boot_memory_finish();
     kmem_cache_sizes_init();

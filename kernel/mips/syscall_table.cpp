@@ -66,13 +66,9 @@ static_assert(sizeof(syscall_rows::count_table) == NR_SYSCALL_LIMIT);
 extern "C" {
 long kernel_call_error;
 
-long sys_not_implemented(void) { return -SYSCALL_ENOSYS; }
-
 // Numbers that are answered with ENOSYS by design.
-long sys_nosys_4051(void) { return -SYSCALL_ENOSYS; }
 long sys_nosys_4101(long, long, long) { return -SYSCALL_ENOSYS; }
 long sys_nosys_4110(void) { return -SYSCALL_ENOSYS; }
 long sys_nosys_4113(long) { return -SYSCALL_ENOSYS; }
-long sys_nosys_4131(void) { return -SYSCALL_ENOSYS; }
 long sys_nosys_4148(long, long, long) { return -SYSCALL_ENOSYS; }
 }

@@ -1,9 +1,9 @@
 // STAND-INS for the handlers behind the exception table that later work
 // provides (page faults, traps and instruction emulation, signal delivery,
-// soft interrupts, the cache hook, tracing). Each keeps its final name and
+// tracing). Each keeps its final name and
 // signature. Where the finished behaviour is already fully known and needs
-// nothing that is missing (bus errors, watch, reserved codes, the register
-// dump) it is done here; everything else stops the machine with a line that
+// nothing that is missing (bus errors, watch, reserved codes) it is done
+// here; everything else stops the machine with a line that
 // names what is missing, never pretending to have handled the event.
 #include <asm/ptrace.h>
 #include <asm/traps.h>
@@ -86,22 +86,9 @@ void trap_reserved_code(trap_frame* frame)
     panic("Caught reserved exception - should not happen.");
 }
 
-// Real: belongs to the cache and TLB code.
-void dump_registers(trap_frame* f)
-{
-    printk("$0 : %08lx %08lx %08lx %08lx\n", 0UL, f->regs[1], f->regs[2], f->regs[3]);
-    static const char* const rows[] = {"$4 : ", "$8 : ", "$12: ", "$16: ", "$20: "};
-    for (int r = 0; r < 5; r++) {
-        const unsigned long* v = &f->regs[4 + 4 * r];
-        printk("%s%08lx %08lx %08lx %08lx\n", rows[r], v[0], v[1], v[2], v[3]);
-    }
-    printk("$24: %08lx %08lx\n", f->regs[24], f->regs[25]);
-    printk("$28: %08lx %08lx %08lx %08lx\n", f->regs[28], f->regs[29], f->regs[30], f->regs[31]);
-    printk("epc   : %08lx\nStatus: %08lx\nCause : %08lx\n", f->epc, f->status, f->cause);
-}
-
-// Real: dequeues and delivers signals on the way to user mode. Nothing can
-// queue a signal yet, so reaching this means the task record is corrupt.
+// Real: dequeues and delivers signals on the way to user mode. Signals are
+// queued now, but only kernel threads run, and they never return to user
+// mode: reaching this means a program ran before its signal frames exist.
 int deliver_signals(void* oldset, trap_frame* frame)
 {
     panic("deliver_signals: signal delivery is not built yet (sigpending %d)", current->sigpending);
@@ -112,33 +99,5 @@ void syscall_trace_hook(void)
 {
     panic("syscall_trace_hook: tracing is not built yet (flags %08lx)", current->flags);
 }
-
-// Real (soft interrupts): the per-processor pending and enabled bits and the
-// runner. Nothing registers a soft interrupt yet, so the mask stays empty
-// and the return paths never call the runner.
-struct softirq_state_record {
-    unsigned long active;
-    unsigned long mask;
-} __aligned(32);
-softirq_state_record softirq_state;
-
-void run_softirqs(void)
-{
-    panic("run_softirqs: soft interrupts are not built yet (active %08lx mask %08lx)", softirq_state.active,
-          softirq_state.mask);
-}
-
-// Real (cache code): the hook chosen by the cache probe. Until then a
-// complete flush by index over 32 KB, which covers any primary cache of
-// this processor family, is always correct if slow.
-static void flush_all_by_index(void)
-{
-    for (unsigned long a = 0x80000000UL; a < 0x80008000UL; a += 16)
-        __asm__ __volatile__(".set push\n\t.set mips3\n\t"
-                             "cache 0x01, 0(%0)\n\t" // Index Writeback Invalidate D
-                             "cache 0x00, 0(%0)\n\t" // Index Invalidate I
-                             ".set pop" ::"r"(a));
-}
-void (*_flush_cache_all)(void) = flush_all_by_index;
 
 } // extern "C"

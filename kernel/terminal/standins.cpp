@@ -1,12 +1,23 @@
 // STAND-INS for the terminals and consoles of later work: each keeps its
 // final name and signature and does only what the start-up sequence needs
 // now. The comment on each says what the real one will do.
+#include <tamro/bug.h>
 #include <tamro/init.h>
+#include <tamro/sched.h>
+#include <tamro/signal.h>
 #include <tamro/terminal.h>
 
 extern "C" {
 
 char* video_setup_text;
+
+// Real: the dummy console's operations (its start-up reports "dummy
+// device"). Now: only its address is used.
+struct console_switch {
+    const char* (*con_startup)(void);
+};
+const console_switch dummy_console_switch = {nullptr};
+const console_switch* default_console_switch;
 
 // Real: line disciplines, the standard terminal settings and the virtual
 // consoles, which register the "tty" console. Now: no console; the kernel
@@ -20,6 +31,25 @@ __init int video_option(char* rest)
     video_setup_text = rest;
     return 0;
 }
+
+// Real: also hangs up and detaches a controlling terminal. No terminal
+// exists yet, so only the remembered foreground group can be told.
+void disassociate_ctty(int on_exit)
+{
+    BUG_ON(current->tty);
+    int pgrp = current->old_tty_pgrp;
+    if (pgrp > 0) {
+        kill_pg(pgrp, SIGHUP, on_exit);
+        kill_pg(pgrp, SIGCONT, on_exit);
+    }
+}
+
+// Real: mixes the event and its time into the entropy pool when the IRQ
+// (below 64) has a timing state. There is no pool yet.
+void add_interrupt_randomness(int irq) {}
+
+// Real: gives an IRQ below 64 a zeroed timing state from kmalloc.
+void random_irq_state_alloc(int irq) {}
 
 } // extern "C"
 

@@ -1,6 +1,7 @@
 // STAND-INS for the virtual file system of later work: each keeps its final
 // name and signature and does only what the start-up sequence needs now. The
 // comment on each says what the real one will do.
+#include <tamro/bug.h>
 #include <tamro/init.h>
 #include <tamro/nfs.h>
 #include <tamro/vfs.h>
@@ -59,6 +60,53 @@ __init int init_elf_binfmt(void)
 __init int device_setup(void)
 {
     return 0;
+}
+
+// Real: raise and drop a directory entry's count. No entry exists before
+// the root is mounted, so a non-null one here is a corrupt record.
+dentry* dget(dentry* d)
+{
+    BUG_ON(d);
+    return d;
+}
+
+void dput(dentry* d)
+{
+    BUG_ON(d);
+}
+
+// Real: the open file's count +1, and the close of one descriptor's file.
+// Nothing can be opened yet.
+void get_file(filp* f)
+{
+    BUG();
+}
+
+int filp_close(filp* f, files_struct* owner)
+{
+    BUG();
+}
+
+// Real: grow a descriptor table past its inline 32 slots and 1024 bits.
+// Nothing opens descriptors yet, so no table ever needs it.
+int expand_fd_array(files_struct* files, int nr)
+{
+    return -12;
+}
+
+int expand_fdset(files_struct* files, int nr)
+{
+    return -12;
+}
+
+void free_fd_array(filp** array, int num)
+{
+    BUG();
+}
+
+void free_fdset(fd_set* set, int num)
+{
+    BUG();
 }
 
 } // extern "C"

@@ -1,8 +1,7 @@
 // Runner of the in-kernel tests.
 #include <ktest.h>
+#include <tamro/board.h>
 #include <tamro/kernel.h>
-
-extern "C" __noreturn void machine_power_off(void);
 
 static bool ktest_failed;
 
@@ -67,7 +66,9 @@ __noreturn void ktest_run_all(void)
         }
     }
     printk("%d passed, %d failed\n", passed, failed);
-    machine_power_off();
+    // Power-off comes back only if something wakes the machine again.
+    for (;;)
+        machine_power_off();
 }
 
 } // extern "C"

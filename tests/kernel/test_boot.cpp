@@ -269,16 +269,21 @@ KTEST(cpu_type_table)
 
 KTEST(boot_task)
 {
+    // The suites run in the init thread; the boot task became the idle task.
     task_struct* t = &init_task;
-    KEXPECT_TRUE(current == t);
-    KEXPECT_TRUE(orphan_reaper == t);
+    KEXPECT_TRUE(current != t);
+    KEXPECT_EQ(current->pid, 1);
+    KEXPECT_TRUE(orphan_reaper == current);
+    KEXPECT_TRUE(current->birth_parent == t && current->parent == t);
+    KEXPECT_TRUE(current->fs == &init_fs && current->files == &init_files && current->sig == &init_signals);
     KEXPECT_EQ(t->pid, 0);
     KEXPECT_STREQ(t->comm, "swapper");
-    KEXPECT_EQ(t->priority, 20L);
+    KEXPECT_EQ(t->priority, 0L); // the idle loop's
     KEXPECT_EQ(t->kernel_lock_depth, -1);
     KEXPECT_TRUE(t->run_list.next == &t->run_list && t->run_list.prev == &t->run_list);
-    KEXPECT_TRUE(t->next_task == t && t->prev_task == t && t->parent == t && t->birth_parent == t);
-    KEXPECT_TRUE(t->mm == nullptr && t->active_mm == &init_mm);
+    KEXPECT_TRUE(t->parent == t && t->birth_parent == t);
+    // Away from the processor the idle task holds no address space.
+    KEXPECT_TRUE(t->mm == nullptr && t->active_mm == nullptr);
     KEXPECT_EQ(t->cap_effective, 0xfffffeffu);
     KEXPECT_EQ(t->cap_permitted, 0xffffffffu);
     KEXPECT_EQ(t->rlim[RLIMIT_STACK].rlim_cur, 0x800000ul);
@@ -292,6 +297,6 @@ KTEST(boot_task)
     KEXPECT_TRUE(t->sigqueue_tail == &t->sigqueue);
     KEXPECT_EQ(t->exit_semaphore.count, 1);
     KEXPECT_TRUE(t->exit_semaphore.magic == &t->exit_semaphore);
-    // The block's top less 32 is the first kernel stack top.
-    KEXPECT_EQ(kernel_stack_top, (unsigned long)&init_task_union + 8192 - 32);
+    // The running task's block top less 32 is its kernel stack top.
+    KEXPECT_EQ(kernel_stack_top, (unsigned long)current + 8192 - 32);
 }

@@ -8,10 +8,6 @@
 #define _TAMRO_BOARD_H
 #include <tamro/compiler.h>
 
-// Set to 0 once vr41xx_time_init starts the 10 ms tick: until then the
-// delay loop cannot be calibrated (it waits for jiffies to move).
-#define BOARD_TICK_STANDIN 1
-
 #define MACH_GROUP_VR41XX 10
 #define MACH_QUELT_ARVO2 20
 
@@ -41,14 +37,33 @@ extern unsigned long mips_machtype;
 extern struct ide_ops no_ide_ops;
 extern struct ide_ops* ide_ops;
 
+extern struct ide_ops vr41xx_ide_ops;
+
+// Added to I/O port numbers and to I/O memory addresses.
+extern unsigned long mips_io_port_base;
+extern unsigned long mips_iomem_base;
+
+// Installed by the board set-up; machine_restart, machine_halt and
+// machine_power_off call them.
+extern void (*restart_hook)(char* command);
+extern void (*halt_hook)(void);
+extern void (*power_off_hook)(void);
+
 int vr41xx_parse_args(int argc, char** argv);
 unsigned long vr41xx_join_args(int argc, char** argv);
+unsigned long vr41xx_probe_ram(void);
 void vr41xx_board_setup(void);
 void vr41xx_board_late_hook(void);
+void vr41xx_pcic_write(unsigned char reg, unsigned char value);
 void board_free_firmware_memory(void);
 int board_page_is_ram(unsigned long frame);
 __noreturn void vr41xx_restart(char* command);
+// HIBERNATE; returns when the processor wakes.
+void vr41xx_hibernate(void);
 __noreturn void machine_restart(char* command);
+// Both return when the processor wakes again.
+void machine_halt(void);
+void machine_power_off(void);
 
 void vr41xx_irq_init(void);
 void vr41xx_time_init(void);

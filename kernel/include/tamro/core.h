@@ -38,6 +38,11 @@ void idle_task_init(void);
 void schedule(void);
 
 int reserve_option(char* rest); // "reserve="
+
+struct task_struct;
+// Stores a resource-usage record (72 bytes) for t at user_record: who 0
+// the task, -1 its reaped children, anything else both; 0 or -14.
+int fill_rusage(task_struct* t, int who, void* user_record);
 }
 
 #endif

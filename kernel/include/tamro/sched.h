@@ -1,13 +1,15 @@
-// The task record. Every task owns an 8 KB block: this record at the base,
-// its kernel stack growing down from the top. Layout only for now; the
-// process machinery that fills and walks it comes with the scheduler.
+// The task record and the structures that find tasks. Every task owns an
+// 8 KB block: this record at the base, its kernel stack growing down from
+// the top.
 #ifndef _TAMRO_SCHED_H
 #define _TAMRO_SCHED_H
 #include <asm/current.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/semaphore.h>
+#include <tamro/compiler.h>
 #include <tamro/list.h>
+#include <tamro/pid_alloc.h>
 #include <tamro/signal.h>
 #include <tamro/timer.h>
 #include <tamro/types.h>
@@ -21,6 +23,8 @@ struct tty_struct;
 struct sem_undo;
 struct dentry;
 struct filp;
+struct trap_frame;
+struct module;
 
 // Task states.
 #define TASK_RUNNING 0
@@ -122,7 +126,7 @@ struct task_struct {
     volatile long state; // written from interrupts
     unsigned long flags;
     int sigpending;
-    exec_domain* exec_domain;
+    struct exec_domain* exec_domain;
     volatile long need_resched;
     int kernel_lock_depth;
     long counter;
@@ -222,5 +226,102 @@ extern signal_action_table init_signals;
 }
 
 #define init_task (init_task_union.task)
+
+#define PIDHASH_SZ 1024
+#define pid_hashfn(x) (((((unsigned)(x)) >> 8) ^ ((unsigned)(x))) & (PIDHASH_SZ - 1))
+#define UIDHASH_SZ 256
+#define uid_hashfn(x) (((((unsigned)(x)) >> 8) ^ ((unsigned)(x))) & (UIDHASH_SZ - 1))
+
+// Every task but the idle task, oldest first.
+#define for_each_task(p) for ((p) = &init_task; ((p) = (p)->next_task) != &init_task;)
+
+extern "C" {
+extern task_struct* pidhash[PIDHASH_SZ];
+extern int nr_threads;  // created and not yet released
+extern int max_threads; // physical pages / 4, set at boot
+extern unsigned long total_forks;
+extern int last_pid;
+extern int next_safe_pid; // pids from last_pid + 1 to here - 1 are known free
+// Inherits orphans: the boot task, then the init thread.
+extern task_struct* orphan_reaper;
+// Per-user task records and descriptor tables, made at boot.
+extern struct kmem_cache* uid_cache;
+extern struct kmem_cache* files_cache;
+void uid_hash_init(void);
+
+// Process creation. Results are pids or negative error numbers.
+int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame);
+int next_free_pid(unsigned long clone_flags);
+task_struct* find_task_by_pid(int pid);
+int uid_count_get(task_struct* t);
+void uid_count_put(task_struct* t);
+int copy_files_table(unsigned long clone_flags, task_struct* child);
+int open_files_extent(files_struct* files, int bits);
+void wake_vfork_parent(void);
+
+// Address spaces; mm_struct_free refuses init_mm. copy_address_space
+// duplicates old's layout and areas into mm (0 or an error);
+// mm_context_reset makes mm take a fresh identifier at its next switch.
+mm_struct* mm_struct_alloc(void);
+void mm_struct_put(mm_struct* mm);
+void mm_struct_free(mm_struct* mm);
+int copy_address_space(mm_struct* mm, mm_struct* old);
+void mm_context_reset(mm_struct* mm);
+
+// Exit and wait.
+__noreturn void task_exit(long code);
+void exit_mm(task_struct* t);
+void exit_files(task_struct* t);
+void exit_fs(task_struct* t);
+void exit_sighand(task_struct* t);
+void release_zombie_task(task_struct* p);
+void notify_exit(void);
+int pgrp_session(int pgrp);
+int pgrp_orphaned_ignoring(int pgrp, task_struct* ignored);
+int pgrp_is_orphaned(int pgrp);
+
+// Processor side.
+task_struct* switch_task_context(task_struct* prev, task_struct* next);
+int copy_thread_frame(int nr, unsigned long clone_flags, unsigned long usp, task_struct* child,
+                      trap_frame* frame);
+extern char fork_return_path[];
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+void start_thread(trap_frame* frame, unsigned long entry, unsigned long sp);
+unsigned long get_wchan(task_struct* t);
+extern task_struct* fpu_owner;
+void release_fpu_on_exit(void);
+void release_fpu_on_exec(void);
+int dump_fpu_regs(trap_frame* frame, void* buffer);
+
+// The scheduler's side of a new task's first switch.
+void fork_switch_tail(task_struct* prev);
+}
+
+// Family links: the youngest child is the head of its parent's list.
+static inline void link_child(task_struct* p)
+{
+    task_struct* parent = p->parent;
+    p->younger_sibling = nullptr;
+    p->older_sibling = parent->youngest_child;
+    if (p->older_sibling)
+        p->older_sibling->younger_sibling = p;
+    parent->youngest_child = p;
+}
+
+static inline void unlink_child(task_struct* p)
+{
+    if (p->older_sibling)
+        p->older_sibling->younger_sibling = p->younger_sibling;
+    if (p->younger_sibling)
+        p->younger_sibling->older_sibling = p->older_sibling;
+    else
+        p->parent->youngest_child = p->older_sibling;
+    p->younger_sibling = p->older_sibling = nullptr;
+}
+
+static inline bool signal_pending(task_struct* t)
+{
+    return t->sigpending != 0;
+}
 
 #endif

@@ -6,12 +6,29 @@
 #ifndef _TAMRO_TERMINAL_H
 #define _TAMRO_TERMINAL_H
 
+// The drawing operations of a virtual console (only addresses so far).
+struct console_switch;
+
 extern "C" {
 // Text of the last "video=" word, for the frame-buffer start-up.
 extern char* video_setup_text;
 
+// The driver the virtual consoles draw with until a frame buffer takes
+// them over; the board set-up points it at the dummy console.
+extern const console_switch dummy_console_switch;
+extern const console_switch* default_console_switch;
+
 void tty_early_init(void);
 int video_option(char* rest); // "video="
+
+// Drops the session's controlling terminal; on_exit is 1 from exit.
+void disassociate_ctty(int on_exit);
+
+// The entropy pool's side of interrupt delivery: a handler that asked for
+// sampling gets a timing state when installed, and each delivery is mixed
+// in. Both callable with interrupts off.
+void add_interrupt_randomness(int irq);
+void random_irq_state_alloc(int irq);
 }
 
 #endif

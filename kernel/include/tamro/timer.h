@@ -1,7 +1,15 @@
-// Dynamic kernel timers (layout; the wheel comes with the timer code).
+// Kernel timers in the five-level wheel, the 100 Hz tick count and the wall
+// clock with its discipline variables.
 #ifndef _TAMRO_TIMER_H
 #define _TAMRO_TIMER_H
+#include <tamro/types.h>
 
+#define HZ 100
+
+struct trap_frame;
+struct task_struct;
+
+// The owner allocates it and clears both links (init_timer) before first use.
 struct kernel_timer {
     kernel_timer* next;         // next timer in the same slot
     kernel_timer** slot_link;   // link that points here; null = not pending
@@ -9,5 +17,109 @@ struct kernel_timer {
     unsigned long data;
     void (*function)(unsigned long);
 };
+
+struct time_val {
+    long tv_sec;
+    long tv_usec;
+};
+
+struct time_spec {
+    long tv_sec;
+    long tv_nsec;
+};
+
+// An old-style static timer: entry n of timer_table runs once bit n of
+// timer_active is set and jiffies has reached its expiry.
+struct old_timer {
+    unsigned long expires;
+    void (*function)(void);
+};
+#define NR_OLD_TIMERS 32
+
+// Fixed-point load averages: 11 fraction bits.
+#define LOAD_FSHIFT 11
+#define LOAD_FIXED_1 (1 << LOAD_FSHIFT)
+
+// Clock-discipline state and status bits.
+#define TIME_OK 0
+#define TIME_INS 1
+#define TIME_DEL 2
+#define TIME_OOP 3
+#define TIME_WAIT 4
+#define STA_FLL 0x0008
+#define STA_INS 0x0010
+#define STA_DEL 0x0020
+#define STA_UNSYNC 0x0040
+#define STA_PPSSIGNAL 0x0100
+#define STA_PPSJITTER 0x0200
+#define STA_PPSWANDER 0x0400
+#define STA_PPSERROR 0x0800
+
+// Ticks and time compare by their signed difference, so they survive the wrap.
+static inline bool time_reached(unsigned long now, unsigned long when)
+{
+    return (s32)((u32)now - (u32)when) >= 0;
+}
+
+static inline void init_timer(kernel_timer* t)
+{
+    t->next = nullptr;
+    t->slot_link = nullptr;
+}
+
+static inline bool timer_pending(const kernel_timer* t)
+{
+    return t->slot_link != nullptr;
+}
+
+extern "C" {
+extern volatile unsigned long jiffies;
+extern unsigned long lost_ticks;        // counted by the tick, not yet in xtime
+extern unsigned long lost_ticks_system; // of those, ticks that interrupted the kernel
+
+extern time_val xtime;
+
+extern long tick;             // microseconds added per tick
+extern int tickadj;           // most slew applied in one tick
+extern long time_adjust;      // slew still to apply, microseconds
+extern long time_adjust_step; // slew applied by the last tick
+extern int time_state;
+extern int time_status;
+extern long time_offset;
+extern long time_constant;
+extern long time_tolerance;
+extern long time_precision;
+extern long time_maxerror;
+extern long time_esterror;
+extern long time_phase;
+extern long time_freq;
+extern long time_adj;
+extern long time_reftime;
+extern long pps_offset;
+extern long pps_jitter;
+extern long pps_freq;
+extern long pps_stabil;
+extern long pps_valid;
+extern int pps_shift;
+
+extern unsigned long load_averages[3];
+
+extern old_timer timer_table[NR_OLD_TIMERS];
+extern unsigned long timer_active;
+
+void add_timer(kernel_timer* t);
+int mod_timer(kernel_timer* t, unsigned long expires); // 1 if it was pending
+int del_timer(kernel_timer* t);                        // 1 if it was pending
+
+void timer_tick(trap_frame* frame);
+void timer_bottom_half(void);
+void update_wall_time(unsigned long ticks);
+
+void update_process_times(unsigned long ticks, unsigned long system);
+void account_cpu_time(task_struct* p, unsigned long ticks, unsigned long user, unsigned long system,
+                      int processor);
+unsigned long count_active_tasks(void);
+void real_timer_expired(unsigned long task);
+}
 
 #endif

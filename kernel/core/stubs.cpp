@@ -1,0 +1,47 @@
+// Calls and entry points this configuration answers with fixed results:
+// the unassigned call numbers, system control, and System V IPC.
+#include <tamro/ipc.h>
+#include <tamro/syscalls.h>
+#include <tamro/sysctl.h>
+
+namespace {
+enum : int { E_INVAL = 22, E_NOSYS = 89 };
+}
+
+extern "C" {
+
+long sys_not_implemented(void) { return -E_NOSYS; }
+long sys_nosys_4051(void) { return -E_NOSYS; }
+long sys_nosys_4131(void) { return -E_NOSYS; }
+long sys_sysctl(long) { return -E_NOSYS; }
+
+int sysctl_string(ctl_table*, int*, int, void*, size_t*, void*, size_t, void**) { return -E_NOSYS; }
+int sysctl_intvec(ctl_table*, int*, int, void*, size_t*, void*, size_t, void**) { return -E_NOSYS; }
+int proc_dostring(ctl_table*, int, filp*, void*, size_t*) { return -E_NOSYS; }
+int proc_dointvec(ctl_table*, int, filp*, void*, size_t*) { return -E_NOSYS; }
+int proc_dointvec_minmax(ctl_table*, int, filp*, void*, size_t*) { return -E_NOSYS; }
+int proc_dointvec_jiffies(ctl_table*, int, filp*, void*, size_t*) { return -E_NOSYS; }
+int proc_doulongvec_minmax(ctl_table*, int, filp*, void*, size_t*) { return -E_NOSYS; }
+int proc_doulongvec_ms_jiffies_minmax(ctl_table*, int, filp*, void*, size_t*) { return -E_NOSYS; }
+
+ctl_table_header* register_sysctl_table(ctl_table*, int) { return nullptr; }
+void unregister_sysctl_table(ctl_table_header*) {}
+
+int ipc_semop(int, void*, unsigned) { return -E_NOSYS; }
+int ipc_semget(int, int, int) { return -E_NOSYS; }
+int ipc_semctl(int, int, int, unsigned long) { return -E_NOSYS; }
+int ipc_msgsnd(int, void*, size_t, int) { return -E_NOSYS; }
+int ipc_msgrcv(int, void*, size_t, long, int) { return -E_NOSYS; }
+int ipc_msgget(int, int) { return -E_NOSYS; }
+int ipc_msgctl(int, int, void*) { return -E_NOSYS; }
+int ipc_shmat(int, char*, int, unsigned long*) { return -E_NOSYS; }
+int ipc_shmdt(char*) { return -E_NOSYS; }
+int ipc_shmget(int, int, int) { return -E_NOSYS; }
+int ipc_shmctl(int, int, void*) { return -E_NOSYS; }
+
+void ipc_sem_exit(void) {}
+int ipc_shm_swap_out(int, int, zone*) { return 0; }
+void ipc_shm_unuse(unsigned long, page*) {}
+int ipc_shared_zero_map(vm_area_struct*) { return -E_INVAL; }
+
+} // extern "C"
