@@ -66,7 +66,8 @@ void Rtc::start_timer(Timer& t) {
         ctx_.clock.cancel(t.event);
         return;
     }
-    ctx_.clock.schedule(t.event, cycle_after_counts(t.start, t.period));
+    // The status rises as the countdown enters 1, one count before the reload.
+    ctx_.clock.schedule(t.event, cycle_after_counts(t.start, t.period - 1));
 }
 
 void Rtc::expire(Timer& t) {
@@ -74,11 +75,11 @@ void Rtc::expire(Timer& t) {
     raise(t.bit);
     // The next expiry is computed from the series start, so time skipped over
     // (STANDBY, a slow host) raises the status once and keeps the phase.
-    uint64_t n = counts_since(t.start) / t.period + 1;
-    ctx_.clock.schedule(t.event, cycle_after_counts(t.start, n * t.period));
+    uint64_t n = (counts_since(t.start) + 1) / t.period + 1;
+    ctx_.clock.schedule(t.event, cycle_after_counts(t.start, n * t.period - 1));
 }
 
-// Counts period..1: the period right after an expiry, 1 just before the next.
+// Counts period..1: the period right after the reload; the status rose at 1.
 uint32_t Rtc::countdown(const Timer& t) const {
     if (!t.period) return 0;
     return t.period - uint32_t(counts_since(t.start) % t.period);

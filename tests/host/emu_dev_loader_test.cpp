@@ -282,7 +282,7 @@ TEST(DevMachineTest, StandbySkipsToTheTickAndCountsTheEntry) {
     });
     EXPECT_EQ(r.run(code, m), Outcome::PowerOff);
     EXPECT_EQ(m->cpu().standby_count, 1u);
-    EXPECT_GE(m->clock().now, 328u * 2250);   // slept until the first tick
+    EXPECT_GE(m->clock().now, 327u * 2250);   // slept until the first tick
     EXPECT_LT(m->cpu().instructions(), 100u); // without executing through it
 }
 

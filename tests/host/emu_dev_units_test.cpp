@@ -127,20 +127,22 @@ TEST_F(DevRtcFixture, TickCountdownRunsPeriodToOne) {
     EXPECT_EQ(rd(rtc, 0xD4), 328);
     advance_to(clock, start + 2 * kCyclesPerCount);
     EXPECT_EQ(rd(rtc, 0xD4), 326);
-    advance_to(clock, start + 327 * kCyclesPerCount);  // the last count before expiry
-    EXPECT_EQ(rd(rtc, 0xD4), 1);
+    advance_to(clock, start + 327 * kCyclesPerCount - 1);
+    EXPECT_EQ(rd(rtc, 0xD4), 2);
     EXPECT_FALSE(tick);
-    EXPECT_EQ(rd(rtc, 0x1DE) & Rtc::kTick, 0);
-    advance_to(clock, start + 328 * kCyclesPerCount);
+    // The tick status rises as the countdown enters 1.
+    advance_to(clock, start + 327 * kCyclesPerCount);
+    EXPECT_EQ(rd(rtc, 0xD4), 1);
     EXPECT_TRUE(tick);
     EXPECT_EQ(rd(rtc, 0x1DE) & Rtc::kTick, Rtc::kTick);
-    EXPECT_EQ(rd(rtc, 0xD4), 328);  // reloaded right after the tick
+    advance_to(clock, start + 328 * kCyclesPerCount);
+    EXPECT_EQ(rd(rtc, 0xD4), 328);  // reloaded one count later
     // Acknowledge; the next tick comes one period later, not before.
     wr(rtc, 0x1DE, 2);
     EXPECT_FALSE(tick);
-    advance_to(clock, start + 656 * kCyclesPerCount - 1);
+    advance_to(clock, start + 655 * kCyclesPerCount - 1);
     EXPECT_FALSE(tick);
-    advance_to(clock, start + 656 * kCyclesPerCount);
+    advance_to(clock, start + 655 * kCyclesPerCount);
     EXPECT_TRUE(tick);
 }
 
