@@ -211,22 +211,22 @@ void vr41xx_irq_dispatch(trap_frame* frame)
 
 int setup_irq_action(unsigned int irq, irq_action* action)
 {
-    irq_action** link = &irq_action_table[irq];
-    irq_action* first = *link;
+    irq_action* first = irq_action_table[irq];
     if (first) {
         if (!(first->flags & action->flags & IRQ_ACTION_SHARED))
             return -16;
         if ((first->flags ^ action->flags) & IRQ_ACTION_FAST)
             return -16;
-        while (*link)
-            link = &(*link)->next;
     }
     if (action->flags & IRQ_ACTION_ENTROPY)
         random_irq_state_alloc(irq);
 
     unsigned long flags = local_irq_save();
+    irq_action** link = &irq_action_table[irq];
+    while (*link)
+        link = &(*link)->next;
     *link = action;
-    if (!first)
+    if (link == &irq_action_table[irq])
         unmask_source(irq);
     local_irq_restore(flags);
     return 0;
@@ -257,11 +257,11 @@ void free_irq(unsigned int irq, void* dev_id)
         printk("Error - trying to free invalid IRQ %d\n", irq);
         return;
     }
+    unsigned long flags = local_irq_save();
     for (irq_action** link = &irq_action_table[irq]; *link; link = &(*link)->next) {
         irq_action* action = *link;
         if (action->dev_id != dev_id)
             continue;
-        unsigned long flags = local_irq_save();
         *link = action->next;
         if (!irq_action_table[irq])
             mask_source(irq);
@@ -271,6 +271,7 @@ void free_irq(unsigned int irq, void* dev_id)
             kfree(action);
         return;
     }
+    local_irq_restore(flags);
 }
 
 unsigned long probe_irq_on(void)

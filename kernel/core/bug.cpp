@@ -1,8 +1,5 @@
-// BUG stops and the oops report.
-//
-// STAND-IN (print_oops): the report ends after the registers and the task
-// line; the traps code brings the stack words, the call trace and the code
-// words, and then takes print_oops over from this file.
+// BUG stops. The oops report they end in (print_oops) is the traps code's,
+// in kernel/mips/trap_handlers.cpp.
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
@@ -10,25 +7,6 @@
 #include <tamro/string.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
-
-extern "C" __noreturn void print_oops(const char* title, trap_frame* frame, const char* place, long line)
-{
-    if (console_loglevel)
-        console_loglevel = 15;
-    local_irq_disable();
-
-    if (place)
-        printk("%s in %s, line %ld:\n", title, place, line);
-    else
-        printk("%s:\n", title);
-    if (frame)
-        dump_registers(frame);
-    task_struct* t = current;
-    printk("Process %s (pid: %ld, stackpage=%08lx)\n", t->comm, (long)t->pid, (unsigned long)t);
-
-    for (;;)
-        barrier();
-}
 
 extern "C" __noreturn void __bug(const char* file, int line)
 {

@@ -50,27 +50,7 @@ return_through_trap_return:
 	 move	sp, a0
 	.size	return_through_trap_return, . - return_through_trap_return
 
-/* Codes 1-3. Interrupts are on while the fault is handled; the fault
- * address is read before that, while nothing can change it. */
-	.macro	BUILD_TLB_HANDLER name, write
-	.align	5
-	.globl	\name
-	.type	\name, @function
-\name:
-	SAVE_ALL
-	mfc0	a2, CP0_BADVADDR
-	STI
-	li	a1, \write
-	jal	do_page_fault
-	 move	a0, sp
-	j	trap_return
-	 nop
-	.size	\name, . - \name
-	.endm
-
-	BUILD_TLB_HANDLER handle_mod, 1
-	BUILD_TLB_HANDLER handle_tlbl, 0
-	BUILD_TLB_HANDLER handle_tlbs, 1
+/* Codes 1-3 (TLB modified, load, store) are in tlbex.S. */
 
 /* Codes 4 and 5 keep the interrupt state of the interrupted code and save
  * the bad virtual address in the frame. */

@@ -63,7 +63,9 @@ constinit task_union init_task_union __section(".data.init_task") __aligned(KERN
             UNLIMITED,                    // locked memory
         },
         .comm = "swapper",
-        // thread: all zero, which includes the kernel's address limit of 0.
+        // The kernel's address limit of 0; unaligned accesses emulated, which
+        // every task inherits.
+        .thread = {.mflags = UNALIGNED_EMULATE},
         .fs = &init_fs,
         .files = &init_files,
         .sig = &init_signals,

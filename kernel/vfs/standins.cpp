@@ -109,6 +109,13 @@ void free_fdset(fd_set* set, int num)
     BUG();
 }
 
+// Real: the program format's core writer into "core" in the working
+// directory. There is no file to write to yet: no core.
+int do_coredump(long signr, trap_frame* frame)
+{
+    return 0;
+}
+
 } // extern "C"
 
 __initcall(bdflush_init);

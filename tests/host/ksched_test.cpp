@@ -353,7 +353,7 @@ namespace {
 
 enum MmKind { SAME_MM, OTHER_MM, NO_MM };
 
-struct TaskSpec {
+struct TaskShape {
     long counter;
     long priority = 20;
     unsigned long policy = SCHED_OTHER;
@@ -408,7 +408,7 @@ protected:
     }
 
     // A kernel thread (no mm) on the task list, not yet runnable.
-    task_struct* task(TaskSpec s, long state = TASK_RUNNING)
+    task_struct* task(TaskShape s, long state = TASK_RUNNING)
     {
         owned.push_back(std::make_unique<task_struct>());
         task_struct* t = owned.back().get();
@@ -435,7 +435,7 @@ protected:
     }
 
     // A task that is running now: queued, current, the scheduler's last pick.
-    task_struct* running(TaskSpec s)
+    task_struct* running(TaskShape s)
     {
         task_struct* t = task(s);
         queue_tail(t);
@@ -643,7 +643,7 @@ TEST_F(Sched, WokenTasksGoToTheQueueHead)
 TEST_F(Sched, WakeUpPreemptsOnlyForAStrictlyBetterTask)
 {
     struct Case {
-        TaskSpec woken;
+        TaskShape woken;
         bool preempts;
     } cases[] = {
         {{10}, false},             // 31 against the running 31

@@ -9,6 +9,7 @@
 #include <tamro/kernel_stat.h>
 #include <tamro/sched.h>
 #include <tamro/scheduler.h>
+#include <tamro/string.h>
 #include <tamro/timer.h>
 #include <tamro/wait.h>
 
@@ -25,6 +26,14 @@ void run_until_asleep(task_struct* t)
 {
     for (int i = 0; i < 1000 && t && task_on_runqueue(t); i++)
         yield_now();
+}
+
+// Fork halves the parent's slice for each child: give both the same, so
+// that goodness, not what the earlier tests left, decides.
+void equal_slices(int pa, int pb)
+{
+    find_task_by_pid(pa)->counter = 20;
+    find_task_by_pid(pb)->counter = 20;
 }
 
 void reap(int pid)
@@ -80,6 +89,7 @@ KTEST(sched_yielding_threads_take_strict_turns)
     turn_arg a = {&t, 'A', 8}, b = {&t, 'B', 8};
     int pa = ktest_spawn(take_turns, &a);
     int pb = ktest_spawn(take_turns, &b);
+    equal_slices(pa, pb);
     reap(pa);
     reap(pb);
     KEXPECT_EQ(t.len, 16);
@@ -206,6 +216,7 @@ KTEST(sched_speed_of_a_yield_to_yield_switch)
         bench b = {0, 0, 0, 0, 100};
         int pa = ktest_spawn(bench_turns, &b);
         int pb = ktest_spawn(bench_turns, &b);
+        equal_slices(pa, pb);
         reap(pa);
         reap(pb);
         unsigned int switches = b.switches1 - b.switches0;
@@ -264,4 +275,70 @@ KTEST(sched_speed_of_waking_one_sleeper)
     printk("speed: wake-up of one sleeper: %lu instructions (wake-up, yield and switch until it runs: %lu)\n",
            wake_best, run_best);
     KEXPECT_TRUE(wake_best < 400);
+}
+
+// ---- Where sleepers resume, and the task dump --------------------------------
+
+namespace {
+// The bytes the kernel log gained since start (an index that never wraps).
+void log_since(unsigned long start, char* out, unsigned long size)
+{
+    unsigned long flags = local_irq_save();
+    unsigned long end = log_oldest + log_count;
+    unsigned long n = end - start;
+    if (n >= size)
+        n = size - 1;
+    for (unsigned long i = 0; i < n; i++)
+        out[i] = log_buf[(start + i) & LOG_BUF_MASK];
+    out[n] = '\0';
+    local_irq_restore(flags);
+}
+
+int count_of(const char* s, const char* sub)
+{
+    int n = 0;
+    for (const char* p = s; (p = strstr(p, sub)); p++)
+        n++;
+    return n;
+}
+
+char dump[4096];
+} // namespace
+
+KTEST(sched_sleeper_resumes_inside_its_sleep_routine_and_shows_in_the_dump)
+{
+    wait_queue_head q;
+    init_waitqueue_head(&q);
+    sleeper_arg s = {&q, 0};
+    int pid = ktest_spawn(sleep_once, &s);
+    task_struct* p = find_task_by_pid(pid);
+    run_until_asleep(p);
+
+    // The return address of its schedule call lies in sleep_on.
+    unsigned long pc = thread_saved_pc(p);
+    KEXPECT_TRUE(pc > (unsigned long)sleep_on && pc < (unsigned long)interruptible_sleep_on);
+
+    int tasks = 0;
+    task_struct* t;
+    for_each_task(t)
+        tasks++;
+    unsigned long start = log_oldest + log_count;
+    print_task_states();
+    log_since(start, dump, sizeof dump);
+
+    KEXPECT_TRUE(strstr(dump, "                         free                        sibling\n") != nullptr);
+    KEXPECT_TRUE(strstr(dump, "  task             PC    stack   pid father child younger older\n") != nullptr);
+    char line[64];
+    snprintf(line, sizeof line, "%-8s  D %08lX ", p->comm, pc);
+    const char* at = strstr(dump, line);
+    KEXPECT_TRUE(at != nullptr);
+    snprintf(line, sizeof line, " %5d %6d ", pid, current->pid);
+    KEXPECT_TRUE(at && strstr(at, line) && strstr(at, " (L-TLB) "));
+    snprintf(line, sizeof line, "%-8s  R current  ", current->comm);
+    KEXPECT_TRUE(strstr(dump, line) != nullptr);
+    KEXPECT_EQ(count_of(dump, "   sig: "), tasks);
+    KEXPECT_EQ(count_of(dump, " X\n"), tasks);
+
+    wake_up(&q);
+    reap(pid);
 }

@@ -26,6 +26,15 @@ bool until_asleep(task_struct* t, long state)
     return false;
 }
 
+// A wake-up is immediate; if it did not happen, the test fails and wakes
+// the thread itself so that it can still be collected.
+void awake_or_woken(task_struct* t)
+{
+    KEXPECT_EQ(t->state, (long)TASK_RUNNING);
+    if (t->state != TASK_RUNNING)
+        wake_up_task(t);
+}
+
 // Kill through the system-call entry: the result, or minus the error number.
 long kill_call(long pid, long sig)
 {
@@ -83,6 +92,7 @@ KTEST(signal_wakes_a_thread_waiting_for_it)
     task_struct* p = find_task_by_pid(pid);
     KEXPECT_TRUE(until_asleep(p, TASK_INTERRUPTIBLE));
     KEXPECT_EQ(kill_call(pid, SIGUSR1), 0L);
+    awake_or_woken(p);
     int status = -1;
     KEXPECT_EQ(ktest_wait(pid, &status), (long)pid);
     KEXPECT_EQ(w.sig, SIGUSR1);
@@ -157,6 +167,7 @@ KTEST(signal_only_continue_moves_a_stopped_thread)
     KEXPECT_EQ(s.resumed, 0);
     KEXPECT_EQ(p->state, (long)TASK_STOPPED);
     KEXPECT_EQ(kill_call(pid, SIGCONT), 0L);
+    awake_or_woken(p);
     KEXPECT_TRUE(!sig_is_member(&p->pending, SIGSTOP)); // continued: the stop is void
     int status = -1;
     KEXPECT_EQ(ktest_wait(pid, &status), (long)pid);
@@ -197,6 +208,7 @@ KTEST(signal_real_time_records_arrive_in_order)
         info.si_value = v;
         KEXPECT_EQ(kernel_syscall(4198, pid, 40, (long)&info, 0, 0, 0), 0L);
     }
+    awake_or_woken(p);
     // A classic signal is queued once however often it comes.
     int records = 0;
     unsigned long flags = local_irq_save();

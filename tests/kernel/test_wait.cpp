@@ -1,11 +1,15 @@
 // Wait queues with real sleepers: kernel threads woken one at a time
 // (exclusive) or all together, by state, and the wake-up that comes before
 // the sleeper has called schedule.
+#include <asm/semaphore.h>
 #include <ktest.h>
 #include <ktest_tasks.h>
+#include <tamro/init.h>
+#include <tamro/kernel.h>
 #include <tamro/kernel_stat.h>
 #include <tamro/sched.h>
 #include <tamro/scheduler.h>
+#include <tamro/string.h>
 #include <tamro/wait.h>
 
 namespace {
@@ -162,4 +166,40 @@ KTEST(wait_empty_queue_and_null_head_wake_nobody)
     __wake_up(nullptr, 0x23);
     KEXPECT_EQ(nr_running, running);
     KEXPECT_TRUE(q.magic == &q.magic);
+}
+
+// Only with the boot word "wq_bug=head", "wq_bug=entry", "wq_bug=sem" or
+// "wq_bug=rwsem": the damaged record stops the machine with its diagnosis
+// and an oops, which the boot test checks for.
+KTEST(wait_bad_magic_on_request)
+{
+    static wait_queue_head q;
+    static semaphore sem;
+    static rw_semaphore rw;
+    if (strstr(saved_boot_line, "wq_bug=head")) {
+        init_waitqueue_head(&q);
+        wait_queue_head copy = q; // its magic still names the original
+        wake_up(&copy);
+        printk("wq: bad head went through\n");
+    }
+    if (strstr(saved_boot_line, "wq_bug=entry")) {
+        init_waitqueue_head(&q);
+        wait_queue_entry w;
+        init_waitqueue_entry(&w, current);
+        w.magic = (void*)0x12345678;
+        add_wait_queue(&q, &w);
+        printk("wq: bad entry went through\n");
+    }
+    if (strstr(saved_boot_line, "wq_bug=sem")) {
+        sema_init(&sem, 1);
+        semaphore copy = sem;
+        down(&copy);
+        printk("wq: bad semaphore went through\n");
+    }
+    if (strstr(saved_boot_line, "wq_bug=rwsem")) {
+        init_rwsem(&rw);
+        rw.magic = nullptr;
+        down_read(&rw);
+        printk("wq: bad rw semaphore went through\n");
+    }
 }

@@ -1,10 +1,6 @@
-/* Processor-side services of later parts of the architecture code, used by
- * the start-up sequence and the idle loop.
- *
- * STAND-IN: kernel/mips/standins.cpp provides these until the cache and TLB
- * code, the page-table pages and the processor-side process support (task
- * switch, kernel threads) arrive; they then replace that file and keep these
- * declarations. */
+/* Processor-side services of the architecture code used by the start-up
+ * sequence and the idle loop. The page-table pages and their cache are in
+ * kernel/mips/fault.cpp. */
 #ifndef _ASM_ARCH_H
 #define _ASM_ARCH_H
 #include <tamro/compiler.h>

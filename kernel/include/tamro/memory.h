@@ -14,28 +14,10 @@
 // prints the memory figures, which cannot be counted before.
 #define PAGE_ALLOCATOR_STANDIN 0
 
-// An address space (the fields used so far). pgd: its page directory;
-// context: its ASID word, 0 until it first gets one (cache and TLB code).
-struct mm_struct {
-    int users;
-    int count;
-    unsigned long* pgd;
-    unsigned long context;
-};
-
-// A mapped area of an address space (the fields used so far, in the order
-// of the full record).
-struct vm_area_struct {
-    mm_struct* vm_mm;
-    unsigned long vm_start;
-    unsigned long vm_end;
-    vm_area_struct* vm_next;
-    unsigned long vm_page_prot;
-    unsigned long vm_flags;
-};
+// mm_struct, vm_area_struct and init_mm.
+#include <tamro/mm_areas.h>
 
 extern "C" {
-extern mm_struct init_mm;
 
 // Page reclaim and the page cache, as the page allocator uses them.
 extern unsigned long lru_pages;

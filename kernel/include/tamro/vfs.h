@@ -36,6 +36,10 @@ int expand_fd_array(files_struct* files, int nr);
 int expand_fdset(files_struct* files, int nr);
 void free_fd_array(filp** array, int num);
 void free_fdset(fd_set* set, int num);
+
+// Writes a core file for a task that a signal ends; 1 when one was written.
+struct trap_frame;
+int do_coredump(long signr, trap_frame* frame);
 }
 
 #endif

@@ -1,0 +1,413 @@
+// TEST IMAGE ONLY: the user-mode launcher. Until programs can be executed
+// from a file system, this runs every embedded program whose name starts
+// with "t_" (userland/programs/t_*.c) as a user process and prints one line
+// per program, "ktest: NAME ok" or "ktest: NAME FAILED", then "user
+// programs: N passed, N failed"; the suite user_programs fails when any
+// program does.
+//
+// Each program runs in a new kernel thread that makes itself a user
+// process: a fresh address space, one anonymous area per loadable ELF
+// segment filled from the embedded bytes (then write-protected when the
+// segment is not writable), a grows-down stack area of STACK_SIZE bytes
+// below 0x80000000 holding argc, argv[] = {NAME}, envp[] = {"TAMRO_TEST=1"}
+// as crt0 expects them, and start_thread into the entry point. The thread
+// leads its own session and process group, so whatever the program leaves
+// behind is killed and collected after it.
+//
+// Verdict: a program passes when it exits with status 0. A program that is
+// meant to die by a signal first writes the line "expect signal N" (N in
+// decimal; userland's expect_signal(N)) to fd 1 or 2, and then passes only
+// when it dies by signal N. A program still running after RUN_LIMIT ticks
+// is killed and fails.
+//
+// Output: writes to fds 1 and 2 reach the kernel log a line at a time as
+// "NAME: text" (the sys_write stand-in calls test_user_write_hook). A write
+// to TEST_CLOCK_FD with no data returns the emulated instruction count
+// modulo 2^30, which the speed tests use.
+#include <asm/current.h>
+#include <asm/irqflags.h>
+#include <asm/mipsregs.h>
+#include <asm/mmu.h>
+#include <asm/ptrace.h>
+#include <asm/semaphore.h>
+#include <asm/uaccess.h>
+#include <embedded_programs.h>
+#include <ktest.h>
+#include <ktest_tasks.h>
+#include <tamro/kernel.h>
+#include <tamro/memory.h>
+#include <tamro/sched.h>
+#include <tamro/signal.h>
+#include <tamro/string.h>
+#include <tamro/syscalls.h>
+#include <tamro/timer.h>
+
+extern "C" long (*test_user_write_hook)(long fd, long buf, long len);
+
+namespace {
+
+constexpr unsigned long PAGE = 4096;
+constexpr unsigned long STACK_TOP = 0x80000000UL;
+constexpr unsigned long STACK_SIZE = 2 * PAGE;
+// Loadable segments stay clear of the stack and its room to grow.
+constexpr unsigned long LOAD_LIMIT = 0x70000000UL;
+constexpr long RUN_LIMIT = 10 * HZ;
+constexpr long TEST_CLOCK_FD = 1000;
+
+constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x4;
+constexpr unsigned long MAP_PRIVATE = 0x2, MAP_FIXED = 0x10, MAP_GROWSDOWN = 0x1000;
+constexpr long WAIT_ALL = 0x40000000;
+constexpr int E_BADF = 9, E_FAULT = 14, E_INVAL = 22, E_RESTARTSYS = 512;
+
+// ---- ELF ----
+
+struct elf_header {
+    unsigned char ident[16];
+    u16 type, machine;
+    u32 version, entry, phoff, shoff, flags;
+    u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+
+struct elf_segment {
+    u32 type, offset, vaddr, paddr, filesz, memsz, flags, align;
+};
+
+constexpr u32 PT_LOAD = 1;
+constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
+constexpr unsigned MAX_SEGMENTS = 16;
+
+unsigned long page_down(unsigned long a) { return a & ~(PAGE - 1); }
+unsigned long page_up(unsigned long a) { return (a + PAGE - 1) & ~(PAGE - 1); }
+
+// The checks a loader needs before it trusts the file; null when fine.
+const char* check_elf(const unsigned char* image, unsigned long size, elf_header* eh, elf_segment* seg)
+{
+    if (size < sizeof(elf_header))
+        return "shorter than an ELF header";
+    memcpy(eh, image, sizeof *eh);
+    static const unsigned char magic[] = {0x7f, 'E', 'L', 'F', 1 /* 32-bit */, 1 /* little-endian */};
+    if (memcmp(eh->ident, magic, sizeof magic))
+        return "not a 32-bit little-endian ELF file";
+    if (eh->type != 2 || eh->machine != 8)
+        return "not a MIPS executable";
+    if (eh->phentsize != sizeof(elf_segment) || eh->phnum == 0 || eh->phnum > MAX_SEGMENTS ||
+        eh->phoff > size || size - eh->phoff < (unsigned long)eh->phnum * sizeof(elf_segment))
+        return "bad program header table";
+    memcpy(seg, image + eh->phoff, eh->phnum * sizeof(elf_segment));
+    bool entry_ok = false;
+    unsigned long last_end = 0;
+    for (unsigned i = 0; i < eh->phnum; i++) {
+        const elf_segment& s = seg[i];
+        if (s.type != PT_LOAD)
+            continue;
+        if (s.filesz > s.memsz || s.offset > size || size - s.offset < s.filesz)
+            return "segment outside the file";
+        if (s.vaddr < PAGE || s.vaddr >= LOAD_LIMIT || LOAD_LIMIT - s.vaddr < s.memsz)
+            return "segment outside the user range";
+        if ((s.vaddr ^ s.offset) & (PAGE - 1))
+            return "segment not page-congruent with its file offset";
+        if (s.vaddr < last_end)
+            return "segments overlap or are out of order";
+        last_end = s.vaddr + s.memsz;
+        if ((s.flags & PF_X) && eh->entry >= s.vaddr && eh->entry - s.vaddr < s.memsz)
+            entry_ok = true;
+    }
+    return entry_ok ? nullptr : "entry point not in an executable segment";
+}
+
+unsigned long segment_prot(u32 flags)
+{
+    return (flags & PF_R ? PROT_READ : 0) | (flags & PF_W ? PROT_WRITE : 0) | (flags & PF_X ? PROT_EXEC : 0);
+}
+
+// ---- Program output ----
+
+struct output_state {
+    const char* name;
+    char line[160];
+    int len;
+    int expected_signal; // announced by the program, 0 = none
+};
+output_state out;
+
+void end_line()
+{
+    out.line[out.len] = 0;
+    printk("%s: %s\n", out.name, out.line);
+    static const char announce[] = "expect signal ";
+    if (!strncmp(out.line, announce, sizeof announce - 1)) {
+        int n = 0;
+        for (const char* p = out.line + sizeof announce - 1; *p >= '0' && *p <= '9' && n < 1000; p++)
+            n = n * 10 + (*p - '0');
+        out.expected_signal = n;
+    }
+    out.len = 0;
+}
+
+long user_write(long fd, long buf, long len)
+{
+    if (fd == TEST_CLOCK_FD)
+        return (long)((read_c0_count() * 2UL) & 0x3fffffffUL);
+    if (fd != 1 && fd != 2)
+        return -E_BADF;
+    if (len < 0)
+        return -E_INVAL;
+    long done = 0;
+    while (done < len) {
+        char chunk[64];
+        long n = len - done < (long)sizeof chunk ? len - done : (long)sizeof chunk;
+        if (copy_from_user(chunk, (const char*)buf + done, n))
+            return done ? done : -E_FAULT;
+        for (long i = 0; i < n; i++) {
+            char c = chunk[i];
+            if (c == '\n') {
+                end_line();
+                continue;
+            }
+            if (out.len == (int)sizeof out.line - 1)
+                end_line();
+            out.line[out.len++] = (c >= ' ' && c < 0x7f) ? c : '?';
+        }
+        done += n;
+    }
+    return len;
+}
+
+// ---- Becoming a user process ----
+
+struct launch {
+    const embedded_program* prog;
+    const char* error; // why the program could not be started
+};
+
+// The current kernel thread takes mm as its own address space, giving up
+// the one it borrowed.
+void adopt_address_space(mm_struct* mm)
+{
+    task_struct* t = current;
+    unsigned long flags = local_irq_save();
+    mm_struct* borrowed = t->active_mm;
+    t->mm = mm;
+    t->active_mm = mm;
+    switch_mm_context(mm);
+    bool last = borrowed && --borrowed->count == 0;
+    local_irq_restore(flags);
+    if (last)
+        mm_struct_free(borrowed);
+}
+
+long map_anonymous(unsigned long start, unsigned long len, unsigned long prot, unsigned long flags)
+{
+    mm_struct* mm = current->mm;
+    down(&mm->mmap_sem);
+    long r = do_mmap_pgoff(nullptr, start, len, prot, flags | MAP_PRIVATE | MAP_FIXED, 0);
+    up(&mm->mmap_sem);
+    return r;
+}
+
+// Copies a string onto the user stack below *sp; its user address.
+unsigned long push_string(unsigned long* sp, const char* s, bool* ok)
+{
+    unsigned long n = strlen(s) + 1;
+    *sp -= n;
+    if (copy_to_user((void*)*sp, s, n))
+        *ok = false;
+    return *sp;
+}
+
+// Loads the program into a fresh address space and enters it; returns only
+// with the reason it could not.
+const char* load_and_enter(const embedded_program* prog)
+{
+    elf_header eh;
+    elf_segment seg[MAX_SEGMENTS];
+    const unsigned char* image = prog->start;
+    if (const char* why = check_elf(image, prog->end - prog->start, &eh, seg))
+        return why;
+
+    mm_struct* mm = mm_struct_alloc();
+    if (!mm)
+        return "no address space (mm_struct_alloc)";
+    adopt_address_space(mm);
+
+    unsigned long mapped_end = 0, lowest = ~0UL, highest = 0;
+    for (unsigned i = 0; i < eh.phnum; i++) {
+        const elf_segment& s = seg[i];
+        if (s.type != PT_LOAD)
+            continue;
+        // Pages shared with the previous segment are mapped already.
+        unsigned long start = page_down(s.vaddr), end = page_up(s.vaddr + s.memsz);
+        if (start < mapped_end)
+            start = mapped_end;
+        unsigned long prot = segment_prot(s.flags);
+        if (end > start) {
+            if (map_anonymous(start, end - start, prot | PROT_WRITE, 0) != (long)start)
+                return "cannot map a segment (do_mmap_pgoff)";
+            mapped_end = end;
+        }
+        // The rest of the area (bss) is demand-zero already.
+        if (copy_to_user((void*)(unsigned long)s.vaddr, image + s.offset, s.filesz))
+            return "cannot fill a segment (copy_to_user)";
+        if (!(s.flags & PF_W) && end > start && sys_mprotect(start, end - start, prot) < 0)
+            printk("%s: note: text stays writable (mprotect failed)\n", prog->name);
+        if (s.flags & PF_X) {
+            mm->start_code = s.vaddr;
+            mm->end_code = s.vaddr + s.filesz;
+        } else {
+            mm->start_data = s.vaddr;
+            mm->end_data = s.vaddr + s.filesz;
+        }
+        if (s.vaddr < lowest)
+            lowest = s.vaddr;
+        if (s.vaddr + s.memsz > highest)
+            highest = s.vaddr + s.memsz;
+    }
+    if (!mm->start_data) {
+        mm->start_data = mm->end_code;
+        mm->end_data = mm->end_code;
+    }
+    mm->start_brk = mm->brk = page_up(highest);
+    flush_cache_all();
+
+    if (map_anonymous(STACK_TOP - STACK_SIZE, STACK_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_GROWSDOWN) !=
+        (long)(STACK_TOP - STACK_SIZE))
+        return "cannot map the stack (do_mmap_pgoff)";
+    bool ok = true;
+    unsigned long p = STACK_TOP;
+    unsigned long env0 = push_string(&p, "TAMRO_TEST=1", &ok);
+    mm->env_start = env0;
+    mm->env_end = STACK_TOP;
+    unsigned long arg0 = push_string(&p, prog->name, &ok);
+    mm->arg_start = arg0;
+    mm->arg_end = env0;
+    const u32 vectors[] = {1, (u32)arg0, 0, (u32)env0, 0}; // argc, argv, envp
+    unsigned long sp = ((p & ~7UL) - sizeof vectors) & ~7UL;
+    if (!ok || copy_to_user((void*)sp, vectors, sizeof vectors))
+        return "cannot build the stack (copy_to_user)";
+    mm->start_stack = sp;
+
+    trap_frame frame;
+    memset(&frame, 0, sizeof frame);
+    frame.status = read_c0_status();
+    start_thread(&frame, eh.entry, sp);
+    return_through_trap_return(&frame);
+}
+
+int run_user_program(void* arg)
+{
+    auto* l = (launch*)arg;
+    task_struct* t = current;
+    t->pgrp = t->session = t->pid;
+    t->leader = 1;
+    strlcpy(t->comm, l->prog->name, sizeof t->comm);
+
+    // A clean signal state, as a new program gets.
+    flush_signals(t);
+    for (signal_action& ka : t->sig->action)
+        memset(&ka, 0, sizeof ka);
+    unsigned long flags = local_irq_save();
+    sig_empty(&t->blocked);
+    recalc_sigpending(t);
+    local_irq_restore(flags);
+    t->altstack_base = t->altstack_size = 0;
+
+    l->error = load_and_enter(l->prog);
+    return 127;
+}
+
+volatile bool watchdog_fired;
+
+void watchdog(unsigned long pid)
+{
+    watchdog_fired = true;
+    kill_proc((pid_t)pid, SIGKILL, 1);
+}
+
+long wait_for(long pid, int* status, long options)
+{
+    long r;
+    do
+        r = sys_wait4(pid, (long)status, options, 0);
+    while (r == -E_RESTARTSYS);
+    return r;
+}
+
+// Runs one program to its end; true when it passed.
+bool run_one(const embedded_program* prog)
+{
+    out.name = prog->name;
+    out.len = 0;
+    out.expected_signal = 0;
+    launch l = {prog, nullptr};
+    int pid = kernel_thread(run_user_program, &l, SIGCHLD);
+    if (pid < 0) {
+        printk("%s: cannot create its task (%d)\n", prog->name, pid);
+        return false;
+    }
+
+    kernel_timer w;
+    init_timer(&w);
+    w.expires = jiffies + RUN_LIMIT;
+    w.data = (unsigned long)pid;
+    w.function = watchdog;
+    watchdog_fired = false;
+    add_timer(&w);
+    int status = 0;
+    long r = wait_for(pid, &status, 0);
+    del_timer(&w);
+    if (out.len)
+        end_line();
+
+    // Whatever the program left running goes with it.
+    kill_pg(pid, SIGKILL, 1);
+    int st;
+    while (wait_for(-pid, &st, WAIT_ALL) > 0)
+        ;
+
+    if (r != pid) {
+        printk("%s: wait gave %ld\n", prog->name, r);
+        return false;
+    }
+    if (l.error) {
+        printk("%s: not started: %s\n", prog->name, l.error);
+        return false;
+    }
+    if (watchdog_fired) {
+        printk("%s: still running after %ld ticks: killed\n", prog->name, RUN_LIMIT);
+        return false;
+    }
+    int sig = status & 0x7f, code = (status >> 8) & 0xff;
+    if (!sig) {
+        if (code)
+            printk("%s: exit status %d\n", prog->name, code);
+        else if (out.expected_signal)
+            printk("%s: exit status 0, but signal %d was announced\n", prog->name, out.expected_signal);
+        return !code && !out.expected_signal;
+    }
+    if (sig == out.expected_signal)
+        return true;
+    if (out.expected_signal)
+        printk("%s: killed by signal %d, expected signal %d\n", prog->name, sig, out.expected_signal);
+    else
+        printk("%s: killed by signal %d\n", prog->name, sig);
+    return false;
+}
+
+} // namespace
+
+KTEST(user_programs)
+{
+    test_user_write_hook = user_write;
+    int passed = 0, failed = 0;
+    for (unsigned long i = 0; i < embedded_program_count; i++) {
+        const embedded_program* prog = &embedded_programs[i];
+        if (strncmp(prog->name, "t_", 2))
+            continue;
+        bool ok = run_one(prog);
+        printk("ktest: %s %s\n", prog->name, ok ? "ok" : "FAILED");
+        (ok ? passed : failed)++;
+    }
+    test_user_write_hook = nullptr;
+    printk("user programs: %d passed, %d failed\n", passed, failed);
+    KEXPECT_EQ(failed, 0);
+}

@@ -1,0 +1,46 @@
+/* Helpers of the t_* test programs, which the test image's launcher runs.
+ *
+ * A program passes by exiting with status 0. One that must die by a signal
+ * announces it first with expect_signal(N), which prints the line
+ * "expect signal N" on fd 1; it then passes only by dying of signal N.
+ * CHECK failures print "FAIL file:line: text" and make test_exit() (or
+ * returning test_result() from main) fail the program. */
+#ifndef TAMRO_TEST_H
+#define TAMRO_TEST_H
+#include <tamro_user.h>
+
+extern int test_failures;
+
+void test_fail(const char* file, int line, const char* what);
+void test_fail_values(const char* file, int line, const char* what, long a, long b);
+
+#define CHECK(c)                                         \
+    do {                                                 \
+        if (!(c))                                        \
+            test_fail(__FILE__, __LINE__, #c);           \
+    } while (0)
+
+/* Reports both values (as signed decimal and hex) when they differ. */
+#define CHECK_EQ(a, b)                                                        \
+    do {                                                                      \
+        long check_a_ = (long)(a), check_b_ = (long)(b);                      \
+        if (check_a_ != check_b_)                                             \
+            test_fail_values(__FILE__, __LINE__, #a " == " #b, check_a_, check_b_); \
+    } while (0)
+
+static inline int test_result(void) { return test_failures ? 1 : 0; }
+void test_exit(void) __attribute__((noreturn));
+
+/* The next end of this program is death by signal sig. */
+void expect_signal(int sig);
+
+/* Test image only: emulated instructions executed so far, modulo 2^30
+ * (read through the launcher's output hook; see TEST_CLOCK_FD). */
+#define TEST_CLOCK_FD 1000
+unsigned long test_clock(void);
+static inline unsigned long test_clock_since(unsigned long start)
+{
+    return (test_clock() - start) & 0x3fffffffUL;
+}
+
+#endif
