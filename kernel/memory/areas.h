@@ -14,7 +14,6 @@ enum : int {
     E_FAULT = 14,
     E_NODEV = 19,
     E_INVAL = 22,
-    E_TXTBSY = 26,
 };
 } // namespace areas
 

@@ -1,8 +1,8 @@
 // Memory locking: mlock, munlock, mlockall, munlockall.
 #include <asm/current.h>
-#include <tamro/mman.h>
 #include <tamro/capability.h>
 #include <tamro/memory.h>
+#include <tamro/mman.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/syscalls.h>

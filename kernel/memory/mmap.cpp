@@ -2,15 +2,16 @@
 // address choice, mapping and unmapping, brk, merging, stack growth, and the
 // life of an address space from fork to exit.
 #include <asm/current.h>
-#include <tamro/mman.h>
 #include <asm/mmu.h>
 #include <tamro/bug.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
+#include <tamro/mman.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>
 #include <tamro/string.h>
+#include <tamro/swap.h>
 #include <tamro/syscalls.h>
 #include <tamro/vfs.h>
 
@@ -408,11 +409,11 @@ void merge_segments(mm_struct* mm, unsigned long start_addr, unsigned long end_a
 
 // ---- memory accounting ----
 
-// STAND-IN in part: the buffer cache, the page cache and swap will add
-// their reclaimable pages here; until they exist only free pages count.
+// Free pages and free swap slots. STAND-IN in part: the pages of the
+// buffer cache and the page cache join the sum when those caches exist.
 bool vm_enough_memory(long pages)
 {
-    long free = (long)nr_free_pages();
+    long free = (long)nr_free_pages() + (long)free_swap_pages;
     return pages < free;
 }
 

@@ -1,11 +1,11 @@
 // Protection changes of existing mappings, and the area splitting that
 // protection changes and memory locking share.
 #include <asm/current.h>
-#include <tamro/mman.h>
 #include <asm/mmu.h>
 #include <tamro/bug.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
+#include <tamro/mman.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>

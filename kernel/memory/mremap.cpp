@@ -1,10 +1,10 @@
 // Remapping: growing, shrinking and moving a mapping.
 #include <asm/current.h>
-#include <tamro/mman.h>
 #include <asm/mmu.h>
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
 #include <tamro/memory.h>
+#include <tamro/mman.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>

@@ -56,6 +56,10 @@ static void set_pgdir(unsigned long index, unsigned long entry)
     do {
         if (t->mm && t->mm->pgd)
             t->mm->pgd[index] = entry;
+        // A kernel thread may still run on the space of a task that has
+        // exited; that space must see the kernel window too.
+        if (t->active_mm && t->active_mm != t->mm && t->active_mm->pgd)
+            t->active_mm->pgd[index] = entry;
         t = t->next_task;
     } while (t != &init_task);
     for (unsigned long* dir = pgd_cache_list; dir; dir = (unsigned long*)dir[0])

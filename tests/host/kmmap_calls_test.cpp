@@ -18,7 +18,7 @@ constexpr unsigned long P(long n) { return BASE + n * KM_PAGE; }
 // An area as the tables write it: pages [s, e), flags, page offset.
 km_area A(long s, long e, unsigned long flags, unsigned long pgoff) { return {P(s), P(e), flags, pgoff}; }
 
-struct Calls : ::testing::Test {
+struct KmmapCalls : ::testing::Test {
     mm_struct* mm = nullptr;
     void SetUp() override { mm = km_fresh_space(); }
     void TearDown() override
@@ -46,7 +46,7 @@ struct Calls : ::testing::Test {
 
 // ---- mmap ----
 
-TEST_F(Calls, MmapArgumentChecks)
+TEST_F(KmmapCalls, MmapArgumentChecks)
 {
     map(0, 4, PROT_READ); // something to collide with
     struct {
@@ -83,7 +83,7 @@ TEST_F(Calls, MmapArgumentChecks)
         << "a file without an mmap operation";
 }
 
-TEST_F(Calls, MmapKeepsOnlyTheDefinedProtectionBits)
+TEST_F(KmmapCalls, MmapKeepsOnlyTheDefinedProtectionBits)
 {
     ASSERT_EQ(km_do_mmap_pgoff(nullptr, P(0), KM_PAGE, 0xfff8 | PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), (long)P(0));
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 1, R, 0)}));
@@ -93,7 +93,7 @@ TEST_F(Calls, MmapKeepsOnlyTheDefinedProtectionBits)
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 1, R, 0)}));
 }
 
-TEST_F(Calls, AnonymousMappingsStartAtTheDefaultBaseAndMerge)
+TEST_F(KmmapCalls, AnonymousMappingsStartAtTheDefaultBaseAndMerge)
 {
     long a = km_sys_mmap(0, 3 * KM_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT_EQ(a, 0x2aaab000);
@@ -109,7 +109,7 @@ TEST_F(Calls, AnonymousMappingsStartAtTheDefaultBaseAndMerge)
     EXPECT_EQ(km.sem_held, 0);
 }
 
-TEST_F(Calls, MmapCallDecodesDescriptorOffsetAndFlags)
+TEST_F(KmmapCalls, MmapCallDecodesDescriptorOffsetAndFlags)
 {
     // No descriptor names an open file.
     EXPECT_EQ(km_sys_mmap(0, KM_PAGE, PROT_READ, MAP_PRIVATE, 3, 0), E_BADF);
@@ -122,7 +122,7 @@ TEST_F(Calls, MmapCallDecodesDescriptorOffsetAndFlags)
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 1, R, 1), A(4, 5, R | VM_GROWSDOWN, 7)}));
 }
 
-TEST_F(Calls, MmapLimits)
+TEST_F(KmmapCalls, MmapLimits)
 {
     // Address-space limit: a fixed mapping still removed what was there.
     map(0, 4, PROT_READ);
@@ -155,7 +155,7 @@ TEST_F(Calls, MmapLimits)
 
 // ---- munmap ----
 
-TEST_F(Calls, MunmapSplitsAndRemoves)
+TEST_F(KmmapCalls, MunmapSplitsAndRemoves)
 {
     struct {
         const char* what;
@@ -181,7 +181,7 @@ TEST_F(Calls, MunmapSplitsAndRemoves)
     }
 }
 
-TEST_F(Calls, MunmapArgumentChecks)
+TEST_F(KmmapCalls, MunmapArgumentChecks)
 {
     map(0, 4, PROT_READ);
     struct {
@@ -198,7 +198,7 @@ TEST_F(Calls, MunmapArgumentChecks)
     EXPECT_EQ(km.sem_held, 0);
 }
 
-TEST_F(Calls, MunmapRefusesASplitAtTheAreaLimit)
+TEST_F(KmmapCalls, MunmapRefusesASplitAtTheAreaLimit)
 {
     map(0, 10, PROT_READ);
     int n = mm->map_count;
@@ -211,7 +211,7 @@ TEST_F(Calls, MunmapRefusesASplitAtTheAreaLimit)
     EXPECT_EQ(areas(), (std::vector<km_area>{A(1, 10, R, 101)}));
 }
 
-TEST_F(Calls, MunmapEmptiesEntriesAndFreesWholeTables)
+TEST_F(KmmapCalls, MunmapEmptiesEntriesAndFreesWholeTables)
 {
     // Areas at 0-1 MB and 13-14 MB, and one between them with entries.
     constexpr unsigned long MB = 0x100000;
@@ -237,7 +237,7 @@ TEST_F(Calls, MunmapEmptiesEntriesAndFreesWholeTables)
 
 // ---- mprotect ----
 
-TEST_F(Calls, MprotectSplitsAndMerges)
+TEST_F(KmmapCalls, MprotectSplitsAndMerges)
 {
     struct {
         const char* what;
@@ -270,7 +270,7 @@ TEST_F(Calls, MprotectSplitsAndMerges)
     }
 }
 
-TEST_F(Calls, MprotectRestoringTheProtectionMergesBack)
+TEST_F(KmmapCalls, MprotectRestoringTheProtectionMergesBack)
 {
     map(0, 10, PROT_READ | PROT_WRITE);
     ASSERT_EQ(km_sys_mprotect(P(4), KM_PAGE, PROT_READ), 0);
@@ -285,7 +285,7 @@ TEST_F(Calls, MprotectRestoringTheProtectionMergesBack)
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 10, RW, 100)}));
 }
 
-TEST_F(Calls, MprotectArgumentChecks)
+TEST_F(KmmapCalls, MprotectArgumentChecks)
 {
     map(0, 4, PROT_READ);
     struct {
@@ -302,7 +302,7 @@ TEST_F(Calls, MprotectArgumentChecks)
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 4, R, 100)}));
 }
 
-TEST_F(Calls, MprotectNeedsTheMayFlags)
+TEST_F(KmmapCalls, MprotectNeedsTheMayFlags)
 {
     // A read-only shared file mapping, as mmap makes one: may-write clear.
     auto* a = (vm_area_struct*)km_kmem_cache_alloc(vm_area_cachep, 0);
@@ -321,7 +321,7 @@ TEST_F(Calls, MprotectNeedsTheMayFlags)
     EXPECT_EQ(mm->map_count, 3);
 }
 
-TEST_F(Calls, MprotectRewritesThePresentEntries)
+TEST_F(KmmapCalls, MprotectRewritesThePresentEntries)
 {
     map(0, 4, PROT_READ | PROT_WRITE);
     const unsigned long frame = 0x345UL << PTE_FRAME_SHIFT;
@@ -348,7 +348,7 @@ TEST_F(Calls, MprotectRewritesThePresentEntries)
 
 // ---- mlock ----
 
-TEST_F(Calls, MlockSplitsCountsAndFaultsIn)
+TEST_F(KmmapCalls, MlockSplitsCountsAndFaultsIn)
 {
     map(0, 10, PROT_READ | PROT_WRITE);
     ASSERT_EQ(km_sys_mlock(P(3) + 100, 2 * KM_PAGE), 0) << "covers pages 3, 4 and 5";
@@ -364,7 +364,7 @@ TEST_F(Calls, MlockSplitsCountsAndFaultsIn)
     EXPECT_EQ(mm->locked_vm, 0u);
 }
 
-TEST_F(Calls, MlockChecks)
+TEST_F(KmmapCalls, MlockChecks)
 {
     map(0, 10, PROT_READ | PROT_WRITE);
     map(12, 14, PROT_READ);
@@ -402,7 +402,7 @@ TEST_F(Calls, MlockChecks)
     EXPECT_EQ(km_sys_mlock(P(2), KM_PAGE), E_AGAIN) << "no record for the split";
 }
 
-TEST_F(Calls, MlockallAndMunlockall)
+TEST_F(KmmapCalls, MlockallAndMunlockall)
 {
     map(0, 4, PROT_READ | PROT_WRITE);
     map(6, 8, PROT_READ);
@@ -438,7 +438,7 @@ TEST_F(Calls, MlockallAndMunlockall)
 
 // ---- mremap ----
 
-TEST_F(Calls, MremapShrinksGrowsAndMoves)
+TEST_F(KmmapCalls, MremapShrinksGrowsAndMoves)
 {
     struct {
         const char* what;
@@ -489,7 +489,7 @@ TEST_F(Calls, MremapShrinksGrowsAndMoves)
         << "a part that does not end its area moves";
 }
 
-TEST_F(Calls, MremapMovesTheEntries)
+TEST_F(KmmapCalls, MremapMovesTheEntries)
 {
     map(0, 4, PROT_READ | PROT_WRITE);
     map(4, 5, PROT_READ);
@@ -516,7 +516,7 @@ TEST_F(Calls, MremapMovesTheEntries)
     EXPECT_EQ(pte_at(to + 3 * KM_PAGE), 0u);
 }
 
-TEST_F(Calls, MremapOfALockedArea)
+TEST_F(KmmapCalls, MremapOfALockedArea)
 {
     map(0, 2, PROT_READ | PROT_WRITE);
     ASSERT_EQ(km_sys_mlock(P(0), 2 * KM_PAGE), 0);
@@ -531,7 +531,7 @@ TEST_F(Calls, MremapOfALockedArea)
     EXPECT_EQ(km.present[0].end, P(4));
 }
 
-TEST_F(Calls, MremapCallTakesTheNewAddressFromTheUserStack)
+TEST_F(KmmapCalls, MremapCallTakesTheNewAddressFromTheUserStack)
 {
     map(0, 2, PROT_READ | PROT_WRITE);
     unsigned long stack[8] = {};
@@ -557,7 +557,7 @@ TEST_F(Calls, MremapCallTakesTheNewAddressFromTheUserStack)
 
 // ---- brk ----
 
-TEST_F(Calls, BrkGrowsShrinksAndKeepsClearOfMappings)
+TEST_F(KmmapCalls, BrkGrowsShrinksAndKeepsClearOfMappings)
 {
     mm->end_code = P(0) + 100;
     mm->start_data = P(0) + 100;
@@ -617,7 +617,7 @@ vm_operations logged_ops = {
     [](vm_area_struct* a, unsigned long s, unsigned long l) { note("unmap", a, s, l); },
 };
 
-TEST_F(Calls, AreaOperationsSeeSplitsMergesAndRemoval)
+TEST_F(KmmapCalls, AreaOperationsSeeSplitsMergesAndRemoval)
 {
     ops_log.calls.clear();
     auto add = [&](long s, long e) {
@@ -654,7 +654,7 @@ TEST_F(Calls, AreaOperationsSeeSplitsMergesAndRemoval)
 
 // ---- an address space's life ----
 
-TEST_F(Calls, ForkCopiesAreasUnlockedAndBuildsTheTree)
+TEST_F(KmmapCalls, ForkCopiesAreasUnlockedAndBuildsTheTree)
 {
     for (long i = 0; i < 40; i++)
         map(2 * i, 2 * i + 1, i % 2 ? PROT_READ : PROT_READ | PROT_WRITE);
@@ -679,7 +679,7 @@ TEST_F(Calls, ForkCopiesAreasUnlockedAndBuildsTheTree)
     km_mm_struct_put(child);
 }
 
-TEST_F(Calls, ForkFailureLeavesTheCopiedAreasForRelease)
+TEST_F(KmmapCalls, ForkFailureLeavesTheCopiedAreasForRelease)
 {
     map(0, 1, PROT_READ);
     map(2, 3, PROT_READ);
@@ -701,7 +701,7 @@ TEST_F(Calls, ForkFailureLeavesTheCopiedAreasForRelease)
     EXPECT_EQ(km.live_records, live);
 }
 
-TEST_F(Calls, ReleaseWaitsForTheLastUserAndTheLastReference)
+TEST_F(KmmapCalls, ReleaseWaitsForTheLastUserAndTheLastReference)
 {
     map(0, 3, PROT_READ);
     mm->users = 2;
@@ -724,7 +724,7 @@ TEST_F(Calls, ReleaseWaitsForTheLastUserAndTheLastReference)
     }
 }
 
-TEST_F(Calls, StacksGrowWithinTheirLimits)
+TEST_F(KmmapCalls, StacksGrowWithinTheirLimits)
 {
     ASSERT_EQ(km_do_mmap_pgoff(nullptr, P(100), KM_PAGE, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_FIXED | MAP_GROWSDOWN, 1000),

@@ -79,6 +79,7 @@
 #define pte_alloc km_pte_alloc
 #define nr_free_pages km_nr_free_pages
 #define num_physpages km_num_physpages
+#define free_swap_pages km_free_swap_pages
 #define capable km_capable
 #define cap_bset km_cap_bset
 #define get_file km_get_file
@@ -210,8 +211,6 @@ long sys_munlock(long, long);
 long sys_mlockall(long);
 long sys_munlockall(void);
 long sys_mremap_frame(trap_frame* frame);
-long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
-               unsigned long new_addr);
 }
 
 // Directory entries: the empty table, or a host table.

@@ -30,6 +30,7 @@ task_struct* km_current;
 kmem_cache* vm_area_cachep = (kmem_cache*)&area_cache;
 kmem_cache* mm_cachep = (kmem_cache*)&space_cache;
 unsigned long num_physpages = 4096;
+unsigned long free_swap_pages;
 unsigned long swapper_pg_dir[PTRS_PER_PGD];
 unsigned long invalid_pte_table[1024];
 cache_hook_table cpu_cache_hooks = {

@@ -11,7 +11,7 @@ namespace {
 constexpr unsigned long BASE = 0x10000000;
 constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
 
-struct Space : ::testing::Test {
+struct KmmapSpace : ::testing::Test {
     mm_struct* mm = nullptr;
     void SetUp() override { mm = km_fresh_space(); }
     void TearDown() override
@@ -48,7 +48,7 @@ void expect_lookups_agree(mm_struct* mm, unsigned long from, unsigned long to)
     }
 }
 
-TEST_F(Space, EmptySpaceFindsNothing)
+TEST_F(KmmapSpace, EmptySpaceFindsNothing)
 {
     vm_area_struct* prev = (vm_area_struct*)1;
     EXPECT_EQ(km_find_vma(mm, 0), nullptr);
@@ -56,7 +56,7 @@ TEST_F(Space, EmptySpaceFindsNothing)
     EXPECT_EQ(km_find_vma(nullptr, 0x1000), nullptr);
 }
 
-TEST_F(Space, TreeIsBuiltByThe32ndAreaAndAnswersAsTheList)
+TEST_F(KmmapSpace, TreeIsBuiltByThe32ndAreaAndAnswersAsTheList)
 {
     // Every other page: nothing merges.
     for (unsigned long i = 0; i < 31; i++)
@@ -79,7 +79,7 @@ TEST_F(Space, TreeIsBuiltByThe32ndAreaAndAnswersAsTheList)
     EXPECT_EQ(km.log, "");
 }
 
-TEST_F(Space, LookupCacheNeverOutlivesAnArea)
+TEST_F(KmmapSpace, LookupCacheNeverOutlivesAnArea)
 {
     ASSERT_EQ(map(0, 4), long(BASE));
     vm_area_struct* a = km_find_vma(mm, BASE + KM_PAGE);
@@ -90,7 +90,7 @@ TEST_F(Space, LookupCacheNeverOutlivesAnArea)
     EXPECT_EQ(km_find_vma(mm, BASE), nullptr);
 }
 
-TEST_F(Space, InconsistentTreeIsReportedAndTheTreeAnswers)
+TEST_F(KmmapSpace, InconsistentTreeIsReportedAndTheTreeAnswers)
 {
     for (unsigned long i = 0; i < 40; i++)
         ASSERT_EQ(map(2 * i, 1), long(BASE + 2 * i * KM_PAGE));
@@ -190,7 +190,7 @@ void random_run(mm_struct* mm, unsigned seed, int steps)
     EXPECT_EQ(km.log, "");
 }
 
-TEST_F(Space, RandomCallsKeepListTreeAndModelInStep)
+TEST_F(KmmapSpace, RandomCallsKeepListTreeAndModelInStep)
 {
     for (unsigned seed : {1u, 2u, 3u}) {
         random_run(mm, seed, 1500);

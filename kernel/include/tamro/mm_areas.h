@@ -116,6 +116,8 @@ long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned l
                    unsigned long pgoff);
 int do_munmap(unsigned long addr, unsigned long len);
 long do_brk(unsigned long addr, unsigned long len);
+long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+               unsigned long new_addr);
 int expand_stack(vm_area_struct* area, unsigned long addr);
 
 // List and tree upkeep.
