@@ -3,9 +3,15 @@
 #include <tamro/block.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
+#include <tamro/softirq.h>
 #include <tamro/string.h>
 
 extern "C" {
+
+// STAND-IN: the disk task queue. Real: the request layer queues an unplug
+// entry here for each plugged queue. Now: nothing plugs, so it stays empty
+// and running it does nothing.
+task_queue tq_disk;
 
 int max_loop; // 0: the loop driver's default
 int ramdisk_start;

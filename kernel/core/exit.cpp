@@ -37,6 +37,19 @@ constexpr unsigned long WAIT_ALL = 0x40000000;
 constexpr unsigned long WAIT_CLONE = 0x80000000;
 
 constexpr int CAP_KILL_BIT = 5;
+
+// Takes a shared record off the task; the record comes back only when the
+// task was its last user, for the caller to free.
+template <typename T>
+T* detach_shared(T*& slot)
+{
+    unsigned long flags = local_irq_save();
+    T* rec = slot;
+    slot = nullptr;
+    bool last = rec && --rec->count == 0;
+    local_irq_restore(flags);
+    return last ? rec : nullptr;
+}
 } // namespace
 
 
@@ -85,12 +98,8 @@ static void close_files(files_struct* files)
 
 void exit_files(task_struct* t)
 {
-    unsigned long flags = local_irq_save();
-    files_struct* files = t->files;
-    t->files = nullptr;
-    bool last = files && --files->count == 0;
-    local_irq_restore(flags);
-    if (!last)
+    files_struct* files = detach_shared(t->files);
+    if (!files)
         return;
     close_files(files);
     if (files->fd != files->fd_array)
@@ -104,12 +113,8 @@ void exit_files(task_struct* t)
 
 void exit_fs(task_struct* t)
 {
-    unsigned long flags = local_irq_save();
-    fs_struct* fs = t->fs;
-    t->fs = nullptr;
-    bool last = fs && --fs->count == 0;
-    local_irq_restore(flags);
-    if (!last)
+    fs_struct* fs = detach_shared(t->fs);
+    if (!fs)
         return;
     dput(fs->root);
     dput(fs->pwd);
@@ -118,12 +123,7 @@ void exit_fs(task_struct* t)
 
 void exit_sighand(task_struct* t)
 {
-    unsigned long flags = local_irq_save();
-    signal_action_table* sig = t->sig;
-    t->sig = nullptr;
-    bool last = sig && --sig->count == 0;
-    local_irq_restore(flags);
-    if (last)
+    if (signal_action_table* sig = detach_shared(t->sig))
         kfree(sig);
     flush_signals(t);
 }

@@ -537,7 +537,7 @@ void show_task(task_struct* p)
     else
         printk("\n");
 
-    printk("   sig: %d %08lx%08lx%08lx%08lx %08lx%08lx%08lx%08lx :", p->sigpending != 0, p->pending.sig[3],
+    printk("   sig: %d %08x%08x%08x%08x %08x%08x%08x%08x :", p->sigpending != 0, p->pending.sig[3],
            p->pending.sig[2], p->pending.sig[1], p->pending.sig[0], p->blocked.sig[3], p->blocked.sig[2],
            p->blocked.sig[1], p->blocked.sig[0]);
     for (signal_queue* q = p->sigqueue; q; q = q->next)

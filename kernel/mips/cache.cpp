@@ -488,6 +488,17 @@ static void install_secondary_page_members(void)
     cpu_cache_hooks._copy_page = copy_page_t<Create_Dirty_Excl_SD, S, PLAIN>;
 }
 
+// Secondary line size S with either primary data line size.
+template <unsigned long S>
+static void install_secondary(void)
+{
+    if (dc_lsize == 16)
+        install_secondary_members<16, S>();
+    else
+        install_secondary_members<32, S>();
+    install_secondary_page_members<S>();
+}
+
 extern "C" {
 
 __init void setup_noscache_funcs(void)
@@ -530,25 +541,13 @@ __init void setup_scache_funcs(void)
         install_secondary_page_members<16>();
         break;
     case 32:
-        if (dc_lsize == 16)
-            install_secondary_members<16, 32>();
-        else
-            install_secondary_members<32, 32>();
-        install_secondary_page_members<32>();
+        install_secondary<32>();
         break;
     case 64:
-        if (dc_lsize == 16)
-            install_secondary_members<16, 64>();
-        else
-            install_secondary_members<32, 64>();
-        install_secondary_page_members<64>();
+        install_secondary<64>();
         break;
     case 128:
-        if (dc_lsize == 16)
-            install_secondary_members<16, 128>();
-        else
-            install_secondary_members<32, 128>();
-        install_secondary_page_members<128>();
+        install_secondary<128>();
         break;
     default:
         break;

@@ -3,6 +3,7 @@
 #include <asm/bootinfo.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
+#include <asm/mmu.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <tamro/kernel.h>
@@ -16,9 +17,6 @@ unsigned char watch_available, vce_available, dedicated_iv_available;
 unsigned long vced_count, vcei_count;
 bus_error_hook insn_bus_error_hook = bus_error_default;
 bus_error_hook data_bus_error_hook = bus_error_default;
-
-// Write back and invalidate every cache line (the cache code's hook).
-extern void (*_flush_cache_all)(void);
 
 // Vector templates (vectors.S).
 extern const char except_vec0_vr41xx[], except_vec0_r4600[], except_vec0_nevada[], except_vec0_r4000[],
@@ -50,7 +48,7 @@ extern "C" void* set_trap_handler(int code, void* handler)
         auto* v = reinterpret_cast<volatile unsigned long*>(VECTOR_BASE + 0x200);
         v[0] = jump_to(reinterpret_cast<unsigned long>(handler));
         v[1] = 0; // delay slot
-        _flush_cache_all();
+        flush_cache_all();
     }
     return old;
 }
@@ -135,7 +133,7 @@ extern "C" __init void trap_setup(void)
     install_vector(0x100, reinterpret_cast<const void*>(VECTOR_BASE));
     install_vector(0x180, vce_available ? except_vec3_vce : except_vec3_generic);
 
-    _flush_cache_all();
+    flush_cache_all();
 
     // The boot task runs on the kernel's own address space.
     unsigned long flags = local_irq_save();

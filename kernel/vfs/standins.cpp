@@ -14,9 +14,6 @@ __init void dcache_init(void) {}
 // Real: the buffer hash and "buffer_head" cache sized from the page count.
 __init void buffer_init(unsigned long pages) {}
 
-// Real: the "kiobuf" cache.
-__init void kiobuf_setup(void) {}
-
 // Real: the "bdev_cache" cache and the block-device hash.
 __init void bdev_cache_init(void) {}
 

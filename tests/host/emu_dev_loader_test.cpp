@@ -1,5 +1,6 @@
 // Boot loader pieces: ELF checks and loading, the argument vector, the
 // kernel-log view, and whole-machine runs of tiny hand-assembled images.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,14 @@
 #include "machine/klog.h"
 #include "machine/machine.h"
 #include "emu_dev_helpers.h"
+
+// ctest runs every test in its own process at the same time: each one needs
+// its own files.
+static std::string unique_temp(const char* name)
+{
+    const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+    return testing::TempDir() + std::to_string(getpid()) + "_" + (t ? t->name() : "") + "_" + name;
+}
 
 using namespace emu;
 using emu_test::ElfLayout;
@@ -171,7 +180,7 @@ struct DevKlogFixture : ::testing::Test {
     static constexpr uint32_t kBuf = 0x10000, kOldest = 0x20000, kCount = 0x20004, kRing = 16384;
     Bus bus{1 << 20};
     uint32_t total = 0;
-    std::string path = testing::TempDir() + "emu_dev_klog.txt";
+    std::string path = unique_temp("emu_dev_klog.txt");
     KlogView view;
 
     void open(bool raw) {
@@ -241,7 +250,7 @@ struct MachineRun {
     Outcome run(std::vector<uint8_t> code, std::unique_ptr<Machine>& m) {
         ElfLayout s;
         s.code = std::move(code);
-        std::string path = testing::TempDir() + "emu_dev_image.elf";
+        std::string path = unique_temp("emu_dev_image.elf");
         std::vector<uint8_t> elf = make_elf(s);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()),
                                                     std::streamsize(elf.size()));
@@ -331,8 +340,8 @@ TEST(DevMachineTest, LimitsStopARunawayKernel) {
 
 TEST(DevMachineTest, SerialOutputAndKernelLogReachTheirFiles) {
     MachineRun r;
-    std::string serial = testing::TempDir() + "emu_dev_serial.txt";
-    std::string klog = testing::TempDir() + "emu_dev_klog_machine.txt";
+    std::string serial = unique_temp("emu_dev_serial.txt");
+    std::string klog = unique_temp("emu_dev_klog_machine.txt");
     r.opt.serial = "file:" + serial;
     r.opt.klog = "file:" + klog;
     // Code, then at 0x80001100 log_oldest, log_count and the ring, whose
@@ -355,7 +364,7 @@ TEST(DevMachineTest, SerialOutputAndKernelLogReachTheirFiles) {
     s.bss = 16384;
     s.symbols = {{"log_oldest", 0x80001100, 4}, {"log_count", 0x80001104, 4},
                  {"log_buf", 0x80001108, 16384}};
-    std::string path = testing::TempDir() + "emu_dev_log_image.elf";
+    std::string path = unique_temp("emu_dev_log_image.elf");
     std::vector<uint8_t> elf = make_elf(s);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()),
                                                 std::streamsize(elf.size()));

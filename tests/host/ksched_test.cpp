@@ -106,71 +106,10 @@ static inline void local_irq_enable()
 #define del_timer kr_del_timer
 
 // The host's own signal, select and type headers use some of the kernel's
-// names: their macros are dropped and the clashing types renamed.
+// names: the clashing types are renamed and the macros dropped.
 #define loff_t kr_loff_t
 #define fd_set kr_fd_set
-#undef si_pid
-#undef si_uid
-#undef si_value
-#undef si_status
-#undef si_utime
-#undef si_stime
-#undef si_addr
-#undef SIGHUP
-#undef SIGINT
-#undef SIGQUIT
-#undef SIGILL
-#undef SIGTRAP
-#undef SIGABRT
-#undef SIGEMT
-#undef SIGFPE
-#undef SIGKILL
-#undef SIGBUS
-#undef SIGSEGV
-#undef SIGSYS
-#undef SIGPIPE
-#undef SIGALRM
-#undef SIGTERM
-#undef SIGUSR1
-#undef SIGUSR2
-#undef SIGCHLD
-#undef SIGPWR
-#undef SIGWINCH
-#undef SIGURG
-#undef SIGIO
-#undef SIGSTOP
-#undef SIGTSTP
-#undef SIGCONT
-#undef SIGTTIN
-#undef SIGTTOU
-#undef SIGVTALRM
-#undef SIGPROF
-#undef SIGXCPU
-#undef SIGXFSZ
-#undef SIGRTMIN
-#undef SIGRTMAX
-#undef SIG_DFL
-#undef SIG_IGN
-#undef SA_NOCLDSTOP
-#undef SA_SIGINFO
-#undef SA_RESTORER
-#undef SA_ONSTACK
-#undef SA_RESTART
-#undef SA_NODEFER
-#undef SA_ONESHOT
-#undef SIG_BLOCK
-#undef SIG_UNBLOCK
-#undef SIG_SETMASK
-#undef SI_USER
-#undef SI_KERNEL
-#undef SI_QUEUE
-#undef CLD_EXITED
-#undef CLD_KILLED
-#undef CLD_DUMPED
-#undef CLD_STOPPED
-#undef SS_ONSTACK
-#undef SS_DISABLE
-#undef MINSIGSTKSZ
+#include "khost_signal_names.h"
 
 #include <asm/semaphore.h>
 #include <tamro/scheduler.h>

@@ -7,6 +7,7 @@
 #include <asm/page.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <ktest_mmu.h>
 #include <tamro/string.h>
 
 namespace {
@@ -101,25 +102,7 @@ KTEST(klib_csum_partial_alignments)
 // ---- One user page, its odd neighbour unmapped ----
 
 constexpr unsigned long UPAGE0 = 0x00600000UL;
-constexpr unsigned long ENTRYLO_G = 1, ENTRYLO_V = 2, ENTRYLO_D = 4, ENTRYLO_UNCACHED = 2 << 3;
 unsigned char backing[PAGE_SIZE] __aligned(PAGE_SIZE);
-
-void tlb_write_indexed(unsigned long index, unsigned long hi, unsigned long lo0, unsigned long lo1)
-{
-    __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
-                         "mtc0\t%0, $0\n\t"
-                         "mtc0\t%1, $10\n\t"
-                         "mtc0\t%2, $2\n\t"
-                         "mtc0\t%3, $3\n\t"
-                         "mtc0\t%4, $5\n\t"
-                         "nop\n\tnop\n\t"
-                         "tlbwi\n\t"
-                         "nop\n\tnop\n\tnop\n\t"
-                         ".set pop"
-                         :
-                         : "r"(index), "r"(hi), "r"(lo0), "r"(lo1), "r"(0x1800UL)
-                         : "memory");
-}
 
 // Maps UPAGE0 onto backing (uncached) in one wired slot, leaves the next page
 // invalid, and runs with the user address limit until destroyed.
@@ -133,9 +116,7 @@ struct UserPage {
         unsigned long hi = read_c0_entryhi();
         saved_wired = read_c0_wired();
         write_c0_wired(saved_wired + 1);
-        unsigned long phys = (unsigned long)backing - KSEG0;
-        unsigned long lo0 = ((phys >> 10) << 6) | ENTRYLO_UNCACHED | ENTRYLO_D | ENTRYLO_V | ENTRYLO_G;
-        tlb_write_indexed(saved_wired, UPAGE0, lo0, ENTRYLO_G);
+        tlb_write_indexed(saved_wired, UPAGE0, entrylo_for(backing, true), ENTRYLO_G);
         write_c0_entryhi(hi);
         write_c0_status(flags);
         saved_limit = get_addr_limit();

@@ -5,6 +5,7 @@
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <ktest.h>
+#include <ktest_mmu.h>
 #include <ktest_traps.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
@@ -161,30 +162,6 @@ alignas(4096) unsigned long pt_stack[1024];
 alignas(4096) unsigned long pt_empty[1024];
 alignas(4096) unsigned char code_page[4096];
 alignas(4096) unsigned char stack_page[4096];
-
-// Page-table entry of a kernel-segment page: cacheable, dirty, valid; the
-// refill handler drops the low six bits into EntryLo (1 KB frame units).
-unsigned long pte_for(const void* kseg0)
-{
-    unsigned long pa = reinterpret_cast<unsigned long>(kseg0) - 0x80000000UL;
-    unsigned long entrylo = ((pa >> 10) << 6) | (3 << 3) | 0x4 | 0x2;
-    return entrylo << 6;
-}
-
-void forget_tlb(unsigned long va)
-{
-    unsigned long hi = read_c0_entryhi();
-    write_c0_entryhi((va & ~0x1fffUL) | (hi & 0xff));
-    __asm__ __volatile__("tlbp\n\tnop\n\tnop");
-    unsigned long idx = read_c0_index();
-    if (!(idx & 0x80000000UL)) {
-        write_c0_entryhi(0x80000000UL);
-        write_c0_entrylo0(0);
-        write_c0_entrylo1(0);
-        __asm__ __volatile__("tlbwi\n\tnop\n\tnop");
-    }
-    write_c0_entryhi(hi);
-}
 
 struct user_result {
     unsigned long v0, a3, epc, code;

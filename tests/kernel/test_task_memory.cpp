@@ -8,6 +8,7 @@
 #include <asm/mmu.h>
 #include <asm/semaphore.h>
 #include <ktest.h>
+#include <ktest_mmu.h>
 #include <ktest_tasks.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
@@ -83,20 +84,6 @@ unsigned long pte_of(mm_struct* mm, unsigned long a)
 unsigned long zero_frame(unsigned long a) { return __pa(zero_page_address(a)) >> PAGE_SHIFT; }
 
 // ---- the target and its child ----
-
-void adopt_address_space(mm_struct* mm)
-{
-    task_struct* t = current;
-    unsigned long flags = local_irq_save();
-    mm_struct* borrowed = t->active_mm;
-    t->mm = mm;
-    t->active_mm = mm;
-    switch_mm_context(mm);
-    bool last = borrowed && --borrowed->count == 0;
-    local_irq_restore(flags);
-    if (last)
-        mm_struct_free(borrowed);
-}
 
 bool map(unsigned long start, unsigned long len, unsigned long prot, unsigned long flags = 0)
 {

@@ -11,6 +11,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <ktest_mmu.h>
 #include <ktest_traps.h>
 #include <tamro/bug.h>
 #include <tamro/init.h>
@@ -259,28 +260,6 @@ alignas(4096) unsigned long u_pt_data[1024];
 alignas(4096) unsigned long u_pt_empty[1024];
 alignas(4096) unsigned char u_code[4096];
 alignas(4096) unsigned char u_data[4096];
-
-unsigned long pte_for(const void* kseg0)
-{
-    unsigned long pa = reinterpret_cast<unsigned long>(kseg0) - 0x80000000UL;
-    unsigned long entrylo = ((pa >> 10) << 6) | (3 << 3) | 0x4 | 0x2; // cached, dirty, valid
-    return entrylo << 6;
-}
-
-void forget_tlb(unsigned long va)
-{
-    unsigned long hi = read_c0_entryhi();
-    write_c0_entryhi((va & ~0x1fffUL) | (hi & 0xff));
-    __asm__ __volatile__("tlbp\n\tnop\n\tnop");
-    unsigned long idx = read_c0_index();
-    if (!(idx & 0x80000000UL)) {
-        write_c0_entryhi(0x80000000UL);
-        write_c0_entrylo0(0);
-        write_c0_entrylo1(0);
-        __asm__ __volatile__("tlbwi\n\tnop\n\tnop");
-    }
-    write_c0_entryhi(hi);
-}
 
 struct user_case {
     const char* name;

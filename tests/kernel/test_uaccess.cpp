@@ -7,6 +7,7 @@
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <ktest_mmu.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
@@ -25,34 +26,6 @@ constexpr unsigned long UTOP_PAGE = 0x7ffff000UL;
 unsigned char backing[2 * PAGE_SIZE] __aligned(2 * PAGE_SIZE);
 
 enum class Odd { invalid, read_only, writable };
-
-// VR41xx TLB: PageMask 0x1800 selects 4 KB pages, EntryLo's frame number
-// counts 1 KB units.
-constexpr unsigned long PAGEMASK_4K = 0x1800;
-constexpr unsigned long ENTRYLO_G = 1, ENTRYLO_V = 2, ENTRYLO_D = 4, ENTRYLO_UNCACHED = 2 << 3;
-
-unsigned long entrylo_for(const void* kaddr, bool writable)
-{
-    unsigned long phys = (unsigned long)kaddr - KSEG0;
-    return ((phys >> 10) << 6) | ENTRYLO_UNCACHED | ENTRYLO_V | ENTRYLO_G | (writable ? ENTRYLO_D : 0);
-}
-
-void tlb_write_indexed(unsigned long index, unsigned long hi, unsigned long lo0, unsigned long lo1)
-{
-    __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
-                         "mtc0\t%0, $0\n\t"
-                         "mtc0\t%1, $10\n\t"
-                         "mtc0\t%2, $2\n\t"
-                         "mtc0\t%3, $3\n\t"
-                         "mtc0\t%4, $5\n\t"
-                         "nop\n\tnop\n\t"
-                         "tlbwi\n\t"
-                         "nop\n\tnop\n\tnop\n\t"
-                         ".set pop"
-                         :
-                         : "r"(index), "r"(hi), "r"(lo0), "r"(lo1), "r"(PAGEMASK_4K)
-                         : "memory");
-}
 
 // Maps UPAGE0 writable onto backing page 0 and UPAGE1 as asked, plus
 // UTOP_PAGE onto backing page 1, in two wired TLB slots; runs with the

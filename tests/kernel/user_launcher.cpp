@@ -33,6 +33,7 @@
 #include <asm/uaccess.h>
 #include <embedded_programs.h>
 #include <ktest.h>
+#include <ktest_mmu.h>
 #include <ktest_tasks.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
@@ -179,22 +180,6 @@ struct launch {
     const embedded_program* prog;
     const char* error; // why the program could not be started
 };
-
-// The current kernel thread takes mm as its own address space, giving up
-// the one it borrowed.
-void adopt_address_space(mm_struct* mm)
-{
-    task_struct* t = current;
-    unsigned long flags = local_irq_save();
-    mm_struct* borrowed = t->active_mm;
-    t->mm = mm;
-    t->active_mm = mm;
-    switch_mm_context(mm);
-    bool last = borrowed && --borrowed->count == 0;
-    local_irq_restore(flags);
-    if (last)
-        mm_struct_free(borrowed);
-}
 
 long map_anonymous(unsigned long start, unsigned long len, unsigned long prot, unsigned long flags)
 {

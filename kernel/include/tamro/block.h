@@ -5,8 +5,13 @@
 // declarations.
 #ifndef _TAMRO_BLOCK_H
 #define _TAMRO_BLOCK_H
+#include <tamro/softirq.h>
 
 extern "C" {
+// Unplugs the block queues when run; every sleeper on a locked buffer, page
+// or kiobuf runs it first.
+extern task_queue tq_disk;
+
 extern int max_loop;          // number of loop devices
 extern int ramdisk_start;     // start block of the image on the boot floppy
 extern int load_ramdisk;      // load an image into the RAM disk (0-3)
