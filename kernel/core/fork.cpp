@@ -450,15 +450,18 @@ int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame)
 
     // Visible to everyone from here on, all at once.
     retval = p->pid;
-    local_irq_disable();
-    p->next_task = &init_task;
-    p->prev_task = init_task.prev_task;
-    init_task.prev_task->next_task = p;
-    init_task.prev_task = p;
-    link_child(p);
-    hash_pid(p);
-    nr_threads++;
-    local_irq_enable();
+    {
+        // The caller may already have interrupts off; keep them so.
+        unsigned long irq_flags = local_irq_save();
+        p->next_task = &init_task;
+        p->prev_task = init_task.prev_task;
+        init_task.prev_task->next_task = p;
+        init_task.prev_task = p;
+        link_child(p);
+        hash_pid(p);
+        nr_threads++;
+        local_irq_restore(irq_flags);
+    }
 
     wake_up_task(p);
     total_forks++;

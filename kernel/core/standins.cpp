@@ -7,38 +7,10 @@
 #include <tamro/core.h>
 #include <tamro/init.h>
 #include <tamro/module.h>
-#include <tamro/resource.h>
 #include <tamro/sched.h>
 #include <tamro/wait.h>
 
 extern "C" {
-
-// Real: the built-in domain for personalities 0-255 with default_lcall7
-// and identity signal maps.
-exec_domain default_exec_domain = {"Tamro", nullptr, 0, 255, nullptr, nullptr, nullptr, nullptr};
-
-// Real: the resource trees with their printers. Now: the two roots and a
-// claim among a parent's direct children, which is all "reserve=" needs.
-resource ioport_resource = {"PCI IO", 0x0000, 0xffff, IORESOURCE_IO, nullptr, nullptr, nullptr};
-resource iomem_resource = {"PCI mem", 0x00000000, 0xffffffff, IORESOURCE_MEM, nullptr, nullptr, nullptr};
-
-int request_resource(resource* parent, resource* r)
-{
-    if (r->end < r->start || r->start < parent->start || r->end > parent->end)
-        return -16;
-    resource** link = &parent->child;
-    for (resource* c; (c = *link); link = &c->sibling) {
-        if (c->end < r->start)
-            continue;
-        if (c->start > r->end)
-            break;
-        return -16;
-    }
-    r->sibling = *link;
-    r->parent = parent;
-    *link = r;
-    return 0;
-}
 
 // Real: the kernel's own module record, last on the module list, with the
 // kernel's exception table. Now: only its symbol count is used.

@@ -1,9 +1,14 @@
 // STAND-INS for the local file systems of later work: each keeps its final
 // name and signature and does only what the start-up sequence needs now. The
 // comment on each says what the real one will do.
+#include <asm/cpuinfo.h>
 #include <asm/irq.h>
+#include <asm/page.h>
 #include <tamro/filesystems.h>
+#include <tamro/dma.h>
 #include <tamro/init.h>
+#include <tamro/personality.h>
+#include <tamro/resource.h>
 #include <tamro/slab.h>
 
 // The part of a whole text that a read at offset asks for.
@@ -18,6 +23,11 @@ static int proc_text_window(char* page, char** start, off_t offset, int count, i
     return len > count ? count : len;
 }
 
+static int cpuinfo_read_proc(char* page, char** start, off_t offset, int count, int* eof, void* data)
+{
+    return proc_text_window(page, start, offset, count, eof, cpuinfo_proc_read(page));
+}
+
 static int interrupts_read_proc(char* page, char** start, off_t offset, int count, int* eof, void* data)
 {
     return proc_text_window(page, start, offset, count, eof, interrupts_proc_read(page));
@@ -26,6 +36,26 @@ static int interrupts_read_proc(char* page, char** start, off_t offset, int coun
 static int slabinfo_read_proc(char* page, char** start, off_t offset, int count, int* eof, void* data)
 {
     return proc_text_window(page, start, offset, count, eof, slabinfo_read(page));
+}
+
+static int ioports_read_proc(char* page, char** start, off_t offset, int count, int* eof, void* data)
+{
+    return proc_text_window(page, start, offset, count, eof, list_resources(&ioport_resource, page, PAGE_SIZE));
+}
+
+static int iomem_read_proc(char* page, char** start, off_t offset, int count, int* eof, void* data)
+{
+    return proc_text_window(page, start, offset, count, eof, list_resources(&iomem_resource, page, PAGE_SIZE));
+}
+
+static int dma_read_proc(char* page, char** start, off_t offset, int count, int* eof, void* data)
+{
+    return proc_text_window(page, start, offset, count, eof, list_dma_channels(page));
+}
+
+static int execdomains_read_proc(char* page, char** start, off_t offset, int count, int* eof, void* data)
+{
+    return proc_text_window(page, start, offset, count, eof, list_exec_domains(page));
 }
 
 extern "C" {
@@ -57,10 +87,20 @@ proc_entry* create_proc_entry(const char* name, mode_t mode, proc_entry* parent)
 // fixed entries. Now: the fixed entries whose texts exist.
 __init void proc_root_init(void)
 {
+    if (proc_entry* e = create_proc_entry("cpuinfo", 0, nullptr))
+        e->read_proc = cpuinfo_read_proc;
     if (proc_entry* e = create_proc_entry("interrupts", 0, nullptr))
         e->read_proc = interrupts_read_proc;
     if (proc_entry* e = create_proc_entry("slabinfo", 0, nullptr))
         e->read_proc = slabinfo_read_proc;
+    if (proc_entry* e = create_proc_entry("ioports", 0, nullptr))
+        e->read_proc = ioports_read_proc;
+    if (proc_entry* e = create_proc_entry("iomem", 0, nullptr))
+        e->read_proc = iomem_read_proc;
+    if (proc_entry* e = create_proc_entry("dma", 0, nullptr))
+        e->read_proc = dma_read_proc;
+    if (proc_entry* e = create_proc_entry("execdomains", 0, nullptr))
+        e->read_proc = execdomains_read_proc;
 }
 
 // Real: registers the "ext2" file-system type.

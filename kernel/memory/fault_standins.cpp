@@ -8,12 +8,21 @@
 #include <tamro/mm.h>
 #include <tamro/pgtable.h>
 #include <tamro/swap.h>
+#include <tamro/sysinfo.h>
+#include <tamro/timex.h>
 
 extern "C" {
 
 unsigned long free_swap_pages;
 int nr_async_pages;
 int swap_io_limit = 32;
+
+// Real: the swap totals of all areas for sysinfo. No areas, nothing to report.
+void si_swapinfo(sysinfo* info)
+{
+    info->totalswap = 0;
+    info->freeswap = 0;
+}
 
 // Real: checks the entry and raises the slot's count.
 int swap_duplicate(unsigned long entry)

@@ -1,0 +1,140 @@
+// The three interval timers of a task: the real one runs on the timer
+// wheel (real_timer_expired fires it); the virtual and profiling ones are
+// counted down by the tick's charge to the task.
+#include <asm/current.h>
+#include <asm/irqflags.h>
+#include <asm/uaccess.h>
+#include <tamro/sched.h>
+#include <tamro/syscalls.h>
+#include <tamro/timer.h>
+#include <tamro/timex.h>
+
+namespace {
+enum : long { E_FAULT = 14, E_INVAL = 22 };
+constexpr unsigned long MAX_SECONDS = 42949673; // first second whose ticks overflow
+constexpr unsigned long USEC_PER_TICK = 1000000 / HZ;
+constexpr unsigned long MAX_EXPIRY = 0x7fffffff;
+} // namespace
+
+extern "C" {
+
+// Rounded up: a timer never fires before the time asked for.
+unsigned long timeval_to_ticks(const time_val* tv)
+{
+    unsigned long sec = (unsigned long)tv->tv_sec;
+    unsigned long usec = (unsigned long)tv->tv_usec;
+    if (sec >= MAX_SECONDS)
+        return 0xffffffffUL;
+    return sec * HZ + (usec + USEC_PER_TICK - 1) / USEC_PER_TICK;
+}
+
+void ticks_to_timeval(unsigned long ticks, time_val* tv)
+{
+    tv->tv_sec = (long)(ticks / HZ);
+    tv->tv_usec = (long)((ticks % HZ) * USEC_PER_TICK);
+}
+
+long get_interval_timer(int which, itimer_val* value)
+{
+    task_struct* p = current;
+    unsigned long val, interval;
+    switch (which) {
+    case ITIMER_REAL: {
+        unsigned long flags = local_irq_save();
+        val = 0;
+        if (timer_pending(&p->real_timer)) {
+            long d = (long)(s32)((u32)p->real_timer.expires - (u32)jiffies);
+            val = d > 0 ? (unsigned long)d : 1;
+        }
+        interval = p->real_timer_interval;
+        local_irq_restore(flags);
+        break;
+    }
+    case ITIMER_VIRTUAL:
+        val = p->virt_timer_value;
+        interval = p->virt_timer_interval;
+        break;
+    case ITIMER_PROF:
+        val = p->prof_timer_value;
+        interval = p->prof_timer_interval;
+        break;
+    default:
+        return -E_INVAL;
+    }
+    ticks_to_timeval(val, &value->it_value);
+    ticks_to_timeval(interval, &value->it_interval);
+    return 0;
+}
+
+long set_interval_timer(int which, const itimer_val* value, itimer_val* old)
+{
+    task_struct* p = current;
+    unsigned long val = timeval_to_ticks(&value->it_value);
+    unsigned long interval = timeval_to_ticks(&value->it_interval);
+    if (old) {
+        long r = get_interval_timer(which, old);
+        if (r)
+            return r;
+    }
+    switch (which) {
+    case ITIMER_REAL: {
+        unsigned long flags = local_irq_save();
+        del_timer(&p->real_timer);
+        p->real_timer_value = val;
+        p->real_timer_interval = interval;
+        if (val) {
+            if (val > MAX_EXPIRY)
+                val = MAX_EXPIRY;
+            p->real_timer.data = (unsigned long)p;
+            p->real_timer.function = real_timer_expired;
+            p->real_timer.expires = jiffies + val;
+            add_timer(&p->real_timer);
+        }
+        local_irq_restore(flags);
+        break;
+    }
+    case ITIMER_VIRTUAL:
+        // The tick now under way is only partly this task's.
+        if (val)
+            val++;
+        p->virt_timer_value = val;
+        p->virt_timer_interval = interval;
+        break;
+    case ITIMER_PROF:
+        if (val)
+            val++;
+        p->prof_timer_value = val;
+        p->prof_timer_interval = interval;
+        break;
+    default:
+        return -E_INVAL;
+    }
+    return 0;
+}
+
+long sys_getitimer(long which, long value)
+{
+    if (!value)
+        return -E_FAULT;
+    itimer_val v;
+    long r = get_interval_timer((int)which, &v);
+    if (r)
+        return r;
+    return copy_to_user((void*)value, &v, sizeof(v)) ? -E_FAULT : 0;
+}
+
+// A null new value disarms.
+long sys_setitimer(long which, long value, long ovalue)
+{
+    itimer_val v = {}, o;
+    if (value && copy_from_user(&v, (const void*)value, sizeof(v)))
+        return -E_FAULT;
+    long r = set_interval_timer((int)which, &v, ovalue ? &o : nullptr);
+    if (r)
+        return r;
+    if (ovalue && copy_to_user((void*)ovalue, &o, sizeof(o)))
+        return -E_FAULT;
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,80 @@
+/* Interval timers from a user program: the real timer reloads from its
+ * interval until disarmed, the virtual one counts only the program's own
+ * running time, and the wall clock, time and sysinfo agree with what the
+ * program sees. */
+#include <tamro_signal.h>
+#include <tamro_syscalls.h>
+#include <tamro_test.h>
+
+struct tv { long sec, usec; };
+struct itv { struct tv interval, value; };
+
+static volatile int alarms, vtalarms;
+
+static void on_alarm(int sig) { alarms++; }
+static void on_vtalarm(int sig) { vtalarms++; }
+
+static long usec_since(const struct tv* a)
+{
+    struct tv b;
+    gettimeofday((long)&b, 0);
+    return (b.sec - a->sec) * 1000000L + (b.usec - a->usec);
+}
+
+int main(void)
+{
+    struct tv start;
+    CHECK_EQ(gettimeofday((long)&start, 0), 0);
+    CHECK(start.usec >= 0 && start.usec < 1000000);
+    long t = time(0);
+    CHECK(t == start.sec || t == start.sec + 1);
+
+    /* Real: 20 ms, then every 20 ms; three alarms take at least 40 ms. */
+    CHECK_EQ(set_handler(SIGALRM, on_alarm, 0), 0);
+    struct itv rep = {{0, 20000}, {0, 20000}}, cur, old;
+    CHECK_EQ(setitimer(0, (long)&rep, 0), 0);
+    sigset_t none;
+    sigemptyset(&none);
+    while (alarms < 3 && usec_since(&start) < 3000000)
+        sigsuspend((long)&none);
+    CHECK_EQ(alarms, 3);
+    CHECK(usec_since(&start) >= 40000);
+    CHECK_EQ(getitimer(0, (long)&cur), 0);
+    CHECK_EQ(cur.interval.usec, 20000);
+    CHECK(cur.value.usec > 0 && cur.value.usec <= 20000);
+    CHECK_EQ(setitimer(0, 0, (long)&old), 0);
+    CHECK_EQ(old.interval.usec, 20000);
+    CHECK_EQ(getitimer(0, (long)&cur), 0);
+    CHECK_EQ(cur.value.sec + cur.value.usec, 0);
+
+    /* Virtual: charged only while this program runs in user mode. */
+    CHECK_EQ(set_handler(SIGVTALRM, on_vtalarm, 0), 0);
+    struct itv once = {{0, 0}, {0, 10000}};
+    CHECK_EQ(setitimer(1, (long)&once, 0), 0);
+    CHECK_EQ(getitimer(1, (long)&cur), 0);
+    CHECK_EQ(cur.value.usec, 20000);
+    struct tv spin;
+    gettimeofday((long)&spin, 0);
+    while (!vtalarms && usec_since(&spin) < 3000000)
+        ;
+    CHECK_EQ(vtalarms, 1);
+    CHECK_EQ(getitimer(1, (long)&cur), 0);
+    CHECK_EQ(cur.value.usec, 0);
+
+    errno = 0;
+    CHECK_EQ(getitimer(7, (long)&cur), -1);
+    CHECK_EQ(errno, EINVAL);
+    errno = 0;
+    CHECK_EQ(getitimer(0, 0x10), -1);
+    CHECK_EQ(errno, EFAULT);
+    errno = 0;
+    CHECK_EQ(gettimeofday(0x10, 0), -1);
+    CHECK_EQ(errno, EFAULT);
+
+    long info[16];
+    CHECK_EQ(sysinfo((long)info), 0);
+    CHECK(info[10] >= 1 && (info[10] & 0xffff0000) == 0); /* processes */
+    CHECK_EQ(info[13], 4096);                              /* memory unit */
+    CHECK(info[4] > 0 && info[5] <= info[4]);              /* RAM */
+    return test_result();
+}
