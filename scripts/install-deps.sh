@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-pkgs=(cmake ninja-build clang binutils-mipsel-linux-gnu gcc-mipsel-linux-gnu gxemul gdb-multiarch
+pkgs=(cmake ninja-build g++ clang binutils-mipsel-linux-gnu gcc-mipsel-linux-gnu gxemul gdb-multiarch
       libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs dosfstools mtools fdisk gzip python3 coreutils)
 missing=()
 for p in "${pkgs[@]}"; do
