@@ -204,14 +204,16 @@ out:
     local_irq_restore(flags);
 }
 
-template <unsigned long D>
-static void flush_page_to_ram_d(page* p)
+// Writes a kernel page back with one hit operation per line: the primary
+// data cache (Hit_Writeback_Inv_D) or, with a secondary cache, that one.
+template <unsigned Op, unsigned long Line>
+static void flush_page_to_ram_hit(page* p)
 {
     unsigned long addr = (unsigned long)p->virtual_address & PAGE_MASK;
     if (!in_direct_or_mapped_kernel(addr))
         return;
     unsigned long flags = local_irq_save();
-    blast<Hit_Writeback_Inv_D, D>(addr, PAGE_SIZE);
+    blast<Op, Line>(addr, PAGE_SIZE);
     local_irq_restore(flags);
 }
 
@@ -424,17 +426,6 @@ static void flush_cache_page_s(vm_area_struct* vma, unsigned long address)
     local_irq_restore(flags);
 }
 
-template <unsigned long S>
-static void flush_page_to_ram_s(page* p)
-{
-    unsigned long addr = (unsigned long)p->virtual_address & PAGE_MASK;
-    if (!in_direct_or_mapped_kernel(addr))
-        return;
-    unsigned long flags = local_irq_save();
-    blast<Hit_Writeback_Inv_SD, S>(addr, PAGE_SIZE);
-    local_irq_restore(flags);
-}
-
 static void dma_cache_wback_inv_sc(unsigned long addr, unsigned long size)
 {
     if (size >= scache_size) {
@@ -468,7 +459,7 @@ static void install_primary_members(void)
     cpu_cache_hooks._flush_cache_mm = flush_cache_mm_d<D>;
     cpu_cache_hooks._flush_cache_range = flush_cache_range_d<D>;
     cpu_cache_hooks._flush_cache_page = flush_cache_page_d<D>;
-    cpu_cache_hooks._flush_page_to_ram = flush_page_to_ram_d<D>;
+    cpu_cache_hooks._flush_page_to_ram = flush_page_to_ram_hit<Hit_Writeback_Inv_D, D>;
 }
 
 template <unsigned long D, unsigned long S>
@@ -478,7 +469,7 @@ static void install_secondary_members(void)
     cpu_cache_hooks._flush_cache_mm = flush_cache_mm_s<D, S>;
     cpu_cache_hooks._flush_cache_range = flush_cache_range_s<D, S>;
     cpu_cache_hooks._flush_cache_page = flush_cache_page_s<D, S>;
-    cpu_cache_hooks._flush_page_to_ram = flush_page_to_ram_s<S>;
+    cpu_cache_hooks._flush_page_to_ram = flush_page_to_ram_hit<Hit_Writeback_Inv_SD, S>;
 }
 
 template <unsigned long S>
