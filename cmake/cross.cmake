@@ -97,11 +97,13 @@ function(tamro_asm_offsets src header)
     COMMENT "GEN asm-offsets.h" VERBATIM)
 endfunction()
 
-# tamro_cross_link(TARGET OUTPUT SCRIPT OBJECTS...)
+# tamro_cross_link(TARGET OUTPUT SCRIPT OBJECTS... [LDFLAGS flags...])
 function(tamro_cross_link target output script)
+  cmake_parse_arguments(A "" "" "LDFLAGS" ${ARGN})
   add_custom_command(OUTPUT ${output}
-    COMMAND ${TAMRO_LD} -EL -nostdlib -T ${script} -Map ${output}.map -o ${output} ${ARGN}
-    DEPENDS ${ARGN} ${script}
+    COMMAND ${TAMRO_LD} -EL -nostdlib -T ${script} -Map ${output}.map ${A_LDFLAGS} -o ${output}
+            ${A_UNPARSED_ARGUMENTS}
+    DEPENDS ${A_UNPARSED_ARGUMENTS} ${script}
     COMMENT "LD ${target}" VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
@@ -112,7 +114,7 @@ function(tamro_user_program name)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(OUTPUT ${out}
     COMMAND ${TAMRO_USER_CC} ${TAMRO_USER_CFLAGS}
-            -I${CMAKE_SOURCE_DIR}/userland/include
+            ${TAMRO_USER_INCLUDES}
             -T ${CMAKE_SOURCE_DIR}/userland/user.ld
             -o ${out} ${ARGN} $<TARGET_PROPERTY:tamro_libc,TAMRO_ARCHIVE>
     DEPENDS ${ARGN} tamro_libc ${CMAKE_SOURCE_DIR}/userland/user.ld

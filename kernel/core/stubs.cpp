@@ -1,5 +1,6 @@
-// Calls and entry points this configuration answers with fixed results:
-// the unassigned call numbers, system control, and System V IPC.
+// Permanent fixed answers, by design and not waiting for any code: the call
+// numbers without a call (state nosys in abi/syscalls.h), system control,
+// and System V IPC. Unlike a stand-in, nothing here is ever replaced.
 #include <tamro/ipc.h>
 #include <tamro/syscalls.h>
 #include <tamro/sysctl.h>
@@ -12,7 +13,11 @@ extern "C" {
 
 long sys_not_implemented(void) { return -E_NOSYS; }
 long sys_nosys_4051(void) { return -E_NOSYS; }
+long sys_nosys_4101(void) { return -E_NOSYS; }
+long sys_nosys_4110(void) { return -E_NOSYS; }
+long sys_nosys_4113(void) { return -E_NOSYS; }
 long sys_nosys_4131(void) { return -E_NOSYS; }
+long sys_nosys_4148(void) { return -E_NOSYS; }
 long sys_sysctl(long) { return -E_NOSYS; }
 
 int sysctl_string(ctl_table*, int*, int, void*, size_t*, void*, size_t, void**) { return -E_NOSYS; }

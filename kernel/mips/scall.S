@@ -5,10 +5,10 @@
  * temporaries are the program's loss and serve as scratch from the first
  * instruction. s0-s7 and fp survive the handler by the same convention and
  * are stored in the frame only before schedule, signal delivery or tracing. */
+#include <abi/syscalls.h>
 #include <asm/stackframe.h>
 #include <asm/ptrace.h>
 
-#define NR_SYSCALL_LIMIT 4219
 #define PF_TRACESYS 0x20
 #define ENOSYS 89
 #define EFAULT 14

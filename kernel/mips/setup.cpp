@@ -2,6 +2,7 @@
 #include <asm/arch.h>
 #include <asm/bootinfo.h>
 #include <asm/mipsregs.h>
+#include <asm/page.h>
 #include <tamro/board.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
@@ -10,6 +11,9 @@
 extern "C" {
 
 unsigned long mips_cputype;
+
+// The kernel's page directory; every task's directory copies its kernel half.
+unsigned long swapper_pg_dir[PTRS_PER_PGD] __aligned(PAGE_SIZE);
 
 // CPU type from the identity register: implementation byte (bits 8-15),
 // with the revision byte telling two pairs apart.

@@ -1,15 +1,27 @@
-// STAND-INS for processor-side code of later work (cache and TLB handling,
-// task switch and kernel threads): each keeps its final name and signature
-// and does only what the start-up sequence needs now.
-#include <asm/arch.h>
-#include <asm/mmu.h>
-#include <asm/page.h>
-#include <tamro/init.h>
+// What the processor side calls but nothing builds yet. Each stand-in keeps
+// its final name and signature; its tag says what the real one does
+// (`make standins` lists the tags and the table's standin rows).
+#include <abi/errno.h>
 #include <tamro/kernel.h>
-#include <tamro/mm.h>
+#include <tamro/sched.h>
+#include <tamro/syscalls.h>
+
+// The system calls whose state in abi/syscalls.h is standin: each answers
+// ENOSYS until its own code is written and its row says real.
+#define SYSCALL_STANDIN_real(name, n)
+#define SYSCALL_STANDIN_nosys(name, n)
+#define SYSCALL_STANDIN_standin(name, n) \
+    extern "C" long sys_##name(SYSCALL_PARAMS_##n) { return -ENOSYS; }
+#define SYSCALL_STANDIN(nr, name, n, state) SYSCALL_STANDIN_##state(name, n)
+SYSCALL_TABLE(SYSCALL_STANDIN)
 
 extern "C" {
 
-unsigned long swapper_pg_dir[PTRS_PER_PGD] __aligned(PAGE_SIZE);
+// STANDIN syscall_trace_hook: stops a traced task around each system call.
+// Nothing can trace yet, so reaching it is a fault.
+void syscall_trace_hook(void)
+{
+    panic("syscall_trace_hook: tracing is not built yet (flags %08lx)", current->flags);
+}
 
 } // extern "C"

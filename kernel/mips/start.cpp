@@ -137,11 +137,6 @@ __init void boot_memory_finish(void)
     high_memory = (void*)(KSEG0 + (max_low_frame << PAGE_SHIFT));
     managed_pages += free_all_bootmem();
 
-    // Without the page allocator there is no zero page to take and no free
-    // count to report; the line waits for it.
-    if (PAGE_ALLOCATOR_STANDIN)
-        return;
-
     // One zero page per cache colour where the caches have virtual colours.
     unsigned int order = 0;
     if (mips_cputype == CPU_R4000SC || mips_cputype == CPU_R4000MC || mips_cputype == CPU_R4400SC ||
@@ -177,17 +172,15 @@ __init void boot_memory_finish(void)
 void release_init_sections(void)
 {
     board_free_firmware_memory();
-    if (!PAGE_ALLOCATOR_STANDIN) {
-        for (char* a = __init_begin; a < __init_end; a += PAGE_SIZE) {
-            unsigned long frame = ((unsigned long)a - KSEG0) >> PAGE_SHIFT;
-            if (frame >= max_mapnr)
-                continue;
-            page* p = mem_map + frame;
-            p->flags &= ~(1UL << PG_reserved);
-            p->count = 1;
-            __free_page(p);
-            managed_pages++;
-        }
+    for (char* a = __init_begin; a < __init_end; a += PAGE_SIZE) {
+        unsigned long frame = ((unsigned long)a - KSEG0) >> PAGE_SHIFT;
+        if (frame >= max_mapnr)
+            continue;
+        page* p = mem_map + frame;
+        p->flags &= ~(1UL << PG_reserved);
+        p->count = 1;
+        __free_page(p);
+        managed_pages++;
     }
     printk("Freeing unused kernel memory: %dk freed\n", (int)((__init_end - __init_begin) >> 10));
 }

@@ -4,7 +4,7 @@
 
 // The handler words are emitted as assembly so that handlers of any C
 // signature can sit in one table without casts; entries 0-3999 are empty.
-#define SYSCALL_WORD(nr, name, n) "\t.word " #name "\n"
+#define SYSCALL_WORD(nr, name, n, state) "\t.word sys_" #name "\n"
 __asm__("\t.pushsection .rodata\n"
         "\t.globl syscall_handlers\n"
         "\t.type syscall_handlers, @object\n"
@@ -19,7 +19,7 @@ struct row {
     int nr;
     int nargs;
 };
-#define SYSCALL_ROW(nr, name, n) row{nr, n},
+#define SYSCALL_ROW(nr, name, n, state) row{nr, n},
 constexpr row rows[] = {SYSCALL_TABLE(SYSCALL_ROW)};
 constexpr unsigned nrows = sizeof(rows) / sizeof(rows[0]);
 
@@ -65,10 +65,4 @@ static_assert(sizeof(syscall_rows::count_table) == NR_SYSCALL_LIMIT);
 
 extern "C" {
 long kernel_call_error;
-
-// Numbers that are answered with ENOSYS by design.
-long sys_nosys_4101(long, long, long) { return -SYSCALL_ENOSYS; }
-long sys_nosys_4110(void) { return -SYSCALL_ENOSYS; }
-long sys_nosys_4113(long) { return -SYSCALL_ENOSYS; }
-long sys_nosys_4148(long, long, long) { return -SYSCALL_ENOSYS; }
 }

@@ -21,7 +21,9 @@
 // is killed and fails.
 //
 // Output: writes to fds 1 and 2 reach the kernel log a line at a time as
-// "NAME: text" (the sys_write stand-in calls test_user_write_hook). A write
+// "NAME: text": the test image is linked with --wrap=sys_write, so every
+// write reaches __wrap_sys_write below, which takes them while the programs
+// run and otherwise passes the call on to the kernel's own. A write
 // to TEST_CLOCK_FD with no data returns the emulated instruction count
 // modulo 2^30, which the speed tests use.
 #include <asm/current.h>
@@ -43,7 +45,6 @@
 #include <tamro/syscalls.h>
 #include <tamro/timer.h>
 
-extern "C" long (*test_user_write_hook)(long fd, long buf, long len);
 
 namespace {
 
@@ -378,11 +379,19 @@ bool run_one(const embedded_program* prog)
     return false;
 }
 
+bool capturing_writes;
+
 } // namespace
+
+extern "C" long __real_sys_write(long fd, long buf, long len);
+extern "C" long __wrap_sys_write(long fd, long buf, long len)
+{
+    return capturing_writes ? user_write(fd, buf, len) : __real_sys_write(fd, buf, len);
+}
 
 KTEST(user_programs)
 {
-    test_user_write_hook = user_write;
+    capturing_writes = true;
     int passed = 0, failed = 0;
     for (unsigned long i = 0; i < embedded_program_count; i++) {
         const embedded_program* prog = &embedded_programs[i];
@@ -392,7 +401,7 @@ KTEST(user_programs)
         printk("ktest: %s %s\n", prog->name, ok ? "ok" : "FAILED");
         (ok ? passed : failed)++;
     }
-    test_user_write_hook = nullptr;
+    capturing_writes = false;
     printk("user programs: %d passed, %d failed\n", passed, failed);
     KEXPECT_EQ(failed, 0);
 }

@@ -10,6 +10,18 @@ void _exit(int status) __attribute__((noreturn));
 long write(int fd, const void* buf, size_t len);
 long read(int fd, void* buf, size_t len);
 
+/* The system calls whose C signature is not the table's plain row of longs
+   (tamro_syscalls.h declares the rest). */
+long syscall(long number, ...);
+void exit(int status) __attribute__((noreturn));
+int execve(const char* path, char* const argv[], char* const envp[]);
+int pipe(int fds[2]);
+long sigsuspend(long mask);
+long clone(long flags, long stack);
+long rt_sigsuspend(long mask, long size);
+long sigaltstack(long new_stack, long old_stack);
+long fdatasync(long fd);
+
 size_t strlen(const char* s);
 int strcmp(const char* a, const char* b);
 void* memcpy(void* d, const void* s, size_t n);

@@ -1,15 +1,15 @@
-#include <tamro_user.h>
+#include <tamro_syscalls.h>
 
 int errno;
 
 void _exit(int status)
 {
     for (;;)
-        __syscall(4001, status, 0, 0, 0, 0, 0);
+        __syscall(SYS_exit, status, 0, 0, 0, 0, 0);
 }
 
-long write(int fd, const void* buf, size_t len) { return __syscall(4004, fd, (long)buf, (long)len, 0, 0, 0); }
-long read(int fd, void* buf, size_t len) { return __syscall(4003, fd, (long)buf, (long)len, 0, 0, 0); }
+long write(int fd, const void* buf, size_t len) { return __syscall(SYS_write, fd, (long)buf, (long)len, 0, 0, 0); }
+long read(int fd, void* buf, size_t len) { return __syscall(SYS_read, fd, (long)buf, (long)len, 0, 0, 0); }
 
 size_t strlen(const char* s)
 {

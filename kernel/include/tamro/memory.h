@@ -9,11 +9,6 @@
 #include <tamro/mm.h>
 #include <tamro/slab.h>
 
-// Set to 0 once the page allocator exists: the end-of-boot memory set-up
-// then takes the zero page from it, releases the init pages into it and
-// prints the memory figures, which cannot be counted before.
-#define PAGE_ALLOCATOR_STANDIN 0
-
 // mm_struct, vm_area_struct and init_mm.
 #include <tamro/mm_areas.h>
 
