@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BOOT ?=
 EMUFLAGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench standins clean
 
 all: build
 
@@ -26,6 +26,10 @@ test: build
 
 bench: build
 	ninja -C $(BUILD) bench
+
+# What is still a stand-in, by subsystem, and the calls not built yet.
+standins:
+	@./scripts/standins.sh
 
 clean:
 	rm -rf $(BUILD)

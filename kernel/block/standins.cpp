@@ -1,5 +1,8 @@
-// STAND-INS for the block drivers of later work: the boot-option handlers
-// record their settings for the RAM disk, loop and IDE drivers to read.
+// What the kernel calls of the block drivers, which are not built yet. The
+// boot-option handlers are final: they record their settings for the RAM
+// disk, loop and IDE drivers to read. Each stand-in keeps its final name and
+// signature; its tag says what the real one does (`make standins` lists
+// them).
 #include <tamro/block.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
@@ -8,7 +11,7 @@
 
 extern "C" {
 
-// STAND-IN: the disk task queue. Real: the request layer queues an unplug
+// STANDIN tq_disk: the disk task queue. Real: the request layer queues an unplug
 // entry here for each plugged queue. Now: nothing plugs, so it stays empty
 // and running it does nothing.
 task_queue tq_disk;
@@ -64,7 +67,7 @@ __init int ramdisk_blocksize_option(char* rest)
     return 1;
 }
 
-// Sees every word that reaches its slot. Real: the IDE driver parses words
+// STANDIN ide_option: sees every word that reaches its slot. Real: the IDE driver parses words
 // beginning "ide", "idebus", "hdxlun" or "hd". Now: records them for it.
 // Never consumes a word.
 __init int ide_option(char* word)

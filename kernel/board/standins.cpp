@@ -1,6 +1,7 @@
-// STAND-INS for the board code of later work: each keeps its final name and
-// signature and does only what the start-up sequence needs now. The comment
-// on each says what the real one will do.
+// What the board code calls but nothing builds yet: the serial and
+// real-time clock drivers and the VR41xx IDE port hooks. Each stand-in keeps
+// its final name and signature; its tag says what the real one does (`make
+// standins` lists them). The hooks of a board without IDE are final.
 #include <asm/delay.h>
 #include <asm/mipsregs.h>
 #include <tamro/board.h>
@@ -10,13 +11,13 @@
 
 extern "C" {
 
-// Real: registers the serial terminal drivers and probes the port.
+// STANDIN serial_init: registers the serial terminal drivers and probes the port.
 __init int serial_init(void)
 {
     return 0;
 }
 
-// Real: the "rtc" misc device and "driver/rtc".
+// STANDIN rtc_init: the "rtc" misc device and "driver/rtc".
 __init int rtc_init(void)
 {
     return 0;
@@ -62,7 +63,7 @@ struct ide_ops no_ide_ops = {
 
 struct ide_ops* ide_ops = &no_ide_ops;
 
-// Real (the VR41xx IDE port hooks): the interface's port layout,
+// STANDIN vr41xx_ide_ops: the VR41xx IDE port hooks: the interface's port layout,
 // interrupts through request_irq, always shared, and the port regions
 // through the I/O resource calls. Now: the default bases only; there is no
 // IDE layer to call the others yet, so reaching one stops the machine.

@@ -480,6 +480,34 @@ long sys_setrlimit(long resource, long p)
     return 0;
 }
 
+// The usage record of getrusage and wait4: who 0 the task itself, -1 its
+// reaped children, anything else both summed.
+int fill_rusage(task_struct* t, int who, void* user_record)
+{
+    long utime = t->user_ticks, stime = t->system_ticks;
+    unsigned long minflt = t->min_flt, majflt = t->maj_flt, nswap = t->nswap;
+    if (who == -1) {
+        utime = stime = 0;
+        minflt = majflt = nswap = 0;
+    }
+    if (who != 0) {
+        utime += t->child_user_ticks;
+        stime += t->child_system_ticks;
+        minflt += t->child_min_flt;
+        majflt += t->child_maj_flt;
+        nswap += t->child_nswap;
+    }
+    unsigned long r[18] = {};
+    r[0] = utime / 100;
+    r[1] = (utime % 100) * 10000;
+    r[2] = stime / 100;
+    r[3] = (stime % 100) * 10000;
+    r[8] = minflt;
+    r[9] = majflt;
+    r[10] = nswap;
+    return copy_to_user(user_record, r, sizeof(r)) ? -KEFAULT : 0;
+}
+
 long sys_getrusage(long who, long p)
 {
     if (who != 0 && who != -1)

@@ -1,6 +1,6 @@
-// STAND-INS for the local file systems of later work: each keeps its final
-// name and signature and does only what the start-up sequence needs now. The
-// comment on each says what the real one will do.
+// What the kernel calls of /proc and the local file systems, which are not
+// built yet. Each stand-in keeps its final name and signature; its tag says
+// what the real one does (`make standins` lists them).
 #include <asm/cpuinfo.h>
 #include <asm/irq.h>
 #include <asm/page.h>
@@ -60,9 +60,10 @@ static int execdomains_read_proc(char* page, char** start, off_t offset, int cou
 
 extern "C" {
 
+// STANDIN proc_root: the root of the /proc tree.
 proc_entry proc_root = {"/proc", 0040555, &proc_root, nullptr, nullptr, nullptr, nullptr};
 
-// Real: allocates the entry, looks a name with "/" up through its
+// STANDIN create_proc_entry: allocates the entry, looks a name with "/" up through its
 // directories and gives the entry an inode number. Now: entries come from
 // a fixed pool and every name, "/" and all, goes into the parent itself.
 proc_entry* create_proc_entry(const char* name, mode_t mode, proc_entry* parent)
@@ -83,7 +84,7 @@ proc_entry* create_proc_entry(const char* name, mode_t mode, proc_entry* parent)
     return e;
 }
 
-// Real: builds the /proc tree with "net", "fs", "driver" and "bus" and its
+// STANDIN proc_root_init: builds the /proc tree with "net", "fs", "driver" and "bus" and its
 // fixed entries. Now: the fixed entries whose texts exist.
 __init void proc_root_init(void)
 {
@@ -103,31 +104,31 @@ __init void proc_root_init(void)
         e->read_proc = execdomains_read_proc;
 }
 
-// Real: registers the "ext2" file-system type.
+// STANDIN init_ext2_fs: registers the "ext2" file-system type.
 __init int init_ext2_fs(void)
 {
     return 0;
 }
 
-// Real: sets up the FAT inode position hash.
+// STANDIN init_fat_fs: sets up the FAT inode position hash.
 __init int init_fat_fs(void)
 {
     return 0;
 }
 
-// Real: registers the "vfat" file-system type.
+// STANDIN init_vfat_fs: registers the "vfat" file-system type.
 __init int init_vfat_fs(void)
 {
     return 0;
 }
 
-// Real: registers the "proc" file-system type.
+// STANDIN init_proc_fs: registers the "proc" file-system type.
 __init int init_proc_fs(void)
 {
     return 0;
 }
 
-// Real: registers the "cp437" character-set table.
+// STANDIN init_nls_cp437: registers the "cp437" character-set table.
 __init int init_nls_cp437(void)
 {
     return 0;

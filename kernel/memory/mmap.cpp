@@ -289,31 +289,14 @@ unsigned long get_unmapped_area(unsigned long addr, unsigned long len)
 
 // ---- file-backed areas ----
 //
-// STAND-IN for the file side: until the VFS gives open files an mmap
-// operation, do_mmap_pgoff refuses every file (-19) and no area carries
-// one. Then these take and drop the area's file reference, give back and
-// retake the inode's write denial, and link the area into its mapping's
-// list of sharers.
+// Take and drop an area's file reference; the rest of the file side
+// (write denial, the mapping's list of sharers) is a stand-in until open
+// files have an mmap operation (kernel/memory/standins.cpp).
 
 void area_file_get(vm_area_struct* area)
 {
     if (area->vm_file)
         get_file(area->vm_file);
-}
-
-void area_file_put(vm_area_struct* area)
-{
-    BUG_ON(area->vm_file);
-}
-
-void area_file_attach(vm_area_struct* area)
-{
-    BUG_ON(area->vm_file);
-}
-
-void area_file_detach(vm_area_struct* area)
-{
-    BUG_ON(area->vm_file);
 }
 
 vm_area_struct* area_clone(vm_area_struct* area)
@@ -409,8 +392,8 @@ void merge_segments(mm_struct* mm, unsigned long start_addr, unsigned long end_a
 
 // ---- memory accounting ----
 
-// Free pages and free swap slots. STAND-IN in part: the pages of the
-// buffer cache and the page cache join the sum when those caches exist.
+// Free pages and free swap slots; the pages of the buffer cache and the
+// page cache join the sum when those caches exist.
 bool vm_enough_memory(long pages)
 {
     long free = (long)nr_free_pages() + (long)free_swap_pages;

@@ -1,18 +1,20 @@
-// STAND-INS for the network code of later work: each keeps its final name
-// and signature and does only what the start-up sequence needs now. The
-// comment on each says what the real one will do.
+// What the start-up sequence calls of the network code, which is not built
+// yet. Each stand-in keeps its final name and signature; its tag says what
+// the real one does (`make standins` lists them).
 #include <tamro/init.h>
 #include <tamro/net.h>
 
 extern "C" {
 
+// STANDIN ether_boot_settings: the devices' own boot-time records.
 ether_boot_setting ether_boot_settings[ETHER_BOOT_SETTINGS];
 
-// Real: prints the socket layer's banners, creates the "sock" and
+// STANDIN sock_init: prints the socket layer's banners, creates the "sock" and
 // "skbuff_head_cache" caches and starts UNIX and INET.
 __init void sock_init(void) {}
 
-// Up to four numbers, then the device name they are for. Real: stores them
+// STANDIN ether_setup_option: up to four numbers, then the device name
+// they are for. Real: stores them
 // in that device's boot-time record. Now: keeps them by name for it.
 static void copy_name(char* dst, const char* src)
 {
@@ -55,13 +57,13 @@ __init int ether_setup_option(char* rest)
     return 1;
 }
 
-// Real: starts the PPP generic driver.
+// STANDIN ppp_init: starts the PPP generic driver.
 __init int ppp_init(void)
 {
     return 0;
 }
 
-// Real: registers the PPP asynchronous line discipline.
+// STANDIN ppp_async_init: registers the PPP asynchronous line discipline.
 __init int ppp_async_init(void)
 {
     return 0;

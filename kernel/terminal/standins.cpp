@@ -1,6 +1,6 @@
-// STAND-INS for the terminals and consoles of later work: each keeps its
-// final name and signature and does only what the start-up sequence needs
-// now. The comment on each says what the real one will do.
+// What the kernel calls of the terminals and consoles, which are not built
+// yet. Each stand-in keeps its final name and signature; its tag says what
+// the real one does (`make standins` lists them).
 #include <tamro/bug.h>
 #include <tamro/init.h>
 #include <tamro/sched.h>
@@ -9,9 +9,10 @@
 
 extern "C" {
 
+// STANDIN video_setup_text: the frame-buffer settings of "video=".
 char* video_setup_text;
 
-// Real: the dummy console's operations (its start-up reports "dummy
+// STANDIN dummy_console_switch: the dummy console's operations (its start-up reports "dummy
 // device"). Now: only its address is used.
 struct console_switch {
     const char* (*con_startup)(void);
@@ -19,12 +20,12 @@ struct console_switch {
 const console_switch dummy_console_switch = {nullptr};
 const console_switch* default_console_switch;
 
-// Real: line disciplines, the standard terminal settings and the virtual
+// STANDIN tty_early_init: line disciplines, the standard terminal settings and the virtual
 // consoles, which register the "tty" console. Now: no console; the kernel
 // log is read from its ring.
 __init void tty_early_init(void) {}
 
-// Real: also records the frame-buffer settings of its sub-words. Never
+// STANDIN video_option: also records the frame-buffer settings of its sub-words. Never
 // consumes the word, so it reaches the init program's environment too.
 __init int video_option(char* rest)
 {
@@ -32,7 +33,7 @@ __init int video_option(char* rest)
     return 0;
 }
 
-// Real: also hangs up and detaches a controlling terminal. No terminal
+// STANDIN disassociate_ctty: also hangs up and detaches a controlling terminal. No terminal
 // exists yet, so only the remembered foreground group can be told.
 void disassociate_ctty(int on_exit)
 {
@@ -44,11 +45,11 @@ void disassociate_ctty(int on_exit)
     }
 }
 
-// Real: mixes the event and its time into the entropy pool when the IRQ
+// STANDIN add_interrupt_randomness: mixes the event and its time into the entropy pool when the IRQ
 // (below 64) has a timing state. There is no pool yet.
 void add_interrupt_randomness(int irq) {}
 
-// Real: gives an IRQ below 64 a zeroed timing state from kmalloc.
+// STANDIN random_irq_state_alloc: gives an IRQ below 64 a zeroed timing state from kmalloc.
 void random_irq_state_alloc(int irq) {}
 
 } // extern "C"

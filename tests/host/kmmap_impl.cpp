@@ -114,6 +114,10 @@ bool capable(int cap)
 }
 
 void get_file(filp* f) {}
+// The kernel's stand-ins: no area carries a file yet.
+void area_file_put(vm_area_struct* area) { BUG_ON(area->vm_file); }
+void area_file_attach(vm_area_struct* area) { BUG_ON(area->vm_file); }
+void area_file_detach(vm_area_struct* area) { BUG_ON(area->vm_file); }
 
 bool km_pmd_is_bad(unsigned long entry)
 {

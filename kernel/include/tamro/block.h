@@ -1,8 +1,7 @@
 // Block-device settings taken from the boot line.
 //
-// STAND-IN: kernel/block/standins.cpp provides these until the RAM disk,
-// loop and IDE drivers arrive; they then replace that file and keep these
-// declarations.
+// What of this is not built yet lives in kernel/block/standins.cpp
+// (`make standins` lists it).
 #ifndef _TAMRO_BLOCK_H
 #define _TAMRO_BLOCK_H
 #include <tamro/softirq.h>

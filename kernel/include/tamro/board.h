@@ -1,9 +1,7 @@
 // VR41xx board services used by the start-up sequence.
 //
-// STAND-IN: kernel/board/standins.cpp provides these until the board code
-// (interrupt unit, clock tick, board set-up and memory probe, IDE port hooks,
-// serial and real-time clock drivers) arrives; it then replaces that file
-// and keeps these declarations.
+// What of this is not built yet lives in kernel/board/standins.cpp
+// (`make standins` lists it).
 #ifndef _TAMRO_BOARD_H
 #define _TAMRO_BOARD_H
 #include <tamro/compiler.h>

@@ -1,8 +1,4 @@
 // Kernel-core services used by the start-up sequence and the idle loop.
-//
-// STAND-IN: kernel/core/standins.cpp provides these until the process,
-// scheduler, soft-interrupt, timer, module and start-up code of the core
-// arrives; it then replaces that file and keeps these declarations.
 #ifndef _TAMRO_CORE_H
 #define _TAMRO_CORE_H
 #include <tamro/compiler.h>

@@ -1,8 +1,7 @@
 // Local file-system services used by the start-up sequence.
 //
-// STAND-IN: kernel/filesystems/standins.cpp provides these until /proc, ext2,
-// FAT, VFAT and the character-set tables arrive; they then replace that file
-// and keep these declarations.
+// What of this is not built yet lives in kernel/filesystems/standins.cpp
+// (`make standins` lists it).
 #ifndef _TAMRO_FILESYSTEMS_H
 #define _TAMRO_FILESYSTEMS_H
 #include <tamro/types.h>

@@ -1,8 +1,7 @@
 // Memory-management services used by the start-up sequence.
 //
-// STAND-IN: kernel/memory/standins.cpp provides these until the boot-time
-// allocator, the zones and page allocator, the slab allocator and the page
-// cache arrive; they then replace that file and keep these declarations.
+// What of this is not built yet lives in kernel/memory/standins.cpp
+// (`make standins` lists it).
 #ifndef _TAMRO_MEMORY_H
 #define _TAMRO_MEMORY_H
 #include <tamro/compiler.h>

@@ -1,8 +1,7 @@
 // Network services used by the start-up sequence.
 //
-// STAND-IN: kernel/net/standins.cpp provides these until the socket layer,
-// PPP and the Ethernet drivers arrive; they then replace that file and keep
-// these declarations.
+// What of this is not built yet lives in kernel/net/standins.cpp
+// (`make standins` lists it).
 #ifndef _TAMRO_NET_H
 #define _TAMRO_NET_H
 

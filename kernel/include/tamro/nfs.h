@@ -1,7 +1,7 @@
 // NFS client services used at start-up.
 //
-// STAND-IN: kernel/nfs/standins.cpp provides these until the NFS client and
-// RPC arrive; they then replace that file and keep these declarations.
+// What of this is not built yet lives in kernel/nfs/standins.cpp
+// (`make standins` lists it).
 #ifndef _TAMRO_NFS_H
 #define _TAMRO_NFS_H
 

@@ -1,8 +1,7 @@
 // PC Card services used by the start-up sequence.
 //
-// STAND-IN: kernel/pccard/standins.cpp provides these until card services,
-// the i82365 socket driver, driver services and the card drivers arrive; they
-// then replace that file and keep these declarations.
+// What of this is not built yet lives in kernel/pccard/standins.cpp
+// (`make standins` lists it).
 #ifndef _TAMRO_PCCARD_H
 #define _TAMRO_PCCARD_H
 

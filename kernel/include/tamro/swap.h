@@ -1,8 +1,8 @@
 // The swap cache and swap slots as the fault and page-table code uses them.
 //
-// STAND-IN: kernel/memory/fault_standins.cpp provides these until swap areas
-// and the swap cache arrive; they then replace that file and keep these
-// declarations. Until then no swap entry and no swap-cache page exist.
+// No swap area exists yet, so no swap entry and no swap-cache page do.
+// What of this is not built yet lives in kernel/memory/standins.cpp
+// (`make standins` lists it).
 #ifndef _TAMRO_SWAP_H
 #define _TAMRO_SWAP_H
 

@@ -1,8 +1,7 @@
 // Terminal and console services used by the start-up sequence.
 //
-// STAND-IN: kernel/terminal/standins.cpp provides these until the terminal
-// layer, the virtual consoles and the frame-buffer layer arrive; they then
-// replace that file and keep these declarations.
+// What of this is not built yet lives in kernel/terminal/standins.cpp
+// (`make standins` lists it).
 #ifndef _TAMRO_TERMINAL_H
 #define _TAMRO_TERMINAL_H
 

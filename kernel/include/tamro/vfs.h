@@ -1,9 +1,7 @@
 // Virtual-file-system services used by the start-up sequence.
 //
-// STAND-IN: kernel/vfs/standins.cpp provides these until the directory,
-// inode, file, buffer and block-device caches, the flush daemons, the
-// program formats and the root mount arrive; they then replace that file and
-// keep these declarations.
+// What of this is not built yet lives in kernel/vfs/standins.cpp
+// (`make standins` lists it).
 #ifndef _TAMRO_VFS_H
 #define _TAMRO_VFS_H
 
