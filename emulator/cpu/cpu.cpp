@@ -56,6 +56,7 @@ enum {
     kExcRI = 10, kExcCpU = 11, kExcOv = 12, kExcTr = 13,
 };
 
+constexpr uint32_t kPageMaskBits = 0x0007F800;  // PageMask bits 18:11
 constexpr uint32_t kStIE = 1, kStEXL = 2, kStERL = 4, kStUX = 0x20, kStSX = 0x40;
 constexpr uint32_t kStBEV = 1u << 22, kStCU0 = 1u << 28;
 
@@ -187,10 +188,11 @@ struct Cpu::Impl final : RamWatcher {
     void flush_tlb_range(const TlbEntry& e) {
         // Entries parked in kseg0/kseg1 never translate anything.
         if (e.vpn2 >= 0x80000000u && e.vpn2 < 0xC0000000u) return;
+        // A pair spans at most 512 KB (128 soft-TLB pages).
         const uint32_t size = (e.mask | 0x7FF) + 1;
         const uint32_t start = e.vpn2 & ~0xFFFu;
         const uint32_t n = size <= 0x1000 ? 1 : size >> 12;
-        for (uint32_t k = 0; k < n && k < 1024; ++k) flush_vpage(start + (k << 12));
+        for (uint32_t k = 0; k < n; ++k) flush_vpage(start + (k << 12));
     }
     void fill(SoftEnt* tab, uint32_t va, uint32_t pa) {
         SoftEnt& e = tab[(va >> 12) & kSoftMask];
@@ -438,8 +440,12 @@ struct Cpu::Impl final : RamWatcher {
         if (s) return s;
         return dev_write(al, pa, size, (old & ~mask) | (val & mask), pc, now);
     }
-    // Finds the decoded page for an instruction address.
-    int fetch_page(uint32_t pc, DPage*& out) {
+    // Finds the decoded page for an instruction address; off is the word's
+    // offset in that 4 KB frame. Code on a 1 KB page sets fetch_small_: the
+    // frame then holds words of unrelated virtual pages, so the run loop
+    // goes through translation for every instruction there.
+    bool fetch_small_ = false;
+    int fetch_page(uint32_t pc, DPage*& out, uint32_t& off) {
         if (pc & 3) {
             addr_exc(kExcAdEL, pc);
             return 1;
@@ -461,6 +467,8 @@ struct Cpu::Impl final : RamWatcher {
             return 2;
         }
         out = page_for(pa >> 12);
+        off = pa & 0xFFF;
+        fetch_small_ = !big;
         if (big) {
             SoftEnt& e = tabs_[mode_].x[(pc >> 12) & kSoftMask];
             e.tag = (pc & ~0xFFFu) | akey_;
@@ -488,7 +496,7 @@ struct Cpu::Impl final : RamWatcher {
         case kEntryLo0:
         case kEntryLo1: cp0_[reg] = v & 0x1FFFFFFF; break;
         case kContext: cp0_[kContext] = (cp0_[kContext] & 0x01FFFFFF) | (v & 0xFE000000); break;
-        case kPageMask: cp0_[kPageMask] = v & 0x01FFF800; break;
+        case kPageMask: cp0_[kPageMask] = v & kPageMaskBits; break;
         case kWired:
             cp0_[kWired] = v & 31;
             cp0_[kRandom] = 31;
@@ -521,10 +529,19 @@ struct Cpu::Impl final : RamWatcher {
         cp0_[kRandom] = (r <= cp0_[kWired] || r > 31) ? 31 : r - 1;
         return r > 31 ? 31 : r;
     }
+    // The VR4121's page sizes: 1 KB (mask 0), 4 KB, 16 KB, 64 KB and 256 KB
+    // (masks 0x1800, 0x7800, 0x1F800, 0x7F800). Other patterns are
+    // undefined there; they take the smallest size covering their top bit.
+    static uint32_t page_mask(uint32_t pm) {
+        const uint32_t m = (pm & kPageMaskBits) >> 11;
+        if (!m) return 0;
+        const int group = (31 - __builtin_clz(m)) >> 1;
+        return ((4u << (2 * group)) - 1) << 11;
+    }
     void tlb_write(uint32_t i) {
         TlbEntry& e = tlb_[i & 31];
         flush_tlb_range(e);
-        e.mask = cp0_[kPageMask] & 0x01FFF800;
+        e.mask = page_mask(cp0_[kPageMask]);
         e.cmp = ~(e.mask | 0x7FF);
         e.sel = ((e.mask | 0x7FF) + 1) >> 1;
         e.vpn2 = cp0_[kEntryHi] & e.cmp;
@@ -948,12 +965,19 @@ lookup : {
             goto out;
         }
         np = nullptr;
-        const int s = fetch_page(pc, np);
+        uint32_t off;
+        const int s = fetch_page(pc, np, off);
         if (s == 1) {
             pc = take_exception(pc, false);
             goto after_exc;
         }
         if (s == 2) goto fault_out;
+        if (fetch_small_) {
+            vbase_ = pc - off;
+            ip = reinterpret_cast<Op*>(np) + (off >> 2);
+            FORCE();
+            goto* ip->h;
+        }
     }
     vbase_ = pc & ~0xFFFu;
     ip = reinterpret_cast<Op*>(np) + ((pc & 0xFFF) >> 2);
@@ -964,19 +988,21 @@ resume_ds : {
     in_ds_ = false;
     const SoftEnt* e = &tabs->x[(pc >> 12) & kSoftMask];
     DPage* np;
+    uint32_t off = pc & 0xFFF;
     if (e->tag == ((pc & ~0xFFFu) | (pc & 3) | akey)) {
         np = reinterpret_cast<DPage*>(e->add);
     } else {
         np = nullptr;
-        const int s = fetch_page(pc, np);
+        const int s = fetch_page(pc, np, off);
         if (s == 1) {
             pc = take_exception(pc - 4, true);
             goto after_exc;
         }
         if (s == 2) goto fault_out;
+        if (fetch_small_) FORCE();
     }
-    vbase_ = pc & ~0xFFFu;
-    ip = reinterpret_cast<Op*>(np) + kDsBase + ((pc & 0xFFF) >> 2);
+    vbase_ = pc - off;
+    ip = reinterpret_cast<Op*>(np) + kDsBase + (off >> 2);
     ds_next = nullptr;
     ds_pc = ds_target_;
     goto* ip->h;
@@ -1024,7 +1050,8 @@ cross_ds : {
     }
     const uint32_t npc = vbase + 0x1000;
     DPage* np = nullptr;
-    const int s = fetch_page(npc, np);
+    uint32_t off;
+    const int s = fetch_page(npc, np, off);
     if (s == 1) {
         pc = take_exception(npc - 4, true);
         goto after_exc;
@@ -1033,8 +1060,9 @@ cross_ds : {
         pc = npc;
         goto fault_out;
     }
-    vbase_ = npc;
-    ip = reinterpret_cast<Op*>(np) + kDsBase;
+    if (fetch_small_) FORCE();
+    vbase_ = npc - off;
+    ip = reinterpret_cast<Op*>(np) + kDsBase + (off >> 2);
     goto* ip->h;
 }
 

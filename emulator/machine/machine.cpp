@@ -221,6 +221,13 @@ std::optional<Outcome> Machine::check_flags(const std::function<bool()>* interru
         limit_reason_ = std::to_string(opt_.max_insns) + " instructions";
         return Outcome::Limit;
     }
+    // Cycles skipped in STANDBY count against the instruction limit too, so
+    // a kernel that keeps sleeping ends where a polling one would.
+    if (opt_.max_insns && clock_->now >= opt_.max_insns) {
+        limit_reason_ = std::to_string(opt_.max_insns) + " cycles (" +
+                        std::to_string(cpu_->instructions()) + " instructions, the rest in STANDBY)";
+        return Outcome::Limit;
+    }
     if (clock_->now >= limit_cycle_) {
         char b[64];
         std::snprintf(b, sizeof b, "%g emulated seconds", opt_.max_seconds);
@@ -284,6 +291,11 @@ std::optional<Outcome> Machine::standby(const std::function<bool()>* interrupted
             return Outcome::Hang;
         }
         uint64_t target = std::min(clock_->next_deadline(), cpu_->next_internal_event());
+        uint64_t bound = limit_cycle_;
+        if (opt_.max_insns) bound = std::min(bound, opt_.max_insns);
+        // Deterministic time: input typed on the host has no cycle of its
+        // own, so with a limit nothing comes before the limit.
+        if (target == kNever && !opt_.realtime) target = bound;
         if (target == kNever) {
             // Only typed input can end this: wait for the host.
             if (opt_.realtime) wait_host(host_cycle() + clock_->hz(), interrupted);
@@ -295,7 +307,7 @@ std::optional<Outcome> Machine::standby(const std::function<bool()>* interrupted
             if (opt_.realtime) clock_->now = std::max(clock_->now, host_cycle());
             continue;
         }
-        if (target > limit_cycle_) target = limit_cycle_;
+        if (target > bound) target = bound;
         if (opt_.realtime) {
             wait_host(target, interrupted);
             target = std::min(target, std::max(clock_->now, host_cycle()));

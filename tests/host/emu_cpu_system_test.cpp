@@ -92,6 +92,75 @@ TEST(Tlb, OneKilobytePages) {
     EXPECT_EQ(rig.cpu.cp0(BadVAddr), 0x00400800u);
 }
 
+// Code on 1 KB pages: the even page of the pair sits in the last quarter of
+// its 4 KB frame, the odd one at the start of another frame, so a fetch
+// that indexed the frame by the virtual offset would run other words.
+// Execution falls through from one page to the next, takes a jump whose
+// delay slot lies across the boundary, loops inside a page and traps there.
+TEST(Tlb, CodeOnOneKilobytePages) {
+    Rig rig;
+    rig.tlb(0, 0x00400000, lo(0x10C00), lo(0x20000), 0);
+    rig.put(0x800103F8, {hibernate});  // what the virtual offset would fetch
+    rig.put(0x80010FF8, {addiu(t2, zero, 3), j(0x00400408)});
+    rig.put(0x80020000, {
+        addiu(t3, t2, 4),     // 0x400: the jump's delay slot
+        addiu(t4, zero, 99),  // 0x404: jumped over
+        addiu(t5, t3, 1),     // 0x408
+        addiu(t6, zero, 5),   // 0x40C
+        addiu(t6, t6, -1),    // 0x410
+        bne(t6, zero, -2),    // 0x414: back to 0x410
+        addiu(t7, t7, 1),     // 0x418: its slot, five times
+        syscall_,             // 0x41C
+    });
+    rig.cpu.gpr[t1] = 0x004003F8;
+    rig.code({jr(t1), nop});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t2], 3u);
+    EXPECT_EQ(rig.cpu.gpr[t3], 7u);
+    EXPECT_EQ(rig.cpu.gpr[t4], 0u);
+    EXPECT_EQ(rig.cpu.gpr[t5], 8u);
+    EXPECT_EQ(rig.cpu.gpr[t7], 5u);
+    ASSERT_EQ(rig.cpu.pc, kGeneralStop);
+    EXPECT_EQ(rig.exc(), 8u);
+    EXPECT_EQ(rig.cpu.cp0(EPC), 0x0040041Cu);
+    EXPECT_EQ(rig.cpu.instructions(), 2u + 7 + 15 + 2);  // tlbwi, hibernate first
+}
+
+// The VR4121 pages: 4 KB to 256 KB (PageMask bits 18:11); a larger R4000
+// mask is cut to 256 KB. Each pair maps its last word and ends right after
+// it, and rewriting the entry drops translations at its far end.
+TEST(Tlb, PageSizesUpTo256K) {
+    struct {
+        uint32_t mask, kept, page;
+    } cases[] = {
+        {0x00001800, 0x00001800, 0x1000},  {0x00007800, 0x00007800, 0x4000},
+        {0x0001F800, 0x0001F800, 0x10000}, {0x0007F800, 0x0007F800, 0x40000},
+        {0x01FFF800, 0x0007F800, 0x40000},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.mask);
+        Rig rig;
+        const uint32_t last = 2 * k.page - 4;
+        rig.put(0x80080000 + k.page - 4, {0x1234});
+        rig.put(0x800C0000 + k.page - 4, {0x5678});
+        rig.tlb(1, 0, lo(0x40000), lo(0x80000), k.mask);
+        rig.cpu.set_cp0(Index, 1);
+        rig.code({tlbr});
+        rig.finish();
+        EXPECT_EQ(rig.cpu.cp0(PageMask), k.kept);
+        rig.cpu.gpr[t1] = last;
+        rig.code({lw(t0, 0, t1)});
+        rig.finish();
+        EXPECT_EQ(rig.cpu.gpr[t0], 0x1234u);
+        rig.tlb(1, 0, lo(0x40000), lo(0xC0000), k.mask);
+        rig.code({lw(t0, 0, t1), lw(t2, 4, t1)});
+        rig.finish();
+        EXPECT_EQ(rig.cpu.gpr[t0], 0x5678u);
+        EXPECT_EQ(rig.cpu.pc, kRefillStop);
+        EXPECT_EQ(rig.cpu.cp0(BadVAddr), 2 * k.page);
+    }
+}
+
 TEST(Tlb, InvalidAndModified) {
     struct {
         uint32_t lo0;

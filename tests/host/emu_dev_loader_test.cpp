@@ -338,6 +338,31 @@ TEST(DevMachineTest, LimitsStopARunawayKernel) {
     }
 }
 
+// A kernel that keeps sleeping executes almost nothing; the instruction
+// limit still ends the run, counting the cycles slept.
+TEST(DevMachineTest, InstructionLimitBoundsARunThatKeepsSleeping) {
+    {
+        MachineRun r;
+        r.opt.max_insns = 100000;
+        std::unique_ptr<Machine> m;
+        auto code = emu_test::words({
+            0x34088000,  // ori t0, zero, 0x8000: IM7, interrupts off
+            0x40886000,  // mtc0 t0, Status
+            0x40094800,  // 1: mfc0 t1, Count
+            0x3C0A1000,  // lui t2, 0x1000
+            0x012A4821,  // addu t1, t1, t2
+            0x40895800,  // mtc0 t1, Compare
+            STANDBY,
+            0x1000FFFA,  // b 1b
+            NOP,
+        });
+        EXPECT_EQ(r.run(code, m), Outcome::Limit);
+        EXPECT_EQ(m->clock().now, 100000u);
+        EXPECT_LT(m->cpu().instructions(), 100u);
+        EXPECT_EQ(m->finish(Outcome::Limit), Exit::Limit);
+    }
+}
+
 TEST(DevMachineTest, SerialOutputAndKernelLogReachTheirFiles) {
     MachineRun r;
     std::string serial = unique_temp("emu_dev_serial.txt");
