@@ -739,10 +739,24 @@ int Cpu::Impl::decode(uint32_t w, uint32_t idx, Op& o) {
         case 0x13: return br(K_bgezall_l, K_bgezall_f);
         default: return K_ri;
         }
-    case 2: o.imm = int32_t((w & 0x03FFFFFF) << 2); return K_j;
+    case 2:
+        o.imm = int32_t((w & 0x03FFFFFF) << 2);
+        return (uint32_t(o.imm) & 0xFFF) == idx * 4 ? K_j_self : K_j;  // maybe `j .`
     case 3: o.imm = int32_t((w & 0x03FFFFFF) << 2); return K_jal;
-    case 4: return br(K_beq_l, K_beq_f);
-    case 5: return br(K_bne_l, K_bne_f);
+    // Loops the run loop may fast-forward: a branch to itself, and one back
+    // to the load just before it (a poll loop).
+    case 4: {
+        const int id = br(K_beq_l, K_beq_f);
+        if (id == K_beq_l && o.imm == 0) return K_beq_self;
+        if (id == K_beq_l && o.imm == -1) return K_beq_poll;
+        return id;
+    }
+    case 5: {
+        const int id = br(K_bne_l, K_bne_f);
+        if (id == K_bne_l && o.imm == 0) return K_bne_self;
+        if (id == K_bne_l && o.imm == -1) return K_bne_poll;
+        return id;
+    }
     case 6: return br(K_blez_l, K_blez_f);
     case 7: return br(K_bgtz_l, K_bgtz_f);
     case 8: return K_addi;

@@ -424,6 +424,67 @@ TEST(Interrupt, EventDuringASpinLoopIsTakenInEveryPhase) {
     }
 }
 
+// Loops the core runs many turns at once end exactly where running them
+// one instruction at a time ends: same cycle, same registers, the interrupt
+// taken on the same instruction (branch or delay slot), and a poll loop sees
+// RAM changed by an event at once.
+TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> loop;
+        uint64_t t0;  // initial t0
+    } cases[] = {
+        {"j .", {j(kCode), nop}, 0},
+        {"b .", {beq(zero, zero, -1), nop}, 0},
+        {"bnez, nop", {bne(t0, zero, -1), nop}, 5},
+        {"delay loop", {bne(t0, zero, -1), addiu(t0, t0, -1)}, 30000},
+        {"delay loop, 64-bit value", {bne(t0, zero, -1), addiu(t0, t0, -1)}, 0x100000005ull},
+        {"poll beq", {lw(t2, 0, t1), beq(t2, zero, -2), nop}, 0},
+        {"poll bne", {lw(t2, 0, t1), bne(t2, t3, -2), nop}, 0},
+    };
+    struct End {
+        uint64_t now, t0, t2;
+        uint32_t pc, epc, cause;
+        bool operator==(const End&) const = default;
+    };
+    auto go = [](const Case& k, uint64_t when, bool stepped) {
+        Rig rig;
+        rig.cpu.set_cp0(Status, kCU0 | 0x0801);
+        rig.cpu.gpr[t0] = k.t0;
+        rig.cpu.gpr[t1] = S(int32_t(kData));
+        rig.cpu.gpr[t3] = 1;  // the word "poll bne" waits for
+        std::vector<uint32_t> code = k.loop;
+        code.push_back(addiu(t5, zero, 1));
+        rig.code(code);
+        int ev = rig.clock.add_event([&] {
+            uint32_t one = 1;
+            rig.bus.poke(kData & 0x1FFFFFFF, &one, 4);  // ends the poll loops
+            rig.cpu.set_irq(3, true);
+        });
+        rig.clock.schedule(ev, when);
+        if (stepped) {
+            while (rig.cpu.step() != emu::Stop::Hibernate && rig.clock.now < 400000) {}
+        } else {
+            // In pieces, so that stretches also end inside the loop.
+            while (rig.cpu.run(rig.clock.now + 7919) != emu::Stop::Hibernate && rig.clock.now < 400000) {}
+        }
+        return End{rig.clock.now, rig.cpu.gpr[t0], rig.cpu.gpr[t2], rig.cpu.pc, rig.cpu.cp0(EPC),
+                   rig.cpu.cp0(Cause)};
+    };
+    for (const Case& k : cases) {
+        for (uint64_t when : {3u, 1000u, 1001u, 1002u, 59999u, 60000u, 60001u, 300001u}) {
+            SCOPED_TRACE(std::string(k.name) + ", event at " + std::to_string(when));
+            const End a = go(k, when, false), b = go(k, when, true);
+            EXPECT_EQ(a.now, b.now);
+            EXPECT_EQ(a.pc, b.pc);
+            EXPECT_EQ(a.epc, b.epc);
+            EXPECT_EQ(a.cause, b.cause);
+            EXPECT_EQ(a.t0, b.t0);
+            EXPECT_EQ(a.t2, b.t2);
+        }
+    }
+}
+
 TEST(Interrupt, SoftwareInterruptFromCause) {
     Rig rig;
     rig.cpu.set_cp0(Status, kCU0 | 0x0101);

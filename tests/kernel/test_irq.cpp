@@ -45,6 +45,27 @@ bool wait_tick()
     return true;
 }
 
+// Sleeps in STANDBY while cond() holds, so that long waits cost no polling.
+// cond() is judged with interrupts off: one that comes first is pending,
+// and a pending interrupt ends STANDBY at once, so none is slept through.
+template <typename Cond>
+void sleep_while(Cond cond)
+{
+    for (;;) {
+        unsigned long flags = local_irq_save();
+        bool more = cond();
+        if (more)
+            __asm__ __volatile__(".set push\n\t"
+                                 ".set noreorder\n\t"
+                                 ".word\t0x42000021\n\t" // standby
+                                 "nop\n\t"
+                                 ".set pop" ::: "memory");
+        local_irq_restore(flags);
+        if (!more)
+            return;
+    }
+}
+
 unsigned long im_bit(int line)
 {
     return 1UL << (8 + line);
@@ -362,14 +383,15 @@ KTEST(tick_counts_100_jiffies_per_rtc_second)
     // 100 ticks are 100 periods of the tick timer...
     unsigned long j0 = jiffies;
     u64 c0 = rtc_counts();
-    while (jiffies - j0 < 100)
-        barrier();
+    sleep_while([&] { return jiffies - j0 < 100; });
     u64 d = rtc_counts() - c0;
     KEXPECT_TRUE(d >= 100 * TICK_PERIOD_COUNTS - 2 && d <= 100 * TICK_PERIOD_COUNTS + 2);
 
     // ...and two seconds of the counter are 199 or 200 ticks (99.9 Hz).
+    // Asleep until two ticks before the end, polled for the rest.
     c0 = rtc_counts();
     j0 = jiffies;
+    sleep_while([&] { return rtc_counts() - c0 < 2 * VR41XX_RTC_HZ - 2 * TICK_PERIOD_COUNTS; });
     while (rtc_counts() - c0 < 2 * VR41XX_RTC_HZ)
         barrier();
     unsigned long dj = jiffies - j0;

@@ -209,7 +209,10 @@ static void run(int how, int realtime)
     if (how == BREAK_TRAP) {
         break_roundtrip(out);
     } else {
-        alarm(1);
+        /* A one-shot 20 ms real timer: the spin loop runs two ticks, not a
+         * whole second as alarm(1) would make it. */
+        long once[4] = {0, 0, 0, 20000};
+        CHECK_EQ(setitimer(0, (long)once, 0), 0);
         alarm_roundtrip(out);
     }
     CHECK_EQ(handled, 1);
