@@ -14,6 +14,8 @@
 #include <asm/vr41xx.h>
 #include <tamro/board.h>
 #include <tamro/kernel_stat.h>
+#include <vr41xx/giu.h>
+#include <vr41xx/icu.h>
 #ifndef TAMRO_HOST_TEST
 #include <asm/irqflags.h>
 #include <asm/traps.h>
@@ -80,7 +82,7 @@ struct irq_mask_bit {
 static inline irq_mask_bit mask_bit_of(unsigned int irq)
 {
     if (irq < IRQ_LEVEL1_BASE)
-        return {0, (u16)(1u << irq)}; // IM0-IM7, shifted by 8 at the use
+        return {0, (u16)(1u << irq)}; // IM0-IM7, shifted by IP_SHIFT at the use
     if (irq < IRQ_LEVEL2_BASE)
         return {VR41XX_MSYSINT1, (u16)(1u << (irq - IRQ_LEVEL1_BASE))};
     if (irq < IRQ_GPIO_BASE)
@@ -95,7 +97,7 @@ static void mask_source(unsigned int irq)
 {
     irq_mask_bit m = mask_bit_of(irq);
     if (!m.mask_reg)
-        write_c0_status(read_c0_status() & ~((unsigned long)m.bit << 8));
+        write_c0_status(read_c0_status() & ~((unsigned long)m.bit << IP_SHIFT));
     else
         vr41xx_write16(m.mask_reg, vr41xx_read16(m.mask_reg) & ~m.bit);
 }
@@ -104,12 +106,12 @@ static void unmask_source(unsigned int irq)
 {
     irq_mask_bit m = mask_bit_of(irq);
     if (!m.mask_reg) {
-        write_c0_status(read_c0_status() | ((unsigned long)m.bit << 8));
+        write_c0_status(read_c0_status() | ((unsigned long)m.bit << IP_SHIFT));
         return;
     }
     // A held edge from before would fire at once: discard it.
     if (irq >= IRQ_GPIO_BASE) {
-        unsigned long half = irq >= IRQ_GPIO_HIGH_BASE ? 2 : 0;
+        unsigned long half = irq >= IRQ_GPIO_HIGH_BASE ? VR41XX_GIU_HIGH : 0;
         if (vr41xx_read16(VR41XX_GIUINTHTSEL + half) & m.bit)
             vr41xx_write16(VR41XX_GIUINTSTAT + half, m.bit);
     }
@@ -140,21 +142,23 @@ void enable_irq(unsigned int irq)
 // software interrupts.
 int vr41xx_irq_decode(void)
 {
-    unsigned int pending = read_c0_cause() & read_c0_status() & ST0_IM;
+    const unsigned int pending = read_c0_cause() & read_c0_status() & ST0_IM;
+    const unsigned int lines_4_7 = IP_BIT(4) | IP_BIT(5) | IP_BIT(6) | IP_BIT(7);
 
-    if (pending & (1u << (8 + IRQ_TICK)))
+    if (pending & IP_BIT(IRQ_TICK))
         return IRQ_TICK;
-    if (pending & 0xf000)
-        return 4 + lowest_bit(pending >> 12);
-    if (pending & (1u << (8 + IRQ_CASCADE))) {
-        unsigned int level1 = vr41xx_read16(VR41XX_SYSINT1) & 0xfffb & vr41xx_read16(VR41XX_MSYSINT1);
+    if (pending & lines_4_7)
+        return 4 + lowest_bit(pending >> (IP_SHIFT + 4));
+    if (pending & IP_BIT(IRQ_CASCADE)) {
+        unsigned int level1 = vr41xx_read16(VR41XX_SYSINT1) & ~SYSINT1_RSV2 & vr41xx_read16(VR41XX_MSYSINT1);
         if (!level1) {
-            unsigned int level2 = vr41xx_read16(VR41XX_SYSINT2) & 0xfffa & vr41xx_read16(VR41XX_MSYSINT2);
+            unsigned int level2 = vr41xx_read16(VR41XX_SYSINT2) & ~(SYSINT2_RSV0 | SYSINT2_RSV2) &
+                                  vr41xx_read16(VR41XX_MSYSINT2);
             return level2 ? IRQ_LEVEL2_BASE + lowest_bit(level2) : -1;
         }
         // The GPIO summary counts only when no lower unit bit is up; the
         // bits above it wait for the next entry.
-        if (!(level1 & 0xff) && (level1 & 0x100)) {
+        if (!(level1 & SYSINT1_BELOW_GIU) && (level1 & SYSINT1_GIU)) {
             unsigned int g = vr41xx_read16(VR41XX_GIUINTL) & vr41xx_read16(VR41XX_MGIUINTL);
             if (g)
                 return IRQ_GPIO_BASE + lowest_bit(g);
@@ -163,9 +167,9 @@ int vr41xx_irq_decode(void)
         }
         return IRQ_LEVEL1_BASE + lowest_bit(level1);
     }
-    if (pending & 0x100)
+    if (pending & IP_BIT(0))
         return 0;
-    if (pending & 0x200)
+    if (pending & IP_BIT(1))
         return 1;
     return -1;
 }
@@ -352,7 +356,7 @@ __init void vr41xx_irq_init(void)
         vr41xx_write16(reg, 0);
 
     // Inputs interrupt, outputs never.
-    for (unsigned long half = 0; half <= 2; half += 2)
+    for (unsigned long half = 0; half <= VR41XX_GIU_HIGH; half += VR41XX_GIU_HIGH)
         vr41xx_write16(VR41XX_GIUINTEN + half, (u16)~vr41xx_read16(VR41XX_GIUIOSEL + half));
 
     setup_irq_action(IRQ_CASCADE, &cascade_action);

@@ -1,14 +1,14 @@
 // Board set-up of the VR41xx handheld: the I/O windows, the IDE and console
 // hooks, a quiet PC Card controller, and restart, halt and power-off.
 #include <asm/delay.h>
+#include <asm/page.h>
+#include <asm/vr41xx.h>
 #include <tamro/board.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/terminal.h>
-
-// The deadman switch: its three registers written in this order arm it.
-#define DSU_BASE 0xab0000e0UL
-#define RESET_VECTOR 0xbfc00000UL
+#include <vr41xx/dsu.h>
+#include <vr41xx/memmap.h>
 
 #define PCIC_INDEX 0x3e0
 #define PCIC_DATA 0x3e1
@@ -30,14 +30,12 @@ void vr41xx_pcic_write(unsigned char reg, unsigned char value)
 
 __noreturn void vr41xx_restart(char* command)
 {
-    volatile unsigned short* dsu = (volatile unsigned short*)DSU_BASE;
     printk("try deadman reset\n");
-    dsu[2] = 1; // 0x0b0000e4
-    dsu[1] = 1; // 0x0b0000e2
-    dsu[0] = 1; // 0x0b0000e0
+    for (int n = VR41XX_DSU_NREGS - 1; n >= 0; n--)
+        vr41xx_write16(VR41XX_DSU_REG(n), 1);
     mdelay(2000);
     printk("try jump start address\n");
-    ((void (*)(void))RESET_VECTOR)();
+    ((void (*)(void))(KSEG1 + VR41XX_RESET_VECTOR))();
     for (;;)
         barrier();
 }
@@ -52,8 +50,8 @@ void vr41xx_hibernate(void)
 
 __init void vr41xx_board_setup(void)
 {
-    mips_io_port_base = 0xb4000000UL;
-    mips_iomem_base = 0xb0000000UL;
+    mips_io_port_base = KSEG1 + VR41XX_IOPORT_BASE;
+    mips_iomem_base = KSEG1 + VR41XX_IOMEM_BASE;
     ide_ops = &vr41xx_ide_ops;
     default_console_switch = &dummy_console_switch;
 

@@ -10,6 +10,7 @@
 #include <asm/vr41xx.h>
 #include <tamro/board.h>
 #include <tamro/timer.h>
+#include <vr41xx/rtc.h>
 #ifndef TAMRO_HOST_TEST
 #include <asm/irqflags.h>
 #endif
@@ -78,7 +79,7 @@ unsigned long vr41xx_get_elapsed_seconds(unsigned long base)
         mid = vr41xx_read16_stable(base + 2);
         hi = vr41xx_read16_stable(base + 4);
     } while (vr41xx_read16_stable(base) != lo);
-    return (((unsigned long)hi << 17) | ((unsigned long)mid << 1) | (lo >> 15)) + rtc_epoch_offset;
+    return VR41XX_ETIME_SECONDS(hi, mid, lo) + rtc_epoch_offset;
 }
 
 // The write itself can raise the alarm or long-timer status: those are
@@ -112,7 +113,7 @@ __init void vr41xx_time_init(void)
     xtime.tv_usec = 0;
 
     vr41xx_write16(VR41XX_RTCL1, TICK_PERIOD_COUNTS);
-    vr41xx_write16(VR41XX_RTCL1 + 2, 0);
+    vr41xx_write16(VR41XX_RTCL1 + VR41XX_RTC_HIGH, 0);
     vr41xx_write16(VR41XX_RTCINT, VR41XX_RTCINT_TICK);
 
     // The first action on IP3: this opens the line.

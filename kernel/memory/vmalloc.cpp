@@ -12,35 +12,10 @@
 #include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
+#include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>
 #include <tamro/vmalloc.h>
-
-namespace {
-
-constexpr unsigned long PGDIR_SHIFT = 22;
-constexpr unsigned long PGDIR_SIZE = 1UL << PGDIR_SHIFT;
-constexpr unsigned long PTRS_PER_PTE = 1024;
-constexpr unsigned long PTE_PRESENT_BIT = 0x001;
-constexpr unsigned long PTE_FRAME_SHIFT = 14; // a PTE is the physical address << 2
-
-inline unsigned long pte_index(unsigned long address)
-{
-    return (address >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
-}
-
-inline bool pmd_none(unsigned long entry)
-{
-    return entry == (unsigned long)invalid_pte_table;
-}
-
-// Neither empty nor a direct-mapped page below the end of RAM.
-inline bool pmd_bad(unsigned long entry)
-{
-    return !pmd_none(entry) && (entry < KSEG0 || entry >= (unsigned long)high_memory);
-}
-
-} // namespace
 
 extern "C" {
 
@@ -73,16 +48,12 @@ static unsigned long* pte_alloc_kernel(unsigned long* pmd, unsigned long address
     unsigned long index = pte_index(address);
     *fresh = false;
     if (pmd_none(*pmd)) {
-        unsigned long* table = pte_cache_list;
+        unsigned long* table = get_pte_fast();
         if (!table) {
             unsigned long* pte = pte_alloc_kernel_slow(pmd, index);
             *fresh = pte != nullptr;
             return pte;
         }
-        // A cached table is all zero but for its link word.
-        pte_cache_list = (unsigned long*)table[0];
-        table[0] = table[1];
-        pgt_cache_count--;
         *pmd = (unsigned long)table;
         *fresh = true;
         return table + index;
@@ -91,13 +62,13 @@ static unsigned long* pte_alloc_kernel(unsigned long* pmd, unsigned long address
         pte_alloc_kernel_bad_pmd(pmd);
         return nullptr;
     }
-    return (unsigned long*)*pmd + index;
+    return pte_offset(pmd, address);
 }
 
 static int alloc_area_pages(unsigned long address, unsigned long size, int mask, unsigned long prot)
 {
     unsigned long end = address + size;
-    unsigned long* pmd = swapper_pg_dir + (address >> PGDIR_SHIFT);
+    unsigned long* pmd = pgd_entry(swapper_pg_dir, address);
     flush_cache_all();
     while (address < end) {
         bool fresh;
@@ -106,7 +77,7 @@ static int alloc_area_pages(unsigned long address, unsigned long size, int mask,
             return -12;
         if (fresh)
             set_pgdir(pmd - swapper_pg_dir, *pmd);
-        unsigned long table_end = (address + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
+        unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
         unsigned long stop = end < table_end ? end : table_end;
         for (; address < stop; address += PAGE_SIZE, pte++) {
             if (*pte) {
@@ -116,7 +87,7 @@ static int alloc_area_pages(unsigned long address, unsigned long size, int mask,
             page* p = alloc_page(mask);
             if (!p)
                 return -12;
-            *pte = ((unsigned long)(p - mem_map) << PTE_FRAME_SHIFT) | prot;
+            *pte = mk_pte(p, prot);
         }
         pmd++;
     }
@@ -134,27 +105,27 @@ int vmalloc_area_pages(unsigned long start, unsigned long size, unsigned long pr
 void vmfree_area_pages(unsigned long address, unsigned long size)
 {
     unsigned long end = address + size;
-    unsigned long* pmd = swapper_pg_dir + (address >> PGDIR_SHIFT);
+    unsigned long* pmd = pgd_entry(swapper_pg_dir, address);
     flush_cache_all();
     while (address < end) {
-        unsigned long table_end = (address + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
+        unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
         unsigned long stop = end < table_end ? end : table_end;
         if (pmd_bad(*pmd)) {
             printk("%s:%d: bad pmd %016lx.\n", "vmalloc", __LINE__, *pmd);
-            *pmd = (unsigned long)invalid_pte_table;
+            pmd_clear(pmd);
         } else if (!pmd_none(*pmd)) {
-            unsigned long* pte = (unsigned long*)*pmd + pte_index(address);
+            unsigned long* pte = pte_offset(pmd, address);
             for (unsigned long a = address; a < stop; a += PAGE_SIZE, pte++) {
                 unsigned long old = *pte;
                 *pte = 0;
                 if (!old)
                     continue;
-                if (!(old & PTE_PRESENT_BIT)) {
+                if (!pte_present(old)) {
                     printk(KERN_CRIT "Whee.. Swapped out page in kernel page table\n");
                     continue;
                 }
-                unsigned long frame = old >> PTE_FRAME_SHIFT;
-                if (frame < max_mapnr && !(mem_map[frame].flags & (1UL << PG_reserved)))
+                unsigned long frame = pte_frame(old);
+                if (frame < max_mapnr && !page_reserved(mem_map + frame))
                     __free_page(mem_map + frame);
             }
         }

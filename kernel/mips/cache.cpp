@@ -3,6 +3,7 @@
 // members are templates over the line sizes, so each one runs with its
 // stride and its unrolling fixed at compile time.
 #include <asm/bootinfo.h>
+#include <asm/cacheops.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
@@ -11,27 +12,12 @@
 #include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
+#include <tamro/pgtable.h>
 #include <tamro/sched.h>
 
 extern "C" char _text[];
 
 namespace {
-
-enum : unsigned {
-    Index_Invalidate_I = 0x00,
-    Index_Writeback_Inv_D = 0x01,
-    Index_Writeback_Inv_SD = 0x03,
-    Index_Load_Tag_SD = 0x07,
-    Index_Store_Tag_I = 0x08,
-    Index_Store_Tag_D = 0x09,
-    Index_Store_Tag_SD = 0x0b,
-    Create_Dirty_Excl_D = 0x0d,
-    Create_Dirty_Excl_SD = 0x0f,
-    Hit_Invalidate_I = 0x10,
-    Hit_Writeback_Inv_D = 0x15,
-    Hit_Writeback_Inv_SD = 0x17,
-    Hit_Writeback_D = 0x19,
-};
 
 template <unsigned op, long offset = 0>
 inline void cache_line(unsigned long base)
@@ -111,8 +97,7 @@ unsigned long lookup_pte(mm_struct* mm, unsigned long address)
 {
     if (!mm->pgd)
         return 0;
-    const unsigned long* table = (const unsigned long*)mm->pgd[address >> 22];
-    return table[(address >> PAGE_SHIFT) & 0x3ff];
+    return *pte_offset(pgd_entry(mm->pgd, address), address);
 }
 
 bool in_direct_or_mapped_kernel(unsigned long addr)
@@ -419,7 +404,7 @@ static void flush_cache_page_s(vm_area_struct* vma, unsigned long address)
             blast<Hit_Writeback_Inv_SD, S>(address, PAGE_SIZE);
         } else {
             // The secondary cache is indexed by physical address.
-            unsigned long phys = (pte >> 14) << PAGE_SHIFT;
+            unsigned long phys = pte_frame(pte) << PAGE_SHIFT;
             blast<Index_Writeback_Inv_SD, S>(KSEG0 + (phys & (scache_size - 1)), PAGE_SIZE);
         }
     }
@@ -494,7 +479,7 @@ extern "C" {
 
 __init void setup_noscache_funcs(void)
 {
-    unsigned long rev = read_c0_prid() & 0xfff0;
+    unsigned long rev = read_c0_prid() & PRID_REV_MASK;
     switch (dc_lsize) {
     case 16:
         install_primary_members<16>();
@@ -503,10 +488,10 @@ __init void setup_noscache_funcs(void)
         break;
     case 32:
         install_primary_members<32>();
-        if (rev == 0x2010) {
+        if (rev == PRID_R4600_V1) {
             cpu_cache_hooks._clear_page = clear_page_t<Create_Dirty_Excl_D, 32, R4600_V1>;
             cpu_cache_hooks._copy_page = copy_page_t<Create_Dirty_Excl_D, 32, R4600_V1>;
-        } else if (rev == 0x2020) {
+        } else if (rev == PRID_R4600_V2) {
             cpu_cache_hooks._clear_page = clear_page_t<Create_Dirty_Excl_D, 32, R4600_V2>;
             cpu_cache_hooks._copy_page = copy_page_t<Create_Dirty_Excl_D, 32, R4600_V2>;
         } else {
@@ -611,7 +596,7 @@ __init void cpu_cache_setup(void)
     printk("CPU revision is: %08x\n", (unsigned)prid);
 
     // Kernel segment 0: cacheable, non-coherent, write-back.
-    unsigned long config = (read_c0_config() & ~7UL) | 3;
+    unsigned long config = (read_c0_config() & ~(unsigned long)CONF_K0) | CONF_CM_NONCOHERENT;
     write_c0_config(config);
 
     probe_icache(config);
@@ -633,7 +618,7 @@ __init void cpu_cache_setup(void)
         break;
     }
     cpu_cache_hooks._flush_cache_sigtramp =
-        (prid & 0xfff0) == 0x2020 ? flush_cache_sigtramp_r4600v2 : flush_cache_sigtramp_plain;
+        (prid & PRID_REV_MASK) == PRID_R4600_V2 ? flush_cache_sigtramp_r4600v2 : flush_cache_sigtramp_plain;
 
     flush_cache_all();
     write_c0_wired(0);

@@ -9,6 +9,7 @@
 #include <tamro/board.h>
 #include <tamro/init.h>
 #include <tamro/string.h>
+#include <vr41xx/bcu.h>
 
 #define ARRAY_LEN(a) (sizeof(a) / sizeof((a)[0]))
 
@@ -125,31 +126,31 @@ const char* mach_type_name(unsigned long group, unsigned long type)
 
 int vr41xx_core_hz(u16 clock_speed)
 {
-    unsigned n = clock_speed & 0x1f;
+    unsigned n = clock_speed & CLKSPEED_CORE_DIV;
     return n ? (18432000 / (int)n) * 64 : 0;
 }
 
 int vr41xx_bus_hz(u16 revision, u16 clock_speed)
 {
     int divisor;
-    switch (revision & 0xf000) {
-    case 0x2000:
-        switch (clock_speed & 0xe000) {
-        case 0x6000:
+    switch (revision & BCUREVISION_PRODUCT) {
+    case BCUREVISION_PRODUCT_2:
+        switch (clock_speed & CLKSPEED_BUS_CODE) {
+        case CLKSPEED_BUS_DIV2:
             divisor = 2;
             break;
-        case 0xa000:
+        case CLKSPEED_BUS_DIV3:
             divisor = 3;
             break;
-        case 0xc000:
+        case CLKSPEED_BUS_DIV4:
             divisor = 4;
             break;
         default:
             return 0;
         }
         break;
-    case 0x3000:
-        divisor = clock_speed >> 12;
+    case BCUREVISION_PRODUCT_3:
+        divisor = clock_speed >> CLKSPEED_BUS_SHIFT;
         break;
     default:
         return 0;

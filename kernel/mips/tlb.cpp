@@ -11,6 +11,7 @@
 #include <asm/traps.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
+#include <tamro/pgtable.h>
 #include <tamro/sched.h>
 
 namespace {
@@ -55,15 +56,15 @@ inline void invalidate_pair(unsigned long hi)
 
 inline unsigned long* pair_ptes(mm_struct* mm, unsigned long address)
 {
-    unsigned long* table = (unsigned long*)mm->pgd[address >> 22];
-    return table + (((address >> PAGE_SHIFT) & 0x3ff) & ~1UL);
+    // The even entry of the pair.
+    return pte_offset(pgd_entry(mm->pgd, address), address & ~PAGE_SIZE);
 }
 
 } // namespace
 
 extern "C" {
 
-unsigned long invalid_pte_table[1024] __aligned(PAGE_SIZE);
+unsigned long invalid_pte_table[PTRS_PER_PTE] __aligned(PAGE_SIZE);
 unsigned long asid_counter = ASID_FIRST;
 
 void flush_tlb_all(void)

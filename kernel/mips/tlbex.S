@@ -30,13 +30,13 @@
 	mfc0	k0, CP0_BADVADDR
 	lui	k1, %hi(current_pgd)
 	lw	k1, %lo(current_pgd)(k1)
-	srl	k0, k0, 22
+	srl	k0, k0, PGDIR_SHIFT
 	sll	k0, k0, 2
 	addu	k1, k1, k0
 	mfc0	k0, CP0_BADVADDR
 	lw	k1, 0(k1)
-	srl	k0, k0, 10
-	andi	k0, k0, 0xffc
+	srl	k0, k0, PTE_OFFSET_SHIFT
+	andi	k0, k0, PTE_OFFSET_MASK
 	addu	k1, k1, k0
 	tlbp
 	lw	k0, 0(k1)
@@ -57,9 +57,9 @@
 	xori	k1, k1, 7
 	lw	k0, 0(k1)
 	lw	k1, 4(k1)
-	srl	k0, k0, 6
+	srl	k0, k0, PTE_HW_SHIFT
 	mtc0	k0, CP0_ENTRYLO0
-	srl	k1, k1, 6
+	srl	k1, k1, PTE_HW_SHIFT
 	mtc0	k1, CP0_ENTRYLO1
 	mfc0	k0, CP0_INDEX
 	nop

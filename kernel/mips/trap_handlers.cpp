@@ -34,7 +34,6 @@ namespace {
 constexpr unsigned long MODULE_AREA_START = 0xc0000000UL;
 constexpr unsigned long MODULE_AREA_END = 0xc0800000UL;
 constexpr unsigned long OOPS_PAGE_SIZE = 4096;
-constexpr unsigned long KSEG0_BASE = 0x80000000UL, KSEG1_BASE = 0xa0000000UL, KSEG2_BASE = 0xc0000000UL;
 
 u32 read_fcr31()
 {
@@ -245,20 +244,20 @@ __attribute__((noinline)) void capture_registers(trap_frame* f)
 // error that stops the machine before the report is out.
 bool readable(unsigned long addr)
 {
-    const unsigned long ram = high_memory ? (unsigned long)high_memory - KSEG0_BASE : 0x00800000UL;
-    if (addr >= KSEG0_BASE && addr < KSEG0_BASE + ram)
+    const unsigned long ram = high_memory ? (unsigned long)high_memory - KSEG0 : 0x00800000UL;
+    if (addr >= KSEG0 && addr < KSEG0 + ram)
         return true;
-    if (addr >= KSEG1_BASE && addr < KSEG1_BASE + ram)
+    if (addr >= KSEG1 && addr < KSEG1 + ram)
         return true;
-    if (addr >= KSEG0_BASE && addr < KSEG2_BASE)
+    if (addr >= KSEG0 && addr < KSEG2)
         return false;
     // Mapped: only when the page is there and readable now.
     if (!current_pgd)
         return false;
-    const unsigned long table = current_pgd[addr >> 22];
-    if (table < KSEG0_BASE || table >= KSEG0_BASE + ram || (table & 3))
+    const unsigned long table = current_pgd[pgd_index(addr)];
+    if (table < KSEG0 || table >= KSEG0 + ram || (table & 3))
         return false;
-    const unsigned long pte = ((const unsigned long*)table)[(addr >> 12) & 0x3ff];
+    const unsigned long pte = ((const unsigned long*)table)[pte_index(addr)];
     return (pte & (PTE_PRESENT | PTE_READ)) == (PTE_PRESENT | PTE_READ);
 }
 

@@ -4,11 +4,10 @@
  * 0x80000180. Each template fits in 128 bytes and refers to memory only by
  * absolute addresses, so it runs wherever it is copied. The refill handlers
  * use k0/k1 only and touch nothing but the directory and table entries. */
+#include <asm/cacheops.h>
 #include <asm/mipsregs.h>
 #include <asm/regdef.h>
-
-#define Index_Store_Tag_D 0x09
-#define Hit_Writeback_Inv_SD 0x17
+#include <tamro/pgtable.h>
 
 	.set	noreorder
 	.set	noat
@@ -29,12 +28,12 @@
 	.endm
 
 /* k1 := the page table covering BadVAddr (directory word at current_pgd +
- * 4 * (BadVAddr >> 22)); k0 := BadVAddr scratch. */
+ * 4 * (BadVAddr >> PGDIR_SHIFT)); k0 := BadVAddr scratch. */
 	.macro	PGD_LOOKUP
 	mfc0	k0, CP0_BADVADDR
 	lui	k1, %hi(current_pgd)
 	lw	k1, %lo(current_pgd)(k1)
-	srl	k0, k0, 22
+	srl	k0, k0, PGDIR_SHIFT
 	sll	k0, k0, 2
 	addu	k1, k1, k0
 	.endm
@@ -46,13 +45,13 @@ TEMPLATE except_vec0_vr41xx
 	mfc0	k0, CP0_CONTEXT
 	lw	k1, 0(k1)
 	srl	k0, k0, 3
-	andi	k0, k0, 0xff8
+	andi	k0, k0, PTE_PAIR_OFFSET_MASK
 	addu	k1, k1, k0
 	lw	k0, 0(k1)
 	lw	k1, 4(k1)
-	srl	k0, k0, 6
+	srl	k0, k0, PTE_HW_SHIFT
 	mtc0	k0, CP0_ENTRYLO0
-	srl	k1, k1, 6
+	srl	k1, k1, PTE_HW_SHIFT
 	mtc0	k1, CP0_ENTRYLO1
 	nop
 	nop
@@ -68,13 +67,13 @@ TEMPLATE except_vec0_r4600
 	mfc0	k0, CP0_CONTEXT
 	lw	k1, 0(k1)
 	srl	k0, k0, 1
-	andi	k0, k0, 0xff8
+	andi	k0, k0, PTE_PAIR_OFFSET_MASK
 	addu	k1, k1, k0
 	lw	k0, 0(k1)
 	lw	k1, 4(k1)
-	srl	k0, k0, 6
+	srl	k0, k0, PTE_HW_SHIFT
 	mtc0	k0, CP0_ENTRYLO0
-	srl	k1, k1, 6
+	srl	k1, k1, PTE_HW_SHIFT
 	mtc0	k1, CP0_ENTRYLO1
 	nop
 	tlbwr
@@ -88,13 +87,13 @@ TEMPLATE except_vec0_nevada
 	lw	k1, 0(k1)
 	mfc0	k0, CP0_CONTEXT
 	srl	k0, k0, 1
-	andi	k0, k0, 0xff8
+	andi	k0, k0, PTE_PAIR_OFFSET_MASK
 	addu	k1, k1, k0
 	lw	k0, 0(k1)
 	lw	k1, 4(k1)
-	srl	k0, k0, 6
+	srl	k0, k0, PTE_HW_SHIFT
 	mtc0	k0, CP0_ENTRYLO0
-	srl	k1, k1, 6
+	srl	k1, k1, PTE_HW_SHIFT
 	mtc0	k1, CP0_ENTRYLO1
 	nop
 	nop
@@ -109,13 +108,13 @@ TEMPLATE except_vec0_r4000
 	mfc0	k0, CP0_CONTEXT
 	lw	k1, 0(k1)
 	srl	k0, k0, 1
-	andi	k0, k0, 0xff8
+	andi	k0, k0, PTE_PAIR_OFFSET_MASK
 	addu	k1, k1, k0
 	lw	k0, 0(k1)
 	lw	k1, 4(k1)
-	srl	k0, k0, 6
+	srl	k0, k0, PTE_HW_SHIFT
 	mtc0	k0, CP0_ENTRYLO0
-	srl	k1, k1, 6
+	srl	k1, k1, PTE_HW_SHIFT
 	mtc0	k1, CP0_ENTRYLO1
 	b	1f
 	 tlbwr
@@ -130,20 +129,20 @@ TEMPLATE except_vec1_generic
 	dmfc0	k0, CP0_BADVADDR
 	lui	k1, %hi(current_pgd)
 	lw	k1, %lo(current_pgd)(k1)
-	dsrl	k0, k0, 22
+	dsrl	k0, k0, PGDIR_SHIFT
 	andi	k0, k0, 0x3ff
 	dsll	k0, k0, 2
 	daddu	k1, k1, k0
 	dmfc0	k0, CP0_CONTEXT
 	lw	k1, 0(k1)
 	dsrl	k0, k0, 1
-	andi	k0, k0, 0xff8
+	andi	k0, k0, PTE_PAIR_OFFSET_MASK
 	daddu	k1, k1, k0
 	lwu	k0, 0(k1)
 	lwu	k1, 4(k1)
-	dsrl	k0, k0, 6
+	dsrl	k0, k0, PTE_HW_SHIFT
 	dmtc0	k0, CP0_ENTRYLO0
-	dsrl	k1, k1, 6
+	dsrl	k1, k1, PTE_HW_SHIFT
 	dmtc0	k1, CP0_ENTRYLO1
 	nop
 	tlbwr

@@ -68,6 +68,7 @@ static void local_irq_disable()
 #include <asm/irq.h>
 #include <asm/vr41xx.h>
 #include <tamro/timer.h>
+#include <vr41xx/rtc.h>
 
 extern "C" {
 time_val xtime;

@@ -109,6 +109,8 @@ static unsigned long irqt_jiffies_read()
 
 #include <asm/vr41xx.h>
 #include <tamro/kernel_stat.h>
+#include <vr41xx/giu.h>
+#include <vr41xx/icu.h>
 
 #define ALLOC_KERNEL 7
 

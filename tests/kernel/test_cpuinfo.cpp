@@ -12,6 +12,7 @@
 #include <tamro/filesystems.h>
 #include <tamro/init.h>
 #include <tamro/string.h>
+#include <vr41xx/bcu.h>
 
 namespace {
 

@@ -14,6 +14,9 @@
 #include <tamro/kernel_stat.h>
 #include <tamro/string.h>
 #include <tamro/timer.h>
+#include <vr41xx/giu.h>
+#include <vr41xx/icu.h>
+#include <vr41xx/rtc.h>
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <ktest.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
+#include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
 

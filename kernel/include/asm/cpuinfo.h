@@ -4,11 +4,6 @@
 #define _ASM_CPUINFO_H
 #include <tamro/types.h>
 
-/* Bus-unit registers: revision (product code in bits 12-15) and clock
- * speed (core divisor in bits 0-4, bus divisor code in bits 12-15). */
-#define VR41XX_BCU_REVISION 0x0b000010
-#define VR41XX_BCU_CLKSPEED 0x0b000014
-
 extern "C" {
 /* Name tables, indexed by mips_cputype, mips_machgroup and, per group,
  * mips_machtype. Out-of-range numbers name "unknown". */

@@ -43,6 +43,19 @@
 #define CAUSE_CE 0x30000000
 #define CAUSE_BD 0x80000000
 
+/* PRId: implementation and major revision, the minor revision dropped. */
+#define PRID_REV_MASK 0x0000fff0
+#define PRID_R4600_V1 0x00002010
+#define PRID_R4600_V2 0x00002020
+
+/* Config: the cache attribute of kernel segment 0. */
+#define CONF_K0 0x00000007
+#define CONF_CM_NONCOHERENT 3 /* cacheable, non-coherent, write-back */
+
+/* Interrupt lines IP0-IP7: Cause pending bits and Status mask bits alike. */
+#define IP_SHIFT 8
+#define IP_BIT(n) (1u << (IP_SHIFT + (n)))
+
 #ifndef __ASSEMBLY__
 #define __read_c0(reg)                                            \
     ({                                                            \

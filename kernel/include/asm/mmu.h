@@ -24,10 +24,6 @@ struct page;
 #define ASID_MASK 0xffUL
 #define ASID_FIRST 0x100UL
 
-/* Page-table entry bits the cache and TLB code looks at. */
-#define PTE_PRESENT 0x001
-#define PTE_VALID 0x080
-
 /* Area flag: executable. */
 #define VM_EXEC 0x4
 

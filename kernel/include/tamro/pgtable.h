@@ -17,6 +17,7 @@
  * The bit values are usable from assembly; the rest is C++. */
 #ifndef _TAMRO_PGTABLE_H
 #define _TAMRO_PGTABLE_H
+#include <asm/page.h>
 
 #define PTE_PRESENT 0x001  /* maps a page */
 #define PTE_READ 0x002     /* reads permitted */
@@ -47,6 +48,11 @@
 #define PGDIR_SIZE (1UL << PGDIR_SHIFT)
 #define PGDIR_MASK (~(PGDIR_SIZE - 1))
 #define PTRS_PER_PTE 1024
+/* Byte offset of an entry in its table, (address >> 10) under this mask;
+ * the pair's even entry under the second. */
+#define PTE_OFFSET_SHIFT (PAGE_SHIFT - 2)
+#define PTE_OFFSET_MASK ((PTRS_PER_PTE - 1) << 2)
+#define PTE_PAIR_OFFSET_MASK (PTE_OFFSET_MASK & ~7)
 
 #ifndef __ASSEMBLY__
 
@@ -197,7 +203,7 @@ static inline fork_ptes fork_pte(unsigned long pte, unsigned long area_flags)
 }
 
 static inline unsigned long pgd_index(unsigned long address) { return address >> PGDIR_SHIFT; }
-static inline unsigned long pte_index(unsigned long address) { return (address >> 12) & (PTRS_PER_PTE - 1); }
+static inline unsigned long pte_index(unsigned long address) { return (address >> PAGE_SHIFT) & (PTRS_PER_PTE - 1); }
 
 #ifndef TAMRO_HOST_TEST
 /* ---- Kernel side ---- */
