@@ -35,7 +35,7 @@ unsigned long do_gettimeoffset(void)
     // A tick has come that neither the interrupt nor the bottom half has
     // counted yet.
     if ((vr41xx_read16(VR41XX_RTCINT) & VR41XX_RTCINT_TICK) && !lost_ticks && n != 2)
-        offset += 1000000 / HZ;
+        offset += USEC_PER_TICK;
     return (unsigned long)offset;
 }
 
@@ -43,7 +43,7 @@ void do_gettimeofday(time_val* tv)
 {
     unsigned long flags = local_irq_save();
     *tv = xtime;
-    tv->tv_usec += do_gettimeoffset() + lost_ticks * (1000000 / HZ);
+    tv->tv_usec += do_gettimeoffset() + lost_ticks * USEC_PER_TICK;
     local_irq_restore(flags);
     while (tv->tv_usec > 999999) {
         tv->tv_usec -= 1000000;

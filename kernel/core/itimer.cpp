@@ -8,17 +8,38 @@
 #include <tamro/syscalls.h>
 #include <tamro/timer.h>
 #include <tamro/timex.h>
+#include <tamro/wait.h>
 
 namespace {
 enum : long { E_FAULT = 14, E_INVAL = 22 };
 constexpr unsigned long MAX_SECONDS = 42949673; // first second whose ticks overflow
-constexpr unsigned long USEC_PER_TICK = 1000000 / HZ;
-constexpr unsigned long MAX_EXPIRY = 0x7fffffff;
 } // namespace
 
 extern "C" {
 
 // Rounded up: a timer never fires before the time asked for.
+// Ticks until the real timer fires, at least 1 while it is pending, 0 when
+// it is not; interrupts off.
+unsigned long real_timer_left(task_struct* p)
+{
+    if (!timer_pending(&p->real_timer))
+        return 0;
+    long d = (long)(s32)((u32)p->real_timer.expires - (u32)jiffies);
+    return d > 0 ? (unsigned long)d : 1;
+}
+
+// Interrupts off, the timer not pending. A longer wait than the wheel holds
+// is cut to the largest timeout.
+void arm_real_timer(task_struct* p, unsigned long ticks)
+{
+    if (ticks > (unsigned long)MAX_SCHEDULE_TIMEOUT)
+        ticks = MAX_SCHEDULE_TIMEOUT;
+    p->real_timer.data = (unsigned long)p;
+    p->real_timer.function = real_timer_expired;
+    p->real_timer.expires = jiffies + ticks;
+    add_timer(&p->real_timer);
+}
+
 unsigned long timeval_to_ticks(const time_val* tv)
 {
     unsigned long sec = (unsigned long)tv->tv_sec;
@@ -41,11 +62,7 @@ long get_interval_timer(int which, itimer_val* value)
     switch (which) {
     case ITIMER_REAL: {
         unsigned long flags = local_irq_save();
-        val = 0;
-        if (timer_pending(&p->real_timer)) {
-            long d = (long)(s32)((u32)p->real_timer.expires - (u32)jiffies);
-            val = d > 0 ? (unsigned long)d : 1;
-        }
+        val = real_timer_left(p);
         interval = p->real_timer_interval;
         local_irq_restore(flags);
         break;
@@ -82,14 +99,8 @@ long set_interval_timer(int which, const itimer_val* value, itimer_val* old)
         del_timer(&p->real_timer);
         p->real_timer_value = val;
         p->real_timer_interval = interval;
-        if (val) {
-            if (val > MAX_EXPIRY)
-                val = MAX_EXPIRY;
-            p->real_timer.data = (unsigned long)p;
-            p->real_timer.function = real_timer_expired;
-            p->real_timer.expires = jiffies + val;
-            add_timer(&p->real_timer);
-        }
+        if (val)
+            arm_real_timer(p, val);
         local_irq_restore(flags);
         break;
     }

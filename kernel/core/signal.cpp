@@ -14,6 +14,7 @@
 #include <tamro/sched.h>
 #include <tamro/signal.h>
 #include <tamro/string.h>
+#include <tamro/timer.h>
 #include <tamro/wait.h>
 #ifndef TAMRO_HOST_TEST
 #include <asm/irqflags.h>
@@ -607,15 +608,6 @@ long sys_rt_sigaction(long sig, long act, long oact, long size)
     return ret;
 }
 
-// Ticks for {seconds, nanoseconds}, rounding the nanoseconds up.
-static long timespec_ticks(long sec, long nsec)
-{
-    constexpr long max_ticks = MAX_SCHEDULE_TIMEOUT - 1;
-    if (sec >= max_ticks / HZ)
-        return max_ticks;
-    return sec * HZ + (nsec + 1000000000L / HZ - 1) / (1000000000L / HZ);
-}
-
 long sys_rt_sigtimedwait(long uset, long uinfo, long uts, long size)
 {
     if (size != sizeof(signal_set))
@@ -637,7 +629,7 @@ long sys_rt_sigtimedwait(long uset, long uinfo, long uts, long size)
             return -E_FAULT;
         if ((u32)ts.nsec >= 1000000000U || ts.sec < 0)
             return -E_INVAL;
-        timeout = timespec_ticks(ts.sec, ts.nsec) + (ts.sec || ts.nsec);
+        timeout = timespec_to_ticks(ts.sec, ts.nsec) + (ts.sec || ts.nsec);
     }
 
     task_struct* t = current;

@@ -68,7 +68,7 @@ unsigned long lost_ticks_system;
 
 time_val xtime;
 
-long tick = 1000000 / HZ;
+long tick = USEC_PER_TICK;
 int tickadj = 500 / HZ;
 long time_adjust;
 long time_adjust_step;

@@ -11,15 +11,12 @@
 #include <tamro/signal.h>
 #include <tamro/syscalls.h>
 #include <tamro/timer.h>
+#include <tamro/timex.h>
 #include <tamro/wait.h>
 
 namespace {
 enum : long { E_INTR = 4, E_FAULT = 14, E_INVAL = 22 };
 constexpr long DEF_PRIORITY = 20;
-constexpr long NSEC_PER_TICK = 1000000000L / HZ;
-constexpr long MAX_SEC_IN_TICKS = 21474836; // seconds whose ticks still fit
-constexpr long MAX_TICK_OFFSET = 0x7ffffffe;
-constexpr unsigned long NO_TIMEOUT = 0x7fffffff;
 } // namespace
 
 extern "C" {
@@ -95,13 +92,8 @@ void real_timer_expired(unsigned long data)
 {
     task_struct* p = (task_struct*)data;
     send_sig(SIGALRM, p, 1);
-    unsigned long interval = p->real_timer_interval;
-    if (interval) {
-        if (interval > NO_TIMEOUT)
-            interval = NO_TIMEOUT;
-        p->real_timer.expires = jiffies + interval;
-        add_timer(&p->real_timer);
-    }
+    if (p->real_timer_interval)
+        arm_real_timer(p, p->real_timer_interval);
 }
 
 long sys_getpid(void)
@@ -141,24 +133,15 @@ long sys_alarm(long seconds)
 {
     task_struct* p = current;
     unsigned long flags = local_irq_save();
-    unsigned long left = 0;
-    if (timer_pending(&p->real_timer)) {
-        long d = (long)(s32)((u32)p->real_timer.expires - (u32)jiffies);
-        left = d > 0 ? (unsigned long)d : 1;
-    }
+    unsigned long left = real_timer_left(p);
     del_timer(&p->real_timer);
 
-    unsigned long ticks = (unsigned long)seconds < 42949673UL ? (unsigned long)seconds * HZ : 0xffffffffUL;
+    const time_val tv = {seconds, 0};
+    unsigned long ticks = timeval_to_ticks(&tv);
     p->real_timer_value = ticks;
     p->real_timer_interval = 0;
-    if (ticks) {
-        if (ticks > NO_TIMEOUT)
-            ticks = NO_TIMEOUT;
-        p->real_timer.data = (unsigned long)p;
-        p->real_timer.function = real_timer_expired;
-        p->real_timer.expires = jiffies + ticks;
-        add_timer(&p->real_timer);
-    }
+    if (ticks)
+        arm_real_timer(p, ticks);
     local_irq_restore(flags);
 
     return (long)(left / HZ + (left % HZ ? 1 : 0));
@@ -179,11 +162,7 @@ long sys_nanosleep(long request, long remaining)
         return 0;
     }
 
-    long ticks;
-    if (t.tv_sec < MAX_SEC_IN_TICKS)
-        ticks = t.tv_sec * HZ + (t.tv_nsec + NSEC_PER_TICK - 1) / NSEC_PER_TICK;
-    else
-        ticks = MAX_TICK_OFFSET;
+    long ticks = timespec_to_ticks(t.tv_sec, t.tv_nsec);
     if (t.tv_sec || t.tv_nsec)
         ticks++;
 

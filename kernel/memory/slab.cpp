@@ -194,7 +194,7 @@ static general_cache general_caches[] = {
 };
 
 static_assert(RECORD_SLOT == 8 * WORD, "a slab record fills one 8-word slot");
-static_assert(sizeof(general_caches) / sizeof(general_caches[0]) == 14, "13 size caches and the end row");
+static_assert(ARRAY_SIZE(general_caches) == 14, "13 size caches and the end row");
 
 static geometry_limits current_limits(void)
 {

@@ -11,8 +11,6 @@
 #include <tamro/string.h>
 #include <vr41xx/bcu.h>
 
-#define ARRAY_LEN(a) (sizeof(a) / sizeof((a)[0]))
-
 namespace {
 
 // Shared with the group table: the two processor groups print the same
@@ -27,7 +25,7 @@ const char* const cpu_names[] = {
     "R4600",   "R6000",   "R6000A",  "R8000",   "R10000",  "R4300",   "R4650",   "R4700",
     "R5000",   "R5000A",  "R4640",   "Nevada",  vr41xx_name, r39xx_name,
 };
-static_assert(ARRAY_LEN(cpu_names) == CPU_R39XX + 1);
+static_assert(ARRAY_SIZE(cpu_names) == CPU_R39XX + 1);
 
 const char* const jazz_names[] = {"unknown", "Acer PICA 61", "Mips Magnum 4000", "Olivetti M700"};
 const char* const digital_names[] = {"unknown", "DECstation 2100/3100", "DECstation 5000/1xx",
@@ -66,7 +64,7 @@ const char* const vr41xx_machine_names[] = {
     "Quelt Arvo 2",              // 20
     "Compaq Aero 2100",          // 21
 };
-static_assert(ARRAY_LEN(vr41xx_machine_names) == 22);
+static_assert(ARRAY_SIZE(vr41xx_machine_names) == 22);
 
 const char* const r39xx_machine_names[] = {
     "unknown", "Philips Nino 300", "Philips Nino 500", "Sharp Mobilon HC-4100",
@@ -79,7 +77,7 @@ struct machine_group {
     unsigned long count;
 };
 
-#define GROUP(name, table) {name, table, ARRAY_LEN(table)}
+#define GROUP(name, table) {name, table, ARRAY_SIZE(table)}
 const machine_group groups[] = {
     {"unknown", nullptr, 0},
     GROUP("Jazz", jazz_names),
@@ -95,7 +93,7 @@ const machine_group groups[] = {
     GROUP(r39xx_name, r39xx_machine_names),
 };
 #undef GROUP
-static_assert(ARRAY_LEN(groups) == 12);
+static_assert(ARRAY_SIZE(groups) == 12);
 static_assert(MACH_GROUP_VR41XX == 10);
 
 const char* yes_no(bool set)
@@ -109,17 +107,17 @@ extern "C" {
 
 const char* cpu_type_name(unsigned long type)
 {
-    return type < ARRAY_LEN(cpu_names) ? cpu_names[type] : cpu_names[CPU_UNKNOWN];
+    return type < ARRAY_SIZE(cpu_names) ? cpu_names[type] : cpu_names[CPU_UNKNOWN];
 }
 
 const char* mach_group_name(unsigned long group)
 {
-    return group < ARRAY_LEN(groups) ? groups[group].name : "unknown";
+    return group < ARRAY_SIZE(groups) ? groups[group].name : "unknown";
 }
 
 const char* mach_type_name(unsigned long group, unsigned long type)
 {
-    if (group >= ARRAY_LEN(groups) || type >= groups[group].count)
+    if (group >= ARRAY_SIZE(groups) || type >= groups[group].count)
         return "unknown";
     return groups[group].machines[type];
 }

@@ -20,12 +20,11 @@
 #include <tamro/string.h>
 #include <tamro/syscalls.h>
 #include <tamro/terminal.h>
+#include <tamro/timer.h>
 #include <tamro/vfs.h>
 #ifdef TAMRO_TEST_IMAGE
 #include <ktest.h>
 #endif
-
-#define HZ 100
 
 static const char banner[] = "Tamro version " TAMRO_RELEASE " (" TAMRO_COMPILE_BY "@" TAMRO_COMPILE_HOST
                              ") (" TAMRO_COMPILER ") #" TAMRO_BUILD_NUMBER " " TAMRO_BUILD_DATE "\n";

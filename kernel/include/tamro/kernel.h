@@ -63,6 +63,4 @@ int console_option(char* rest);       // "console="
 int panic_timeout_option(char* rest); // "panic="
 }
 
-#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
-
 #endif

@@ -5,6 +5,12 @@
 #include <tamro/types.h>
 
 #define HZ 100
+#define USEC_PER_TICK (1000000L / HZ)
+#define NSEC_PER_TICK (1000000000L / HZ)
+
+// The largest timeout, in ticks: schedule_timeout's "no limit", and the cap
+// of every wait on the wheel.
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
 
 struct trap_frame;
 struct task_struct;
@@ -27,6 +33,16 @@ struct time_spec {
     long tv_sec;
     long tv_nsec;
 };
+
+// Rounded up; a wait too long for the wheel becomes one tick below the
+// largest timeout. sec >= 0, nsec in 0..999999999.
+static inline long timespec_to_ticks(long sec, long nsec)
+{
+    const long max_ticks = MAX_SCHEDULE_TIMEOUT - 1;
+    if (sec >= max_ticks / HZ)
+        return max_ticks;
+    return sec * HZ + (nsec + NSEC_PER_TICK - 1) / NSEC_PER_TICK;
+}
 
 // An old-style static timer: entry n of timer_table runs once bit n of
 // timer_active is set and jiffies has reached its expiry.

@@ -83,6 +83,8 @@ extern long pps_stbcnt;
 unsigned long timeval_to_ticks(const time_val* tv);
 void ticks_to_timeval(unsigned long ticks, time_val* tv);
 long get_interval_timer(int which, itimer_val* value);
+unsigned long real_timer_left(task_struct* p);
+void arm_real_timer(task_struct* p, unsigned long ticks);
 long set_interval_timer(int which, const itimer_val* value, itimer_val* old);
 
 void get_fast_time(time_val* tv);

@@ -44,9 +44,6 @@ struct wait_queue_entry {
 #define WAKE_INTERRUPTIBLE_ONE 0x21 // interruptible only, stop after an exclusive one
 #define WAKE_INTERRUPTIBLE_ALL 0x01 // every interruptible sleeper
 
-// Schedule_timeout's "no limit".
-#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
-
 extern "C" {
 // Scheduler side (the run queue is in the scheduler's own header).
 void schedule(void);
