@@ -1,0 +1,734 @@
+// The core as the kernel sees it: TLB and its exceptions, privilege checks,
+// interrupts and the timer, power instructions, decoded-code coherence,
+// faults that end a run, and the debugger hooks.
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "cpu_rig.h"
+
+using namespace cpu_test;
+using namespace mips;
+
+namespace {
+
+constexpr uint64_t S(int64_t v) { return uint64_t(v); }
+constexpr uint32_t kUser = 0x10;  // KSU = user
+
+// ---- TLB ----
+
+TEST(Tlb, RefillLoadsBadVAddrEntryHiAndContext) {
+    struct {
+        uint32_t insn;
+        uint32_t va;
+        unsigned exc;
+    } cases[] = {
+        {lbu(t0, 0x123, t1), 0x00400123, 2},
+        {sw(t0, 0x120, t1), 0x00400120, 3},
+        {lw(t0, -4, t2), 0x7FFFEFFC, 2},
+        {lw(t0, 0x10, t3), 0xC0001810, 2},  // kseg2 is mapped too
+    };
+    for (auto& c : cases) {
+        Rig rig;
+        rig.cpu.set_cp0(Context, 0xFE000000);
+        rig.cpu.set_cp0(EntryHi, 0x42);  // ASID
+        rig.cpu.gpr[t1] = 0x00400000;
+        rig.cpu.gpr[t2] = 0x7FFFF000;
+        rig.cpu.gpr[t3] = S(int32_t(0xC0001800));
+        rig.code({nop, c.insn});
+        rig.finish();
+        ASSERT_EQ(rig.cpu.pc, kRefillStop) << std::hex << c.va << " exc " << rig.exc();
+        EXPECT_EQ(rig.exc(), c.exc);
+        EXPECT_EQ(rig.cpu.cp0(EPC), kCode + 4);
+        EXPECT_EQ(rig.cpu.cp0(BadVAddr), c.va);
+        EXPECT_EQ(rig.cpu.cp0(EntryHi), (c.va & ~0x7FFu) | 0x42);
+        EXPECT_EQ(rig.cpu.cp0(Context), 0xFE000000u | ((c.va >> 11) << 4));
+        // The refill handler's pair offset: (Context >> 3) & 0xff8.
+        EXPECT_EQ((rig.cpu.cp0(Context) >> 3) & 0xFF8, ((c.va >> 13) & 0x1FF) << 3);
+        EXPECT_NE(rig.cpu.cp0(Status) & 2, 0u);
+    }
+}
+
+TEST(Tlb, MissWithExlSetGoesToTheGeneralVectorAndKeepsEpc) {
+    Rig rig;
+    rig.cpu.set_cp0(Status, kCU0 | 2);
+    rig.cpu.set_cp0(EPC, 0x1234);
+    rig.cpu.gpr[t1] = 0x00400000;
+    rig.code({lw(t0, 0, t1)});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.pc, kGeneralStop);
+    EXPECT_EQ(rig.exc(), 2u);
+    EXPECT_EQ(rig.cpu.cp0(EPC), 0x1234u);
+}
+
+TEST(Tlb, MappedAccessUsesTheRightHalfOfThePair) {
+    Rig rig;
+    rig.tlb(3, 0x00400000, lo(0x10000), lo(0x20000));
+    rig.put(0x80010008, {0x1111});
+    rig.put(0x80020008, {0x2222});
+    rig.cpu.gpr[t1] = 0x00400000;
+    rig.cpu.gpr[t4] = 0x5555;
+    rig.code({lw(t2, 8, t1), lw(t3, 0x1008, t1), sw(t4, 0x100C, t1)});
+    rig.finish();
+    ASSERT_FALSE(rig.at_vector());
+    EXPECT_EQ(rig.cpu.gpr[t2], 0x1111u);
+    EXPECT_EQ(rig.cpu.gpr[t3], 0x2222u);
+    EXPECT_EQ(rig.word(0x8002000C), 0x5555u);
+    uint32_t pa = 0;
+    EXPECT_TRUE(rig.cpu.translate_debug(0x00401234, false, pa));
+    EXPECT_EQ(pa, 0x20234u);
+    EXPECT_FALSE(rig.cpu.translate_debug(0x00600000, false, pa));
+}
+
+TEST(Tlb, OneKilobytePages) {
+    Rig rig;
+    rig.tlb(0, 0x00400000, lo(0x10000), lo(0x20000), 0);
+    rig.put(0x80020004, {0xABCD});
+    rig.cpu.gpr[t1] = 0x00400000;
+    rig.code({lw(t2, 0x404, t1), lw(t3, 0x800, t1)});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t2], 0xABCDu);
+    ASSERT_EQ(rig.cpu.pc, kRefillStop);  // 0x00400800 is outside the 2 KB pair
+    EXPECT_EQ(rig.cpu.cp0(BadVAddr), 0x00400800u);
+}
+
+// Code on 1 KB pages: the even page of the pair sits in the last quarter of
+// its 4 KB frame, the odd one at the start of another frame, so a fetch
+// that indexed the frame by the virtual offset would run other words.
+// Execution falls through from one page to the next, takes a jump whose
+// delay slot lies across the boundary, loops inside a page and traps there.
+TEST(Tlb, CodeOnOneKilobytePages) {
+    Rig rig;
+    rig.tlb(0, 0x00400000, lo(0x10C00), lo(0x20000), 0);
+    rig.put(0x800103F8, {hibernate});  // what the virtual offset would fetch
+    rig.put(0x80010FF8, {addiu(t2, zero, 3), j(0x00400408)});
+    rig.put(0x80020000, {
+        addiu(t3, t2, 4),     // 0x400: the jump's delay slot
+        addiu(t4, zero, 99),  // 0x404: jumped over
+        addiu(t5, t3, 1),     // 0x408
+        addiu(t6, zero, 5),   // 0x40C
+        addiu(t6, t6, -1),    // 0x410
+        bne(t6, zero, -2),    // 0x414: back to 0x410
+        addiu(t7, t7, 1),     // 0x418: its slot, five times
+        syscall_,             // 0x41C
+    });
+    rig.cpu.gpr[t1] = 0x004003F8;
+    rig.code({jr(t1), nop});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t2], 3u);
+    EXPECT_EQ(rig.cpu.gpr[t3], 7u);
+    EXPECT_EQ(rig.cpu.gpr[t4], 0u);
+    EXPECT_EQ(rig.cpu.gpr[t5], 8u);
+    EXPECT_EQ(rig.cpu.gpr[t7], 5u);
+    ASSERT_EQ(rig.cpu.pc, kGeneralStop);
+    EXPECT_EQ(rig.exc(), 8u);
+    EXPECT_EQ(rig.cpu.cp0(EPC), 0x0040041Cu);
+    EXPECT_EQ(rig.cpu.instructions(), 2u + 7 + 15 + 2);  // tlbwi, hibernate first
+}
+
+// The VR4121 pages: 4 KB to 256 KB (PageMask bits 18:11); a larger R4000
+// mask is cut to 256 KB. Each pair maps its last word and ends right after
+// it, and rewriting the entry drops translations at its far end.
+TEST(Tlb, PageSizesUpTo256K) {
+    struct {
+        uint32_t mask, kept, page;
+    } cases[] = {
+        {0x00001800, 0x00001800, 0x1000},  {0x00007800, 0x00007800, 0x4000},
+        {0x0001F800, 0x0001F800, 0x10000}, {0x0007F800, 0x0007F800, 0x40000},
+        {0x01FFF800, 0x0007F800, 0x40000},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.mask);
+        Rig rig;
+        const uint32_t last = 2 * k.page - 4;
+        rig.put(0x80080000 + k.page - 4, {0x1234});
+        rig.put(0x800C0000 + k.page - 4, {0x5678});
+        rig.tlb(1, 0, lo(0x40000), lo(0x80000), k.mask);
+        rig.cpu.set_cp0(Index, 1);
+        rig.code({tlbr});
+        rig.finish();
+        EXPECT_EQ(rig.cpu.cp0(PageMask), k.kept);
+        rig.cpu.gpr[t1] = last;
+        rig.code({lw(t0, 0, t1)});
+        rig.finish();
+        EXPECT_EQ(rig.cpu.gpr[t0], 0x1234u);
+        rig.tlb(1, 0, lo(0x40000), lo(0xC0000), k.mask);
+        rig.code({lw(t0, 0, t1), lw(t2, 4, t1)});
+        rig.finish();
+        EXPECT_EQ(rig.cpu.gpr[t0], 0x5678u);
+        EXPECT_EQ(rig.cpu.pc, kRefillStop);
+        EXPECT_EQ(rig.cpu.cp0(BadVAddr), 2 * k.page);
+    }
+}
+
+TEST(Tlb, InvalidAndModified) {
+    struct {
+        uint32_t lo0;
+        uint32_t insn;
+        unsigned exc;
+        uint32_t badva;
+    } cases[] = {
+        {lo(0x10000, true, false), lw(t0, 0, t1), 2, 0x00400000},   // V=0 load: TLBL
+        {lo(0x10000, true, false), sw(t0, 0, t1), 3, 0x00400000},   // V=0 store: TLBS
+        {lo(0x10000, false, true), sw(t0, 0, t1), 1, 0x00400000},   // D=0 store: Mod
+        {lo(0x10000, false, true), swl(t0, 1, t1), 1, 0x00400001},  // partial stores too
+        {lo(0x10000, true, false), lwr(t0, 2, t1), 2, 0x00400002},
+    };
+    for (auto& c : cases) {
+        Rig rig;
+        rig.cpu.set_cp0(EntryHi, 7);
+        rig.tlb(5, 0x00400000, c.lo0, lo(0x11000));
+        rig.cpu.gpr[t1] = 0x00400000;
+        rig.code({c.insn});
+        rig.finish();
+        ASSERT_EQ(rig.cpu.pc, kGeneralStop);  // not the refill vector
+        EXPECT_EQ(rig.exc(), c.exc);
+        EXPECT_EQ(rig.cpu.cp0(BadVAddr), c.badva);
+        EXPECT_EQ(rig.cpu.cp0(EntryHi), 0x00400007u);
+    }
+    // A clean page can still be read.
+    Rig rig;
+    rig.tlb(5, 0x00400000, lo(0x10000, false, true), 0);
+    rig.put(0x80010000, {77});
+    rig.cpu.gpr[t1] = 0x00400000;
+    rig.code({lw(t0, 0, t1)});
+    rig.finish();
+    EXPECT_FALSE(rig.at_vector());
+    EXPECT_EQ(rig.cpu.gpr[t0], 77u);
+}
+
+TEST(Tlb, AsidMatchingAndGlobalEntries) {
+    Rig rig;
+    rig.tlb(1, 0x00400000 | 5, lo(0x10000, true, true, false), lo(0x11000, true, true, false));
+    rig.tlb(2, 0x00800000 | 9, lo(0x12000), lo(0x13000));  // global
+    rig.put(0x80010000, {1});
+    rig.put(0x80012000, {2});
+    rig.cpu.gpr[t1] = 0x00400000;
+    rig.cpu.gpr[t3] = 0x00800000;
+    rig.cpu.set_cp0(EntryHi, 5);
+    rig.code({lw(t0, 0, t1), lw(t2, 0, t3)});
+    rig.finish();
+    ASSERT_FALSE(rig.at_vector());
+    EXPECT_EQ(rig.cpu.gpr[t0], 1u);
+    EXPECT_EQ(rig.cpu.gpr[t2], 2u);
+    // Same code under another ASID: the global page still maps, the other misses.
+    rig.cpu.set_cp0(EntryHi, 6);
+    rig.code({lw(t2, 0, t3), lw(t0, 0, t1)});
+    rig.cpu.gpr[t2] = 0;
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t2], 2u);
+    ASSERT_EQ(rig.cpu.pc, kRefillStop);
+    EXPECT_EQ(rig.cpu.cp0(EntryHi), 0x00400006u);
+}
+
+TEST(Tlb, RewritingAnEntryTakesEffectImmediately) {
+    Rig rig;
+    rig.put(0x80010000, {0xA});
+    rig.put(0x80020000, {0xB});
+    rig.cpu.gpr[t1] = 0x00400000;
+    rig.tlb(4, 0x00400000, lo(0x10000), 0);
+    rig.code({lw(t0, 0, t1)});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t0], 0xAu);
+    rig.tlb(4, 0x00400000, lo(0x20000), 0);
+    rig.code({lw(t0, 0, t1)});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t0], 0xBu);
+    // Dropping it (the kernel parks entries at kseg0 addresses) unmaps it.
+    rig.tlb(4, 0x80000000, 0, 0);
+    rig.code({lw(t0, 0, t1)});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.pc, kRefillStop);
+}
+
+TEST(Tlb, ProbeAndRead) {
+    Rig rig;
+    rig.tlb(7, 0x00402000 | 3, lo(0x10000, true, true, false), lo(0x11000, false, true, false));
+    rig.cpu.set_cp0(EntryHi, 0x00402000 | 3);
+    rig.code({tlbp, mfc0(t0, Index)});
+    rig.finish();
+    EXPECT_EQ(uint32_t(rig.cpu.gpr[t0]), 7u);
+    rig.cpu.set_cp0(EntryHi, 0x00402000 | 4);  // other ASID, not global
+    rig.code({tlbp, mfc0(t0, Index)});
+    rig.finish();
+    EXPECT_NE(uint32_t(rig.cpu.gpr[t0]) & 0x80000000u, 0u);
+    rig.cpu.set_cp0(Index, 7);
+    rig.cpu.set_cp0(EntryHi, 0);
+    rig.code({tlbr});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.cp0(EntryHi), 0x00402003u);
+    EXPECT_EQ(rig.cpu.cp0(EntryLo0), lo(0x10000, true, true, false));
+    EXPECT_EQ(rig.cpu.cp0(EntryLo1), lo(0x11000, false, true, false));
+    EXPECT_EQ(rig.cpu.cp0(PageMask), 0x1800u);
+}
+
+TEST(Tlb, RandomStaysWithinWiredAnd31AndTlbwrUsesIt) {
+    Rig rig;
+    rig.cpu.set_cp0(Wired, 8);
+    EXPECT_EQ(rig.cpu.cp0(Random), 31u);
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 100; ++i) {
+        const uint32_t r = rig.cpu.cp0(Random);
+        ASSERT_GE(r, 8u);
+        ASSERT_LE(r, 31u);
+        seen.insert(r);
+        rig.cpu.set_cp0(EntryHi, 0x00400000 + (uint32_t(i) << 13));
+        rig.code({mfc0(t0, Random), tlbwr, tlbp, mfc0(t1, Index)});
+        rig.finish();
+        EXPECT_EQ(rig.cpu.gpr[t1], rig.cpu.gpr[t0]);
+    }
+    EXPECT_EQ(seen.size(), 24u);
+}
+
+TEST(Tlb, ParkedDuplicateEntriesAreHarmless) {
+    Rig rig;
+    for (unsigned i = 0; i < 32; ++i) rig.tlb(i, 0x80000000, 0, 0);
+    rig.put(kData, {42});
+    rig.cpu.gpr[t1] = S(int32_t(kData));
+    rig.cpu.gpr[t2] = 0x00400000;
+    rig.code({lw(t0, 0, t1), lw(t3, 0, t2)});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t0], 42u);
+    EXPECT_EQ(rig.cpu.pc, kRefillStop);
+}
+
+// ---- privilege ----
+
+struct UserRig : Rig {
+    // User code at VA 0x00400000 (physical 0x40000), data page at 0x00401000.
+    void user(std::vector<uint32_t> w, bool cu0 = false) {
+        w.push_back(hibernate);
+        put(0x80040000, w);
+        tlb(0, 0x00400000, lo(0x40000), lo(0x41000));
+        cpu.set_cp0(Status, kUser | (cu0 ? kCU0 : 0));
+        cpu.pc = 0x00400000;
+    }
+};
+
+TEST(Privilege, UserModeChecks) {
+    struct {
+        const char* what;
+        uint32_t insn;
+        unsigned exc, ce;
+        uint32_t badva;  // 0: not checked
+    } cases[] = {
+        {"load from kseg0", lw(t0, 0, t1), 4, 0, 0x80002000},
+        {"store to kseg1", sw(t0, 0, t2), 5, 0, 0xA0002000},
+        {"64-bit op with UX=0", daddu(t0, t0, t0), 10, 0, 0},
+        {"64-bit load with UX=0", ld(t0, 0, t3), 10, 0, 0},
+        {"mfc0 without CU0", mfc0(t0, Status), 11, 0, 0},
+        {"cache without CU0", cache(0x15, 0, t3), 11, 0, 0},
+        {"eret without CU0", eret, 11, 0, 0},
+        {"COP1", mfc1(t0, 1), 11, 1, 0},
+    };
+    for (auto& c : cases) {
+        UserRig rig;
+        rig.cpu.gpr[t1] = S(int32_t(0x80002000));
+        rig.cpu.gpr[t2] = S(int32_t(0xA0002000));
+        rig.cpu.gpr[t3] = 0x00401000;
+        rig.user({nop, c.insn});
+        rig.finish();
+        ASSERT_EQ(rig.cpu.pc, kGeneralStop) << c.what;
+        EXPECT_EQ(rig.exc(), c.exc) << c.what;
+        EXPECT_EQ((rig.cpu.cp0(Cause) >> 28) & 3, c.ce) << c.what;
+        EXPECT_EQ(rig.cpu.cp0(EPC), 0x00400004u) << c.what;
+        if (c.badva) EXPECT_EQ(rig.cpu.cp0(BadVAddr), c.badva) << c.what;
+    }
+}
+
+TEST(Privilege, UserModeRunsThroughTheTlbAndCu0UnlocksCp0) {
+    UserRig rig;
+    rig.cpu.gpr[t3] = 0x00401000;
+    rig.cpu.gpr[t4] = 99;
+    rig.user({sw(t4, 0, t3), lw(t5, 0, t3), mfc0(t6, PRId)}, true);
+    rig.finish();
+    EXPECT_FALSE(rig.at_vector());
+    EXPECT_EQ(rig.cpu.gpr[t5], 99u);
+    EXPECT_EQ(rig.word(0x80041000), 99u);
+    EXPECT_EQ(rig.cpu.gpr[t6], 0x0C60u);
+}
+
+// ---- interrupts, timer, power ----
+
+TEST(Interrupt, TakenOnlyWhenEnabledAndUnmasked) {
+    struct {
+        uint32_t status;
+        bool taken;
+    } cases[] = {
+        {kCU0 | 0x0401, true},    // IE, IM2
+        {kCU0 | 0x0400, false},   // IE clear
+        {kCU0 | 0x0801, false},   // IP2 masked
+        {kCU0 | 0x0403, false},   // EXL set
+    };
+    for (auto& c : cases) {
+        Rig rig;
+        rig.cpu.set_cp0(Status, c.status);
+        rig.code({addiu(t2, zero, 1)});
+        rig.cpu.set_irq(2, true);
+        rig.finish();
+        if (c.taken) {
+            ASSERT_EQ(rig.cpu.pc, kGeneralStop);
+            EXPECT_EQ(rig.exc(), 0u);
+            EXPECT_EQ(rig.cpu.cp0(EPC), kCode);
+            EXPECT_NE(rig.cpu.cp0(Cause) & 0x400, 0u);
+            EXPECT_EQ(rig.cpu.gpr[t2], 0u);
+        } else {
+            EXPECT_FALSE(rig.at_vector() && rig.exc() == 0);
+            EXPECT_EQ(rig.cpu.gpr[t2], 1u);
+        }
+    }
+}
+
+// A device that raises IP3 when written, as a unit would from inside an access.
+struct IrqDevice : emu::Mmio {
+    emu::Cpu* cpu = nullptr;
+    bool yield = false;
+    uint32_t read(uint32_t, unsigned) override {
+        if (yield) cpu->yield();
+        return 0;
+    }
+    void write(uint32_t, unsigned, uint32_t v) override { cpu->set_irq(3, v != 0); }
+};
+
+TEST(Interrupt, RaisedByADeviceIsTakenAfterTheAccess) {
+    Rig rig;
+    IrqDevice dev;
+    dev.cpu = &rig.cpu;
+    rig.bus.map(0x0B000000, 0x100, &dev, "dev");
+    rig.cpu.set_cp0(Status, kCU0 | 0x0801);
+    rig.cpu.gpr[t1] = S(int32_t(0xAB000000));
+    rig.cpu.gpr[t4] = 1;
+    rig.code({sw(t4, 0, t1), addiu(t2, zero, 1), addiu(t3, zero, 1)});
+    rig.finish();
+    ASSERT_EQ(rig.cpu.pc, kGeneralStop);
+    EXPECT_EQ(rig.cpu.cp0(EPC), kCode + 4);
+    EXPECT_EQ(rig.cpu.gpr[t2], 0u);
+}
+
+// A clock event raises IP3 while the core spins in a three-instruction loop
+// whose chunks may all end in the delay slot: the interrupt must still be
+// taken within a few instructions, whatever the phase.
+TEST(Interrupt, EventDuringASpinLoopIsTakenInEveryPhase) {
+    for (uint64_t when = 1000; when < 1012; ++when) {
+        Rig rig;
+        rig.cpu.set_cp0(Status, kCU0 | 0x0801);
+        rig.cpu.gpr[t1] = S(int32_t(kData));
+        // 1: lw t2,0(t1); beq t2,zero,1b; nop
+        rig.code({lw(t2, 0, t1), beq(t2, zero, -2), 0});
+        int ev = rig.clock.add_event([&] { rig.cpu.set_irq(3, true); });
+        rig.clock.schedule(ev, when);
+        emu::Stop s = rig.cpu.run(3 * 737280);
+        ASSERT_EQ(s, emu::Stop::Hibernate) << "event at " << when;
+        ASSERT_EQ(rig.cpu.pc, kGeneralStop) << "event at " << when;
+        EXPECT_LE(rig.clock.now, when + 4) << "event at " << when;
+    }
+}
+
+// Loops the core runs many turns at once end exactly where running them
+// one instruction at a time ends: same cycle, same registers, the interrupt
+// taken on the same instruction (branch or delay slot), and a poll loop sees
+// RAM changed by an event at once.
+TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> loop;
+        uint64_t t0;  // initial t0
+    } cases[] = {
+        {"j .", {j(kCode), nop}, 0},
+        {"b .", {beq(zero, zero, -1), nop}, 0},
+        {"bnez, nop", {bne(t0, zero, -1), nop}, 5},
+        {"delay loop", {bne(t0, zero, -1), addiu(t0, t0, -1)}, 30000},
+        {"delay loop, 64-bit value", {bne(t0, zero, -1), addiu(t0, t0, -1)}, 0x100000005ull},
+        {"poll beq", {lw(t2, 0, t1), beq(t2, zero, -2), nop}, 0},
+        {"poll bne", {lw(t2, 0, t1), bne(t2, t3, -2), nop}, 0},
+    };
+    struct End {
+        uint64_t now, t0, t2;
+        uint32_t pc, epc, cause;
+        bool operator==(const End&) const = default;
+    };
+    auto go = [](const Case& k, uint64_t when, bool stepped) {
+        Rig rig;
+        rig.cpu.set_cp0(Status, kCU0 | 0x0801);
+        rig.cpu.gpr[t0] = k.t0;
+        rig.cpu.gpr[t1] = S(int32_t(kData));
+        rig.cpu.gpr[t3] = 1;  // the word "poll bne" waits for
+        std::vector<uint32_t> code = k.loop;
+        code.push_back(addiu(t5, zero, 1));
+        rig.code(code);
+        int ev = rig.clock.add_event([&] {
+            uint32_t one = 1;
+            rig.bus.poke(kData & 0x1FFFFFFF, &one, 4);  // ends the poll loops
+            rig.cpu.set_irq(3, true);
+        });
+        rig.clock.schedule(ev, when);
+        if (stepped) {
+            while (rig.cpu.step() != emu::Stop::Hibernate && rig.clock.now < 400000) {}
+        } else {
+            // In pieces, so that stretches also end inside the loop.
+            while (rig.cpu.run(rig.clock.now + 7919) != emu::Stop::Hibernate && rig.clock.now < 400000) {}
+        }
+        return End{rig.clock.now, rig.cpu.gpr[t0], rig.cpu.gpr[t2], rig.cpu.pc, rig.cpu.cp0(EPC),
+                   rig.cpu.cp0(Cause)};
+    };
+    for (const Case& k : cases) {
+        for (uint64_t when : {3u, 1000u, 1001u, 1002u, 59999u, 60000u, 60001u, 300001u}) {
+            SCOPED_TRACE(std::string(k.name) + ", event at " + std::to_string(when));
+            const End a = go(k, when, false), b = go(k, when, true);
+            EXPECT_EQ(a.now, b.now);
+            EXPECT_EQ(a.pc, b.pc);
+            EXPECT_EQ(a.epc, b.epc);
+            EXPECT_EQ(a.cause, b.cause);
+            EXPECT_EQ(a.t0, b.t0);
+            EXPECT_EQ(a.t2, b.t2);
+        }
+    }
+}
+
+TEST(Interrupt, SoftwareInterruptFromCause) {
+    Rig rig;
+    rig.cpu.set_cp0(Status, kCU0 | 0x0101);
+    rig.cpu.gpr[t0] = 0x100;
+    rig.code({mtc0(t0, Cause), addiu(t2, zero, 1)});
+    rig.finish();
+    ASSERT_EQ(rig.cpu.pc, kGeneralStop);
+    EXPECT_EQ(rig.cpu.cp0(EPC), kCode + 4);
+}
+
+TEST(Timer, CountRunsAtHalfTheClockAndCompareRaisesIp7) {
+    Rig rig;
+    // A spin loop: 2 instructions per turn.
+    rig.code({beq(zero, zero, -1), nop});
+    const uint32_t c0 = rig.cpu.cp0(Count);
+    EXPECT_EQ(rig.run(1000), emu::Stop::Budget);
+    EXPECT_EQ(rig.cpu.cp0(Count) - c0, 500u);
+
+    Rig t;
+    t.cpu.set_cp0(Status, kCU0 | 0x8001);
+    t.cpu.set_cp0(Count, 0);
+    t.cpu.set_cp0(Compare, 50);
+    t.code({beq(zero, zero, -1), nop});
+    t.finish();
+    ASSERT_EQ(t.cpu.pc, kGeneralStop);
+    EXPECT_NE(t.cpu.cp0(Cause) & 0x8000, 0u);
+    EXPECT_EQ(t.cpu.instructions(), 101u);  // 100 cycles to Count 50, then HIBERNATE
+    t.cpu.set_cp0(Compare, 1000);  // writing Compare acknowledges
+    EXPECT_EQ(t.cpu.cp0(Cause) & 0x8000, 0u);
+}
+
+TEST(Power, StandbyStopsUnlessAnInterruptIsPending) {
+    Rig rig;
+    rig.code({standby, addiu(t2, zero, 1)});
+    EXPECT_EQ(rig.run(), emu::Stop::Standby);
+    EXPECT_EQ(rig.cpu.pc, kCode + 4);
+    EXPECT_EQ(rig.cpu.gpr[t2], 0u);
+    EXPECT_FALSE(rig.cpu.interrupt_pending());
+
+    Rig p;  // IP2 pending and unmasked, interrupts disabled: STANDBY falls through
+    p.cpu.set_cp0(Status, kCU0 | 0x0400);
+    p.cpu.set_irq(2, true);
+    EXPECT_TRUE(p.cpu.interrupt_pending());
+    p.code({suspend, addiu(t2, zero, 1)});
+    p.finish();
+    EXPECT_EQ(p.cpu.gpr[t2], 1u);
+
+    Rig h;
+    h.code({addiu(t2, zero, 1)});
+    EXPECT_EQ(h.run(), emu::Stop::Hibernate);
+    EXPECT_EQ(h.cpu.pc, kCode + 8);
+}
+
+// ---- decoded code stays coherent with RAM ----
+
+TEST(Coherence, SelfModifyingStoreIsSeen) {
+    Rig rig;
+    rig.cpu.gpr[t3] = addiu(t0, t0, 100);
+    rig.cpu.gpr[t4] = S(int32_t(kCode));
+    rig.code({
+        addiu(t0, t0, 1),    // 0: rewritten below
+        bne(t1, zero, 5),    // 1: second time round: out
+        nop,
+        sw(t3, 0, t4),       // 3
+        addiu(t1, zero, 1),  // 4
+        j(kCode),            // 5
+        nop,                 // 6
+    });
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t0], 101u);
+}
+
+TEST(Coherence, PokeAndRamWrittenDropDecodedCode) {
+    Rig rig;
+    rig.code({addiu(t0, zero, 1)});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t0], 1u);
+    rig.code({addiu(t0, zero, 2)});  // through Bus::poke
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t0], 2u);
+    const uint32_t w = addiu(t0, zero, 3);  // as a DMA engine would
+    std::memcpy(rig.bus.ram() + (kCode & 0x1FFFFFFF), &w, 4);
+    rig.bus.ram_written(kCode & 0x1FFFFFFF, 4);
+    rig.cpu.pc = kCode;
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t0], 3u);
+}
+
+TEST(Coherence, CodePageWrittenAsDataStaysCorrect) {
+    // Many stores into a page that also holds running code.
+    Rig rig;
+    rig.cpu.gpr[t4] = S(int32_t(kCode + 0x800));
+    rig.cpu.gpr[t5] = 300;
+    rig.code({sw(t5, 0, t4), addiu(t4, t4, 4), addiu(t5, t5, -1), bne(t5, zero, -4), nop,
+              lw(t6, -4, t4)});
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t6], 1u);
+    EXPECT_EQ(rig.word(kCode + 0x800), 300u);
+}
+
+// ---- faults and stops ----
+
+TEST(Fault, UnclaimedAddressEndsTheRunNamingAddressAndPc) {
+    Rig rig;
+    rig.cpu.gpr[t1] = S(int32_t(0xB8000000));
+    rig.code({nop, lw(t0, 0x10, t1)});
+    EXPECT_EQ(rig.run(), emu::Stop::Fault);
+    const std::string m = rig.cpu.fault_message();
+    EXPECT_NE(m.find("0x18000010"), std::string::npos) << m;
+    EXPECT_NE(m.find("0x80001004"), std::string::npos) << m;
+    EXPECT_EQ(rig.cpu.pc, kCode + 4);
+}
+
+TEST(Fault, BusErrorExceptionWhenAsked) {
+    Rig rig;
+    rig.cpu.bus_error_raises = true;
+    rig.cpu.gpr[t1] = S(int32_t(0xB8000000));
+    rig.code({sw(t0, 0, t1)});
+    rig.finish();
+    ASSERT_EQ(rig.cpu.pc, kGeneralStop);
+    EXPECT_EQ(rig.exc(), 7u);
+}
+
+TEST(Fault, AboveRamReadsZeroAndDropsWrites) {
+    Rig rig;  // 1 MB of RAM
+    rig.cpu.gpr[t1] = S(int32_t(0xA0200000 - 16));
+    rig.cpu.gpr[t2] = 0x1234A5A5;
+    rig.code({sw(t2, 0, t1), lw(t3, 0, t1)});
+    rig.cpu.gpr[t3] = 7;
+    rig.finish();
+    EXPECT_FALSE(rig.at_vector());
+    EXPECT_EQ(rig.cpu.gpr[t3], 0u);
+}
+
+TEST(Fault, FetchOutsideRamAndTheResetVector) {
+    Rig rig;
+    rig.cpu.gpr[t1] = S(int32_t(0xA0200000));
+    rig.code({jr(t1), nop});
+    EXPECT_EQ(rig.run(), emu::Stop::Fault);
+    EXPECT_NE(rig.cpu.fault_message().find("0xa0200000"), std::string::npos) << rig.cpu.fault_message();
+
+    Rig r;
+    r.cpu.gpr[t1] = S(int32_t(0xBFC00000));
+    r.code({jr(t1), addiu(t2, zero, 1)});
+    EXPECT_EQ(r.run(), emu::Stop::Reset);
+    EXPECT_EQ(r.cpu.pc, 0xBFC00000u);
+    EXPECT_EQ(r.cpu.gpr[t2], 1u);
+}
+
+TEST(Fault, RunawayExceptions) {
+    Rig rig;
+    rig.put(0x80000180, {syscall_});  // the handler itself traps, EXL stays set
+    rig.code({syscall_});
+    EXPECT_EQ(rig.run(), emu::Stop::Fault);
+    EXPECT_NE(rig.cpu.fault_message().find("runaway"), std::string::npos);
+}
+
+TEST(Fault, InstructionFetchAddressError) {
+    Rig rig;
+    rig.cpu.gpr[t1] = S(int32_t(kCode + 2));
+    rig.code({jr(t1), nop});
+    rig.finish();
+    ASSERT_EQ(rig.cpu.pc, kGeneralStop);
+    EXPECT_EQ(rig.exc(), 4u);
+    EXPECT_EQ(rig.cpu.cp0(EPC), kCode + 2);
+    EXPECT_EQ(rig.cpu.cp0(BadVAddr), kCode + 2);
+}
+
+// ---- run loop, debugger ----
+
+TEST(RunLoop, BudgetYieldAndEventsAreExact) {
+    Rig rig;
+    rig.code({beq(zero, zero, -1), nop});
+    EXPECT_EQ(rig.cpu.run(1001), emu::Stop::Budget);  // ends between branch and slot
+    EXPECT_EQ(rig.clock.now, 1001u);
+    EXPECT_EQ(rig.cpu.pc, kCode + 4);
+    EXPECT_EQ(rig.cpu.run(1002), emu::Stop::Budget);
+    EXPECT_EQ(rig.cpu.pc, kCode);
+    EXPECT_EQ(rig.cpu.instructions(), 1002u);
+
+    uint64_t fired_at = 0;
+    int ev = rig.clock.add_event([&] { fired_at = rig.clock.now; });
+    rig.clock.schedule(ev, 1500);
+    EXPECT_EQ(rig.cpu.run(3000), emu::Stop::Budget);
+    EXPECT_EQ(fired_at, 1500u);
+
+    Rig y;
+    IrqDevice dev;
+    dev.cpu = &y.cpu;
+    dev.yield = true;
+    y.bus.map(0x0B000000, 0x100, &dev, "dev");
+    y.cpu.gpr[t1] = S(int32_t(0xAB000000));
+    y.code({lw(t0, 0, t1), addiu(t2, zero, 1)});
+    EXPECT_EQ(y.run(), emu::Stop::Yield);
+    EXPECT_EQ(y.cpu.pc, kCode + 4);
+    EXPECT_EQ(y.cpu.instructions(), 1u);
+}
+
+TEST(RunLoop, SameProgramSameCounts) {
+    auto once = [] {
+        Rig rig;
+        rig.cpu.gpr[t0] = 1000;
+        rig.cpu.gpr[t1] = S(int32_t(kData));
+        rig.code({sw(t0, 0, t1), lw(t2, 0, t1), addiu(t0, t0, -1), bne(t0, zero, -4), nop});
+        rig.finish();
+        return std::make_pair(rig.cpu.instructions(), rig.cpu.cp0(Count));
+    };
+    auto a = once(), b = once();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.first, 5001u);  // 1000 turns of 5, then HIBERNATE
+}
+
+TEST(Debugger, BreakpointsAndSingleStep) {
+    Rig rig;
+    rig.code({addiu(t0, zero, 1), addiu(t1, zero, 2), addiu(t2, zero, 3), addiu(t3, zero, 4)});
+    rig.cpu.add_breakpoint(kCode + 8);
+    EXPECT_EQ(rig.run(), emu::Stop::Break);
+    EXPECT_EQ(rig.cpu.pc, kCode + 8);
+    EXPECT_EQ(rig.cpu.gpr[t1], 2u);
+    EXPECT_EQ(rig.cpu.gpr[t2], 0u);
+    EXPECT_EQ(rig.cpu.step(), emu::Stop::Break);
+    EXPECT_EQ(rig.cpu.pc, kCode + 12);
+    EXPECT_EQ(rig.cpu.gpr[t2], 3u);
+    rig.cpu.remove_breakpoint(kCode + 8);
+    rig.finish();
+    EXPECT_EQ(rig.cpu.gpr[t3], 4u);
+
+    Rig br;  // stepping a branch stops in its delay slot
+    br.code({beq(zero, zero, 2), addiu(t0, zero, 5), nop, addiu(t1, zero, 6)});
+    EXPECT_EQ(br.cpu.step(), emu::Stop::Break);
+    EXPECT_EQ(br.cpu.pc, kCode + 4);
+    EXPECT_EQ(br.cpu.step(), emu::Stop::Break);
+    EXPECT_EQ(br.cpu.pc, kCode + 12);
+    EXPECT_EQ(br.cpu.gpr[t0], 5u);
+    EXPECT_EQ(br.cpu.instructions(), 2u);
+
+    Rig again;  // resuming at a breakpoint runs it
+    again.code({addiu(t0, t0, 1), beq(zero, zero, -2), nop});
+    again.cpu.add_breakpoint(kCode);
+    EXPECT_EQ(again.run(), emu::Stop::Break);
+    EXPECT_EQ(again.cpu.gpr[t0], 0u);
+    EXPECT_EQ(again.run(), emu::Stop::Break);
+    EXPECT_EQ(again.cpu.gpr[t0], 1u);
+    EXPECT_EQ(again.cpu.pc, kCode);
+}
+
+}  // namespace

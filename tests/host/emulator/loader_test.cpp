@@ -1,0 +1,446 @@
+// Boot loader pieces: ELF checks and loading, the argument vector, the
+// kernel-log view, and whole-machine runs of tiny hand-assembled images.
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "machine/bootargs.h"
+#include "machine/elf.h"
+#include "machine/klog.h"
+#include "machine/machine.h"
+#include "dev_helpers.h"
+
+// ctest runs every test in its own process at the same time: each one needs
+// its own files.
+static std::string unique_temp(const char* name)
+{
+    const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+    return testing::TempDir() + std::to_string(getpid()) + "_" + (t ? t->name() : "") + "_" + name;
+}
+
+using namespace emu;
+using emu_test::ElfLayout;
+using emu_test::make_elf;
+
+namespace {
+
+uint32_t ram32(const Bus& bus, uint32_t pa) {
+    uint32_t v = 0;
+    bus.peek(pa, &v, 4);
+    return v;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TEST(DevElfTest, LoadsSegmentAtItsPhysicalAddressAndClearsTheTail) {
+    ElfLayout s;
+    s.code = {1, 2, 3, 4, 5};
+    s.bss = 11;
+    Bus bus(1 << 20);
+    std::vector<uint8_t> junk(64, 0xAA);
+    bus.poke(0x1000, junk.data(), uint32_t(junk.size()));
+    ElfImage img;
+    std::string err;
+    ASSERT_TRUE(img.parse(make_elf(s), err)) << err;
+    ASSERT_TRUE(img.load(bus, err)) << err;
+    uint8_t got[20];
+    bus.peek(0x1000, got, sizeof got);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i], i + 1);
+    for (int i = 5; i < 16; ++i) EXPECT_EQ(got[i], 0) << i;
+    EXPECT_EQ(got[16], 0xAA);  // past memsz: untouched
+    EXPECT_EQ(img.entry(), 0x80001000u);
+}
+
+TEST(DevElfTest, KsegLoadAddressesMeanPhysical) {
+    ElfLayout s;
+    s.paddr = 0x80002000;  // linked without a separate load address
+    s.code = {7};
+    Bus bus(1 << 20);
+    ElfImage img;
+    std::string err;
+    ASSERT_TRUE(img.parse(make_elf(s), err)) << err;
+    ASSERT_TRUE(img.load(bus, err)) << err;
+    uint8_t b = 0;
+    bus.peek(0x2000, &b, 1);
+    EXPECT_EQ(b, 7);
+}
+
+TEST(DevElfTest, RejectsBadImagesWithAReason) {
+    ElfLayout good;
+    good.code = std::vector<uint8_t>(64, 0x11);
+    auto with = [&](auto change) {
+        ElfLayout s = good;
+        change(s);
+        return make_elf(s);
+    };
+    std::vector<uint8_t> full = make_elf(good);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    } cases[] = {
+        {"empty", {}, "not an ELF"},
+        {"text file", std::vector<uint8_t>(100, 'x'), "not an ELF"},
+        {"cut in the header", std::vector<uint8_t>(full.begin(), full.begin() + 40), "truncated"},
+        {"cut in the program headers", std::vector<uint8_t>(full.begin(), full.begin() + 70), "truncated"},
+        {"cut in the segment", std::vector<uint8_t>(full.begin(), full.end() - 10), "truncated"},
+        {"wrong machine", with([](ElfLayout& s) { s.machine = 3; }), "not a MIPS"},
+        {"64-bit", with([](ElfLayout& s) { s.cls = 2; }), "32-bit"},
+        {"big-endian", with([](ElfLayout& s) { s.data = 2; }), "little-endian"},
+        {"relocatable", with([](ElfLayout& s) { s.type = 1; }), "not an executable"},
+        {"misaligned entry", with([](ElfLayout& s) { s.entry = 0x80001002; }), "aligned"},
+    };
+    for (auto& c : cases) {
+        ElfImage img;
+        std::string err;
+        EXPECT_FALSE(img.parse(c.bytes, err)) << c.what;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << ": " << err;
+    }
+}
+
+TEST(DevElfTest, RejectsSegmentsOutsideRamOrOverTheArguments) {
+    struct Case {
+        uint32_t paddr, bss;
+        const char* reason;
+    } cases[] = {
+        {0x00FFF000, 0x2000, "outside RAM"},    // runs past the end of 16 MB
+        {0x04000000, 0, "outside RAM"},
+        {0x00000800, 0, "boot arguments"},
+    };
+    for (auto& c : cases) {
+        ElfLayout s;
+        s.paddr = c.paddr;
+        s.code = {1, 2, 3, 4};
+        s.bss = c.bss;
+        Bus bus(16 << 20);
+        ElfImage img;
+        std::string err;
+        ASSERT_TRUE(img.parse(make_elf(s), err)) << err;
+        EXPECT_FALSE(img.load(bus, err, kArgAreaStart, kArgAreaEnd));
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(ram32(bus, c.paddr & 0xFFFFFF), 0u) << "nothing loaded on failure";
+    }
+}
+
+TEST(DevElfTest, SymbolsAndAddressNames) {
+    ElfLayout s;
+    s.code = {0};
+    s.symbols = {{"log_buf", 0x80010000, 16384}, {"kernel_start", 0x80001100, 0x40}};
+    ElfImage img;
+    std::string err;
+    ASSERT_TRUE(img.parse(make_elf(s), err)) << err;
+    ASSERT_NE(img.symbol("log_buf"), nullptr);
+    EXPECT_EQ(img.symbol("log_buf")->size, 16384u);
+    EXPECT_EQ(img.symbol("missing"), nullptr);
+    EXPECT_EQ(img.describe(0x80001108), "kernel_start+0x8");
+    EXPECT_EQ(img.describe(0x80001140), "");
+}
+
+TEST(DevBootArgsTest, PlacesArgvAsKseg0PointersInLowRam) {
+    Bus bus(1 << 20);
+    std::vector<std::string> args = {"tamro.elf", "root=/dev/hda1", "mem=8", "console=ttyS0"};
+    BootArgs ba;
+    std::string err;
+    ASSERT_TRUE(place_boot_args(bus, args, ba, err)) << err;
+    EXPECT_EQ(ba.argc, 4u);
+    EXPECT_EQ(ba.argv, 0x80000300u);
+    for (size_t i = 0; i < args.size(); ++i) {
+        uint32_t p = ram32(bus, 0x300 + uint32_t(i) * 4);
+        ASSERT_GE(p, 0x80000300u);
+        ASSERT_LT(p, 0x80001000u);
+        char buf[64] = {};
+        bus.peek(p & 0x1FFFFFFF, buf, uint32_t(args[i].size() + 1));
+        EXPECT_EQ(std::string(buf), args[i]);
+    }
+    EXPECT_EQ(ram32(bus, 0x300 + 16), 0u);  // argv[argc] = NULL
+}
+
+TEST(DevBootArgsTest, RefusesWhatDoesNotFit) {
+    Bus bus(1 << 20);
+    BootArgs ba;
+    std::string err;
+    EXPECT_FALSE(place_boot_args(bus, {"k", std::string(4000, 'a')}, ba, err));
+    EXPECT_NE(err.find("too long"), std::string::npos) << err;
+    std::vector<std::string> many(1000, "w");
+    EXPECT_FALSE(place_boot_args(bus, many, ba, err));
+    // The largest that fits still works.
+    std::vector<std::string> fits = {"k", std::string(0xD00 - 12 - 3, 'b')};
+    EXPECT_TRUE(place_boot_args(bus, fits, ba, err)) << err;
+}
+
+struct DevKlogFixture : ::testing::Test {
+    static constexpr uint32_t kBuf = 0x10000, kOldest = 0x20000, kCount = 0x20004, kRing = 16384;
+    Bus bus{1 << 20};
+    uint32_t total = 0;
+    std::string path = unique_temp("emu_dev_klog.txt");
+    KlogView view;
+
+    void open(bool raw) {
+        std::string err;
+        ASSERT_TRUE(view.open("file:" + path, raw, err)) << err;
+        view.attach(kBuf, kRing, kOldest, kCount);
+    }
+    // The kernel's log_put, from the outside.
+    void log(const std::string& s) {
+        for (char c : s) {
+            bus.poke(kBuf + (total & (kRing - 1)), &c, 1);
+            ++total;
+        }
+        uint32_t oldest = total > kRing ? total - kRing : 0, count = total - oldest;
+        bus.poke(kOldest, &oldest, 4);
+        bus.poke(kCount, &count, 4);
+    }
+    std::string output() {
+        view.flush();
+        return read_text(path);
+    }
+};
+
+TEST_F(DevKlogFixture, StripsLevelPrefixesAcrossPolls) {
+    open(false);
+    log("<6>Tamro version 2.3.99-pre3 (x)\n<");
+    view.poll(bus);
+    log("4>warn");
+    view.poll(bus);
+    log("ing\nplain <1> inside\n<x>not a level\n");
+    view.poll(bus);
+    EXPECT_EQ(output(), "Tamro version 2.3.99-pre3 (x)\nwarning\nplain <1> inside\n<x>not a level\n");
+    EXPECT_EQ(view.last_line(), "<x>not a level");
+}
+
+TEST_F(DevKlogFixture, RawKeepsPrefixes) {
+    open(true);
+    log("<6>hello\n");
+    view.poll(bus);
+    EXPECT_EQ(output(), "<6>hello\n");
+}
+
+TEST_F(DevKlogFixture, ReportsBytesLostToAnOverrun) {
+    open(false);
+    log("first\n");
+    view.poll(bus);
+    std::string big;
+    for (int i = 0; i < 2000; ++i) big += "0123456789\n";  // 22000 bytes
+    log(big);
+    view.poll(bus);
+    std::string out = output();
+    uint32_t lost = 6 + 22000 - kRing - 6;
+    std::string marker = "[... " + std::to_string(lost) + " bytes lost]\n";
+    ASSERT_EQ(out.rfind("first\n", 0), 0u);
+    EXPECT_NE(out.find(marker), std::string::npos) << out.substr(0, 80);
+    EXPECT_EQ(out.size(), 6 + marker.size() + kRing);
+}
+
+// Whole machine, with images of a few hand-assembled instructions.
+struct MachineRun {
+    MachineOptions opt;
+    MachineRun() {
+        opt.serial = "none";
+        opt.klog = "none";
+        opt.rtc_time = 0;
+    }
+    Outcome run(std::vector<uint8_t> code, std::unique_ptr<Machine>& m) {
+        ElfLayout s;
+        s.code = std::move(code);
+        std::string path = unique_temp("emu_dev_image.elf");
+        std::vector<uint8_t> elf = make_elf(s);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()),
+                                                    std::streamsize(elf.size()));
+        m = std::make_unique<Machine>(opt);
+        std::string err;
+        EXPECT_TRUE(m->boot(path, {"mem=8"}, err)) << err;
+        EXPECT_TRUE(m->open_host(err)) << err;
+        return m->run();
+    }
+};
+
+constexpr uint32_t NOP = 0, HIBERNATE = 0x42000023, STANDBY = 0x42000021;
+constexpr uint32_t LUI_T0_AB00 = 0x3C08AB00, LOOP = 0x1000FFFF;
+
+TEST(DevMachineTest, BootLoaderHandsOverArgcArgvAndPowersOff) {
+    MachineRun r;
+    std::unique_ptr<Machine> m;
+    EXPECT_EQ(r.run(emu_test::words({HIBERNATE, NOP}), m), Outcome::PowerOff);
+    EXPECT_EQ(m->cpu().gpr[4], 2u);                     // a0 = argc
+    EXPECT_EQ(uint32_t(m->cpu().gpr[5]), 0x80000300u);  // a1 = argv
+    EXPECT_EQ(m->cpu().gpr[5] >> 32, 0xFFFFFFFFu);      // sign-extended
+    EXPECT_EQ(m->cpu().cp0(12) & 0x00400006, 0x00400000u);  // BEV, not ERL/EXL
+    char word[8] = {};
+    m->bus().peek(ram32(m->bus(), 0x304) & 0x1FFFFFFF, word, 6);
+    EXPECT_STREQ(word, "mem=8");
+}
+
+TEST(DevMachineTest, StandbySkipsToTheTickAndCountsTheEntry) {
+    MachineRun r;
+    std::unique_ptr<Machine> m;
+    auto code = emu_test::words({
+        LUI_T0_AB00,
+        0x34090148,  // ori t1, zero, 328
+        0xA50900D0,  // sh t1, 0xD0(t0): tick period
+        0x340A0800,  // ori t2, zero, 0x800: IM3
+        0x408A6000,  // mtc0 t2, Status
+        STANDBY, NOP, HIBERNATE, NOP,
+    });
+    EXPECT_EQ(r.run(code, m), Outcome::PowerOff);
+    EXPECT_EQ(m->cpu().standby_count, 1u);
+    EXPECT_GE(m->clock().now, 327u * 2250);   // slept until the first tick
+    EXPECT_LT(m->cpu().instructions(), 100u); // without executing through it
+}
+
+TEST(DevMachineTest, StandbyWithNothingToWakeItIsAHang) {
+    MachineRun r;
+    std::unique_ptr<Machine> m;
+    EXPECT_EQ(r.run(emu_test::words({STANDBY, NOP, HIBERNATE, NOP}), m), Outcome::Hang);
+    EXPECT_EQ(m->finish(Outcome::Hang), Exit::Hang);
+}
+
+TEST(DevMachineTest, DeadmanSequenceResetsTheMachine) {
+    MachineRun r;
+    std::unique_ptr<Machine> m;
+    auto code = emu_test::words({
+        LUI_T0_AB00,
+        0x34090001,  // ori t1, zero, 1
+        0xA50900E4,  // sh t1, 0xE4(t0)
+        0xA50900E2,  // sh t1, 0xE2(t0)
+        0xA50900E0,  // sh t1, 0xE0(t0)
+        LOOP, NOP,
+    });
+    EXPECT_EQ(r.run(code, m), Outcome::Reset);
+    EXPECT_EQ(m->finish(Outcome::Reset), Exit::Reset);
+    double secs = double(m->clock().now) / double(m->clock().hz());
+    EXPECT_GT(secs, 0.99);
+    EXPECT_LT(secs, 1.01);
+}
+
+TEST(DevMachineTest, LimitsStopARunawayKernel) {
+    {
+        MachineRun r;
+        r.opt.max_insns = 5000;
+        std::unique_ptr<Machine> m;
+        EXPECT_EQ(r.run(emu_test::words({LOOP, NOP}), m), Outcome::Limit);
+        EXPECT_EQ(m->cpu().instructions(), 5000u);
+        EXPECT_EQ(m->finish(Outcome::Limit), Exit::Limit);
+    }
+    {
+        MachineRun r;
+        r.opt.max_seconds = 0.01;
+        std::unique_ptr<Machine> m;
+        EXPECT_EQ(r.run(emu_test::words({LOOP, NOP}), m), Outcome::Limit);
+        EXPECT_EQ(m->clock().now, 737280u);
+    }
+}
+
+// A kernel that keeps sleeping executes almost nothing; the instruction
+// limit still ends the run, counting the cycles slept.
+TEST(DevMachineTest, InstructionLimitBoundsARunThatKeepsSleeping) {
+    {
+        MachineRun r;
+        r.opt.max_insns = 100000;
+        std::unique_ptr<Machine> m;
+        auto code = emu_test::words({
+            0x34088000,  // ori t0, zero, 0x8000: IM7, interrupts off
+            0x40886000,  // mtc0 t0, Status
+            0x40094800,  // 1: mfc0 t1, Count
+            0x3C0A1000,  // lui t2, 0x1000
+            0x012A4821,  // addu t1, t1, t2
+            0x40895800,  // mtc0 t1, Compare
+            STANDBY,
+            0x1000FFFA,  // b 1b
+            NOP,
+        });
+        EXPECT_EQ(r.run(code, m), Outcome::Limit);
+        EXPECT_EQ(m->clock().now, 100000u);
+        EXPECT_LT(m->cpu().instructions(), 100u);
+        EXPECT_EQ(m->finish(Outcome::Limit), Exit::Limit);
+    }
+}
+
+TEST(DevMachineTest, SerialOutputAndKernelLogReachTheirFiles) {
+    MachineRun r;
+    std::string serial = unique_temp("emu_dev_serial.txt");
+    std::string klog = unique_temp("emu_dev_klog_machine.txt");
+    r.opt.serial = "file:" + serial;
+    r.opt.klog = "file:" + klog;
+    // Code, then at 0x80001100 log_oldest, log_count and the ring, whose
+    // first bytes the image already holds.
+    std::vector<uint8_t> img = emu_test::words({
+        0x3C08AC00,  // lui t0, 0xAC00: serial unit
+        0x34090048,  // ori t1, zero, 'H'
+        0xA1090000,  // sb t1, 0(t0)
+        0x34090069,  // ori t1, zero, 'i'
+        0xA1090000,  // sb t1, 0(t0)
+        HIBERNATE, NOP,
+    });
+    img.resize(0x100, 0);
+    std::string text = "<6>boot line\nunfinished";
+    auto meta = emu_test::words({0, uint32_t(text.size())});
+    img.insert(img.end(), meta.begin(), meta.end());
+    img.insert(img.end(), text.begin(), text.end());
+    ElfLayout s;
+    s.code = img;
+    s.bss = 16384;
+    s.symbols = {{"log_oldest", 0x80001100, 4}, {"log_count", 0x80001104, 4},
+                 {"log_buf", 0x80001108, 16384}};
+    std::string path = unique_temp("emu_dev_log_image.elf");
+    std::vector<uint8_t> elf = make_elf(s);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()),
+                                                std::streamsize(elf.size()));
+    {
+        Machine m(r.opt);
+        std::string err;
+        ASSERT_TRUE(m.boot(path, {}, err)) << err;
+        ASSERT_TRUE(m.open_host(err)) << err;
+        EXPECT_EQ(m.finish(m.run()), Exit::PowerOff);
+    }
+    // Both characters, though the second was still queued at power-off.
+    EXPECT_EQ(read_text(serial), "Hi");
+    EXPECT_EQ(read_text(klog), "boot line\nunfinished\n");
+}
+
+TEST(DevMachineTest, StrictModeFaultsOnByteAccessToAUnit) {
+    MachineRun r;
+    r.opt.strict = true;
+    std::unique_ptr<Machine> m;
+    auto code = emu_test::words({
+        LUI_T0_AB00,
+        0x91090014,  // lbu t1, 0x14(t0)
+        HIBERNATE, NOP,
+    });
+    EXPECT_EQ(r.run(code, m), Outcome::Fault);
+}
+
+TEST(DevMachineTest, IdleUnitsKeepIp2LowUnderTheStartUpMasks) {
+    MachineRun r;
+    std::unique_ptr<Machine> m;
+    r.run(emu_test::words({HIBERNATE, NOP}), m);
+    Bus& b = m->bus();
+    b.write(kUnitBase + 0x8C, 2, (1u << 2) | (1u << 8));
+    b.write(kUnitBase + 0x206, 2, 1);
+    b.write(kUnitBase + 0xD0, 2, 328);  // tick running: IP3, not level 1
+    b.write(kUnitBase + 0x10C, 2, 0xFFFF);  // GPIO interrupts on for every input pin
+    b.write(kUnitBase + 0x10E, 2, 0xFFFF);
+    b.write(kUnitBase + 0x94, 2, 0xFFFF);
+    b.write(kUnitBase + 0x208, 2, 0xFFFF);
+    uint32_t l1 = 1, l2 = 1;
+    b.read(kUnitBase + 0x80, 2, l1);
+    b.read(kUnitBase + 0x200, 2, l2);
+    EXPECT_EQ(l1, 0u);
+    EXPECT_EQ(l2, 0u);
+    uint32_t gpio = 1;
+    b.read(kUnitBase + 0x88, 2, gpio);
+    EXPECT_EQ(gpio, 0u);
+    EXPECT_EQ(m->cpu().cp0(13) & 0x400, 0u);
+    uint32_t lsr = 0;
+    b.read(kSerialBase + 5, 1, lsr);
+    EXPECT_NE(lsr, 0xFFu);
+}
+
+}  // namespace
