@@ -1,5 +1,6 @@
 // The end of a task: it releases its records, becomes a zombie, hands its
 // children on and tells its parent; wait collects the status and frees it.
+#include <abi/wait.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/semaphore.h>
@@ -29,12 +30,6 @@ enum : int {
     E_INVAL = 22,
     E_RESTARTSYS = 512,
 };
-
-// Wait options.
-constexpr unsigned long WAIT_NOHANG = 0x1;
-constexpr unsigned long WAIT_UNTRACED = 0x2;
-constexpr unsigned long WAIT_ALL = 0x40000000;
-constexpr unsigned long WAIT_CLONE = 0x80000000;
 
 constexpr int CAP_KILL_BIT = 5;
 
@@ -336,7 +331,7 @@ static bool wait_selects(task_struct* p, long pid, unsigned long options)
 long sys_wait4(long pid, long status_addr, long options_arg, long usage)
 {
     unsigned long options = (unsigned long)options_arg;
-    if (options & ~(WAIT_NOHANG | WAIT_UNTRACED | WAIT_ALL | WAIT_CLONE))
+    if (options & ~(WNOHANG | WUNTRACED | WAIT_ALL | WAIT_CLONE))
         return -E_INVAL;
 
     task_struct* me = current;
@@ -354,7 +349,7 @@ long sys_wait4(long pid, long status_addr, long options_arg, long usage)
             if (!wait_selects(p, pid, options))
                 continue;
             if (p->state == TASK_STOPPED && p->exit_code &&
-                ((options & WAIT_UNTRACED) || (p->flags & PF_TRACED))) {
+                ((options & WUNTRACED) || (p->flags & PF_TRACED))) {
                 retval = usage ? fill_rusage(p, 2, (void*)usage) : 0;
                 if (!retval && status)
                     retval = put_user((p->exit_code << 8) | 0x7f, status);
@@ -394,7 +389,7 @@ long sys_wait4(long pid, long status_addr, long options_arg, long usage)
             break;
         }
         retval = 0;
-        if (options & WAIT_NOHANG)
+        if (options & WNOHANG)
             break;
         retval = -E_RESTARTSYS;
         if (signal_pending(me))

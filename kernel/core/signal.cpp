@@ -133,10 +133,10 @@ void flush_signals(task_struct* t)
 void reset_signal_handlers(task_struct* t)
 {
     for (signal_action& ka : t->sig->action) {
-        if (ka.handler != SIG_IGN)
-            ka.handler = SIG_DFL;
-        ka.flags = 0;
-        sig_empty(&ka.mask);
+        if (ka.sa_handler != SIG_IGN)
+            ka.sa_handler = SIG_DFL;
+        ka.sa_flags = 0;
+        sig_empty(&ka.sa_mask);
     }
 }
 
@@ -162,7 +162,7 @@ bool signal_is_ignored(task_struct* t, int sig)
         return false;
     if (!t->sig)
         return true;
-    u32 handler = t->sig->action[sig - 1].handler;
+    u32 handler = t->sig->action[sig - 1].sa_handler;
     if (handler == SIG_DFL)
         return sig == SIGCONT || sig == SIGWINCH || sig == SIGCHLD || sig == SIGURG;
     if (handler == SIG_IGN)
@@ -260,8 +260,8 @@ int force_sig_info(int sig, siginfo* info, task_struct* t)
     if (sig_valid(sig)) {
         unsigned long flags = local_irq_save();
         signal_action& ka = t->sig->action[sig - 1];
-        if (ka.handler == SIG_IGN)
-            ka.handler = SIG_DFL;
+        if (ka.sa_handler == SIG_IGN)
+            ka.sa_handler = SIG_DFL;
         sig_del(&t->blocked, sig);
         recalc_sigpending(t);
         local_irq_restore(flags);
@@ -442,11 +442,11 @@ int set_signal_action(int sig, const signal_action* act, signal_action* oact)
         *oact = *k;
     if (act) {
         *k = *act;
-        k->mask.sig[0] &= ~SIG_UNBLOCKABLE;
+        k->sa_mask.sig[0] &= ~SIG_UNBLOCKABLE;
         // Setting an action that would ignore the signal drops what is
         // pending of it (a classic signal's record stays queued).
-        if (k->handler == SIG_IGN ||
-            (k->handler == SIG_DFL && (sig == SIGCONT || sig == SIGCHLD || sig == SIGWINCH))) {
+        if (k->sa_handler == SIG_IGN ||
+            (k->sa_handler == SIG_DFL && (sig == SIGCONT || sig == SIGCHLD || sig == SIGWINCH))) {
             if (sig >= SIGRTMIN && sig_is_member(&t->pending, sig))
                 drop_records(t, sig);
             sig_del(&t->pending, sig);
@@ -462,12 +462,12 @@ int change_signal_stack(const signal_stack* uss, signal_stack* uoss, unsigned lo
     task_struct* t = current;
     signal_stack oss;
     if (uoss) {
-        oss.base = t->altstack_base;
-        oss.size = t->altstack_size;
+        oss.ss_sp = t->altstack_base;
+        oss.ss_size = t->altstack_size;
         if (!t->altstack_size)
-            oss.flags = SS_DISABLE;
+            oss.ss_flags = SS_DISABLE;
         else
-            oss.flags = sp - t->altstack_base < t->altstack_size ? SS_ONSTACK : 0;
+            oss.ss_flags = sp - t->altstack_base < t->altstack_size ? SS_ONSTACK : 0;
     }
     if (uss) {
         signal_stack ss;
@@ -475,16 +475,16 @@ int change_signal_stack(const signal_stack* uss, signal_stack* uoss, unsigned lo
             return -E_FAULT;
         if (sp - t->altstack_base < t->altstack_size)
             return -E_PERM; // running on it
-        if ((unsigned)ss.flags > SS_DISABLE)
+        if ((unsigned)ss.ss_flags > SS_DISABLE)
             return -E_INVAL;
-        if (ss.flags == SS_DISABLE) {
-            ss.base = 0;
-            ss.size = 0;
-        } else if (ss.size < MINSIGSTKSZ) {
+        if (ss.ss_flags == SS_DISABLE) {
+            ss.ss_sp = 0;
+            ss.ss_size = 0;
+        } else if (ss.ss_size < MINSIGSTKSZ) {
             return -E_NOMEM;
         }
-        t->altstack_base = ss.base;
-        t->altstack_size = ss.size;
+        t->altstack_base = ss.ss_sp;
+        t->altstack_size = ss.ss_size;
     }
     if (uoss && copy_to_user(uoss, &oss, sizeof oss))
         return -E_FAULT;

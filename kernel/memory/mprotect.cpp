@@ -5,7 +5,7 @@
 #include <tamro/bug.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
-#include <tamro/mman.h>
+#include <abi/mman.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>

@@ -4,7 +4,7 @@
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
 #include <tamro/memory.h>
-#include <tamro/mman.h>
+#include <abi/mman.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>

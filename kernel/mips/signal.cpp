@@ -7,6 +7,7 @@
 // (each has its fix-up), and the trap frame is changed only once the whole
 // frame is in place, so a frame that cannot be written leaves the task
 // where it was.
+#include <abi/wait.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/mmu.h>
@@ -32,8 +33,6 @@ enum : int {
     E_RESTARTNOINTR = 513, // always restart
     E_RESTARTNOHAND = 514, // restart only when no handler runs
 };
-
-constexpr unsigned long WAIT_NOHANG = 1;
 
 // Core-dumping default actions.
 constexpr u32 CORE_SIGNALS = 1u << (SIGQUIT - 1) | 1u << (SIGILL - 1) | 1u << (SIGTRAP - 1) |
@@ -63,7 +62,7 @@ static unsigned long frame_address(task_struct* t, const signal_action* ka, trap
                                    unsigned long size)
 {
     unsigned long sp = frame->regs[29];
-    if ((ka->flags & SA_ONSTACK) && t->altstack_size && !on_alt_stack(t, sp))
+    if ((ka->sa_flags & SA_ONSTACK) && t->altstack_size && !on_alt_stack(t, sp))
         sp = t->altstack_base + t->altstack_size;
     return (sp - size) & ~7UL;
 }
@@ -120,8 +119,8 @@ static long put_trampoline(u32* code, u32 li_insn)
 // trampoline written at `code`.
 static unsigned long return_address(const signal_action* ka, u32* code, u32 li_insn, long* err)
 {
-    if (ka->flags & SA_RESTORER)
-        return ka->restorer;
+    if (ka->sa_flags & SA_RESTORER)
+        return ka->sa_restorer;
     *err |= put_trampoline(code, li_insn);
     return (unsigned long)code;
 }
@@ -142,7 +141,7 @@ static int setup_frame(const signal_action* ka, trap_frame* frame, int sig, cons
     frame->regs[6] = (unsigned long)&sf->sf_sc;
     frame->regs[29] = (unsigned long)sf;
     frame->regs[31] = handler_ra;
-    frame->regs[25] = frame->epc = ka->handler;
+    frame->regs[25] = frame->epc = ka->sa_handler;
     return 0;
 }
 
@@ -163,9 +162,9 @@ static int setup_rt_frame(const signal_action* ka, trap_frame* frame, int sig, c
     int ss_flags = !t->altstack_size ? SS_DISABLE : on_alt_stack(t, sp) ? SS_ONSTACK : 0;
     err |= __put_user((u32)0, &uc->uc_flags);
     err |= __put_user((u32)0, &uc->uc_link);
-    err |= __put_user((u32)t->altstack_base, &uc->uc_stack.base);
-    err |= __put_user((u32)t->altstack_size, &uc->uc_stack.size);
-    err |= __put_user(ss_flags, &uc->uc_stack.flags);
+    err |= __put_user((u32)t->altstack_base, &uc->uc_stack.ss_sp);
+    err |= __put_user((u32)t->altstack_size, &uc->uc_stack.ss_size);
+    err |= __put_user(ss_flags, &uc->uc_stack.ss_flags);
     if (err || save_sigcontext(&uc->uc_mcontext, frame) || put_mask(&uc->uc_sigmask, oldset))
         return -E_FAULT;
 
@@ -174,7 +173,7 @@ static int setup_rt_frame(const signal_action* ka, trap_frame* frame, int sig, c
     frame->regs[6] = (unsigned long)uc;
     frame->regs[29] = (unsigned long)rs;
     frame->regs[31] = handler_ra;
-    frame->regs[25] = frame->epc = ka->handler;
+    frame->regs[25] = frame->epc = ka->sa_handler;
     return 0;
 }
 
@@ -189,7 +188,7 @@ static void handle_signal(int sig, signal_action* ka, const siginfo* info, const
             frame->regs[2] = E_INTR;
             break;
         case E_RESTARTSYS:
-            if (!(ka->flags & SA_RESTART)) {
+            if (!(ka->sa_flags & SA_RESTART)) {
                 frame->regs[2] = E_INTR;
                 break;
             }
@@ -201,22 +200,22 @@ static void handle_signal(int sig, signal_action* ka, const siginfo* info, const
         frame->regs[0] = 0;
     }
 
-    int err = (ka->flags & SA_SIGINFO) ? setup_rt_frame(ka, frame, sig, oldset, info)
+    int err = (ka->sa_flags & SA_SIGINFO) ? setup_rt_frame(ka, frame, sig, oldset, info)
                                        : setup_frame(ka, frame, sig, oldset);
     if (err) {
         // The task is beyond help: a SIGSEGV that cannot be handled either
         // takes the default action and ends it.
         if (sig == SIGSEGV)
-            ka->handler = SIG_DFL;
+            ka->sa_handler = SIG_DFL;
         force_sig(SIGSEGV, t);
     }
 
-    if (ka->flags & SA_ONESHOT)
-        ka->handler = SIG_DFL;
-    if (!(ka->flags & SA_NODEFER)) {
+    if (ka->sa_flags & SA_ONESHOT)
+        ka->sa_handler = SIG_DFL;
+    if (!(ka->sa_flags & SA_NODEFER)) {
         unsigned long flags = local_irq_save();
         for (int i = 0; i < NSIG_WORDS; i++)
-            t->blocked.sig[i] |= ka->mask.sig[i];
+            t->blocked.sig[i] |= ka->sa_mask.sig[i];
         sig_add(&t->blocked, sig);
         recalc_sigpending(t);
         local_irq_restore(flags);
@@ -272,16 +271,16 @@ int deliver_signals(void* oldset_arg, trap_frame* frame)
         }
 
         signal_action* ka = &t->sig->action[sig - 1];
-        if (ka->handler == SIG_IGN) {
+        if (ka->sa_handler == SIG_IGN) {
             if (sig == SIGCHLD) {
                 // An ignored SIGCHLD reaps every child that is done.
-                while (sys_wait4(-1, 0, WAIT_NOHANG, 0) > 0)
+                while (sys_wait4(-1, 0, WNOHANG, 0) > 0)
                     ;
             }
             continue;
         }
 
-        if (ka->handler == SIG_DFL) {
+        if (ka->sa_handler == SIG_DFL) {
             if (t->pid == 1)
                 continue;
             int exit_code = sig;
@@ -298,7 +297,7 @@ int deliver_signals(void* oldset_arg, trap_frame* frame)
                 [[fallthrough]];
             case SIGSTOP: {
                 signal_action_table* ps = t->parent->sig;
-                stop_self(t, sig, !ps || !(ps->action[SIGCHLD - 1].flags & SA_NOCLDSTOP));
+                stop_self(t, sig, !ps || !(ps->action[SIGCHLD - 1].sa_flags & SA_NOCLDSTOP));
                 continue;
             }
             default:
@@ -441,26 +440,26 @@ long sys_sigaction(long sig, long act, long oact)
         auto* u = (const signal_action*)act;
         if (!access_ok(u, sizeof(*u)))
             return -E_FAULT;
-        sig_empty(&new_ka.mask);
-        long err = __get_user(new_ka.flags, &u->flags);
-        err |= __get_user(new_ka.handler, &u->handler);
-        err |= __get_user(new_ka.mask.sig[0], &u->mask.sig[0]);
-        err |= __get_user(new_ka.restorer, &u->restorer);
+        sig_empty(&new_ka.sa_mask);
+        long err = __get_user(new_ka.sa_flags, &u->sa_flags);
+        err |= __get_user(new_ka.sa_handler, &u->sa_handler);
+        err |= __get_user(new_ka.sa_mask.sig[0], &u->sa_mask.sig[0]);
+        err |= __get_user(new_ka.sa_restorer, &u->sa_restorer);
         if (err)
             return -E_FAULT;
-        new_ka.reserved = 0;
+        new_ka.sa_reserved = 0;
     }
     int ret = set_signal_action((int)sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
     if (!ret && oact) {
         auto* u = (signal_action*)oact;
         if (!access_ok(u, sizeof(*u)))
             return -E_FAULT;
-        long err = __put_user(old_ka.flags, &u->flags);
-        err |= __put_user(old_ka.handler, &u->handler);
-        err |= __put_user(old_ka.mask.sig[0], &u->mask.sig[0]);
+        long err = __put_user(old_ka.sa_flags, &u->sa_flags);
+        err |= __put_user(old_ka.sa_handler, &u->sa_handler);
+        err |= __put_user(old_ka.sa_mask.sig[0], &u->sa_mask.sig[0]);
         for (int i = 1; i < NSIG_WORDS; i++)
-            err |= __put_user((u32)0, &u->mask.sig[i]);
-        err |= __put_user(old_ka.restorer, &u->restorer);
+            err |= __put_user((u32)0, &u->sa_mask.sig[i]);
+        err |= __put_user(old_ka.sa_restorer, &u->sa_restorer);
         if (err)
             return -E_FAULT;
     }

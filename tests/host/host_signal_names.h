@@ -63,3 +63,8 @@
 #undef SS_ONSTACK
 #undef SS_DISABLE
 #undef MINSIGSTKSZ
+#undef SA_RESETHAND
+#undef SEGV_MAPERR
+#undef SEGV_ACCERR
+#undef sa_handler
+#undef sa_sigaction

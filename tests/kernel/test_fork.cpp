@@ -40,7 +40,7 @@ int record(void* arg)
     s->files_count = me->files->count;
     s->sig_count = me->sig->count;
     s->umask = me->fs->umask;
-    s->handler16 = me->sig->action[16 - 1].handler;
+    s->handler16 = me->sig->action[16 - 1].sa_handler;
     s->addr_limit = me->thread.addr_limit;
     s->status = read_c0_status();
     s->mm_null = me->mm == nullptr;
@@ -114,9 +114,9 @@ KTEST(fork_clone_flags_share_or_copy)
     };
     task_struct* me = current;
     // Something to copy: a non-default action and umask.
-    unsigned long old_handler = me->sig->action[16 - 1].handler;
+    unsigned long old_handler = me->sig->action[16 - 1].sa_handler;
     int old_umask = me->fs->umask;
-    me->sig->action[16 - 1].handler = SIG_IGN;
+    me->sig->action[16 - 1].sa_handler = SIG_IGN;
     me->fs->umask = 0027;
 
     for (const row& r : rows) {
@@ -145,7 +145,7 @@ KTEST(fork_clone_flags_share_or_copy)
         KEXPECT_EQ(me->files->count, files_before);
         KEXPECT_EQ(me->sig->count, sig_before);
     }
-    me->sig->action[16 - 1].handler = old_handler;
+    me->sig->action[16 - 1].sa_handler = old_handler;
     me->fs->umask = old_umask;
 }
 

@@ -8,7 +8,7 @@
 #include <ktest.h>
 #include <tamro/capability.h>
 #include <tamro/memory.h>
-#include <tamro/mman.h>
+#include <abi/mman.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/syscalls.h>

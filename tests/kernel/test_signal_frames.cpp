@@ -52,11 +52,11 @@ void set_action(int sig, unsigned long handler, u32 flags, int mask_sig = 0, uns
 {
     signal_action ka;
     memset(&ka, 0, sizeof ka);
-    ka.handler = handler;
-    ka.flags = flags;
+    ka.sa_handler = handler;
+    ka.sa_flags = flags;
     if (mask_sig)
-        sig_add(&ka.mask, mask_sig);
-    ka.restorer = restorer;
+        sig_add(&ka.sa_mask, mask_sig);
+    ka.sa_restorer = restorer;
     set_signal_action(sig, &ka, nullptr);
 }
 
@@ -153,9 +153,9 @@ int rt_frame_case(void*)
     KEXPECT_EQ(rs->rs_info.si_rest[23], 0x6161);
     KEXPECT_EQ(rs->rs_uc.uc_flags, 0u);
     KEXPECT_EQ(rs->rs_uc.uc_link, 0u);
-    KEXPECT_EQ(rs->rs_uc.uc_stack.base, 0u);
-    KEXPECT_EQ(rs->rs_uc.uc_stack.size, 0u);
-    KEXPECT_EQ(rs->rs_uc.uc_stack.flags, SS_DISABLE);
+    KEXPECT_EQ(rs->rs_uc.uc_stack.ss_sp, 0u);
+    KEXPECT_EQ(rs->rs_uc.uc_stack.ss_size, 0u);
+    KEXPECT_EQ(rs->rs_uc.uc_stack.ss_flags, SS_DISABLE);
     KEXPECT_EQ(*(u32*)(at + 172), 0xeeeeeeeeu); // the gap before the context
     check_context(&rs->rs_uc.uc_mcontext, before);
     KEXPECT_EQ(rs->rs_uc.uc_sigmask.sig[0], sig_bit(SIGINT));
@@ -182,7 +182,7 @@ int restorer_case(void*)
     KEXPECT_EQ(sf->sf_code[0], 0xeeeeeeeeu); // no trampoline written
     task_struct* t = current;
     KEXPECT_TRUE(!sig_is_member(&t->blocked, SIGUSR1)); // not deferred
-    KEXPECT_EQ(t->sig->action[SIGUSR1 - 1].handler, SIG_DFL); // one shot
+    KEXPECT_EQ(t->sig->action[SIGUSR1 - 1].sa_handler, SIG_DFL); // one shot
     return 0;
 }
 
@@ -212,7 +212,7 @@ int alt_stack_case(void*)
         send_sig(SIGUSR1, current, 1);
         KEXPECT_EQ(deliver_signals(nullptr, &f), 1);
         KEXPECT_EQ(f.regs[29], c.frame);
-        KEXPECT_EQ(((rt_sigframe*)c.frame)->rs_uc.uc_stack.flags, c.ss_flags);
+        KEXPECT_EQ(((rt_sigframe*)c.frame)->rs_uc.uc_stack.ss_flags, c.ss_flags);
     }
     t->altstack_base = t->altstack_size = 0;
     return 0;
@@ -282,7 +282,7 @@ int unplaceable_case(void*)
         KEXPECT_EQ(f.epc, before.epc);
         KEXPECT_EQ(f.regs[4], before.regs[4]);
         KEXPECT_TRUE(sig_is_member(&t->pending, SIGSEGV));
-        KEXPECT_EQ(t->sig->action[SIGSEGV - 1].handler, sig == SIGSEGV ? SIG_DFL : HANDLER);
+        KEXPECT_EQ(t->sig->action[SIGSEGV - 1].sa_handler, sig == SIGSEGV ? SIG_DFL : HANDLER);
         flush_signals(t);
     }
     set_addr_limit(KERNEL_ADDR_LIMIT);

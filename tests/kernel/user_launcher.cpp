@@ -26,6 +26,8 @@
 // run and otherwise passes the call on to the kernel's own. A write
 // to TEST_CLOCK_FD with no data returns the emulated instruction count
 // modulo 2^30, which the speed tests use.
+#include <abi/mman.h>
+#include <abi/wait.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
@@ -56,9 +58,6 @@ constexpr unsigned long LOAD_LIMIT = 0x70000000UL;
 constexpr long RUN_LIMIT = 10 * HZ;
 constexpr long TEST_CLOCK_FD = 1000;
 
-constexpr unsigned long PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x4;
-constexpr unsigned long MAP_PRIVATE = 0x2, MAP_FIXED = 0x10, MAP_GROWSDOWN = 0x1000;
-constexpr long WAIT_ALL = 0x40000000;
 constexpr int E_BADF = 9, E_FAULT = 14, E_INVAL = 22, E_RESTARTSYS = 512;
 
 // ---- ELF ----

@@ -31,7 +31,7 @@ int sigismember(const sigset_t* s, int sig)
 
 int set_handler(int sig, void* handler, unsigned int flags)
 {
-    struct sigaction sa;
+    struct signal_action sa;
     sa.sa_flags = flags;
     sa.sa_handler = (sighandler_t)handler;
     sigemptyset(&sa.sa_mask);

@@ -6,13 +6,11 @@
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
 
-#define SEGV_MAPERR 1
-#define SEGV_ACCERR 2
 
 static volatile int faults;
 static siginfo_t last;
 
-static void on_segv(int sig, siginfo_t* info, struct ucontext* uc)
+static void on_segv(int sig, siginfo_t* info, struct user_context* uc)
 {
     faults++;
     last = *info;

@@ -3,19 +3,13 @@
  * is free, and bad arguments are refused with the error the calls define
  * (a length of 0 gives the hint back; protection bits outside read, write
  * and execute are ignored by mmap and refused by mprotect). */
+#include <abi/mman.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
 
 #define PAGE 4096L
-#define PROT_READ 0x1
-#define PROT_WRITE 0x2
-#define MAP_SHARED 0x1
-#define MAP_PRIVATE 0x2
-#define MAP_FIXED 0x10
-#define MAP_ANONYMOUS 0x800
 #define ANON (MAP_PRIVATE | MAP_ANONYMOUS)
-#define EBADF 9
 
 static long anon(long addr, long len, long prot, long flags)
 {

@@ -6,12 +6,11 @@
 #include <tamro_test.h>
 
 #define PAGE 4096L
-#define SEGV_MAPERR 1
 
 extern char _end[];
 static volatile int faults, last_code;
 
-static void on_segv(int sig, siginfo_t* info, struct ucontext* uc)
+static void on_segv(int sig, siginfo_t* info, struct user_context* uc)
 {
     faults++;
     last_code = info->si_code;

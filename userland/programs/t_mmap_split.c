@@ -3,6 +3,7 @@
  * (SIGSEGV code 1) or forbidden (code 2) and work elsewhere with the data
  * kept, and mremap, which only grows a range that lies in one area, fails
  * on a split range with EFAULT and works once the parts are one again. */
+#include <abi/mman.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
@@ -11,14 +12,10 @@
 #define RW 0x3
 #define R 0x1
 #define MAP_FIXED_ANON 0x812 /* private, fixed, anonymous */
-#define MREMAP_MAYMOVE 1
-#define MREMAP_FIXED 2
-#define SEGV_MAPERR 1
-#define SEGV_ACCERR 2
 
 static volatile int faults, last_code;
 
-static void on_segv(int sig, siginfo_t* info, struct ucontext* uc)
+static void on_segv(int sig, siginfo_t* info, struct user_context* uc)
 {
     faults++;
     last_code = info->si_code;

@@ -20,7 +20,7 @@ static int on(const void* buf, unsigned size, unsigned long addr)
     return addr - (unsigned long)buf < size;
 }
 
-static void inner(int sig, siginfo_t* info, struct ucontext* uc)
+static void inner(int sig, siginfo_t* info, struct user_context* uc)
 {
     char here;
     inner_local = (unsigned long)&here;
@@ -30,7 +30,7 @@ static void inner(int sig, siginfo_t* info, struct ucontext* uc)
     uc->uc_stack.ss_size = sizeof alt2;
 }
 
-static void outer(int sig, siginfo_t* info, struct ucontext* uc)
+static void outer(int sig, siginfo_t* info, struct user_context* uc)
 {
     char here;
     calls++;

@@ -17,7 +17,7 @@ static jmp_buf back;
 static volatile int caught_sig;
 static volatile unsigned long caught_pc;
 
-static void catcher(int sig, siginfo_t* info, struct ucontext* uc)
+static void catcher(int sig, siginfo_t* info, struct user_context* uc)
 {
     caught_sig = sig;
     caught_pc = (unsigned long)uc->uc_mcontext.sc_pc;
@@ -41,7 +41,7 @@ static void plant_status(int sig, int code, struct sigcontext* sc)
     sc->sc_status = (unsigned)status_to_plant;
 }
 
-static void plant_status_rt(int sig, siginfo_t* info, struct ucontext* uc)
+static void plant_status_rt(int sig, siginfo_t* info, struct user_context* uc)
 {
     uc->uc_mcontext.sc_status = (unsigned)status_to_plant;
 }

@@ -19,7 +19,7 @@ static sigset_t seen_blocked;
 static void* seen_ra;
 static unsigned long seen_sp;
 static siginfo_t seen_info;
-static struct ucontext seen_uc;
+static struct user_context seen_uc;
 static unsigned int seen_code[2];
 static int order[8], norder;
 
@@ -43,7 +43,7 @@ static void old_handler(int sig, int code, struct sigcontext* sc)
     CHECK_EQ(seen_sp, ((unsigned long)sc->sc_regs[29] - 624) & ~7ul);
 }
 
-static void rt_handler(int sig, siginfo_t* info, struct ucontext* uc)
+static void rt_handler(int sig, siginfo_t* info, struct user_context* uc)
 {
     calls++;
     seen_ra = __builtin_return_address(0);
@@ -77,7 +77,7 @@ static void order_handler(int sig, siginfo_t* info, void* uc)
 
 static int install(int sig, void* handler, unsigned flags, unsigned mask0, void* restorer)
 {
-    struct sigaction sa;
+    struct signal_action sa;
     sa.sa_flags = flags;
     sa.sa_handler = (sighandler_t)handler;
     sigemptyset(&sa.sa_mask);
@@ -165,7 +165,7 @@ static void count_handler(int sig)
 
 static void test_one_shot_and_defer(void)
 {
-    struct sigaction old;
+    struct signal_action old;
     calls = 0;
     CHECK_EQ(install(SIGUSR1, count_handler, SA_RESETHAND, 0, 0), 0);
     raise(SIGUSR1);

@@ -10,7 +10,7 @@ static void restorer(void) {}
 
 int main(void)
 {
-    struct sigaction sa, old;
+    struct signal_action sa, old;
     memset(&sa, 0, sizeof sa);
     sa.sa_flags = SA_RESTART | SA_RESTORER;
     sa.sa_handler = handler;
@@ -29,7 +29,7 @@ int main(void)
     CHECK_EQ(old.sa_reserved, 0xeeeeeeeeu); /* left alone */
 
     /* The new record's other mask words never reach the kernel. */
-    struct sigaction rt;
+    struct signal_action rt;
     CHECK_EQ(rt_sigaction(SIGUSR1, 0, (long)&rt, 16), 0);
     CHECK_EQ(rt.sa_mask.sig[1], 0);
 

@@ -8,7 +8,7 @@ static volatile int traps;
 static volatile unsigned long seen_pc;
 static volatile int seen_code;
 
-static void on_trap(int sig, siginfo_t* info, struct ucontext* uc)
+static void on_trap(int sig, siginfo_t* info, struct user_context* uc)
 {
     traps++;
     CHECK_EQ(sig, SIGTRAP);

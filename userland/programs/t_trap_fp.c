@@ -8,7 +8,7 @@ extern char trap_fp_insn[], trap_fp_after[];
 static volatile int fpes;
 static volatile unsigned long seen_pc;
 
-static void on_fpe(int sig, siginfo_t* info, struct ucontext* uc)
+static void on_fpe(int sig, siginfo_t* info, struct user_context* uc)
 {
     fpes++;
     CHECK_EQ(sig, SIGFPE);

@@ -9,7 +9,7 @@ static volatile int ills;
 static volatile unsigned long seen_pc;
 static int word = 5;
 
-static void on_ill(int sig, siginfo_t* info, struct ucontext* uc)
+static void on_ill(int sig, siginfo_t* info, struct user_context* uc)
 {
     ills++;
     CHECK_EQ(sig, SIGILL);

@@ -230,7 +230,7 @@ TEST_F(Signals, PermissionRules)
         SCOPED_TRACE(c.what);
         task_struct* t = make(300, c.target_uid, 0, c.same_session ? current->session : 300);
         t->suid = c.target_suid;
-        t->sig->action[SIGCONT - 1].handler = 0x1000; // caught, so it is recorded
+        t->sig->action[SIGCONT - 1].sa_handler = 0x1000; // caught, so it is recorded
         current->uid = c.sender_uid;
         current->euid = c.sender_euid;
         current->cap_effective = c.kill_cap ? 1u << CAP_KILL : 0;
@@ -396,16 +396,16 @@ TEST_F(Signals, KillAndStopCanNeverBeBlocked)
 
     // Actions for them cannot be set, only read; masks never hold them.
     signal_action act{}, old_act{};
-    act.handler = SIG_IGN;
+    act.sa_handler = SIG_IGN;
     EXPECT_EQ(set_signal_action(SIGKILL, &act, nullptr), -EINVAL_);
     EXPECT_EQ(set_signal_action(SIGSTOP, &act, nullptr), -EINVAL_);
     EXPECT_EQ(set_signal_action(SIGKILL, nullptr, &old_act), 0);
-    act.handler = 0x400000;
-    act.mask.sig[0] = all;
-    act.mask.sig[2] = all;
+    act.sa_handler = 0x400000;
+    act.sa_mask.sig[0] = all;
+    act.sa_mask.sig[2] = all;
     EXPECT_EQ(set_signal_action(SIGUSR1, &act, nullptr), 0);
-    EXPECT_EQ(current->sig->action[SIGUSR1 - 1].mask.sig[0], all & ~SIG_UNBLOCKABLE);
-    EXPECT_EQ(current->sig->action[SIGUSR1 - 1].mask.sig[2], all);
+    EXPECT_EQ(current->sig->action[SIGUSR1 - 1].sa_mask.sig[0], all & ~SIG_UNBLOCKABLE);
+    EXPECT_EQ(current->sig->action[SIGUSR1 - 1].sa_mask.sig[2], all);
 }
 
 TEST_F(Signals, SigprocmaskHowAndItsErrors)
@@ -516,13 +516,13 @@ TEST_F(Signals, IgnoringOrDefaultingDiscardsPending)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sig);
-        t->sig->action[c.sig - 1].handler = 0x2000; // caught while it is sent
+        t->sig->action[c.sig - 1].sa_handler = 0x2000; // caught while it is sent
         ASSERT_EQ(send_sig_info(c.sig, SEND_FROM_KERNEL, t), 0);
         if (c.sig >= SIGRTMIN)
             ASSERT_EQ(send_sig_info(c.sig, SEND_FROM_KERNEL, t), 0);
         ASSERT_EQ(t->sigpending, 1);
         signal_action act{};
-        act.handler = c.handler;
+        act.sa_handler = c.handler;
         ASSERT_EQ(set_signal_action(c.sig, &act, nullptr), 0);
         EXPECT_EQ(pending(t, c.sig), !c.discards);
         EXPECT_EQ(t->sigpending, !c.discards);
@@ -540,8 +540,8 @@ TEST_F(Signals, DiscardedClassicRecordStaysQueued)
     task_struct* t = make(200, 1000);
     current = t;
     signal_action caught{}, ignore{};
-    caught.handler = 0x1000;
-    ignore.handler = SIG_IGN;
+    caught.sa_handler = 0x1000;
+    ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(set_signal_action(SIGUSR1, &caught, nullptr), 0);
     siginfo first = user_info(SIGUSR1, SI_QUEUE, 1), second = user_info(SIGUSR1, SI_QUEUE, 2);
     ASSERT_EQ(send_sig_info(SIGUSR1, &first, t), 0);
@@ -583,7 +583,7 @@ TEST_F(Signals, IgnoredSignalsAreNotRecorded)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        t->sig->action[c.sig - 1].handler = c.handler;
+        t->sig->action[c.sig - 1].sa_handler = c.handler;
         if (c.blocked)
             sig_add(&t->blocked, c.sig);
         t->flags = c.traced ? PF_TRACED : 0;
@@ -592,7 +592,7 @@ TEST_F(Signals, IgnoredSignalsAreNotRecorded)
         EXPECT_EQ(pending(t, c.sig), c.recorded);
         EXPECT_EQ(records(t, c.sig), c.recorded ? 1 : 0);
         sig_empty(&t->blocked);
-        t->sig->action[c.sig - 1].handler = SIG_DFL;
+        t->sig->action[c.sig - 1].sa_handler = SIG_DFL;
         flush_signals(t);
     }
 }
@@ -606,7 +606,7 @@ TEST_F(Signals, ContinueAndStopCancelEachOther)
         ASSERT_EQ(send_sig_info(sig, SEND_FROM_KERNEL, t), 0);
     t->state = TASK_STOPPED;
     t->exit_code = SIGTSTP;
-    t->sig->action[SIGCONT - 1].handler = 0x1000;
+    t->sig->action[SIGCONT - 1].sa_handler = 0x1000;
     ASSERT_EQ(send_sig_info(SIGCONT, SEND_FROM_KERNEL, t), 0);
     EXPECT_EQ(t->state, TASK_RUNNING);
     EXPECT_EQ(t->exit_code, 0);
@@ -668,18 +668,18 @@ TEST_F(Signals, ASleeperIsWokenOnlyByASignalItCanTake)
 TEST_F(Signals, ForcedSignalsGetThroughIgnoreAndBlock)
 {
     task_struct* t = make(200, 1000);
-    t->sig->action[SIGSEGV - 1].handler = SIG_IGN;
+    t->sig->action[SIGSEGV - 1].sa_handler = SIG_IGN;
     sig_add(&t->blocked, SIGSEGV);
     force_sig(SIGSEGV, t);
-    EXPECT_EQ(t->sig->action[SIGSEGV - 1].handler, SIG_DFL);
+    EXPECT_EQ(t->sig->action[SIGSEGV - 1].sa_handler, SIG_DFL);
     EXPECT_FALSE(sig_is_member(&t->blocked, SIGSEGV));
     EXPECT_TRUE(pending(t, SIGSEGV));
     EXPECT_EQ(t->sigpending, 1);
 
     // A caught handler stays.
-    t->sig->action[SIGBUS - 1].handler = 0x1000;
+    t->sig->action[SIGBUS - 1].sa_handler = 0x1000;
     EXPECT_EQ(force_sig_info(SIGBUS, SEND_FROM_KERNEL, t), 0);
-    EXPECT_EQ(t->sig->action[SIGBUS - 1].handler, 0x1000u);
+    EXPECT_EQ(t->sig->action[SIGBUS - 1].sa_handler, 0x1000u);
 
     t->sig = nullptr;
     EXPECT_EQ(force_sig_info(SIGBUS, SEND_FROM_KERNEL, t), -ESRCH_);
@@ -770,7 +770,7 @@ TEST_F(Signals, QueuedInformationNeedsANegativeCode)
 TEST_F(Signals, NotifyParentCodes)
 {
     task_struct* parent = make(200, 1000);
-    parent->sig->action[SIGCHLD - 1].handler = 0x1000;
+    parent->sig->action[SIGCHLD - 1].sa_handler = 0x1000;
     task_struct* child = make(201, 1000);
     child->parent = parent;
     child->user_ticks = 7;
@@ -935,11 +935,11 @@ TEST_F(Signals, ResetHandlersKeepsOnlyIgnore)
     tab.action[SIGINT - 1] = {SA_RESTART, 0x401000, {{0xff}}, 0, 0};
     tab.action[SIGQUIT - 1] = {SA_ONESHOT, SIG_IGN, {{0xff}}, 0, 0};
     reset_signal_handlers(current);
-    EXPECT_EQ(tab.action[SIGINT - 1].handler, SIG_DFL);
-    EXPECT_EQ(tab.action[SIGQUIT - 1].handler, SIG_IGN);
+    EXPECT_EQ(tab.action[SIGINT - 1].sa_handler, SIG_DFL);
+    EXPECT_EQ(tab.action[SIGQUIT - 1].sa_handler, SIG_IGN);
     for (const signal_action& a : tab.action) {
-        EXPECT_EQ(a.flags, 0u);
-        EXPECT_EQ(a.mask.sig[0], 0u);
+        EXPECT_EQ(a.sa_flags, 0u);
+        EXPECT_EQ(a.sa_mask.sig[0], 0u);
     }
 }
 
@@ -963,24 +963,24 @@ TEST_F(Signals, AlternateStack)
     const unsigned long off_stack = 0x7fff0000, on_stack = 0x7f001000;
 
     EXPECT_EQ(change_signal_stack(nullptr, &old, off_stack), 0);
-    EXPECT_EQ(old.flags, SS_DISABLE);
+    EXPECT_EQ(old.ss_flags, SS_DISABLE);
     EXPECT_EQ(change_signal_stack(&ss, nullptr, off_stack), 0);
     EXPECT_EQ(current->altstack_base, 0x7f000000u);
     EXPECT_EQ(current->altstack_size, 8192u);
     EXPECT_EQ(change_signal_stack(nullptr, &old, on_stack), 0);
-    EXPECT_EQ(old.flags, SS_ONSTACK);
-    EXPECT_EQ(old.base, 0x7f000000u);
+    EXPECT_EQ(old.ss_flags, SS_ONSTACK);
+    EXPECT_EQ(old.ss_sp, 0x7f000000u);
     EXPECT_EQ(change_signal_stack(nullptr, &old, off_stack), 0);
-    EXPECT_EQ(old.flags, 0);
+    EXPECT_EQ(old.ss_flags, 0);
 
     signal_stack other{0x7e000000, 4096, 0};
     EXPECT_EQ(change_signal_stack(&other, nullptr, on_stack), -EPERM_);
-    other.size = MINSIGSTKSZ - 1;
+    other.ss_size = MINSIGSTKSZ - 1;
     EXPECT_EQ(change_signal_stack(&other, nullptr, off_stack), -ENOMEM_);
-    other.size = MINSIGSTKSZ;
-    other.flags = 3;
+    other.ss_size = MINSIGSTKSZ;
+    other.ss_flags = 3;
     EXPECT_EQ(change_signal_stack(&other, nullptr, off_stack), -EINVAL_);
-    other.flags = -1;
+    other.ss_flags = -1;
     EXPECT_EQ(change_signal_stack(&other, nullptr, off_stack), -EINVAL_);
     EXPECT_EQ(change_signal_stack((signal_stack*)BAD, nullptr, off_stack), -EFAULT_);
     EXPECT_EQ(current->altstack_size, 8192u) << "refusals change nothing";
@@ -988,8 +988,8 @@ TEST_F(Signals, AlternateStack)
     // The old state is the one before the change; flags 2 disables.
     signal_stack off{0x1234, 99, SS_DISABLE};
     EXPECT_EQ(change_signal_stack(&off, &old, off_stack), 0);
-    EXPECT_EQ(old.base, 0x7f000000u);
-    EXPECT_EQ(old.size, 8192u);
+    EXPECT_EQ(old.ss_sp, 0x7f000000u);
+    EXPECT_EQ(old.ss_size, 8192u);
     EXPECT_EQ(current->altstack_base, 0u);
     EXPECT_EQ(current->altstack_size, 0u);
     EXPECT_EQ(change_signal_stack(nullptr, (signal_stack*)BAD, off_stack), -EFAULT_);

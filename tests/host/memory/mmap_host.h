@@ -73,12 +73,13 @@ struct trap_frame {
 #define _TAMRO_STRING_H // the host's memset and memcpy
 #include <cstring>
 
+#include "host_signal_names.h"
 #include <asm/mmu.h>
 #include <tamro/capability.h>
 #include <tamro/memory.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
-#include <tamro/mman.h>
+#include <abi/mman.h>
 #include <tamro/vfs.h>
 
 #undef current

@@ -1,6 +1,7 @@
-/* The mapping calls' user ABI: protection, map, mlockall and mremap flags. */
-#ifndef _TAMRO_MMAN_H
-#define _TAMRO_MMAN_H
+/* The mapping calls' user ABI: protection, map, mlockall and mremap flags.
+ * Shared by the kernel (C++, assembly) and the user library (C). */
+#ifndef _ABI_MMAN_H
+#define _ABI_MMAN_H
 
 #define PROT_NONE 0x0
 #define PROT_READ 0x1
