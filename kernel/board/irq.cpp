@@ -8,6 +8,7 @@
 //
 // The host tests compile this file for x86-64 with a register file, the
 // processor registers, interrupt exclusion and allocation of their own.
+#include <abi/errno.h>
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
 #include <asm/time.h>
@@ -218,9 +219,9 @@ int setup_irq_action(unsigned int irq, irq_action* action)
     irq_action* first = irq_action_table[irq];
     if (first) {
         if (!(first->flags & action->flags & IRQ_ACTION_SHARED))
-            return -16;
+            return -EBUSY;
         if ((first->flags ^ action->flags) & IRQ_ACTION_FAST)
-            return -16;
+            return -EBUSY;
     }
     if (action->flags & IRQ_ACTION_ENTROPY)
         random_irq_state_alloc(irq);
@@ -239,10 +240,10 @@ int setup_irq_action(unsigned int irq, irq_action* action)
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id)
 {
     if (irq >= NR_IRQS || !handler)
-        return -22;
+        return -EINVAL;
     irq_action* action = (irq_action*)kmalloc(sizeof(irq_action), ALLOC_KERNEL);
     if (!action)
-        return -12;
+        return -ENOMEM;
     action->handler = handler;
     action->flags = flags;
     action->mask = 0;

@@ -2,16 +2,13 @@
 //
 // capset changes other tasks' fields without any lock: there is one
 // processor and nothing in the kernel preempts a system call.
+#include <abi/errno.h>
 #include <tamro/capability.h>
 #include <tamro/sched.h>
 #ifndef TAMRO_HOST_TEST
 #include <asm/uaccess.h>
 #include <tamro/syscalls.h>
 #endif
-
-namespace {
-enum : int { E_PERM = 1, E_SRCH = 3, E_FAULT = 14, E_INVAL = 22 };
-}
 
 extern "C" {
 
@@ -34,11 +31,11 @@ static long check_version(cap_user_header* header)
 {
     u32 version;
     if (get_user(version, &header->version))
-        return -E_FAULT;
+        return -EFAULT;
     if (version != CAPABILITY_VERSION) {
         if (put_user((u32)CAPABILITY_VERSION, &header->version))
-            return -E_FAULT;
-        return -E_INVAL;
+            return -EFAULT;
+        return -EINVAL;
     }
     return 0;
 }
@@ -76,17 +73,17 @@ long sys_capget(long uheader, long udata)
         return err;
     int pid;
     if (get_user(pid, &header->pid))
-        return -E_FAULT;
+        return -EFAULT;
     if (pid < 0)
-        return -E_INVAL;
+        return -EINVAL;
     task_struct* target = current;
     if (pid && pid != current->pid) {
         target = find_task_by_pid(pid);
         if (!target)
-            return -E_SRCH;
+            return -ESRCH;
     }
     cap_user_data d = {target->cap_effective, target->cap_permitted, target->cap_inheritable};
-    return copy_to_user((void*)udata, &d, sizeof d) ? -E_FAULT : 0;
+    return copy_to_user((void*)udata, &d, sizeof d) ? -EFAULT : 0;
 }
 
 long sys_capset(long uheader, long udata)
@@ -97,29 +94,29 @@ long sys_capset(long uheader, long udata)
         return err;
     int pid;
     if (get_user(pid, &header->pid))
-        return -E_FAULT;
+        return -EFAULT;
     if (pid && !capable(CAP_SETPCAP))
-        return -E_PERM;
+        return -EPERM;
 
     cap_user_data d;
     if (get_user(d.effective, &data->effective) || get_user(d.inheritable, &data->inheritable) ||
         get_user(d.permitted, &data->permitted))
-        return -E_FAULT;
+        return -EFAULT;
 
     task_struct* target = current;
     if (pid > 0 && pid != current->pid) {
         target = find_task_by_pid(pid);
         if (!target)
-            return -E_SRCH;
+            return -ESRCH;
     }
 
     // Nothing may be gained beyond what the caller is permitted.
     if (d.inheritable & ~(current->cap_permitted | target->cap_inheritable))
-        return -E_PERM;
+        return -EPERM;
     if (d.permitted & ~(current->cap_permitted | target->cap_permitted))
-        return -E_PERM;
+        return -EPERM;
     if (d.effective & ~d.permitted)
-        return -E_PERM;
+        return -EPERM;
 
     if (pid >= 0)
         set_caps(target, d);

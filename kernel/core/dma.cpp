@@ -1,12 +1,12 @@
 // The DMA channel claims. The busy word is set with interrupts off so a
 // claim from an interrupt handler cannot slip in between test and set.
+#include <abi/errno.h>
 #include <asm/irqflags.h>
 #include <tamro/dma.h>
 #include <tamro/kernel.h>
 #include <tamro/string.h>
 
 namespace {
-enum : int { E_BUSY = 16, E_INVAL = 22 };
 
 struct dma_chan {
     int busy;
@@ -34,9 +34,9 @@ extern "C" {
 int request_dma(unsigned int channel, const char* device_id)
 {
     if (channel >= MAX_DMA_CHANNELS)
-        return -E_INVAL;
+        return -EINVAL;
     if (exchange_busy(channel, 1))
-        return -E_BUSY;
+        return -EBUSY;
     dma_chan_busy[channel].device_id = device_id;
     return 0;
 }

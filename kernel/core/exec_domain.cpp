@@ -1,5 +1,6 @@
 // The execution-domain list and the personality call. A domain from a
 // module holds a reference on it for every task that runs under it.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <tamro/kernel.h>
 #include <tamro/module.h>
@@ -10,7 +11,6 @@
 #include <tamro/syscalls.h>
 
 namespace {
-enum : int { E_BUSY = 16, E_INVAL = 22 };
 
 unsigned long ident_map[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
@@ -61,12 +61,12 @@ exec_domain* lookup_exec_domain(unsigned long personality)
 int register_exec_domain(exec_domain* domain)
 {
     if (!domain)
-        return -E_INVAL;
+        return -EINVAL;
     if (domain->next)
-        return -E_BUSY;
+        return -EBUSY;
     for (exec_domain* d = exec_domains; d; d = d->next)
         if (d == domain)
-            return -E_BUSY;
+            return -EBUSY;
     domain->next = exec_domains;
     exec_domains = domain;
     return 0;
@@ -81,7 +81,7 @@ int unregister_exec_domain(exec_domain* domain)
             return 0;
         }
     }
-    return -E_INVAL;
+    return -EINVAL;
 }
 
 long sys_personality(long personality)
@@ -91,7 +91,7 @@ long sys_personality(long personality)
         return (long)old;
     exec_domain* d = lookup_exec_domain((unsigned long)personality);
     if (!d)
-        return -E_INVAL;
+        return -EINVAL;
     put_current_domain();
     current->personality = (unsigned long)personality;
     current->exec_domain = d;

@@ -1,5 +1,6 @@
 // The end of a task: it releases its records, becomes a zombie, hands its
 // children on and tells its parent; wait collects the status and frees it.
+#include <abi/errno.h>
 #include <abi/wait.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
@@ -24,13 +25,6 @@
 #include <tamro/wait.h>
 
 namespace {
-enum : int {
-    E_CHILD = 10,
-    E_FAULT = 14,
-    E_INVAL = 22,
-    E_RESTARTSYS = 512,
-};
-
 constexpr int CAP_KILL_BIT = 5;
 
 // Takes a shared record off the task; the record comes back only when the
@@ -332,7 +326,7 @@ long sys_wait4(long pid, long status_addr, long options_arg, long usage)
 {
     unsigned long options = (unsigned long)options_arg;
     if (options & ~(WNOHANG | WUNTRACED | WAIT_ALL | WAIT_CLONE))
-        return -E_INVAL;
+        return -EINVAL;
 
     task_struct* me = current;
     int* status = (int*)status_addr;
@@ -385,13 +379,13 @@ long sys_wait4(long pid, long status_addr, long options_arg, long usage)
             found = true;
         }
         if (!found) {
-            retval = -E_CHILD;
+            retval = -ECHILD;
             break;
         }
         retval = 0;
         if (options & WNOHANG)
             break;
-        retval = -E_RESTARTSYS;
+        retval = -ERESTARTSYS;
         if (signal_pending(me))
             break;
         schedule();

@@ -1,6 +1,7 @@
 // Process creation: the task list and pid hash, pid allocation, the
 // per-user task counts and fork_task, which builds a new task from the
 // caller with its resources shared or copied as the clone flags say.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
@@ -16,14 +17,6 @@
 #include <tamro/string.h>
 #include <tamro/vfs.h>
 #include <tamro/wait.h>
-
-namespace {
-enum : int {
-    E_PERM = 1,
-    E_AGAIN = 11,
-    E_NOMEM = 12,
-};
-} // namespace
 
 extern "C" {
 
@@ -105,7 +98,7 @@ int uid_count_get(task_struct* t)
     if (!u) {
         uid_taskcount* fresh = (uid_taskcount*)kmem_cache_alloc(uid_cache, ALLOC_KERNEL);
         if (!fresh)
-            return -E_AGAIN;
+            return -EAGAIN;
         // The allocation may have slept while another task made the record.
         flags = local_irq_save();
         u = uid_lookup(t->uid);
@@ -185,7 +178,7 @@ int copy_files_table(unsigned long clone_flags, task_struct* child)
     files_struct* old = current->files;
     files_struct* f = (files_struct*)kmem_cache_alloc(files_cache, ALLOC_KERNEL);
     if (!f)
-        return -E_NOMEM;
+        return -ENOMEM;
     files_init_inline(f);
 
     int err = 0;
@@ -250,7 +243,7 @@ static int copy_fs(unsigned long clone_flags, task_struct* p)
     }
     fs_struct* fs = (fs_struct*)kmalloc(sizeof(fs_struct), ALLOC_KERNEL);
     if (!fs)
-        return -E_NOMEM;
+        return -ENOMEM;
     fs->count = 1;
     fs->umask = current->fs->umask;
     fs->root = current->fs->root ? dget(current->fs->root) : nullptr;
@@ -267,7 +260,7 @@ static int copy_sighand(unsigned long clone_flags, task_struct* p)
     }
     signal_action_table* sig = (signal_action_table*)kmalloc(sizeof(signal_action_table), ALLOC_KERNEL);
     if (!sig)
-        return -E_NOMEM;
+        return -ENOMEM;
     sig->count = 1;
     memcpy(sig->action, current->sig->action, sizeof(sig->action));
     p->sig = sig;
@@ -281,7 +274,7 @@ static int copy_files(unsigned long clone_flags, task_struct* p)
             count_up(&current->files->count);
         return 0;
     }
-    return copy_files_table(clone_flags, p) ? -E_NOMEM : 0;
+    return copy_files_table(clone_flags, p) ? -ENOMEM : 0;
 }
 
 static int copy_mm(unsigned long clone_flags, task_struct* p)
@@ -299,7 +292,7 @@ static int copy_mm(unsigned long clone_flags, task_struct* p)
     } else {
         mm = mm_struct_alloc();
         if (!mm)
-            return -E_NOMEM;
+            return -ENOMEM;
         int err = copy_address_space(mm, current->mm);
         if (err) {
             mm_struct_put(mm);
@@ -356,19 +349,19 @@ void wake_vfork_parent(void)
 int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame)
 {
     if ((clone_flags & CLONE_PID) && current->pid)
-        return -E_PERM;
+        return -EPERM;
 
     semaphore vfork_sem;
     sema_init(&vfork_sem, 0);
     current->vfork_done = &vfork_sem;
 
-    int retval = -E_NOMEM;
+    int retval = -ENOMEM;
     task_struct* p = (task_struct*)__get_free_pages(ALLOC_KERNEL, 1);
     if (!p)
         goto out;
     *p = *current;
 
-    retval = -E_AGAIN;
+    retval = -EAGAIN;
     if (p->user) {
         unsigned long flags = local_irq_save();
         bool over = (unsigned long)p->user->count >= p->rlim[RLIMIT_NPROC].rlim_cur;
@@ -422,7 +415,7 @@ int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame)
     p->kernel_lock_depth = -1;
     p->start_time = jiffies;
 
-    retval = -E_NOMEM;
+    retval = -ENOMEM;
     if (copy_files(clone_flags, p))
         goto drop_modules;
     if (copy_fs(clone_flags, p))

@@ -1,6 +1,7 @@
 // The three interval timers of a task: the real one runs on the timer
 // wheel (real_timer_expired fires it); the virtual and profiling ones are
 // counted down by the tick's charge to the task.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
@@ -11,7 +12,6 @@
 #include <tamro/wait.h>
 
 namespace {
-enum : long { E_FAULT = 14, E_INVAL = 22 };
 constexpr unsigned long MAX_SECONDS = 42949673; // first second whose ticks overflow
 } // namespace
 
@@ -76,7 +76,7 @@ long get_interval_timer(int which, itimer_val* value)
         interval = p->prof_timer_interval;
         break;
     default:
-        return -E_INVAL;
+        return -EINVAL;
     }
     ticks_to_timeval(val, &value->it_value);
     ticks_to_timeval(interval, &value->it_interval);
@@ -118,7 +118,7 @@ long set_interval_timer(int which, const itimer_val* value, itimer_val* old)
         p->prof_timer_interval = interval;
         break;
     default:
-        return -E_INVAL;
+        return -EINVAL;
     }
     return 0;
 }
@@ -126,12 +126,12 @@ long set_interval_timer(int which, const itimer_val* value, itimer_val* old)
 long sys_getitimer(long which, long value)
 {
     if (!value)
-        return -E_FAULT;
+        return -EFAULT;
     itimer_val v;
     long r = get_interval_timer((int)which, &v);
     if (r)
         return r;
-    return copy_to_user((void*)value, &v, sizeof(v)) ? -E_FAULT : 0;
+    return copy_to_user((void*)value, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
 // A null new value disarms.
@@ -139,12 +139,12 @@ long sys_setitimer(long which, long value, long ovalue)
 {
     itimer_val v = {}, o;
     if (value && copy_from_user(&v, (const void*)value, sizeof(v)))
-        return -E_FAULT;
+        return -EFAULT;
     long r = set_interval_timer((int)which, &v, ovalue ? &o : nullptr);
     if (r)
         return r;
     if (ovalue && copy_to_user((void*)ovalue, &o, sizeof(o)))
-        return -E_FAULT;
+        return -EFAULT;
     return 0;
 }
 

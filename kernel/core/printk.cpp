@@ -4,6 +4,7 @@
 // The host tests compile this file for x86-64 with their own stand-ins for
 // the machine-bound pieces (interrupt exclusion, user access, delays, the
 // task record); everything else below is the code the handheld runs.
+#include <abi/errno.h>
 #include <tamro/capability.h>
 #include <tamro/console.h>
 #include <tamro/init.h>
@@ -22,7 +23,6 @@
 #endif
 
 namespace {
-enum : int { E_PERM = 1, E_FAULT = 14, E_INVAL = 22, E_RESTARTSYS = 512 };
 constexpr unsigned int WAKE_INTERRUPTIBLE = 0x21;
 } // namespace
 
@@ -309,7 +309,7 @@ static int syslog_read(char* buf, int len)
             break;
         if (current->sigpending) {
             local_irq_restore(flags);
-            return -E_RESTARTSYS;
+            return -ERESTARTSYS;
         }
         interruptible_sleep_on(&log_readers);
         local_irq_restore(flags);
@@ -322,7 +322,7 @@ static int syslog_read(char* buf, int len)
         log_count--;
         local_irq_restore(flags);
         if (__put_user(c, buf + done))
-            return done ? done : -E_FAULT;
+            return done ? done : -EFAULT;
         done++;
         flags = local_irq_save();
     }
@@ -354,7 +354,7 @@ static int syslog_read_all(char* buf, int len)
         if (overwritten)
             break;
         if (__put_user(c, buf + count - 1 - done))
-            return -E_FAULT;
+            return -EFAULT;
     }
 
     if (done < count) {
@@ -363,7 +363,7 @@ static int syslog_read_all(char* buf, int len)
         for (unsigned long i = 0; i < done; i++) {
             char c;
             if (__get_user(c, buf + offset + i) || __put_user(c, buf + i))
-                return -E_FAULT;
+                return -EFAULT;
         }
     }
     return (int)done;
@@ -382,11 +382,11 @@ extern "C" int syslog_control(int type, char* buf, int len)
     case SYSLOG_READ_ALL:
     case SYSLOG_READ_CLEAR:
         if (!buf || len < 0)
-            return -E_INVAL;
+            return -EINVAL;
         if (!len)
             return 0;
         if (!access_ok(buf, len))
-            return -E_FAULT;
+            return -EFAULT;
         if (type == SYSLOG_READ)
             return syslog_read(buf, len);
         result = syslog_read_all(buf, len);
@@ -409,11 +409,11 @@ extern "C" int syslog_control(int type, char* buf, int len)
         return 0;
     case SYSLOG_CONSOLE_LEVEL:
         if (len < 1 || len > 8)
-            return -E_INVAL;
+            return -EINVAL;
         console_loglevel = len < min_console_level ? min_console_level : len;
         return 0;
     default:
-        return -E_INVAL;
+        return -EINVAL;
     }
 }
 
@@ -422,7 +422,7 @@ extern "C" int syslog_control(int type, char* buf, int len)
 extern "C" long sys_syslog(long type, long buf, long len)
 {
     if (type != SYSLOG_READ_ALL && !capable(CAP_SYS_ADMIN))
-        return -E_PERM;
+        return -EPERM;
     return syslog_control((int)type, (char*)buf, (int)len);
 }
 

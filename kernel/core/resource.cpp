@@ -1,5 +1,6 @@
 // The claim trees of I/O ports and physical memory. Changed without a lock:
 // one processor, and claims come from process context.
+#include <abi/errno.h>
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
 #include <tamro/resource.h>
@@ -7,7 +8,6 @@
 #include <tamro/string.h>
 
 namespace {
-enum : int { E_BUSY = 16, E_INVAL = 22 };
 
 // Null after linking new among parent's children in address order, else
 // the record it collides with: parent itself when new does not fit inside.
@@ -32,7 +32,7 @@ resource* insert_resource_child(resource* parent, resource* r)
 int unlink_resource_child(resource* r)
 {
     if (!r->parent)
-        return -E_INVAL;
+        return -EINVAL;
     for (resource** link = &r->parent->child; *link; link = &(*link)->sibling) {
         if (*link == r) {
             *link = r->sibling;
@@ -40,7 +40,7 @@ int unlink_resource_child(resource* r)
             return 0;
         }
     }
-    return -E_INVAL;
+    return -EINVAL;
 }
 
 int find_free_range(resource* parent, resource* r, unsigned long size, unsigned long min, unsigned long max,
@@ -62,7 +62,7 @@ int find_free_range(resource* parent, resource* r, unsigned long size, unsigned 
                 r->end = max;
             unsigned long aligned = (r->start + align - 1) & ~(align - 1);
             if (aligned < r->start) // rounded past the top
-                return -E_BUSY;
+                return -EBUSY;
             r->start = aligned;
             if (alignf)
                 alignf(data, r, size);
@@ -72,7 +72,7 @@ int find_free_range(resource* parent, resource* r, unsigned long size, unsigned 
             }
         }
         if (!c || c->end >= parent->end)
-            return -E_BUSY;
+            return -EBUSY;
         r->start = c->end + 1;
         c = c->sibling;
     }
@@ -97,7 +97,7 @@ resource iomem_resource = {"PCI mem", 0x00000000, 0xffffffff, IORESOURCE_MEM, nu
 
 int request_resource(resource* parent, resource* r)
 {
-    return insert_resource_child(parent, r) ? -E_BUSY : 0;
+    return insert_resource_child(parent, r) ? -EBUSY : 0;
 }
 
 int release_resource(resource* r)
@@ -109,7 +109,7 @@ int check_resource(resource* parent, unsigned long start, unsigned long len)
 {
     resource probe = {nullptr, start, start + len - 1, 0, nullptr, nullptr, nullptr};
     if (insert_resource_child(parent, &probe))
-        return -E_BUSY;
+        return -EBUSY;
     unlink_resource_child(&probe);
     return 0;
 }
@@ -118,8 +118,8 @@ int allocate_resource(resource* parent, resource* r, unsigned long size, unsigne
                       unsigned long align, resource_alignf alignf, void* alignf_data)
 {
     if (find_free_range(parent, r, size, min, max, align, alignf, alignf_data))
-        return -E_BUSY;
-    return insert_resource_child(parent, r) ? -E_BUSY : 0;
+        return -EBUSY;
+    return insert_resource_child(parent, r) ? -EBUSY : 0;
 }
 
 resource* __request_region(resource* parent, unsigned long start, unsigned long n, const char* name)
@@ -144,7 +144,7 @@ int __check_region(resource* parent, unsigned long start, unsigned long n)
 {
     resource* r = __request_region(parent, start, n, "check-region");
     if (!r)
-        return -E_BUSY;
+        return -EBUSY;
     release_resource(r);
     kfree(r);
     return 0;

@@ -5,6 +5,7 @@
 // The host tests compile this file with their own interrupt exclusion,
 // current task, task switch, timers and user copies; everything else is the
 // code the handheld runs.
+#include <abi/errno.h>
 #include <tamro/scheduler.h>
 #ifndef TAMRO_HOST_TEST
 #include <asm/current.h>
@@ -29,7 +30,6 @@
 #endif
 
 namespace {
-enum : int { E_PERM = 1, E_SRCH = 3, E_FAULT = 14, E_INVAL = 22 };
 
 // The idle task is the boot task; it is never linked into the run queue.
 inline task_struct* idle_task()
@@ -301,7 +301,7 @@ __sched __attribute__((noinline)) void scheduling_code_end(void)
 long sys_nice(long increment)
 {
     if (increment < 0 && !capable(CAP_SYS_NICE))
-        return -E_PERM;
+        return -EPERM;
     if (increment > 40)
         increment = 40;
     if (increment < -40)
@@ -328,12 +328,12 @@ task_struct* task_of_pid(long pid)
 long set_scheduling_params(long pid, long policy, long param)
 {
     if (!param || pid < 0)
-        return -E_INVAL;
+        return -EINVAL;
     int priority;
     if (copy_from_user(&priority, (const void*)param, sizeof priority))
-        return -E_FAULT;
+        return -EFAULT;
 
-    long result = -E_SRCH;
+    long result = -ESRCH;
     unsigned long flags = local_irq_save();
     task_struct* p = task_of_pid(pid);
     if (!p)
@@ -342,16 +342,16 @@ long set_scheduling_params(long pid, long policy, long param)
     if (policy < 0)
         policy = (long)p->policy;
     else if (policy > SCHED_RR) {
-        result = -E_INVAL;
+        result = -EINVAL;
         goto out;
     }
-    result = -E_INVAL;
+    result = -EINVAL;
     if (priority < 0 || priority > 99)
         goto out;
     if ((policy == SCHED_OTHER) != (priority == 0))
         goto out;
 
-    result = -E_PERM;
+    result = -EPERM;
     if ((policy == SCHED_FIFO || policy == SCHED_RR) && !capable(CAP_SYS_NICE))
         goto out;
     if (current->euid != p->euid && current->euid != p->uid && !capable(CAP_SYS_NICE))
@@ -385,10 +385,10 @@ long sys_sched_setparam(long pid, long param)
 long sys_sched_getscheduler(long pid)
 {
     if (pid < 0)
-        return -E_INVAL;
+        return -EINVAL;
     unsigned long flags = local_irq_save();
     task_struct* p = task_of_pid(pid);
-    long result = p ? (long)p->policy : -E_SRCH;
+    long result = p ? (long)p->policy : -ESRCH;
     local_irq_restore(flags);
     return result;
 }
@@ -396,14 +396,14 @@ long sys_sched_getscheduler(long pid)
 long sys_sched_getparam(long pid, long param)
 {
     if (!param || pid < 0)
-        return -E_INVAL;
+        return -EINVAL;
     unsigned long flags = local_irq_save();
     task_struct* p = task_of_pid(pid);
     int priority = p ? (int)p->rt_priority : 0;
     local_irq_restore(flags);
     if (!p)
-        return -E_SRCH;
-    return copy_to_user((void*)param, &priority, sizeof priority) ? -E_FAULT : 0;
+        return -ESRCH;
+    return copy_to_user((void*)param, &priority, sizeof priority) ? -EFAULT : 0;
 }
 
 // The caller goes behind every other runnable task and, as the previous
@@ -426,21 +426,21 @@ long sys_sched_get_priority_max(long policy)
 {
     if (policy == SCHED_FIFO || policy == SCHED_RR)
         return 99;
-    return policy == SCHED_OTHER ? 0 : -E_INVAL;
+    return policy == SCHED_OTHER ? 0 : -EINVAL;
 }
 
 long sys_sched_get_priority_min(long policy)
 {
     if (policy == SCHED_FIFO || policy == SCHED_RR)
         return 1;
-    return policy == SCHED_OTHER ? 0 : -E_INVAL;
+    return policy == SCHED_OTHER ? 0 : -EINVAL;
 }
 
 // The answer is the same for every task: 150000 nanoseconds.
 long sys_sched_rr_get_interval(long pid, long interval)
 {
     const long value[2] = {0, 150000};
-    return copy_to_user((void*)interval, value, sizeof value) ? -E_FAULT : 0;
+    return copy_to_user((void*)interval, value, sizeof value) ? -EFAULT : 0;
 }
 
 // ---- Kernel threads and the task dump ---------------------------------------

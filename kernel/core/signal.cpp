@@ -9,6 +9,7 @@
 // The host tests compile this file with their own interrupt exclusion, user
 // access, slab cache and task lookup; everything else is the code the
 // handheld runs.
+#include <abi/errno.h>
 #include <tamro/capability.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
@@ -22,18 +23,6 @@
 #include <tamro/slab.h>
 #include <tamro/syscalls.h>
 #endif
-
-namespace {
-enum : int {
-    E_PERM = 1,
-    E_SRCH = 3,
-    E_INTR = 4,
-    E_AGAIN = 11,
-    E_NOMEM = 12,
-    E_FAULT = 14,
-    E_INVAL = 22,
-};
-} // namespace
 
 extern "C" {
 int nr_queued_signals;
@@ -190,9 +179,9 @@ static bool may_signal(int sig, siginfo* info, task_struct* t)
 int send_sig_info(int sig, siginfo* info, task_struct* t)
 {
     if ((unsigned)sig > NSIGNALS)
-        return -E_INVAL;
+        return -EINVAL;
     if (!may_signal(sig, info, t))
-        return -E_PERM;
+        return -EPERM;
     // Signal 0 probes for existence; a zombie has no actions left.
     if (!sig || !t->sig)
         return 0;
@@ -235,7 +224,7 @@ int send_sig_info(int sig, siginfo* info, task_struct* t)
         }
     } else if (sig >= SIGRTMIN && info != SEND_FROM_USER && info != SEND_FROM_KERNEL && info->si_code < 0) {
         // Queued by a user with its own information: the sender may retry.
-        ret = -E_AGAIN;
+        ret = -EAGAIN;
         goto out;
     }
     // Otherwise pending without information: a kill never fails for lack
@@ -256,7 +245,7 @@ out:
 int force_sig_info(int sig, siginfo* info, task_struct* t)
 {
     if (!t->sig)
-        return -E_SRCH;
+        return -ESRCH;
     if (sig_valid(sig)) {
         unsigned long flags = local_irq_save();
         signal_action& ka = t->sig->action[sig - 1];
@@ -282,7 +271,7 @@ void force_sig(int sig, task_struct* t)
 int kill_proc_info(int sig, siginfo* info, pid_t pid)
 {
     task_struct* p = find_task_by_pid(pid);
-    return p ? send_sig_info(sig, info, p) : -E_SRCH;
+    return p ? send_sig_info(sig, info, p) : -ESRCH;
 }
 
 int kill_proc(pid_t pid, int sig, int priv)
@@ -295,8 +284,8 @@ int kill_proc(pid_t pid, int sig, int priv)
 static int kill_matching(int sig, siginfo* info, pid_t id, bool session_leaders)
 {
     if (id <= 0)
-        return -E_INVAL;
-    int ret = -E_SRCH;
+        return -EINVAL;
+    int ret = -ESRCH;
     bool sent = false;
     task_struct* p;
     for_each_task(p) {
@@ -351,10 +340,10 @@ int kill_pid_spec_info(int sig, siginfo* info, pid_t pid)
             continue;
         count++;
         int err = send_sig_info(sig, info, p);
-        if (err != -E_PERM)
+        if (err != -EPERM)
             ret = err;
     }
-    return count ? ret : -E_SRCH;
+    return count ? ret : -ESRCH;
 }
 
 // A child stopped or died: tell its parent, and wake it if it waits.
@@ -433,7 +422,7 @@ int dequeue_signal(signal_set* mask, siginfo* info)
 int set_signal_action(int sig, const signal_action* act, signal_action* oact)
 {
     if (!sig_valid(sig) || (act && (sig == SIGKILL || sig == SIGSTOP)))
-        return -E_INVAL;
+        return -EINVAL;
     task_struct* t = current;
     signal_action* k = &t->sig->action[sig - 1];
 
@@ -472,22 +461,22 @@ int change_signal_stack(const signal_stack* uss, signal_stack* uoss, unsigned lo
     if (uss) {
         signal_stack ss;
         if (copy_from_user(&ss, uss, sizeof ss))
-            return -E_FAULT;
+            return -EFAULT;
         if (sp - t->altstack_base < t->altstack_size)
-            return -E_PERM; // running on it
+            return -EPERM; // running on it
         if ((unsigned)ss.ss_flags > SS_DISABLE)
-            return -E_INVAL;
+            return -EINVAL;
         if (ss.ss_flags == SS_DISABLE) {
             ss.ss_sp = 0;
             ss.ss_size = 0;
         } else if (ss.ss_size < MINSIGSTKSZ) {
-            return -E_NOMEM;
+            return -ENOMEM;
         }
         t->altstack_base = ss.ss_sp;
         t->altstack_size = ss.ss_size;
     }
     if (uoss && copy_to_user(uoss, &oss, sizeof oss))
-        return -E_FAULT;
+        return -EFAULT;
     return 0;
 }
 
@@ -524,7 +513,7 @@ long sys_ssetmask(long mask)
 long sys_sigpending(long set)
 {
     u32 word = current->pending.sig[0] & current->blocked.sig[0];
-    return copy_to_user((void*)set, &word, sizeof word) ? -E_FAULT : 0;
+    return copy_to_user((void*)set, &word, sizeof word) ? -EFAULT : 0;
 }
 
 // how over the first `words` words of the blocked set; false for a bad how.
@@ -563,13 +552,13 @@ static long sigprocmask_words(long how, long set, long oset, int words)
         signal_set change;
         sig_empty(&change);
         if (copy_from_user(&change, (const void*)set, bytes))
-            return -E_FAULT;
+            return -EFAULT;
         change.sig[0] &= ~SIG_UNBLOCKABLE;
         if (!change_blocked(t, how, change, words))
-            return -E_INVAL;
+            return -EINVAL;
     }
     if (oset && copy_to_user((void*)oset, &old, bytes))
-        return -E_FAULT;
+        return -EFAULT;
     return 0;
 }
 
@@ -581,40 +570,40 @@ long sys_sigprocmask(long how, long set, long oset)
 long sys_rt_sigprocmask(long how, long set, long oset, long size)
 {
     if (size != sizeof(signal_set))
-        return -E_INVAL;
+        return -EINVAL;
     return sigprocmask_words(how, set, oset, NSIG_WORDS);
 }
 
 long sys_rt_sigpending(long set, long size)
 {
     if (size != sizeof(signal_set))
-        return -E_INVAL;
+        return -EINVAL;
     signal_set p;
     for (int i = 0; i < NSIG_WORDS; i++)
         p.sig[i] = current->pending.sig[i] & current->blocked.sig[i];
-    return copy_to_user((void*)set, &p, sizeof p) ? -E_FAULT : 0;
+    return copy_to_user((void*)set, &p, sizeof p) ? -EFAULT : 0;
 }
 
 long sys_rt_sigaction(long sig, long act, long oact, long size)
 {
     if (size != sizeof(signal_set))
-        return -E_INVAL;
+        return -EINVAL;
     signal_action new_ka, old_ka;
     if (act && copy_from_user(&new_ka, (const void*)act, sizeof new_ka))
-        return -E_FAULT;
+        return -EFAULT;
     int ret = set_signal_action((int)sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
     if (!ret && oact && copy_to_user((void*)oact, &old_ka, sizeof old_ka))
-        return -E_FAULT;
+        return -EFAULT;
     return ret;
 }
 
 long sys_rt_sigtimedwait(long uset, long uinfo, long uts, long size)
 {
     if (size != sizeof(signal_set))
-        return -E_INVAL;
+        return -EINVAL;
     signal_set these;
     if (copy_from_user(&these, (const void*)uset, sizeof these))
-        return -E_FAULT;
+        return -EFAULT;
     // From the wanted set to the mask of signals not wanted.
     these.sig[0] &= ~SIG_UNBLOCKABLE;
     for (int i = 0; i < NSIG_WORDS; i++)
@@ -626,9 +615,9 @@ long sys_rt_sigtimedwait(long uset, long uinfo, long uts, long size)
             s32 sec, nsec;
         } ts;
         if (copy_from_user(&ts, (const void*)uts, sizeof ts))
-            return -E_FAULT;
+            return -EFAULT;
         if ((u32)ts.nsec >= 1000000000U || ts.sec < 0)
-            return -E_INVAL;
+            return -EINVAL;
         timeout = timespec_to_ticks(ts.sec, ts.nsec) + (ts.sec || ts.nsec);
     }
 
@@ -656,20 +645,20 @@ long sys_rt_sigtimedwait(long uset, long uinfo, long uts, long size)
 
     if (sig) {
         if (uinfo && copy_to_user((void*)uinfo, &info, sizeof info))
-            return -E_FAULT;
+            return -EFAULT;
         return sig;
     }
-    return timeout ? -E_INTR : -E_AGAIN;
+    return timeout ? -EINTR : -EAGAIN;
 }
 
 long sys_rt_sigqueueinfo(long pid, long sig, long uinfo)
 {
     siginfo info;
     if (copy_from_user(&info, (const void*)uinfo, sizeof info))
-        return -E_FAULT;
+        return -EFAULT;
     // Only the kernel may claim to be the kernel or kill.
     if (info.si_code >= 0)
-        return -E_PERM;
+        return -EPERM;
     info.si_signo = (int)sig;
     return kill_proc_info((int)sig, &info, (pid_t)pid);
 }

@@ -1,5 +1,6 @@
 // Process-wide calls on the caller's identity, priority, limits and
 // switches; the system name record; the reboot call and its notifier chain.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <asm/ptrace.h>
 #include <asm/semaphore.h>
@@ -16,7 +17,6 @@
 #include <tamro/utsname.h>
 
 namespace {
-constexpr long KEPERM = 1, KENOENT = 2, KESRCH = 3, KEFAULT = 14, KEACCES = 13, KEINVAL = 22;
 constexpr unsigned KEEP = ~0u; // an id argument of -1: leave that id
 constexpr unsigned long NR_OPEN_MAX = 1048576;
 } // namespace
@@ -60,7 +60,7 @@ int unregister_reboot_notifier(notifier_block* nb)
             *p = nb->next;
             return 0;
         }
-    return -KENOENT;
+    return -ENOENT;
 }
 
 // ---- ids ----
@@ -152,7 +152,7 @@ long sys_setuid(long uid_arg)
     } else if (uid == r || uid == s) {
         t->euid = t->fsuid = uid;
     } else {
-        return -KEPERM;
+        return -EPERM;
     }
     if (t->euid != e)
         t->dumpable = 0;
@@ -169,7 +169,7 @@ long sys_setgid(long gid_arg)
     else if (gid == t->gid || gid == t->sgid)
         t->egid = t->fsgid = gid;
     else
-        return -KEPERM;
+        return -EPERM;
     if (t->egid != e)
         t->dumpable = 0;
     return 0;
@@ -182,12 +182,12 @@ long sys_setreuid(long ruid_arg, long euid_arg)
     uid_t old_r = t->uid, old_e = t->euid, old_s = t->suid, new_r = old_r;
     if (ruid != KEEP) {
         if (ruid != old_r && ruid != old_e && !capable(CAP_SETUID))
-            return -KEPERM;
+            return -EPERM;
         new_r = ruid;
     }
     if (euid != KEEP) {
         if (euid != old_r && euid != old_e && euid != old_s && !capable(CAP_SETUID))
-            return -KEPERM;
+            return -EPERM;
         if (euid != old_e)
             t->dumpable = 0;
         t->euid = t->fsuid = euid;
@@ -207,13 +207,13 @@ long sys_setregid(long rgid_arg, long egid_arg)
     gid_t rgid = (gid_t)rgid_arg, egid = (gid_t)egid_arg, old_r = t->gid, old_e = t->egid;
     if (rgid != KEEP) {
         if (rgid != old_r && rgid != old_e && !capable(CAP_SETGID))
-            return -KEPERM;
+            return -EPERM;
         t->gid = rgid;
     }
     if (egid != KEEP) {
         if (egid != old_r && egid != old_e && egid != t->sgid && !capable(CAP_SETGID)) {
             t->gid = old_r;
-            return -KEPERM;
+            return -EPERM;
         }
         if (egid != old_e)
             t->dumpable = 0;
@@ -233,7 +233,7 @@ long sys_setresuid(long r_arg, long e_arg, long s_arg)
     if (!capable(CAP_SETUID)) {
         auto known = [&](uid_t v) { return v == KEEP || v == old_r || v == old_e || v == old_s; };
         if (!known(r) || !known(e) || !known(s))
-            return -KEPERM;
+            return -EPERM;
     }
     if (r != KEEP)
         set_real_uid(r);
@@ -255,7 +255,7 @@ long sys_setresgid(long r_arg, long e_arg, long s_arg)
     if (!capable(CAP_SETGID)) {
         auto known = [&](gid_t v) { return v == KEEP || v == t->gid || v == t->egid || v == t->sgid; };
         if (!known(r) || !known(e) || !known(s))
-            return -KEPERM;
+            return -EPERM;
     }
     if (r != KEEP)
         t->gid = r;
@@ -272,7 +272,7 @@ long sys_setresgid(long r_arg, long e_arg, long s_arg)
 static long store_three(unsigned a, unsigned b, unsigned c, long pa, long pb, long pc)
 {
     if (put_user(a, (unsigned*)pa) || put_user(b, (unsigned*)pb) || put_user(c, (unsigned*)pc))
-        return -KEFAULT;
+        return -EFAULT;
     return 0;
 }
 
@@ -320,24 +320,24 @@ long sys_getgroups(long n, long list)
 {
     int count = current->ngroups;
     if (n < 0)
-        return -KEINVAL;
+        return -EINVAL;
     if (n == 0)
         return count;
     if (n < count)
-        return -KEINVAL;
+        return -EINVAL;
     if (copy_to_user((void*)list, current->groups, count * sizeof(gid_t)))
-        return -KEFAULT;
+        return -EFAULT;
     return count;
 }
 
 long sys_setgroups(long n, long list)
 {
     if (!capable(CAP_SETGID))
-        return -KEPERM;
+        return -EPERM;
     if ((unsigned long)n > NGROUPS)
-        return -KEINVAL;
+        return -EINVAL;
     if (copy_from_user(current->groups, (const void*)list, n * sizeof(gid_t)))
-        return -KEFAULT;
+        return -EFAULT;
     current->ngroups = n;
     return 0;
 }
@@ -351,20 +351,20 @@ long sys_setpgid(long pid, long pgid)
     if (!pgid)
         pgid = pid;
     if (pgid < 0)
-        return -KEINVAL;
+        return -EINVAL;
     task_struct* p = find_task_by_pid(pid);
     if (!p)
-        return -KESRCH;
+        return -ESRCH;
     if (p != current) {
         if (p->parent != current && p->birth_parent != current)
-            return -KESRCH;
+            return -ESRCH;
         if (p->session != current->session)
-            return -KEPERM;
+            return -EPERM;
         if (p->has_execed)
-            return -KEACCES;
+            return -EACCES;
     }
     if (p->leader)
-        return -KEPERM;
+        return -EPERM;
     if (pgid != pid) {
         task_struct* q;
         bool found = false;
@@ -374,7 +374,7 @@ long sys_setpgid(long pid, long pgid)
                 break;
             }
         if (!found)
-            return -KEPERM;
+            return -EPERM;
     }
     p->pgrp = pgid;
     return 0;
@@ -383,7 +383,7 @@ long sys_setpgid(long pid, long pgid)
 long sys_getpgid(long pid)
 {
     task_struct* p = pid ? find_task_by_pid(pid) : current;
-    return p ? p->pgrp : -KESRCH;
+    return p ? p->pgrp : -ESRCH;
 }
 
 long sys_getpgrp(void)
@@ -394,7 +394,7 @@ long sys_getpgrp(void)
 long sys_getsid(long pid)
 {
     task_struct* p = pid ? find_task_by_pid(pid) : current;
-    return p ? p->session : -KESRCH;
+    return p ? p->session : -ESRCH;
 }
 
 long sys_setsid(void)
@@ -402,7 +402,7 @@ long sys_setsid(void)
     task_struct* p;
     for_each_task(p)
         if (p->pgrp == current->pid)
-            return -KEPERM;
+            return -EPERM;
     current->leader = 1;
     current->session = current->pgrp = current->pid;
     current->tty = nullptr;
@@ -415,7 +415,7 @@ long sys_setsid(void)
 long sys_setpriority(long which, long who, long nice)
 {
     if ((unsigned long)which > 2)
-        return -KEINVAL;
+        return -EINVAL;
     long priority;
     if (nice < 0)
         priority = 20 + (nice < -20 ? 20 : -nice);
@@ -424,19 +424,19 @@ long sys_setpriority(long which, long who, long nice)
         if (!priority)
             priority = 1;
     }
-    long error = -KESRCH;
+    long error = -ESRCH;
     task_struct* p;
     for_each_task(p) {
         if (!priority_target_matches(p, which, who))
             continue;
         if (p->uid != current->euid && p->uid != current->uid && !capable(CAP_SYS_NICE)) {
-            error = -KEPERM;
+            error = -EPERM;
             continue;
         }
-        if (error == -KESRCH)
+        if (error == -ESRCH)
             error = 0;
         if (priority > p->priority && !capable(CAP_SYS_NICE))
-            error = -KEACCES;
+            error = -EACCES;
         else
             p->priority = priority;
     }
@@ -446,8 +446,8 @@ long sys_setpriority(long which, long who, long nice)
 long sys_getpriority(long which, long who)
 {
     if ((unsigned long)which > 2)
-        return -KEINVAL;
-    long best = -KESRCH;
+        return -EINVAL;
+    long best = -ESRCH;
     task_struct* p;
     for_each_task(p)
         if (priority_target_matches(p, which, who) && p->priority > best)
@@ -460,22 +460,22 @@ long sys_getpriority(long which, long who)
 long sys_getrlimit(long resource, long p)
 {
     if ((unsigned long)resource >= RLIM_NLIMITS)
-        return -KEINVAL;
-    return copy_to_user((void*)p, &current->rlim[resource], sizeof(rlimit)) ? -KEFAULT : 0;
+        return -EINVAL;
+    return copy_to_user((void*)p, &current->rlim[resource], sizeof(rlimit)) ? -EFAULT : 0;
 }
 
 long sys_setrlimit(long resource, long p)
 {
     if ((unsigned long)resource >= RLIM_NLIMITS)
-        return -KEINVAL;
+        return -EINVAL;
     rlimit nl;
     if (copy_from_user(&nl, (const void*)p, sizeof(nl)))
-        return -KEFAULT;
+        return -EFAULT;
     rlimit* old = &current->rlim[resource];
     if ((nl.rlim_cur > old->rlim_max || nl.rlim_max > old->rlim_max) && !capable(CAP_SYS_RESOURCE))
-        return -KEPERM;
+        return -EPERM;
     if (resource == 5 && (nl.rlim_cur > NR_OPEN_MAX || nl.rlim_max > NR_OPEN_MAX))
-        return -KEPERM;
+        return -EPERM;
     *old = nl;
     return 0;
 }
@@ -505,13 +505,13 @@ int fill_rusage(task_struct* t, int who, void* user_record)
     r[8] = minflt;
     r[9] = majflt;
     r[10] = nswap;
-    return copy_to_user(user_record, r, sizeof(r)) ? -KEFAULT : 0;
+    return copy_to_user(user_record, r, sizeof(r)) ? -EFAULT : 0;
 }
 
 long sys_getrusage(long who, long p)
 {
     if (who != 0 && who != -1)
-        return -KEINVAL;
+        return -EINVAL;
     return fill_rusage(current, (int)who, (void*)p);
 }
 
@@ -521,7 +521,7 @@ long sys_times(long p)
         long t[4] = {current->user_ticks, current->system_ticks, current->child_user_ticks,
                      current->child_system_ticks};
         if (copy_to_user((void*)p, t, sizeof(t)))
-            return -KEFAULT;
+            return -EFAULT;
     }
     return (long)jiffies;
 }
@@ -538,27 +538,27 @@ long sys_prctl(long option, long arg, long, long, long)
     switch (option) {
     case 1:
         if ((unsigned long)arg > 128)
-            return -KEINVAL;
+            return -EINVAL;
         current->pdeath_signal = arg;
         return 0;
     case 2:
-        return put_user((int)current->pdeath_signal, (int*)arg) ? -KEFAULT : 0;
+        return put_user((int)current->pdeath_signal, (int*)arg) ? -EFAULT : 0;
     case 3:
         return current->dumpable;
     case 4:
         if (arg != 0 && arg != 1)
-            return -KEINVAL;
+            return -EINVAL;
         current->dumpable = arg;
         return 0;
     case 7:
         return current->keep_caps;
     case 8:
         if (arg != 0 && arg != 1)
-            return -KEINVAL;
+            return -EINVAL;
         current->keep_caps = arg;
         return 0;
     }
-    return -KEINVAL;
+    return -EINVAL;
 }
 
 // ---- system name ----
@@ -568,25 +568,25 @@ long sys_uname(long p)
     down_read(&uts_sem);
     bool fault = copy_to_user((void*)p, &system_utsname, sizeof(system_utsname)) != 0;
     up_read(&uts_sem);
-    return fault ? -KEFAULT : 0;
+    return fault ? -EFAULT : 0;
 }
 
 long sys_sethostname(long name, long len)
 {
     if (!capable(CAP_SYS_ADMIN))
-        return -KEPERM;
+        return -EPERM;
     if ((unsigned long)len > UTS_FIELD_LEN - 1)
-        return -KEINVAL;
-    return uts_copy_in(system_utsname.nodename, name, len) ? 0 : -KEFAULT;
+        return -EINVAL;
+    return uts_copy_in(system_utsname.nodename, name, len) ? 0 : -EFAULT;
 }
 
 long sys_setdomainname(long name, long len)
 {
     if (!capable(CAP_SYS_ADMIN))
-        return -KEPERM;
+        return -EPERM;
     if ((unsigned long)len > UTS_FIELD_LEN - 1)
-        return -KEINVAL;
-    return uts_copy_in(system_utsname.domainname, name, len) ? 0 : -KEFAULT;
+        return -EINVAL;
+    return uts_copy_in(system_utsname.domainname, name, len) ? 0 : -EFAULT;
 }
 
 // ---- reboot ----
@@ -599,10 +599,10 @@ long sys_reboot_frame(trap_frame* frame)
     unsigned magic1 = frame->regs[4], magic2 = frame->regs[5], cmd = frame->regs[6];
     const char* arg = (const char*)frame->regs[7];
     if (!capable(CAP_SYS_BOOT))
-        return -KEPERM;
+        return -EPERM;
     if (magic1 != REBOOT_MAGIC1 ||
         (magic2 != REBOOT_MAGIC2 && magic2 != REBOOT_MAGIC2A && magic2 != REBOOT_MAGIC2B))
-        return -KEINVAL;
+        return -EINVAL;
 
     switch (cmd) {
     case REBOOT_CMD_RESTART:
@@ -629,14 +629,14 @@ long sys_reboot_frame(trap_frame* frame)
         static char buffer[256];
         long n = strncpy_from_user(buffer, arg, sizeof(buffer) - 1);
         if (n < 0)
-            return -KEFAULT;
+            return -EFAULT;
         buffer[n] = 0;
         notifier_call_chain(&reboot_notifier_list, SYS_RESTART, buffer);
         printk("<0>Restarting system with command '%s'.\n", buffer);
         machine_restart(buffer);
     }
     }
-    return -KEINVAL;
+    return -EINVAL;
 }
 
 void handle_ctrl_alt_del(void)

@@ -2,6 +2,7 @@
 // clock-discipline call adjtimex and sysinfo. The tick keeps the clock and
 // applies the discipline; these calls only read and set its variables,
 // always with interrupts off because the timer bottom half reads them.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/time.h>
@@ -15,7 +16,6 @@
 #include <tamro/timex.h>
 
 namespace {
-enum : long { E_PERM = 1, E_FAULT = 14, E_INVAL = 22 };
 constexpr long MAX_ERROR = 0xfa0000;   // 16 s: the clock knows nothing
 constexpr long MAX_PHASE = 512000;     // largest loop offset, microseconds
 constexpr long MAX_FREQ = 0x2000000;   // 512 ppm scaled by 2^16
@@ -62,17 +62,17 @@ long sys_time(long tloc)
 {
     long seconds = xtime.tv_sec;
     if (tloc && copy_to_user((void*)tloc, &seconds, sizeof(seconds)))
-        return -E_FAULT;
+        return -EFAULT;
     return seconds;
 }
 
 long sys_stime(long tptr)
 {
     if (!capable(CAP_SYS_TIME))
-        return -E_PERM;
+        return -EPERM;
     long seconds;
     if (copy_from_user(&seconds, (const void*)tptr, sizeof(seconds)))
-        return -E_FAULT;
+        return -EFAULT;
     unsigned long flags = local_irq_save();
     xtime.tv_sec = seconds;
     xtime.tv_usec = 0;
@@ -90,10 +90,10 @@ long sys_gettimeofday(long tv, long tz)
         time_val now;
         do_gettimeofday(&now);
         if (copy_to_user((void*)tv, &now, sizeof(now)))
-            return -E_FAULT;
+            return -EFAULT;
     }
     if (tz && copy_to_user((void*)tz, &sys_tz, sizeof(sys_tz)))
-        return -E_FAULT;
+        return -EFAULT;
     return 0;
 }
 
@@ -102,7 +102,7 @@ long sys_gettimeofday(long tv, long tz)
 long set_time_and_zone(time_val* tv, const time_zone* tz)
 {
     if (!capable(CAP_SYS_TIME))
-        return -E_PERM;
+        return -EPERM;
     if (tz) {
         sys_tz = *tz;
         if (tz_first_set) {
@@ -124,9 +124,9 @@ long sys_settimeofday(long tv, long tz)
     time_val new_tv;
     time_zone new_tz;
     if (tv && copy_from_user(&new_tv, (const void*)tv, sizeof(new_tv)))
-        return -E_FAULT;
+        return -EFAULT;
     if (tz && copy_from_user(&new_tz, (const void*)tz, sizeof(new_tz)))
-        return -E_FAULT;
+        return -EFAULT;
     return set_time_and_zone(tv ? &new_tv : nullptr, tz ? &new_tz : nullptr);
 }
 
@@ -134,12 +134,12 @@ long adjust_clock(timex* txc)
 {
     unsigned int modes = txc->modes;
     if (modes && !capable(CAP_SYS_TIME))
-        return -E_PERM;
+        return -EPERM;
     if ((modes & ADJ_OFFSET) && modes != ADJ_OFFSET_SINGLESHOT &&
         (txc->offset <= -MAX_PHASE || txc->offset >= MAX_PHASE))
-        return -E_INVAL;
+        return -EINVAL;
     if ((modes & ADJ_TICK) && (txc->tick < 9000 || txc->tick > 11000))
-        return -E_INVAL;
+        return -EINVAL;
 
     unsigned long flags = local_irq_save();
     long result = time_state;
@@ -150,28 +150,28 @@ long adjust_clock(timex* txc)
             time_status = (txc->status & ~STA_RONLY) | (time_status & STA_RONLY);
         if (modes & ADJ_FREQUENCY) {
             if (txc->freq > MAX_FREQ || txc->freq < -MAX_FREQ) {
-                result = -E_INVAL;
+                result = -EINVAL;
                 goto leave;
             }
             time_freq = txc->freq - pps_freq;
         }
         if (modes & ADJ_MAXERROR) {
             if ((unsigned long)txc->maxerror >= (unsigned long)MAX_ERROR) {
-                result = -E_INVAL;
+                result = -EINVAL;
                 goto leave;
             }
             time_maxerror = txc->maxerror;
         }
         if (modes & ADJ_ESTERROR) {
             if ((unsigned long)txc->esterror >= (unsigned long)MAX_ERROR) {
-                result = -E_INVAL;
+                result = -EINVAL;
                 goto leave;
             }
             time_esterror = txc->esterror;
         }
         if (modes & ADJ_TIMECONST) {
             if (txc->constant < 0) {
-                result = -E_INVAL;
+                result = -EINVAL;
                 goto leave;
             }
             time_constant = txc->constant;
@@ -215,7 +215,7 @@ long adjust_clock(timex* txc)
     }
 
 leave:
-    if (result != -E_INVAL &&
+    if (result != -EINVAL &&
         ((time_status & (STA_UNSYNC | STA_CLOCKERR)) ||
          ((time_status & (STA_PPSFREQ | STA_PPSTIME)) && !(time_status & STA_PPSSIGNAL)) ||
          (time_status & (STA_PPSTIME | STA_PPSJITTER)) == (STA_PPSTIME | STA_PPSJITTER) ||
@@ -252,10 +252,10 @@ long sys_adjtimex(long txc_p)
 {
     timex txc;
     if (copy_from_user(&txc, (const void*)txc_p, sizeof(txc)))
-        return -E_FAULT;
+        return -EFAULT;
     long r = adjust_clock(&txc);
     if (copy_to_user((void*)txc_p, &txc, sizeof(txc)))
-        return -E_FAULT;
+        return -EFAULT;
     return r;
 }
 
@@ -272,7 +272,7 @@ long sys_sysinfo(long info_p)
     si_meminfo(&val);
     si_swapinfo(&val);
     if (copy_to_user((void*)info_p, &val, sizeof(val)))
-        return -E_FAULT;
+        return -EFAULT;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // (its time slice, its times, its CPU limit and its virtual and profiling
 // timers), the load-average task count, and the system calls that live
 // with the timers: nanosleep, alarm and the six identity calls.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <asm/delay.h>
 #include <asm/irqflags.h>
@@ -15,7 +16,6 @@
 #include <tamro/wait.h>
 
 namespace {
-enum : long { E_INTR = 4, E_FAULT = 14, E_INVAL = 22 };
 constexpr long DEF_PRIORITY = 20;
 } // namespace
 
@@ -153,9 +153,9 @@ long sys_nanosleep(long request, long remaining)
 {
     time_spec t;
     if (copy_from_user(&t, (const void*)request, sizeof(t)))
-        return -E_FAULT;
+        return -EFAULT;
     if ((unsigned long)t.tv_nsec >= 1000000000UL || t.tv_sec < 0)
-        return -E_INVAL;
+        return -EINVAL;
 
     if (t.tv_sec == 0 && t.tv_nsec <= 2000000L && current->policy != SCHED_OTHER) {
         udelay((unsigned long)(t.tv_nsec + 999) / 1000);
@@ -174,9 +174,9 @@ long sys_nanosleep(long request, long remaining)
         t.tv_sec = left / HZ;
         t.tv_nsec = (left % HZ) * NSEC_PER_TICK;
         if (copy_to_user((void*)remaining, &t, sizeof(t)))
-            return -E_FAULT;
+            return -EFAULT;
     }
-    return -E_INTR;
+    return -EINTR;
 }
 
 } // extern "C"

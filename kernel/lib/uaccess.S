@@ -4,6 +4,7 @@
  * task's address limit; the _nocheck forms are the same code entered after
  * that test. The one user load of each has an exception-table entry.
  */
+#include <abi/errno.h>
 #include <asm/regdef.h>
 #include <asm/uaccess.h>
 #include <generated/asm-offsets.h>
@@ -57,7 +58,7 @@ __strnlen_user_nocheck_asm:
 
 /*
  * Copies up to and including the first NUL, at most n bytes. Returns the
- * bytes copied without the NUL (n when none was met), or -14 for a refused
+ * bytes copied without the NUL (n when none was met), or -EFAULT for a refused
  * address, a fault, or a string that ran from user into kernel space.
  */
 	.globl	__strncpy_from_user_asm
@@ -91,7 +92,7 @@ __strncpy_from_user_nocheck_asm:
 	move	v0, zero
 .Lsu_bad:
 	jr	ra
-	li	v0, -14
+	li	v0, -EFAULT
 
 	.section .fixup, "ax"
 .Lsu_zero:
@@ -99,5 +100,5 @@ __strncpy_from_user_nocheck_asm:
 	move	v0, zero
 .Lsu_efault:
 	jr	ra
-	li	v0, -14
+	li	v0, -EFAULT
 	.previous

@@ -1,21 +1,9 @@
-// Shared by the mapping calls (mmap, mprotect, mlock, mremap): error
-// numbers and the area helpers they have in common.
+// Shared by the mapping calls (mmap, mprotect, mlock, mremap): the area
+// helpers they have in common.
 #ifndef _MEMORY_AREAS_H
 #define _MEMORY_AREAS_H
+#include <abi/errno.h>
 #include <tamro/mm_areas.h>
-
-namespace areas {
-enum : int {
-    E_PERM = 1,
-    E_BADF = 9,
-    E_AGAIN = 11,
-    E_NOMEM = 12,
-    E_ACCES = 13,
-    E_FAULT = 14,
-    E_NODEV = 19,
-    E_INVAL = 22,
-};
-} // namespace areas
 
 extern "C" {
 // A copy of area (same file, operations, private word) for a split: a new

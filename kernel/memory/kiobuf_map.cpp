@@ -1,5 +1,6 @@
 // Pinning user pages into kernel I/O vectors, and locking the pinned pages
 // for the duration of a transfer.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/semaphore.h>
@@ -12,10 +13,6 @@
 
 namespace {
 
-constexpr int E_AGAIN = 11;
-constexpr int E_FAULT = 14;
-constexpr int E_ACCES = 13;
-constexpr int E_INVAL = 22;
 
 constexpr int LOCK_ATTEMPTS = 16;
 constexpr int DOUBLE_MAP_ROUNDS = 3;
@@ -43,13 +40,13 @@ void unlock(page* p)
 int check_area(vm_area_struct* vma, unsigned long address, int rw)
 {
     if (!vma)
-        return -E_FAULT;
+        return -EFAULT;
     if (vma->vm_start > address) {
         if (!(vma->vm_flags & VM_GROWSDOWN) || expand_stack(vma, address))
-            return -E_FAULT;
+            return -EFAULT;
     }
     if ((rw == 0 && !(vma->vm_flags & VM_WRITE)) || !(vma->vm_flags & VM_READ))
-        return -E_ACCES;
+        return -EACCES;
     return 0;
 }
 
@@ -63,10 +60,10 @@ int map_pages(mm_struct* mm, int rw, kiobuf* iobuf, unsigned long va, unsigned l
                 return err;
         }
         if (handle_mm_fault(current, vma, ptr, rw == 0) <= 0)
-            return -E_FAULT;
+            return -EFAULT;
         page* p = lookup_user_page(ptr);
         if (!p)
-            return -E_FAULT;
+            return -EFAULT;
         int i = iobuf->nr_pages;
         if (p >= mem_map + max_mapnr) {
             printk("<6>Mapped page missing [%d]\n", i);
@@ -126,16 +123,16 @@ extern "C" {
 int map_user_kiobuf(int rw, kiobuf* iobuf, unsigned long va, size_t len)
 {
     if (iobuf->nr_pages)
-        return -E_INVAL;
+        return -EINVAL;
     unsigned long end = va + len;
     if (end < va || end > TASK_SIZE)
-        return -E_FAULT;
+        return -EFAULT;
     int pgcount = (int)((PAGE_ALIGN(end) - (va & PAGE_MASK)) >> PAGE_SHIFT);
     if (int err = expand_kiobuf(iobuf, pgcount))
         return err;
     mm_struct* mm = current->mm;
     if (!mm)
-        return -E_FAULT;
+        return -EFAULT;
 
     down(&mm->mmap_sem);
     iobuf->locked = 0;
@@ -170,13 +167,13 @@ int lock_kiovec(int nr, kiobuf** iovec, int wait)
         if (!busy)
             return 0;
         if (!wait)
-            return -E_AGAIN;
+            return -EAGAIN;
         // Our own undo freed it: most likely the same page twice in the
         // vector, which can never lock.
         if (!page_locked(busy) && ++doubles >= DOUBLE_MAP_ROUNDS)
-            return -E_INVAL;
+            return -EINVAL;
     }
-    return -E_AGAIN;
+    return -EAGAIN;
 }
 
 int unlock_kiovec(int nr, kiobuf** iovec)

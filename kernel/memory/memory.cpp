@@ -4,6 +4,7 @@
 // Everything here runs with the address space's mmap_sem held by the
 // caller. Page use counts and flag bits change with interrupts off, since
 // interrupt handlers allocate and free pages too.
+#include <abi/errno.h>
 #include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <tamro/bug.h>
@@ -324,7 +325,7 @@ int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* vma)
         }
         unsigned long* dst_pte = pte_alloc(dst_pmd, address); // may sleep
         if (!dst_pte)
-            return -12;
+            return -ENOMEM;
         unsigned long* src_pte = pte_offset(src_pmd, address);
         for (; address < stop; address += PAGE_SIZE, src_pte++, dst_pte++) {
             unsigned long pte = *src_pte;
@@ -411,7 +412,7 @@ static int fill_range(unsigned long address, unsigned long size, Fill fill)
     for (; address < end; pmd++) {
         unsigned long* pte = pte_alloc(pmd, address);
         if (!pte) {
-            error = -12;
+            error = -ENOMEM;
             break;
         }
         for (unsigned long stop = table_end(address, end); address < stop; address += PAGE_SIZE, pte++) {

@@ -9,8 +9,6 @@
 
 #include "areas.h"
 
-using namespace areas;
-
 namespace {
 
 int mlock_area(vm_area_struct* vma, unsigned long start, unsigned long end, unsigned long newflags)
@@ -19,7 +17,7 @@ int mlock_area(vm_area_struct* vma, unsigned long start, unsigned long end, unsi
         return 0;
     mm_struct* mm = vma->vm_mm;
     if (!area_set_flags(vma, start, end, newflags, false))
-        return -E_AGAIN;
+        return -EAGAIN;
     unsigned long pages = (end - start) >> PAGE_SHIFT;
     if (newflags & VM_LOCKED) {
         make_pages_present(start, end);
@@ -33,16 +31,16 @@ int mlock_area(vm_area_struct* vma, unsigned long start, unsigned long end, unsi
 int do_mlock(unsigned long start, unsigned long len, bool on)
 {
     if (on && !capable(CAP_IPC_LOCK))
-        return -E_PERM;
+        return -EPERM;
     unsigned long end = start + len;
     if (end < start)
-        return -E_INVAL;
+        return -EINVAL;
     if (end == start)
         return 0;
     mm_struct* mm = current->mm;
     vm_area_struct* vma = find_vma(mm, start);
     if (!vma || vma->vm_start > start)
-        return -E_NOMEM;
+        return -ENOMEM;
 
     int error;
     for (unsigned long nstart = start;;) {
@@ -61,7 +59,7 @@ int do_mlock(unsigned long start, unsigned long len, bool on)
         nstart = tmp;
         vma = next;
         if (!vma || vma->vm_start != nstart) {
-            error = -E_NOMEM;
+            error = -ENOMEM;
             break;
         }
     }
@@ -72,7 +70,7 @@ int do_mlock(unsigned long start, unsigned long len, bool on)
 int do_mlockall(unsigned long flags)
 {
     if (!capable(CAP_IPC_LOCK))
-        return -E_PERM;
+        return -EPERM;
     mm_struct* mm = current->mm;
     mm->def_flags = (flags & MCL_FUTURE) ? VM_LOCKED : 0;
     int error = 0;
@@ -110,9 +108,9 @@ long sys_mlock(long start_arg, long len_arg)
     unsigned long len = (unsigned long)len_arg;
     mm_struct* mm = current->mm;
     if (!mm)
-        return -E_NOMEM;
+        return -ENOMEM;
     down(&mm->mmap_sem);
-    int error = -E_NOMEM;
+    int error = -ENOMEM;
     if (page_cover(start, len)) {
         unsigned long locked = (len >> PAGE_SHIFT) + mm->locked_vm;
         unsigned long lock_limit = current->rlim[RLIMIT_MEMLOCK].rlim_cur >> PAGE_SHIFT;
@@ -129,9 +127,9 @@ long sys_munlock(long start_arg, long len_arg)
     unsigned long len = (unsigned long)len_arg;
     mm_struct* mm = current->mm;
     if (!mm)
-        return -E_NOMEM;
+        return -ENOMEM;
     down(&mm->mmap_sem);
-    int error = page_cover(start, len) ? do_mlock(start, len, false) : -E_INVAL;
+    int error = page_cover(start, len) ? do_mlock(start, len, false) : -EINVAL;
     up(&mm->mmap_sem);
     return error;
 }
@@ -141,12 +139,12 @@ long sys_mlockall(long flags_arg)
     unsigned long flags = (unsigned long)flags_arg;
     mm_struct* mm = current->mm;
     if (!mm)
-        return -E_NOMEM;
+        return -ENOMEM;
     down(&mm->mmap_sem);
-    int error = -E_INVAL;
+    int error = -EINVAL;
     if (flags && !(flags & ~(unsigned long)(MCL_CURRENT | MCL_FUTURE))) {
         unsigned long lock_limit = current->rlim[RLIMIT_MEMLOCK].rlim_cur >> PAGE_SHIFT;
-        error = -E_NOMEM;
+        error = -ENOMEM;
         if (mm->total_vm <= lock_limit && mm->total_vm <= num_physpages / 2)
             error = do_mlockall(flags);
     }
@@ -158,7 +156,7 @@ long sys_munlockall(void)
 {
     mm_struct* mm = current->mm;
     if (!mm)
-        return -E_NOMEM;
+        return -ENOMEM;
     down(&mm->mmap_sem);
     int error = do_mlockall(0);
     up(&mm->mmap_sem);

@@ -17,8 +17,6 @@
 
 #include "areas.h"
 
-using namespace areas;
-
 namespace {
 
 // The kernel threads' space has one empty area at the start of the kernel
@@ -498,10 +496,10 @@ clear:
 int do_munmap(unsigned long addr, unsigned long len)
 {
     if ((addr & ~PAGE_MASK) || addr > TASK_SIZE || len > TASK_SIZE - addr)
-        return -E_INVAL;
+        return -EINVAL;
     len = PAGE_ALIGN(len);
     if (!len)
-        return -E_INVAL;
+        return -EINVAL;
     mm_struct* mm = current->mm;
     unsigned long end = addr + len;
 
@@ -510,10 +508,10 @@ int do_munmap(unsigned long addr, unsigned long len)
     if (!mpnt || mpnt->vm_start >= end)
         return 0;
     if (mpnt->vm_start < addr && mpnt->vm_end > end && mm->map_count >= MAX_MAP_COUNT)
-        return -E_NOMEM;
+        return -ENOMEM;
     vm_area_struct* extra = (vm_area_struct*)kmem_cache_alloc(vm_area_cachep, ALLOC_KERNEL);
     if (!extra)
-        return -E_NOMEM;
+        return -ENOMEM;
 
     vm_area_struct** npp = prev ? &prev->vm_next : &mm->mmap;
     vm_area_struct* gone = nullptr;
@@ -584,35 +582,35 @@ long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned l
     mm_struct* mm = current->mm;
     // No open file has an mmap operation before the VFS provides one.
     if (file)
-        return -E_NODEV;
+        return -ENODEV;
     if (len > TASK_SIZE)
-        return -E_INVAL;
+        return -EINVAL;
     len = PAGE_ALIGN(len);
     if (!len)
         return (long)addr;
     if (addr > TASK_SIZE - len)
-        return -E_INVAL;
+        return -EINVAL;
     if (pgoff + (len >> PAGE_SHIFT) < pgoff)
-        return -E_INVAL;
+        return -EINVAL;
     if (mm->map_count > MAX_MAP_COUNT)
-        return -E_NOMEM;
+        return -ENOMEM;
     if ((mm->def_flags & VM_LOCKED) && !lock_limit_allows(mm, len))
-        return -E_AGAIN;
+        return -EAGAIN;
     if ((flags & MAP_TYPE) != MAP_PRIVATE)
-        return -E_INVAL; // anonymous memory is private only
+        return -EINVAL; // anonymous memory is private only
 
     if (flags & MAP_FIXED) {
         if (addr & ~PAGE_MASK)
-            return -E_INVAL;
+            return -EINVAL;
     } else {
         addr = get_unmapped_area(addr, len);
         if (!addr)
-            return -E_NOMEM;
+            return -ENOMEM;
     }
 
     vm_area_struct* vma = (vm_area_struct*)kmem_cache_alloc(vm_area_cachep, ALLOC_KERNEL);
     if (!vma)
-        return -E_NOMEM;
+        return -ENOMEM;
     memset(vma, 0, sizeof *vma);
     vma->vm_mm = mm;
     vma->vm_start = addr;
@@ -631,13 +629,13 @@ long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned l
     // A fixed mapping replaces what was there, even if it fails later.
     if (do_munmap(addr, len)) {
         kmem_cache_free(vm_area_cachep, vma);
-        return -E_NOMEM;
+        return -ENOMEM;
     }
     if (!as_limit_allows(mm, len) ||
         ((vma->vm_flags & (VM_SHARED | VM_WRITE)) == VM_WRITE && !(flags & MAP_NORESERVE) &&
          !vm_enough_memory(len >> PAGE_SHIFT))) {
         kmem_cache_free(vm_area_cachep, vma);
-        return -E_NOMEM;
+        return -ENOMEM;
     }
 
     unsigned long vm_flags = vma->vm_flags;
@@ -656,24 +654,24 @@ long do_brk(unsigned long addr, unsigned long len)
 {
     mm_struct* mm = current->mm;
     if (len > TASK_SIZE)
-        return -E_INVAL;
+        return -EINVAL;
     len = PAGE_ALIGN(len);
     if (!len)
         return (long)addr;
     if ((mm->def_flags & VM_LOCKED) && !lock_limit_allows(mm, len))
-        return -E_AGAIN;
+        return -EAGAIN;
     int err = do_munmap(addr, len);
     if (err)
         return err;
     if (!as_limit_allows(mm, len))
-        return -E_NOMEM;
+        return -ENOMEM;
     if (mm->map_count > MAX_MAP_COUNT)
-        return -E_NOMEM;
+        return -ENOMEM;
     if (!vm_enough_memory(len >> PAGE_SHIFT))
-        return -E_NOMEM;
+        return -ENOMEM;
     vm_area_struct* vma = (vm_area_struct*)kmem_cache_alloc(vm_area_cachep, ALLOC_KERNEL);
     if (!vma)
-        return -E_NOMEM;
+        return -ENOMEM;
     memset(vma, 0, sizeof *vma);
     vma->vm_mm = mm;
     vma->vm_start = addr;
@@ -700,7 +698,7 @@ int expand_stack(vm_area_struct* vma, unsigned long address)
     mm_struct* mm = vma->vm_mm;
     if (vma->vm_end - address > current->rlim[RLIMIT_STACK].rlim_cur ||
         ((mm->total_vm + grow) << PAGE_SHIFT) > current->rlim[RLIMIT_AS].rlim_cur)
-        return -E_NOMEM;
+        return -ENOMEM;
     vma->vm_start = address;
     vma->vm_pgoff -= grow;
     mm->total_vm += grow;
@@ -771,7 +769,7 @@ long sys_munmap(long addr, long len)
 {
     mm_struct* mm = current->mm;
     if (!mm)
-        return -E_INVAL;
+        return -EINVAL;
     down(&mm->mmap_sem);
     int ret = do_munmap((unsigned long)addr, (unsigned long)len);
     up(&mm->mmap_sem);
@@ -784,12 +782,12 @@ static long mmap_common(unsigned long addr, unsigned long len, unsigned long pro
 {
     mm_struct* mm = current->mm;
     if (!mm)
-        return -E_NOMEM;
+        return -ENOMEM;
     filp* file = nullptr;
     if (!(flags & MAP_ANONYMOUS)) {
         files_struct* files = current->files;
         if (!files || fd >= (unsigned long)files->max_fds || !(file = files->fd[fd]))
-            return -E_BADF;
+            return -EBADF;
     }
     flags &= ~(unsigned long)(MAP_EXECUTABLE | MAP_DENYWRITE);
     down(&mm->mmap_sem);
@@ -866,7 +864,7 @@ int copy_address_space(mm_struct* mm, mm_struct* old)
     for (vm_area_struct* mpnt = old->mmap; mpnt; mpnt = mpnt->vm_next) {
         vm_area_struct* tmp = (vm_area_struct*)kmem_cache_alloc(vm_area_cachep, ALLOC_KERNEL);
         if (!tmp) {
-            retval = -E_NOMEM;
+            retval = -ENOMEM;
             break;
         }
         *tmp = *mpnt;

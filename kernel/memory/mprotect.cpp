@@ -13,8 +13,6 @@
 
 #include "areas.h"
 
-using namespace areas;
-
 extern "C" {
 
 void area_bad_pmd(const char* component, int line, unsigned long* pmd)
@@ -131,7 +129,7 @@ int mprotect_area(vm_area_struct* vma, unsigned long start, unsigned long end, u
     if (newflags == vma->vm_flags)
         return 0;
     if (!area_set_flags(vma, start, end, newflags, true))
-        return -E_NOMEM;
+        return -ENOMEM;
     change_protection(start, end, protection_map[newflags & 0xf]);
     return 0;
 }
@@ -146,30 +144,30 @@ extern "C" long sys_mprotect(long start_arg, long len_arg, long prot_arg)
     const unsigned long rwx = PROT_READ | PROT_WRITE | PROT_EXEC;
 
     if (start & ~PAGE_MASK)
-        return -E_INVAL;
+        return -EINVAL;
     unsigned long end = start + len;
     if (end < start)
-        return -E_INVAL;
+        return -EINVAL;
     end = PAGE_ALIGN(end);
     if (end < start)
-        return -E_INVAL;
+        return -EINVAL;
     if (prot & ~rwx)
-        return -E_INVAL;
+        return -EINVAL;
     if (end == start)
         return 0;
     mm_struct* mm = current->mm;
     if (!mm)
-        return -E_FAULT;
+        return -EFAULT;
 
     down(&mm->mmap_sem);
     vm_area_struct* vma = find_vma(mm, start);
-    int error = -E_FAULT;
+    int error = -EFAULT;
     if (vma && vma->vm_start <= start) {
         for (unsigned long nstart = start;;) {
             unsigned long newflags = prot | (vma->vm_flags & ~rwx);
             // Each permission needs its "may" flag, four bits up.
             if ((newflags & ~(newflags >> 4)) & 0xf) {
-                error = -E_ACCES;
+                error = -EACCES;
                 break;
             }
             if (vma->vm_end >= end) {
@@ -184,7 +182,7 @@ extern "C" long sys_mprotect(long start_arg, long len_arg, long prot_arg)
             nstart = tmp;
             vma = next;
             if (!vma || vma->vm_start != nstart) {
-                error = -E_FAULT;
+                error = -EFAULT;
                 break;
             }
         }

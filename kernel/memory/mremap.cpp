@@ -12,8 +12,6 @@
 
 #include "areas.h"
 
-using namespace areas;
-
 namespace {
 
 // The entry mapping addr, or null when there is none to move.
@@ -76,10 +74,10 @@ long move_area(vm_area_struct* vma, unsigned long addr, unsigned long old_len, u
     mm_struct* mm = vma->vm_mm;
     vm_area_struct* n = (vm_area_struct*)kmem_cache_alloc(vm_area_cachep, ALLOC_KERNEL);
     if (!n)
-        return -E_NOMEM;
+        return -ENOMEM;
     if (move_page_tables(mm, new_addr, addr, old_len)) {
         kmem_cache_free(vm_area_cachep, n);
-        return -E_NOMEM;
+        return -ENOMEM;
     }
     *n = *vma;
     n->vm_start = new_addr;
@@ -111,24 +109,24 @@ extern "C" long do_mremap(unsigned long addr, unsigned long old_len, unsigned lo
 {
     mm_struct* mm = current->mm;
     if (flags & ~(unsigned long)(MREMAP_FIXED | MREMAP_MAYMOVE))
-        return -E_INVAL;
+        return -EINVAL;
     if (addr & ~PAGE_MASK)
-        return -E_INVAL;
+        return -EINVAL;
     if (old_len > TASK_SIZE || new_len > TASK_SIZE)
-        return -E_INVAL; // no mapping is that long, and the rounding below would wrap
+        return -EINVAL; // no mapping is that long, and the rounding below would wrap
     old_len = PAGE_ALIGN(old_len);
     new_len = PAGE_ALIGN(new_len);
 
     bool fixed = flags & MREMAP_FIXED;
     if (fixed) {
         if ((new_addr & ~PAGE_MASK) || !(flags & MREMAP_MAYMOVE) || !new_len)
-            return -E_INVAL;
+            return -EINVAL;
         if (new_len > TASK_SIZE || new_addr > TASK_SIZE - new_len)
-            return -E_INVAL;
+            return -EINVAL;
         if (new_addr <= addr && new_addr + new_len > addr)
-            return -E_INVAL;
+            return -EINVAL;
         if (addr <= new_addr && addr + old_len > new_addr)
-            return -E_INVAL;
+            return -EINVAL;
         do_munmap(new_addr, new_len);
     }
 
@@ -141,16 +139,16 @@ extern "C" long do_mremap(unsigned long addr, unsigned long old_len, unsigned lo
 
     vm_area_struct* vma = find_vma(mm, addr);
     if (!vma || vma->vm_start > addr || old_len > vma->vm_end - addr)
-        return -E_FAULT;
+        return -EFAULT;
     unsigned long more = new_len - old_len;
     if (vma->vm_flags & VM_LOCKED) {
         if ((mm->locked_vm << PAGE_SHIFT) + more > current->rlim[RLIMIT_MEMLOCK].rlim_cur)
-            return -E_AGAIN;
+            return -EAGAIN;
     }
     if ((mm->total_vm << PAGE_SHIFT) + more > current->rlim[RLIMIT_AS].rlim_cur)
-        return -E_NOMEM;
+        return -ENOMEM;
     if ((vma->vm_flags & (VM_SHARED | VM_WRITE)) == VM_WRITE && !vm_enough_memory(long(more >> PAGE_SHIFT)))
-        return -E_NOMEM;
+        return -ENOMEM;
 
     // Grow in place when the range ends the area and there is room after it.
     if (old_len == vma->vm_end - addr && !(fixed && new_addr != addr)) {
@@ -168,11 +166,11 @@ extern "C" long do_mremap(unsigned long addr, unsigned long old_len, unsigned lo
     }
 
     if (!(flags & MREMAP_MAYMOVE))
-        return -E_NOMEM;
+        return -ENOMEM;
     if (!fixed) {
         new_addr = get_unmapped_area(0, new_len);
         if (!new_addr)
-            return -E_NOMEM;
+            return -ENOMEM;
     }
     return move_area(vma, addr, old_len, new_len, new_addr);
 }
@@ -191,11 +189,11 @@ extern "C" long sys_mremap_frame(trap_frame* frame)
     unsigned long new_addr = 0;
     if (flags & MREMAP_FIXED) {
         if (get_user(new_addr, (unsigned long*)(frame->regs[29] + 16)))
-            return -E_FAULT;
+            return -EFAULT;
     }
     mm_struct* mm = current->mm;
     if (!mm)
-        return -E_NOMEM;
+        return -ENOMEM;
     down(&mm->mmap_sem);
     long ret = do_mremap(addr, old_len, new_len, flags, new_addr);
     up(&mm->mmap_sem);

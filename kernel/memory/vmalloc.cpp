@@ -6,6 +6,7 @@
 // through page tables hung in the kernel page directory; every address
 // space carries copies of the kernel half of that directory, so a page
 // table newly hung there is copied into all of them.
+#include <abi/errno.h>
 #include <asm/arch.h>
 #include <asm/mmu.h>
 #include <asm/uaccess.h>
@@ -74,7 +75,7 @@ static int alloc_area_pages(unsigned long address, unsigned long size, int mask,
         bool fresh;
         unsigned long* pte = pte_alloc_kernel(pmd, address, &fresh);
         if (!pte)
-            return -12;
+            return -ENOMEM;
         if (fresh)
             set_pgdir(pmd - swapper_pg_dir, *pmd);
         unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
@@ -86,7 +87,7 @@ static int alloc_area_pages(unsigned long address, unsigned long size, int mask,
             }
             page* p = alloc_page(mask);
             if (!p)
-                return -12;
+                return -ENOMEM;
             *pte = mk_pte(p, prot);
         }
         pmd++;

@@ -5,13 +5,12 @@
  * temporaries are the program's loss and serve as scratch from the first
  * instruction. s0-s7 and fp survive the handler by the same convention and
  * are stored in the frame only before schedule, signal delivery or tracing. */
+#include <abi/errno.h>
 #include <abi/syscalls.h>
 #include <asm/stackframe.h>
 #include <asm/ptrace.h>
 
 #define PF_TRACESYS 0x20
-#define ENOSYS 89
-#define EFAULT 14
 
 	.set	noreorder
 	.set	noat
@@ -73,8 +72,8 @@ stack_args_done:
 	jalr	t2
 	 nop
 
-	/* -1133..-1 is an error: v0 = -r, a3 = 1, register 0 slot = -r. */
-	li	t0, -1134
+	/* -EMAXERRNO..-1 is an error: v0 = -r, a3 = 1, register 0 slot = -r. */
+	li	t0, -(EMAXERRNO + 1)
 	sltu	t0, t0, v0
 	beqz	t0, 1f
 	 sw	t0, TF_R7(sp)
@@ -185,7 +184,7 @@ syscall_traced:
 	lw	a2, TF_R6(sp)
 	jalr	s0
 	 lw	a3, TF_R7(sp)
-	li	t0, -1134
+	li	t0, -(EMAXERRNO + 1)
 	sltu	t0, t0, v0
 	beqz	t0, 1f
 	 sw	t0, TF_R7(sp)

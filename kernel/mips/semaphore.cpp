@@ -17,6 +17,7 @@
 //
 // The host tests compile this file with their own interrupt exclusion,
 // current task, scheduler, printk and BUG stop.
+#include <abi/errno.h>
 #include <asm/semaphore.h>
 #include <tamro/wait.h>
 #ifndef TAMRO_HOST_TEST
@@ -28,7 +29,6 @@
 #endif
 
 namespace {
-enum : int { E_INTR = 4 };
 
 inline bool still_queued(const wait_queue_entry* w)
 {
@@ -132,7 +132,7 @@ int __down_interruptible(semaphore* sem)
         if (t->sigpending) {
             sem->count++; // this down never happened
             local_irq_restore(flags);
-            result = -E_INTR;
+            result = -EINTR;
             break;
         }
         local_irq_restore(flags);

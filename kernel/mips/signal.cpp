@@ -7,6 +7,7 @@
 // (each has its fix-up), and the trap frame is changed only once the whole
 // frame is in place, so a frame that cannot be written leaves the task
 // where it was.
+#include <abi/errno.h>
 #include <abi/wait.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
@@ -24,16 +25,6 @@
 #include <tamro/wait.h>
 
 namespace {
-enum : int {
-    E_INTR = 4,
-    E_FAULT = 14,
-    E_INVAL = 22,
-    // What an interrupted call returns; the error flag shows them positive.
-    E_RESTARTSYS = 512,    // restart when the handler asked for it
-    E_RESTARTNOINTR = 513, // always restart
-    E_RESTARTNOHAND = 514, // restart only when no handler runs
-};
-
 // Core-dumping default actions.
 constexpr u32 CORE_SIGNALS = 1u << (SIGQUIT - 1) | 1u << (SIGILL - 1) | 1u << (SIGTRAP - 1) |
                              1u << (SIGABRT - 1) | 1u << (SIGFPE - 1) | 1u << (SIGBUS - 1) |
@@ -110,7 +101,7 @@ static long save_sigcontext(sigcontext* sc, const trap_frame* frame)
 static long put_trampoline(u32* code, u32 li_insn)
 {
     if (__put_user(li_insn, &code[0]) || __put_user(SIGTRAMP_SYSCALL, &code[1]))
-        return -E_FAULT;
+        return -EFAULT;
     flush_cache_sigtramp((unsigned long)code);
     return 0;
 }
@@ -130,11 +121,11 @@ static int setup_frame(const signal_action* ka, trap_frame* frame, int sig, cons
     task_struct* t = current;
     auto* sf = (sigframe*)frame_address(t, ka, frame, sizeof(sigframe));
     if (!access_ok(sf, sizeof(*sf)))
-        return -E_FAULT;
+        return -EFAULT;
     long err = 0;
     unsigned long handler_ra = return_address(ka, sf->sf_code, SIGTRAMP_LI_SIGRETURN, &err);
     if (err || save_sigcontext(&sf->sf_sc, frame) || put_mask(&sf->sf_mask, oldset))
-        return -E_FAULT;
+        return -EFAULT;
 
     frame->regs[4] = sig;
     frame->regs[5] = 0;
@@ -151,12 +142,12 @@ static int setup_rt_frame(const signal_action* ka, trap_frame* frame, int sig, c
     task_struct* t = current;
     auto* rs = (rt_sigframe*)frame_address(t, ka, frame, sizeof(rt_sigframe));
     if (!access_ok(rs, sizeof(*rs)))
-        return -E_FAULT;
+        return -EFAULT;
     long err = 0;
     unsigned long handler_ra = return_address(ka, rs->rs_code, SIGTRAMP_LI_RT_SIGRETURN, &err);
 
     if (err || __copy_to_user(&rs->rs_info, info, sizeof(*info)))
-        return -E_FAULT;
+        return -EFAULT;
     user_context* uc = &rs->rs_uc;
     unsigned long sp = frame->regs[29];
     int ss_flags = !t->altstack_size ? SS_DISABLE : on_alt_stack(t, sp) ? SS_ONSTACK : 0;
@@ -166,7 +157,7 @@ static int setup_rt_frame(const signal_action* ka, trap_frame* frame, int sig, c
     err |= __put_user((u32)t->altstack_size, &uc->uc_stack.ss_size);
     err |= __put_user(ss_flags, &uc->uc_stack.ss_flags);
     if (err || save_sigcontext(&uc->uc_mcontext, frame) || put_mask(&uc->uc_sigmask, oldset))
-        return -E_FAULT;
+        return -EFAULT;
 
     frame->regs[4] = sig;
     frame->regs[5] = (unsigned long)&rs->rs_info;
@@ -184,16 +175,16 @@ static void handle_signal(int sig, signal_action* ka, const siginfo* info, const
     task_struct* t = current;
     if (frame->regs[0]) {
         switch (frame->regs[2]) {
-        case E_RESTARTNOHAND:
-            frame->regs[2] = E_INTR;
+        case ERESTARTNOHAND:
+            frame->regs[2] = EINTR;
             break;
-        case E_RESTARTSYS:
+        case ERESTARTSYS:
             if (!(ka->sa_flags & SA_RESTART)) {
-                frame->regs[2] = E_INTR;
+                frame->regs[2] = EINTR;
                 break;
             }
             [[fallthrough]];
-        case E_RESTARTNOINTR:
+        case ERESTARTNOINTR:
             rewind_syscall(frame);
             break;
         }
@@ -319,7 +310,7 @@ int deliver_signals(void* oldset_arg, trap_frame* frame)
     // Nothing to run: a call that was only interrupted starts again.
     if (frame->regs[0]) {
         unsigned long v0 = frame->regs[2];
-        if (v0 == E_RESTARTSYS || v0 == E_RESTARTNOINTR || v0 == E_RESTARTNOHAND)
+        if (v0 == ERESTARTSYS || v0 == ERESTARTNOINTR || v0 == ERESTARTNOHAND)
             rewind_syscall(frame);
     }
     return 0;
@@ -397,13 +388,13 @@ static long suspend_until_handler(trap_frame* frame, signal_set set)
     recalc_sigpending(t);
     local_irq_restore(flags);
 
-    frame->regs[2] = E_INTR;
+    frame->regs[2] = EINTR;
     frame->regs[7] = 1;
     for (;;) {
         t->state = TASK_INTERRUPTIBLE;
         schedule();
         if (deliver_signals(&saved, frame))
-            return -E_INTR;
+            return -EINTR;
     }
 }
 
@@ -411,17 +402,17 @@ long sys_sigsuspend_frame(trap_frame* frame)
 {
     signal_set set;
     if (copy_from_user(&set, (const void*)frame->regs[4], sizeof set))
-        return -E_FAULT;
+        return -EFAULT;
     return suspend_until_handler(frame, set);
 }
 
 long sys_rt_sigsuspend_frame(trap_frame* frame)
 {
     if (frame->regs[5] != sizeof(signal_set))
-        return -E_INVAL;
+        return -EINVAL;
     signal_set set;
     if (copy_from_user(&set, (const void*)frame->regs[4], sizeof set))
-        return -E_FAULT;
+        return -EFAULT;
     return suspend_until_handler(frame, set);
 }
 
@@ -439,21 +430,21 @@ long sys_sigaction(long sig, long act, long oact)
     if (act) {
         auto* u = (const signal_action*)act;
         if (!access_ok(u, sizeof(*u)))
-            return -E_FAULT;
+            return -EFAULT;
         sig_empty(&new_ka.sa_mask);
         long err = __get_user(new_ka.sa_flags, &u->sa_flags);
         err |= __get_user(new_ka.sa_handler, &u->sa_handler);
         err |= __get_user(new_ka.sa_mask.sig[0], &u->sa_mask.sig[0]);
         err |= __get_user(new_ka.sa_restorer, &u->sa_restorer);
         if (err)
-            return -E_FAULT;
+            return -EFAULT;
         new_ka.sa_reserved = 0;
     }
     int ret = set_signal_action((int)sig, act ? &new_ka : nullptr, oact ? &old_ka : nullptr);
     if (!ret && oact) {
         auto* u = (signal_action*)oact;
         if (!access_ok(u, sizeof(*u)))
-            return -E_FAULT;
+            return -EFAULT;
         long err = __put_user(old_ka.sa_flags, &u->sa_flags);
         err |= __put_user(old_ka.sa_handler, &u->sa_handler);
         err |= __put_user(old_ka.sa_mask.sig[0], &u->sa_mask.sig[0]);
@@ -461,7 +452,7 @@ long sys_sigaction(long sig, long act, long oact)
             err |= __put_user((u32)0, &u->sa_mask.sig[i]);
         err |= __put_user(old_ka.sa_restorer, &u->sa_restorer);
         if (err)
-            return -E_FAULT;
+            return -EFAULT;
     }
     return ret;
 }

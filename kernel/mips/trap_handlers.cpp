@@ -20,7 +20,7 @@
 using namespace insn_emul;
 
 static_assert(SIG_ILL == SIGILL && SIG_TRAP == SIGTRAP && SIG_FPE == SIGFPE && SIG_BUS == SIGBUS &&
-              SIG_SEGV == SIGSEGV && CAUSE_BD_BIT == CAUSE_BD && E_FAULT == EFAULT);
+              SIG_SEGV == SIGSEGV && CAUSE_BD_BIT == CAUSE_BD);
 
 extern "C" {
 extern char kernel_entry[], _etext[];

@@ -1,5 +1,6 @@
 // Kernel I/O vectors: allocation and growth of the record, the per-block
 // completion count and the wait for the last block.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <tamro/block.h>
@@ -13,8 +14,6 @@
 
 namespace {
 
-constexpr int E_IO = 5;
-constexpr int E_NOMEM = 12;
 
 kmem_cache* kiobuf_cachep;
 
@@ -43,7 +42,7 @@ int alloc_kiovec(int nr, kiobuf** bufp)
         kiobuf* iobuf = (kiobuf*)kmem_cache_alloc(kiobuf_cachep, ALLOC_KERNEL);
         if (!iobuf) {
             free_kiovec(i, bufp);
-            return -E_NOMEM;
+            return -ENOMEM;
         }
         kiobuf_init(iobuf);
         bufp[i] = iobuf;
@@ -70,7 +69,7 @@ int expand_kiobuf(kiobuf* iobuf, int wanted)
         return 0;
     page** maplist = (page**)kmalloc((unsigned long)wanted * sizeof(page*), ALLOC_KERNEL);
     if (!maplist)
-        return -E_NOMEM;
+        return -ENOMEM;
     // kmalloc may have slept while someone else grew it.
     if (iobuf->array_len >= wanted) {
         kfree(maplist);
@@ -89,7 +88,7 @@ void end_kio_request(kiobuf* iobuf, int uptodate)
 {
     unsigned long flags = local_irq_save();
     if (!uptodate && !iobuf->error)
-        iobuf->error = -E_IO;
+        iobuf->error = -EIO;
     int left = iobuf->io_count - 1;
     iobuf->io_count = left;
     bool last = left == 0;

@@ -1,6 +1,7 @@
 // What the kernel calls of the virtual file system, which is not built yet.
 // Each stand-in keeps its final name and signature; its tag says what the
 // real one does (`make standins` lists them). Building one: delete it here.
+#include <abi/errno.h>
 #include <tamro/bug.h>
 #include <tamro/init.h>
 #include <tamro/nfs.h>
@@ -89,13 +90,13 @@ int filp_close(filp* f, files_struct* owner)
 // slots. Nothing opens descriptors yet, so no table ever needs it.
 int expand_fd_array(files_struct* files, int nr)
 {
-    return -12;
+    return -ENOMEM;
 }
 
 // STANDIN expand_fdset: grows a descriptor table past its inline 1024 bits.
 int expand_fdset(files_struct* files, int nr)
 {
-    return -12;
+    return -ENOMEM;
 }
 
 // STANDIN free_fd_array: frees a grown descriptor array.

@@ -69,7 +69,7 @@ KTEST(kernel_call_unknown_numbers_are_enosys)
     for (long nr : numbers) {
         kernel_call_error = 0;
         long r = kernel_syscall(nr, 1, 2, 3, 4, 0, 0);
-        if (r != -1 || kernel_call_error != SYSCALL_ENOSYS)
+        if (r != -1 || kernel_call_error != ENOSYS)
             ktest_fail_values(__FILE__, __LINE__, "number", "->", "result", nr, r);
     }
 }

@@ -26,6 +26,7 @@
 // run and otherwise passes the call on to the kernel's own. A write
 // to TEST_CLOCK_FD with no data returns the emulated instruction count
 // modulo 2^30, which the speed tests use.
+#include <abi/errno.h>
 #include <abi/mman.h>
 #include <abi/wait.h>
 #include <asm/current.h>
@@ -58,7 +59,6 @@ constexpr unsigned long LOAD_LIMIT = 0x70000000UL;
 constexpr long RUN_LIMIT = 10 * HZ;
 constexpr long TEST_CLOCK_FD = 1000;
 
-constexpr int E_BADF = 9, E_FAULT = 14, E_INVAL = 22, E_RESTARTSYS = 512;
 
 // ---- ELF ----
 
@@ -150,15 +150,15 @@ long user_write(long fd, long buf, long len)
     if (fd == TEST_CLOCK_FD)
         return (long)((read_c0_count() * 2UL) & 0x3fffffffUL);
     if (fd != 1 && fd != 2)
-        return -E_BADF;
+        return -EBADF;
     if (len < 0)
-        return -E_INVAL;
+        return -EINVAL;
     long done = 0;
     while (done < len) {
         char chunk[64];
         long n = len - done < (long)sizeof chunk ? len - done : (long)sizeof chunk;
         if (copy_from_user(chunk, (const char*)buf + done, n))
-            return done ? done : -E_FAULT;
+            return done ? done : -EFAULT;
         for (long i = 0; i < n; i++) {
             char c = chunk[i];
             if (c == '\n') {
@@ -313,7 +313,7 @@ long wait_for(long pid, int* status, long options)
     long r;
     do
         r = sys_wait4(pid, (long)status, options, 0);
-    while (r == -E_RESTARTSYS);
+    while (r == -ERESTARTSYS);
     return r;
 }
 

@@ -1,6 +1,7 @@
 /* The user-side C library of the test programs. */
 #ifndef TAMRO_USER_H
 #define TAMRO_USER_H
+#include <abi/errno.h>
 #include <stddef.h>
 
 long __syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6);

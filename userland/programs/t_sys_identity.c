@@ -23,22 +23,22 @@ int main(void)
     CHECK(same(uts[0], "Tamro"));
     CHECK(same(uts[4], "mips"));
     CHECK_EQ(uname(0x10), -1);
-    CHECK_EQ(errno, 14);
+    CHECK_EQ(errno, EFAULT);
 
     CHECK_EQ(setpriority(0, 0, 19), 0);
     CHECK_EQ(getpriority(0, 0), 1);
 
     long lim[2];
     CHECK_EQ(getrlimit(10, (long)lim), -1);
-    CHECK_EQ(errno, 22);
+    CHECK_EQ(errno, EINVAL);
     CHECK_EQ(getrlimit(3, 0x10), -1);
-    CHECK_EQ(errno, 14);
+    CHECK_EQ(errno, EFAULT);
 
     CHECK_EQ(reboot(MAGIC1, 0x1234, 0x4321fedcL), -1);
-    CHECK_EQ(errno, 22);
+    CHECK_EQ(errno, EINVAL);
     /* The restart string is copied before anything else happens. */
     CHECK_EQ(__syscall(SYS_reboot, MAGIC1, MAGIC2, CMD_RESTART2, 0x10, 0, 0), -1);
-    CHECK_EQ(errno, 14);
+    CHECK_EQ(errno, EFAULT);
 
     CHECK_EQ(setuid(1000), 0);
     unsigned r, e, s;
@@ -46,10 +46,10 @@ int main(void)
     CHECK_EQ(r, 1000);
     CHECK_EQ(s, 1000);
     CHECK_EQ(setuid(0), -1);
-    CHECK_EQ(errno, 1);
+    CHECK_EQ(errno, EPERM);
     CHECK_EQ(sethostname((long)"x", 1), -1);
-    CHECK_EQ(errno, 1);
+    CHECK_EQ(errno, EPERM);
     CHECK_EQ(reboot(MAGIC1, MAGIC2, 0x89abcdefL), -1);
-    CHECK_EQ(errno, 1);
+    CHECK_EQ(errno, EPERM);
     return test_result();
 }

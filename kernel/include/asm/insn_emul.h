@@ -2,13 +2,14 @@
  * after a branch, the emulation of unaligned loads and stores, and the
  * floating-point simulator's cases.
  *
- * Portable on purpose: only fixed-width integers, no kernel headers. The
- * caller supplies the register record (anything with regs[32], epc, cause
- * and, for address errors, badvaddr) and an environment object that reaches
- * memory, the coprocessor and the signal code, so that the host tests run
- * these exact decoders against reference machines. */
+ * Portable on purpose: only fixed-width integers and the error numbers, no
+ * other kernel header. The caller supplies the register record (anything with
+ * regs[32], epc, cause and, for address errors, badvaddr) and an environment
+ * object that reaches memory, the coprocessor and the signal code, so that
+ * the host tests run these exact decoders against reference machines. */
 #ifndef _ASM_INSN_EMUL_H
 #define _ASM_INSN_EMUL_H
+#include <abi/errno.h>
 #include <stdint.h>
 
 namespace insn_emul {
@@ -17,7 +18,6 @@ namespace insn_emul {
 enum : int { SIG_ILL = 4, SIG_TRAP = 5, SIG_FPE = 8, SIG_BUS = 10, SIG_SEGV = 11 };
 
 constexpr uint32_t CAUSE_BD_BIT = 0x80000000u;
-constexpr int E_FAULT = 14;
 
 constexpr uint32_t op_of(uint32_t w) { return w >> 26; }
 constexpr uint32_t rs_of(uint32_t w) { return (w >> 21) & 31; }
@@ -110,13 +110,13 @@ template <class Frame, class Env> int compute_return_epc_with(Frame& f, Env& env
     const uint32_t epc = (uint32_t)f.epc;
     if (epc & 3) {
         env.unaligned_epc();
-        return -E_FAULT;
+        return -EFAULT;
     }
     f.regs[0] = 0;
     uint32_t w;
     if (!env.fetch(epc, w)) {
         env.bad_fetch();
-        return -E_FAULT;
+        return -EFAULT;
     }
     f.epc = branch_resume(f, w, [&] { return env.fcr31(); });
     return 0;

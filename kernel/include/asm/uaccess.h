@@ -3,12 +3,14 @@
  * simply faults, and the fault handler resumes at the fix-up that the
  * exception table names for the faulting instruction (kernel/mips/extable.cpp).
  *
- * Copies and clears return the bytes not done (callers answer -14 for any
- * non-zero count); single accesses and strncpy_from_user return -14
+ * Copies and clears return the bytes not done (callers answer -EFAULT for
+ * any non-zero count); single accesses and strncpy_from_user return -EFAULT
  * themselves, the two length routines 0.
  */
 #ifndef _ASM_UACCESS_H
 #define _ASM_UACCESS_H
+
+#include <abi/errno.h>
 
 #ifdef __ASSEMBLY__
 
@@ -26,9 +28,10 @@
 #include <tamro/sched.h>
 #include <tamro/types.h>
 
-#ifndef EFAULT
-#define EFAULT 14
-#endif
+/* The fix-ups' error result, as assembler text. */
+#define __UA_STR(x) #x
+#define __UA_XSTR(x) __UA_STR(x)
+#define __UA_EFAULT __UA_XSTR(-EFAULT)
 
 /* {instruction that may fault on a user address, its fix-up}. */
 struct ex_table_entry {
@@ -156,7 +159,7 @@ static inline unsigned long clear_user(void* to, unsigned long n)
 
 /* ---- User strings ---- */
 
-/* Bytes copied without the NUL (n when none within n), or -14. */
+/* Bytes copied without the NUL (n when none within n), or -EFAULT. */
 static inline long strncpy_from_user(char* dst, const char* src, long n)
 {
     return __strncpy_from_user_asm(dst, src, n);
@@ -182,13 +185,13 @@ template <typename T> struct __ua_plain<const T> { using type = typename __ua_pl
 template <typename T> struct __ua_plain<volatile T> { using type = typename __ua_plain<T>::type; };
 template <typename T> struct __ua_plain<const volatile T> { using type = T; };
 
-/* A load's fix-up: error -14, the loaded value 0, on after the load. */
+/* A load's fix-up: error -EFAULT, the loaded value 0, on after the load. */
 #define __UA_LOAD(insn, err, val, addr)                        \
     __asm__ __volatile__("1:\t" insn "\t%1, 0(%2)\n"           \
                          "2:\n"                                \
                          "\t.section .fixup, \"ax\"\n"         \
                          "\t.set push\n\t.set noreorder\n"     \
-                         "3:\tli\t%0, -14\n"                   \
+                         "3:\tli\t%0, " __UA_EFAULT "\n"       \
                          "\tj\t2b\n"                           \
                          "\tmove\t%1, $0\n"                    \
                          "\t.set pop\n"                        \
@@ -197,14 +200,14 @@ template <typename T> struct __ua_plain<const volatile T> { using type = T; };
                          : "r"(addr)                           \
                          : "memory")
 
-/* A store's fix-up: error -14, on after the store. */
+/* A store's fix-up: error -EFAULT, on after the store. */
 #define __UA_STORE(insn, err, val, addr)                       \
     __asm__ __volatile__("1:\t" insn "\t%z1, 0(%2)\n"          \
                          "2:\n"                                \
                          "\t.section .fixup, \"ax\"\n"         \
                          "\t.set push\n\t.set noreorder\n"     \
                          "3:\tj\t2b\n"                         \
-                         "\tli\t%0, -14\n"                     \
+                         "\tli\t%0, " __UA_EFAULT "\n"         \
                          "\t.set pop\n"                        \
                          "\t.previous\n" __EX_TABLE("1b", "3b") \
                          : "+r"(err)                           \
@@ -225,7 +228,7 @@ template <typename P> static inline long __ua_get(P& out, const volatile P* ptr)
                              "3:\n"
                              "\t.section .fixup, \"ax\"\n"
                              "\t.set push\n\t.set noreorder\n"
-                             "4:\tli\t%0, -14\n"
+                             "4:\tli\t%0, " __UA_EFAULT "\n"
                              "\tmove\t%1, $0\n"
                              "\tj\t3b\n"
                              "\tmove\t%2, $0\n"
@@ -266,7 +269,7 @@ template <typename P> static inline long __ua_put(typename __ua_plain<P>::type v
                              "\t.section .fixup, \"ax\"\n"
                              "\t.set push\n\t.set noreorder\n"
                              "4:\tj\t3b\n"
-                             "\tli\t%0, -14\n"
+                             "\tli\t%0, " __UA_EFAULT "\n"
                              "\t.set pop\n"
                              "\t.previous\n" __EX_TABLE("1b", "4b") __EX_TABLE("2b", "4b")
                              : "+r"(err)
@@ -307,8 +310,8 @@ template <typename P> static inline long __ua_put_checked(typename __ua_plain<P>
 }
 
 /*
- * get_user(x, ptr): x = *ptr; 0, or -14 with x set to 0.
- * put_user(x, ptr): *ptr = x; 0 or -14.
+ * get_user(x, ptr): x = *ptr; 0, or -EFAULT with x set to 0.
+ * put_user(x, ptr): *ptr = x; 0 or -EFAULT.
  * The __ forms skip access_ok, for callers that checked the whole area.
  */
 #define get_user(x, ptr) __ua_get_checked((x), (ptr))

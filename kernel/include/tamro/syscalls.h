@@ -1,6 +1,6 @@
 // The kernel side of the system-call interface, whose table of numbers,
 // names and argument counts is abi/syscalls.h. A handler is an ordinary function returning a 32-bit signed result;
-// a result in -1133..-1 reaches the program as a positive error number with
+// a result in -EMAXERRNO..-1 reaches the program as a positive error number with
 // the error flag (a3) set.
 //
 // Handlers receive arguments 1-6 as ordinary o32 arguments: 1-4 in a0-a3,
@@ -20,12 +20,6 @@
 #define _TAMRO_SYSCALLS_H
 
 #include <abi/syscalls.h>
-
-// Error results the entry itself produces.
-#define SYSCALL_ENOSYS 89
-#define SYSCALL_EFAULT 14
-// The largest error number: results in -SYSCALL_MAX_ERRNO..-1 are errors.
-#define SYSCALL_MAX_ERRNO 1133
 
 #ifndef __ASSEMBLY__
 #include <asm/ptrace.h>

@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include <abi/errno.h>
+
 #include "signal_host.h"
 
 // The tests use the host's own.
@@ -17,8 +19,6 @@
 // ---- Fixture: a small task list ----------------------------------------------
 
 namespace {
-
-enum : int { EPERM_ = 1, ESRCH_ = 3, EINTR_ = 4, EAGAIN_ = 11, ENOMEM_ = 12, EFAULT_ = 14, EINVAL_ = 22 };
 
 // Faults: an address in the unmapped first page.
 void* const BAD = reinterpret_cast<void*>(0x10);
@@ -131,21 +131,21 @@ TEST_F(Signals, BadSignalNumbersAreRefusedEverywhere)
     const int bad[] = {129, 130, -1, -9, -128, (int)0x80000000};
     for (int sig : bad) {
         SCOPED_TRACE(sig);
-        EXPECT_EQ(send_sig_info(sig, SEND_FROM_KERNEL, t), -EINVAL_);
-        EXPECT_EQ(send_sig_info(sig, SEND_FROM_USER, t), -EINVAL_);
-        EXPECT_EQ(force_sig_info(sig, SEND_FROM_KERNEL, t), -EINVAL_);
-        EXPECT_EQ(sys_kill(200, sig), -EINVAL_);
+        EXPECT_EQ(send_sig_info(sig, SEND_FROM_KERNEL, t), -EINVAL);
+        EXPECT_EQ(send_sig_info(sig, SEND_FROM_USER, t), -EINVAL);
+        EXPECT_EQ(force_sig_info(sig, SEND_FROM_KERNEL, t), -EINVAL);
+        EXPECT_EQ(sys_kill(200, sig), -EINVAL);
         siginfo q = user_info(sig, SI_QUEUE, 0);
-        EXPECT_EQ(sys_rt_sigqueueinfo(200, sig, (long)&q), -EINVAL_);
+        EXPECT_EQ(sys_rt_sigqueueinfo(200, sig, (long)&q), -EINVAL);
         signal_action act{}, old{};
-        EXPECT_EQ(set_signal_action(sig, &act, &old), -EINVAL_);
-        EXPECT_EQ(set_signal_action(sig, nullptr, &old), -EINVAL_);
-        EXPECT_EQ(sys_rt_sigaction(sig, (long)&act, (long)&old, 16), -EINVAL_);
+        EXPECT_EQ(set_signal_action(sig, &act, &old), -EINVAL);
+        EXPECT_EQ(set_signal_action(sig, nullptr, &old), -EINVAL);
+        EXPECT_EQ(sys_rt_sigaction(sig, (long)&act, (long)&old, 16), -EINVAL);
     }
     // 0 is an action-less number as well.
     signal_action act{};
-    EXPECT_EQ(set_signal_action(0, &act, nullptr), -EINVAL_);
-    EXPECT_EQ(sys_rt_sigaction(0, 0, (long)&act, 16), -EINVAL_);
+    EXPECT_EQ(set_signal_action(0, &act, nullptr), -EINVAL);
+    EXPECT_EQ(sys_rt_sigaction(0, 0, (long)&act, 16), -EINVAL);
     for (int w = 0; w < NSIG_WORDS; w++)
         EXPECT_EQ(t->pending.sig[w], 0u);
     EXPECT_EQ(t->sigpending, 0);
@@ -157,8 +157,8 @@ TEST_F(Signals, SignalZeroProbesWithoutPostingAndHighestNumberWorks)
     task_struct* mine = make(200, 1000);
     task_struct* other = make(201, 2000);
     EXPECT_EQ(sys_kill(200, 0), 0);
-    EXPECT_EQ(sys_kill(201, 0), -EPERM_) << "the probe checks permission";
-    EXPECT_EQ(sys_kill(999, 0), -ESRCH_);
+    EXPECT_EQ(sys_kill(201, 0), -EPERM) << "the probe checks permission";
+    EXPECT_EQ(sys_kill(999, 0), -ESRCH);
     EXPECT_EQ(mine->sigpending, 0);
     EXPECT_EQ(mine->sigqueue, nullptr);
     EXPECT_EQ(other->sigqueue, nullptr);
@@ -213,17 +213,17 @@ TEST_F(Signals, PermissionRules)
         bool same_session;
         int expect;
     } cases[] = {
-        {"other user", 1, 1, 2, 2, SIGTERM, 0, false, false, -EPERM_},
+        {"other user", 1, 1, 2, 2, SIGTERM, 0, false, false, -EPERM},
         {"effective uid meets real uid", 1, 2, 2, 3, SIGTERM, 0, false, false, 0},
         {"effective uid meets saved uid", 1, 3, 2, 3, SIGTERM, 0, false, false, 0},
         {"real uid meets saved uid", 3, 1, 2, 3, SIGTERM, 0, false, false, 0},
         {"real uid meets real uid", 2, 1, 2, 3, SIGTERM, 0, false, false, 0},
         {"kill capability", 1, 1, 2, 2, SIGTERM, 0, true, false, 0},
         {"SIGCONT in the session", 1, 1, 2, 2, SIGCONT, 0, false, true, 0},
-        {"SIGCONT outside the session", 1, 1, 2, 2, SIGCONT, 0, false, false, -EPERM_},
-        {"other signal in the session", 1, 1, 2, 2, SIGTERM, 0, false, true, -EPERM_},
+        {"SIGCONT outside the session", 1, 1, 2, 2, SIGCONT, 0, false, false, -EPERM},
+        {"other signal in the session", 1, 1, 2, 2, SIGTERM, 0, false, true, -EPERM},
         {"from the kernel", 1, 1, 2, 2, SIGTERM, 1, false, false, 0},
-        {"user record", 1, 1, 2, 2, SIGTERM, 2, false, false, -EPERM_},
+        {"user record", 1, 1, 2, 2, SIGTERM, 2, false, false, -EPERM},
         {"kernel record", 1, 1, 2, 2, SIGTERM, 3, false, false, 0},
     };
     for (const Case& c : cases) {
@@ -252,7 +252,7 @@ TEST_F(Signals, KillCapabilityMustAlsoBeInTheBoundingSet)
     current->uid = current->euid = 1;
     current->cap_effective = 1u << CAP_KILL;
     cap_bset = ~(1u << CAP_KILL);
-    EXPECT_EQ(sys_kill(200, SIGTERM), -EPERM_);
+    EXPECT_EQ(sys_kill(200, SIGTERM), -EPERM);
     EXPECT_EQ(current->flags & PF_SUPERPRIV, 0u);
     cap_bset = 0xffffffff;
     EXPECT_EQ(sys_kill(200, SIGTERM), 0);
@@ -311,7 +311,7 @@ TEST_F(Signals, OutOfRecordsKillStillPostsButQueuedInfoFails)
         EXPECT_EQ(t->sigqueue, nullptr);
 
         siginfo q = user_info(40, SI_QUEUE, 9);
-        EXPECT_EQ(sys_rt_sigqueueinfo(200, 40, (long)&q), -EAGAIN_);
+        EXPECT_EQ(sys_rt_sigqueueinfo(200, 40, (long)&q), -EAGAIN);
         EXPECT_FALSE(pending(t, 40)) << "nothing is added when the sender can retry";
         // Real-time from the kernel or by kill carries no promise of information.
         EXPECT_EQ(send_sig_info(41, SEND_FROM_KERNEL, t), 0);
@@ -345,7 +345,7 @@ TEST_F(Signals, TheLimitCountsRecordsOfAllTasks)
     EXPECT_EQ(sys_rt_sigqueueinfo(200, 50, (long)&q), 0);
     EXPECT_EQ(sys_rt_sigqueueinfo(200, 50, (long)&q), 0);
     EXPECT_EQ(sys_rt_sigqueueinfo(201, 50, (long)&q), 0);
-    EXPECT_EQ(sys_rt_sigqueueinfo(201, 50, (long)&q), -EAGAIN_);
+    EXPECT_EQ(sys_rt_sigqueueinfo(201, 50, (long)&q), -EAGAIN);
     EXPECT_EQ(nr_queued_signals, 3);
     flush_signals(a);
     EXPECT_EQ(nr_queued_signals, 1);
@@ -397,8 +397,8 @@ TEST_F(Signals, KillAndStopCanNeverBeBlocked)
     // Actions for them cannot be set, only read; masks never hold them.
     signal_action act{}, old_act{};
     act.sa_handler = SIG_IGN;
-    EXPECT_EQ(set_signal_action(SIGKILL, &act, nullptr), -EINVAL_);
-    EXPECT_EQ(set_signal_action(SIGSTOP, &act, nullptr), -EINVAL_);
+    EXPECT_EQ(set_signal_action(SIGKILL, &act, nullptr), -EINVAL);
+    EXPECT_EQ(set_signal_action(SIGSTOP, &act, nullptr), -EINVAL);
     EXPECT_EQ(set_signal_action(SIGKILL, nullptr, &old_act), 0);
     act.sa_handler = 0x400000;
     act.sa_mask.sig[0] = all;
@@ -419,9 +419,9 @@ TEST_F(Signals, SigprocmaskHowAndItsErrors)
         {SIG_UNBLOCK, 0xff, 0x0f, 0xf0, 0},
         {SIG_SETMASK, 0xff, 0x200, 0x200, 0},
         {SIG_SETMASK, 0xff, 0x400102, 0x2, 0}, // SIGKILL and SIGSTOP dropped
-        {0, 0x0f, 0xf0, 0x0f, -EINVAL_},
-        {4, 0x0f, 0xf0, 0x0f, -EINVAL_},
-        {-1, 0x0f, 0xf0, 0x0f, -EINVAL_},
+        {0, 0x0f, 0xf0, 0x0f, -EINVAL},
+        {4, 0x0f, 0xf0, 0x0f, -EINVAL},
+        {-1, 0x0f, 0xf0, 0x0f, -EINVAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
@@ -453,9 +453,9 @@ TEST_F(Signals, SigprocmaskHowAndItsErrors)
     u32 old[4] = {};
     EXPECT_EQ(sys_rt_sigprocmask(99, 0, (long)old, 16), 0);
     EXPECT_EQ(old[0], 0x1234u);
-    EXPECT_EQ(sys_rt_sigprocmask(SIG_BLOCK, 0, (long)old, 8), -EINVAL_);
-    EXPECT_EQ(sys_rt_sigprocmask(SIG_BLOCK, (long)BAD, 0, 16), -EFAULT_);
-    EXPECT_EQ(sys_sigprocmask(SIG_BLOCK, 0, (long)BAD), -EFAULT_);
+    EXPECT_EQ(sys_rt_sigprocmask(SIG_BLOCK, 0, (long)old, 8), -EINVAL);
+    EXPECT_EQ(sys_rt_sigprocmask(SIG_BLOCK, (long)BAD, 0, 16), -EFAULT);
+    EXPECT_EQ(sys_sigprocmask(SIG_BLOCK, 0, (long)BAD), -EFAULT);
     EXPECT_EQ(current->blocked.sig[0], 0x1234u);
 }
 
@@ -496,9 +496,9 @@ TEST_F(Signals, PendingFlagFollowsPendingAndBlocked)
     EXPECT_EQ(t->sigpending, 0);
     EXPECT_EQ(ks.log, "<2>SIG: sigpending lied\n");
 
-    EXPECT_EQ(sys_sigpending((long)BAD), -EFAULT_);
-    EXPECT_EQ(sys_rt_sigpending((long)set, 4), -EINVAL_);
-    EXPECT_EQ(sys_rt_sigpending((long)BAD, 16), -EFAULT_);
+    EXPECT_EQ(sys_sigpending((long)BAD), -EFAULT);
+    EXPECT_EQ(sys_rt_sigpending((long)set, 4), -EINVAL);
+    EXPECT_EQ(sys_rt_sigpending((long)BAD, 16), -EFAULT);
 }
 
 TEST_F(Signals, IgnoringOrDefaultingDiscardsPending)
@@ -682,7 +682,7 @@ TEST_F(Signals, ForcedSignalsGetThroughIgnoreAndBlock)
     EXPECT_EQ(t->sig->action[SIGBUS - 1].sa_handler, 0x1000u);
 
     t->sig = nullptr;
-    EXPECT_EQ(force_sig_info(SIGBUS, SEND_FROM_KERNEL, t), -ESRCH_);
+    EXPECT_EQ(force_sig_info(SIGBUS, SEND_FROM_KERNEL, t), -ESRCH);
     EXPECT_EQ(send_sig_info(SIGBUS, SEND_FROM_KERNEL, t), 0) << "a zombie takes nothing";
 }
 
@@ -712,11 +712,11 @@ TEST_F(Signals, KillTargetsAndResults)
     EXPECT_TRUE(pending(mixed, SIGUSR2));
     EXPECT_FALSE(pending(foreign, SIGUSR2));
     mixed->pgrp = 21;
-    EXPECT_EQ(sys_kill(-20, SIGUSR2), -EPERM_) << "only refusals: the last error";
-    EXPECT_EQ(sys_kill(-77, SIGUSR2), -ESRCH_);
-    EXPECT_EQ(sys_kill((int)0x80000000, SIGUSR2), -EINVAL_) << "the most negative pid names no group";
-    EXPECT_EQ(kill_pg(0, SIGUSR2, 1), -EINVAL_);
-    EXPECT_EQ(kill_pg(-3, SIGUSR2, 1), -EINVAL_);
+    EXPECT_EQ(sys_kill(-20, SIGUSR2), -EPERM) << "only refusals: the last error";
+    EXPECT_EQ(sys_kill(-77, SIGUSR2), -ESRCH);
+    EXPECT_EQ(sys_kill((int)0x80000000, SIGUSR2), -EINVAL) << "the most negative pid names no group";
+    EXPECT_EQ(kill_pg(0, SIGUSR2, 1), -EINVAL);
+    EXPECT_EQ(kill_pg(-3, SIGUSR2, 1), -EINVAL);
 
     // Everyone: not the caller, not process 1; refusals do not count.
     EXPECT_EQ(sys_kill(-1, SIGTERM), 0);
@@ -725,24 +725,24 @@ TEST_F(Signals, KillTargetsAndResults)
     EXPECT_TRUE(pending(same_a, SIGTERM));
     EXPECT_TRUE(pending(mixed, SIGTERM));
     EXPECT_FALSE(pending(foreign, SIGTERM));
-    EXPECT_EQ(sys_kill(-1, 200), -EINVAL_) << "a real error counts";
+    EXPECT_EQ(sys_kill(-1, 200), -EINVAL) << "a real error counts";
 
     // Session leaders of a session.
     EXPECT_EQ(kill_sl(20, SIGHUP, 1), 0);
     EXPECT_TRUE(pending(foreign, SIGHUP));
     EXPECT_FALSE(pending(mixed, SIGHUP));
-    EXPECT_EQ(kill_sl(10, SIGHUP, 1), -ESRCH_);
-    EXPECT_EQ(kill_sl(0, SIGHUP, 1), -EINVAL_);
+    EXPECT_EQ(kill_sl(10, SIGHUP, 1), -ESRCH);
+    EXPECT_EQ(kill_sl(0, SIGHUP, 1), -EINVAL);
 
-    EXPECT_EQ(kill_proc(203, SIGINT, 0), -EPERM_);
+    EXPECT_EQ(kill_proc(203, SIGINT, 0), -EPERM);
     EXPECT_EQ(kill_proc(203, SIGINT, 1), 0);
-    EXPECT_EQ(kill_proc(999, SIGINT, 1), -ESRCH_);
+    EXPECT_EQ(kill_proc(999, SIGINT, 1), -ESRCH);
 }
 
 TEST_F(Signals, KillEveryoneWithNobodyElseIsNoSuchProcess)
 {
     make(1, 0);
-    EXPECT_EQ(sys_kill(-1, SIGTERM), -ESRCH_);
+    EXPECT_EQ(sys_kill(-1, SIGTERM), -ESRCH);
     current->uid = current->euid = 5;
     make(300, 6);
     EXPECT_EQ(sys_kill(-1, SIGTERM), 0) << "refusals leave the result at 0";
@@ -753,12 +753,12 @@ TEST_F(Signals, QueuedInformationNeedsANegativeCode)
     task_struct* t = make(200, 1000);
     for (int code : {0, 1, SI_KERNEL, 5}) {
         siginfo q = user_info(40, code, 0);
-        EXPECT_EQ(sys_rt_sigqueueinfo(200, 40, (long)&q), -EPERM_) << code;
+        EXPECT_EQ(sys_rt_sigqueueinfo(200, 40, (long)&q), -EPERM) << code;
     }
     EXPECT_FALSE(pending(t, 40));
     siginfo q = user_info(99, -6, 3);
-    EXPECT_EQ(sys_rt_sigqueueinfo(999, 40, (long)&q), -ESRCH_);
-    EXPECT_EQ(sys_rt_sigqueueinfo(200, 40, (long)BAD), -EFAULT_);
+    EXPECT_EQ(sys_rt_sigqueueinfo(999, 40, (long)&q), -ESRCH);
+    EXPECT_EQ(sys_rt_sigqueueinfo(200, 40, (long)BAD), -EFAULT);
     ASSERT_EQ(sys_rt_sigqueueinfo(200, 40, (long)&q), 0);
     ASSERT_EQ(t->sigqueue != nullptr, true);
     EXPECT_EQ(t->sigqueue->info.si_signo, 40) << "the number is the call's, not the record's";
@@ -872,16 +872,16 @@ TEST_F(Signals, TimedWaitTimeoutsAndResults)
         long left;
         long result;
     } cases[] = {
-        {false, {}, 0x7fffffff, 5, -EINTR_},
-        {true, {0, 0}, 0, 0, -EAGAIN_},
-        {true, {0, 1}, 2, 0, -EAGAIN_},
-        {true, {0, 10000000}, 2, 1, -EINTR_},
-        {true, {0, 10000001}, 3, 0, -EAGAIN_},
-        {true, {1, 0}, 101, 0, -EAGAIN_},
-        {true, {3, 999999999}, 401, 0, -EAGAIN_},
-        {true, {21474835, 0}, 2147483501, 0, -EAGAIN_},
-        {true, {21474836, 0}, 0x7fffffff, 0, -EAGAIN_},
-        {true, {0x7fffffff, 0}, 0x7fffffff, 0, -EAGAIN_},
+        {false, {}, 0x7fffffff, 5, -EINTR},
+        {true, {0, 0}, 0, 0, -EAGAIN},
+        {true, {0, 1}, 2, 0, -EAGAIN},
+        {true, {0, 10000000}, 2, 1, -EINTR},
+        {true, {0, 10000001}, 3, 0, -EAGAIN},
+        {true, {1, 0}, 101, 0, -EAGAIN},
+        {true, {3, 999999999}, 401, 0, -EAGAIN},
+        {true, {21474835, 0}, 2147483501, 0, -EAGAIN},
+        {true, {21474836, 0}, 0x7fffffff, 0, -EAGAIN},
+        {true, {0x7fffffff, 0}, 0x7fffffff, 0, -EAGAIN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ts.sec);
@@ -900,18 +900,18 @@ TEST_F(Signals, TimedWaitTimeoutsAndResults)
     sig_add(&kill_too, SIGSTOP);
     ks.while_asleep = nullptr;
     Timespec zero = {0, 0};
-    EXPECT_EQ(sys_rt_sigtimedwait((long)&kill_too, 0, (long)&zero, 16), -EAGAIN_);
+    EXPECT_EQ(sys_rt_sigtimedwait((long)&kill_too, 0, (long)&zero, 16), -EAGAIN);
     EXPECT_TRUE(pending(t, SIGKILL));
     flush_signals(t);
 
     Timespec bad[] = {{0, 1000000000}, {0, -1}, {-1, 0}};
     for (const Timespec& ts : bad)
-        EXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, (long)&ts, 16), -EINVAL_);
-    EXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, 0, 8), -EINVAL_);
-    EXPECT_EQ(sys_rt_sigtimedwait((long)BAD, 0, 0, 16), -EFAULT_);
-    EXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, (long)BAD, 16), -EFAULT_);
+        EXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, (long)&ts, 16), -EINVAL);
+    EXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, 0, 8), -EINVAL);
+    EXPECT_EQ(sys_rt_sigtimedwait((long)BAD, 0, 0, 16), -EFAULT);
+    EXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, (long)BAD, 16), -EFAULT);
     ASSERT_EQ(send_sig_info(SIGUSR1, SEND_FROM_KERNEL, t), 0);
-    EXPECT_EQ(sys_rt_sigtimedwait((long)&want, (long)BAD, 0, 16), -EFAULT_);
+    EXPECT_EQ(sys_rt_sigtimedwait((long)&want, (long)BAD, 0, 16), -EFAULT);
 }
 
 // ---- Actions, handlers, the alternate stack -----------------------------------
@@ -923,10 +923,10 @@ TEST_F(Signals, RtSigactionCopiesActionsInAndOut)
     EXPECT_EQ(sys_rt_sigaction(SIGUSR1, (long)&act, 0, 16), 0);
     EXPECT_EQ(sys_rt_sigaction(SIGUSR1, 0, (long)&old, 16), 0);
     EXPECT_EQ(std::memcmp(&old, &act, sizeof act), 0);
-    EXPECT_EQ(sys_rt_sigaction(SIGUSR1, (long)&act, (long)&old, 15), -EINVAL_);
-    EXPECT_EQ(sys_rt_sigaction(SIGUSR1, (long)BAD, 0, 16), -EFAULT_);
-    EXPECT_EQ(sys_rt_sigaction(SIGUSR1, 0, (long)BAD, 16), -EFAULT_);
-    EXPECT_EQ(sys_rt_sigaction(SIGKILL, (long)&act, 0, 16), -EINVAL_);
+    EXPECT_EQ(sys_rt_sigaction(SIGUSR1, (long)&act, (long)&old, 15), -EINVAL);
+    EXPECT_EQ(sys_rt_sigaction(SIGUSR1, (long)BAD, 0, 16), -EFAULT);
+    EXPECT_EQ(sys_rt_sigaction(SIGUSR1, 0, (long)BAD, 16), -EFAULT);
+    EXPECT_EQ(sys_rt_sigaction(SIGKILL, (long)&act, 0, 16), -EINVAL);
 }
 
 TEST_F(Signals, ResetHandlersKeepsOnlyIgnore)
@@ -974,15 +974,15 @@ TEST_F(Signals, AlternateStack)
     EXPECT_EQ(old.ss_flags, 0);
 
     signal_stack other{0x7e000000, 4096, 0};
-    EXPECT_EQ(change_signal_stack(&other, nullptr, on_stack), -EPERM_);
+    EXPECT_EQ(change_signal_stack(&other, nullptr, on_stack), -EPERM);
     other.ss_size = MINSIGSTKSZ - 1;
-    EXPECT_EQ(change_signal_stack(&other, nullptr, off_stack), -ENOMEM_);
+    EXPECT_EQ(change_signal_stack(&other, nullptr, off_stack), -ENOMEM);
     other.ss_size = MINSIGSTKSZ;
     other.ss_flags = 3;
-    EXPECT_EQ(change_signal_stack(&other, nullptr, off_stack), -EINVAL_);
+    EXPECT_EQ(change_signal_stack(&other, nullptr, off_stack), -EINVAL);
     other.ss_flags = -1;
-    EXPECT_EQ(change_signal_stack(&other, nullptr, off_stack), -EINVAL_);
-    EXPECT_EQ(change_signal_stack((signal_stack*)BAD, nullptr, off_stack), -EFAULT_);
+    EXPECT_EQ(change_signal_stack(&other, nullptr, off_stack), -EINVAL);
+    EXPECT_EQ(change_signal_stack((signal_stack*)BAD, nullptr, off_stack), -EFAULT);
     EXPECT_EQ(current->altstack_size, 8192u) << "refusals change nothing";
 
     // The old state is the one before the change; flags 2 disables.
@@ -992,7 +992,7 @@ TEST_F(Signals, AlternateStack)
     EXPECT_EQ(old.ss_size, 8192u);
     EXPECT_EQ(current->altstack_base, 0u);
     EXPECT_EQ(current->altstack_size, 0u);
-    EXPECT_EQ(change_signal_stack(nullptr, (signal_stack*)BAD, off_stack), -EFAULT_);
+    EXPECT_EQ(change_signal_stack(nullptr, (signal_stack*)BAD, off_stack), -EFAULT);
 }
 
 // ---- Capabilities ------------------------------------------------------------
@@ -1027,7 +1027,7 @@ TEST_F(Signals, CapgetVersionPidAndFaults)
     t->cap_inheritable = 0x22;
     cap_user_header h{0, 200};
     cap_user_data d{};
-    EXPECT_EQ(sys_capget((long)&h, (long)&d), -EINVAL_);
+    EXPECT_EQ(sys_capget((long)&h, (long)&d), -EINVAL);
     EXPECT_EQ(h.version, 0x19980330u) << "the supported version is written back";
 
     EXPECT_EQ(sys_capget((long)&h, (long)&d), 0);
@@ -1042,12 +1042,12 @@ TEST_F(Signals, CapgetVersionPidAndFaults)
         EXPECT_EQ(d.effective, 0x44u);
     }
     h.pid = -1;
-    EXPECT_EQ(sys_capget((long)&h, (long)&d), -EINVAL_);
+    EXPECT_EQ(sys_capget((long)&h, (long)&d), -EINVAL);
     h.pid = 999;
-    EXPECT_EQ(sys_capget((long)&h, (long)&d), -ESRCH_);
+    EXPECT_EQ(sys_capget((long)&h, (long)&d), -ESRCH);
     h.pid = 200;
-    EXPECT_EQ(sys_capget((long)BAD, (long)&d), -EFAULT_);
-    EXPECT_EQ(sys_capget((long)&h, (long)BAD), -EFAULT_);
+    EXPECT_EQ(sys_capget((long)BAD, (long)&d), -EFAULT);
+    EXPECT_EQ(sys_capget((long)&h, (long)BAD), -EFAULT);
 }
 
 TEST_F(Signals, CapsetRules)
@@ -1066,7 +1066,7 @@ TEST_F(Signals, CapsetRules)
     // Another task, everyone or a group needs the set-capabilities capability.
     for (int pid : {200, -1, -30}) {
         h.pid = pid;
-        EXPECT_EQ(sys_capset((long)&h, (long)&d), -EPERM_) << pid;
+        EXPECT_EQ(sys_capset((long)&h, (long)&d), -EPERM) << pid;
     }
     h.pid = 200;
     current->cap_effective = current->cap_permitted = 1u << CAP_SETPCAP | 0x3;
@@ -1077,9 +1077,9 @@ TEST_F(Signals, CapsetRules)
         cap_user_data d;
         long result;
     } cases[] = {
-        {"effective wider than the new permitted", {0x3, 0x1, 0x0}, -EPERM_},
-        {"permitted beyond caller and target", {0x0, 0x8, 0x0}, -EPERM_},
-        {"inheritable beyond caller and target", {0x0, 0x0, 0x10}, -EPERM_},
+        {"effective wider than the new permitted", {0x3, 0x1, 0x0}, -EPERM},
+        {"permitted beyond caller and target", {0x0, 0x8, 0x0}, -EPERM},
+        {"inheritable beyond caller and target", {0x0, 0x0, 0x10}, -EPERM},
         {"within", {0x2, 0x102, 0x402}, 0}, // inheritable may keep the target's own
     };
     for (const Case& c : cases) {
@@ -1109,12 +1109,12 @@ TEST_F(Signals, CapsetRules)
     EXPECT_EQ(other->cap_effective, 0x100u);
 
     h.pid = 999;
-    EXPECT_EQ(sys_capset((long)&h, (long)&d), -ESRCH_);
+    EXPECT_EQ(sys_capset((long)&h, (long)&d), -ESRCH);
     h.version = 1;
-    EXPECT_EQ(sys_capset((long)&h, (long)&d), -EINVAL_);
+    EXPECT_EQ(sys_capset((long)&h, (long)&d), -EINVAL);
     EXPECT_EQ(h.version, 0x19980330u);
     h.pid = 0;
-    EXPECT_EQ(sys_capset((long)&h, (long)BAD), -EFAULT_);
+    EXPECT_EQ(sys_capset((long)&h, (long)BAD), -EFAULT);
     // The caller itself needs no capability to change its own sets.
     current->cap_effective = 0;
     current->cap_permitted = 0x3;

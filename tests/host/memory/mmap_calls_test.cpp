@@ -2,6 +2,8 @@
 // split and merge cases of munmap, mprotect, mlock and mremap as tables,
 // brk, the page-table work behind them, the area operations they call, and
 // an address space's fork-time copy and release.
+#include <abi/errno.h>
+
 #include "mmap_check.h"
 
 namespace {
@@ -10,8 +12,6 @@ constexpr unsigned long BASE = 0x10000000;
 constexpr unsigned long MAY = VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
 constexpr unsigned long R = VM_READ | MAY, RW = VM_READ | VM_WRITE | MAY, RX = VM_READ | VM_EXEC | MAY;
 constexpr unsigned long RWX = VM_READ | VM_WRITE | VM_EXEC | MAY;
-constexpr long E_PERM = -1, E_BADF = -9, E_AGAIN = -11, E_NOMEM = -12, E_ACCES = -13, E_FAULT = -14,
-               E_NODEV = -19, E_INVAL = -22;
 
 constexpr unsigned long P(long n) { return BASE + n * KM_PAGE; }
 
@@ -57,17 +57,17 @@ TEST_F(KmmapCalls, MmapArgumentChecks)
         {"length 0 gives the hint back", 0x12345, 0, PROT_READ, MAP_PRIVATE, 0, 0x12345},
         {"length 0 even for a fixed kernel address", 0x90000000, 0, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0,
          (long)0x90000000UL},
-        {"length beyond user space", 0, TASK_SIZE + 1, PROT_READ, MAP_PRIVATE, 0, E_INVAL},
-        {"length that rounds past zero", 0, ~0UL, PROT_READ, MAP_PRIVATE, 0, E_INVAL},
-        {"end beyond user space", 0x7ffff000, 2 * KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0, E_INVAL},
-        {"address beyond user space", 0x80000000, KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0, E_INVAL},
-        {"unaligned fixed address", P(8) + 1, KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0, E_INVAL},
-        {"page offset wraps", P(8), 2 * KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ~0UL, E_INVAL},
-        {"shared anonymous", P(8), KM_PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, 0, E_INVAL},
-        {"no map type", P(8), KM_PAGE, PROT_READ, MAP_FIXED, 0, E_INVAL},
-        {"map type 3", P(8), KM_PAGE, PROT_READ, 3 | MAP_FIXED, 0, E_INVAL},
+        {"length beyond user space", 0, TASK_SIZE + 1, PROT_READ, MAP_PRIVATE, 0, -EINVAL},
+        {"length that rounds past zero", 0, ~0UL, PROT_READ, MAP_PRIVATE, 0, -EINVAL},
+        {"end beyond user space", 0x7ffff000, 2 * KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0, -EINVAL},
+        {"address beyond user space", 0x80000000, KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0, -EINVAL},
+        {"unaligned fixed address", P(8) + 1, KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0, -EINVAL},
+        {"page offset wraps", P(8), 2 * KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, ~0UL, -EINVAL},
+        {"shared anonymous", P(8), KM_PAGE, PROT_READ, MAP_SHARED | MAP_FIXED, 0, -EINVAL},
+        {"no map type", P(8), KM_PAGE, PROT_READ, MAP_FIXED, 0, -EINVAL},
+        {"map type 3", P(8), KM_PAGE, PROT_READ, 3 | MAP_FIXED, 0, -EINVAL},
         {"last page of user space", 0x7ffff000, KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0, 0x7ffff000},
-        {"no room above the hint", 0x7ffff000, KM_PAGE, PROT_READ, MAP_PRIVATE, 0, E_NOMEM},
+        {"no room above the hint", 0x7ffff000, KM_PAGE, PROT_READ, MAP_PRIVATE, 0, -ENOMEM},
         {"unaligned hint is rounded up", P(20) + 1, KM_PAGE, PROT_READ, MAP_PRIVATE, 0, (long)P(21)},
         {"hint on a mapping takes the next room", P(1), KM_PAGE, PROT_READ, MAP_PRIVATE, 0, (long)P(4)},
     };
@@ -79,7 +79,7 @@ TEST_F(KmmapCalls, MmapArgumentChecks)
             EXPECT_EQ(areas(), before) << c.what << ": changed the space";
         EXPECT_TRUE(km_space_ok(mm)) << c.what;
     }
-    EXPECT_EQ(do_mmap_pgoff((filp*)0x1234, P(40), KM_PAGE, PROT_READ, MAP_PRIVATE, 0), E_NODEV)
+    EXPECT_EQ(do_mmap_pgoff((filp*)0x1234, P(40), KM_PAGE, PROT_READ, MAP_PRIVATE, 0), -ENODEV)
         << "a file without an mmap operation";
 }
 
@@ -89,7 +89,7 @@ TEST_F(KmmapCalls, MmapKeepsOnlyTheDefinedProtectionBits)
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 1, R, 0)}));
     // mprotect refuses them.
     for (long prot : {0x8L, 0x10L, 0x80000000L, -1L})
-        EXPECT_EQ(sys_mprotect(P(0), KM_PAGE, prot), E_INVAL) << prot;
+        EXPECT_EQ(sys_mprotect(P(0), KM_PAGE, prot), -EINVAL) << prot;
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 1, R, 0)}));
 }
 
@@ -112,7 +112,7 @@ TEST_F(KmmapCalls, AnonymousMappingsStartAtTheDefaultBaseAndMerge)
 TEST_F(KmmapCalls, MmapCallDecodesDescriptorOffsetAndFlags)
 {
     // No descriptor names an open file.
-    EXPECT_EQ(sys_mmap(0, KM_PAGE, PROT_READ, MAP_PRIVATE, 3, 0), E_BADF);
+    EXPECT_EQ(sys_mmap(0, KM_PAGE, PROT_READ, MAP_PRIVATE, 3, 0), -EBADF);
     // Byte offsets lose their low 12 bits; deny-write and executable cannot be asked for.
     EXPECT_EQ(sys_mmap(P(0), KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_DENYWRITE |
                                                      MAP_EXECUTABLE, -1, 4097),
@@ -127,14 +127,14 @@ TEST_F(KmmapCalls, MmapLimits)
     // Address-space limit: a fixed mapping still removed what was there.
     map(0, 4, PROT_READ);
     current->rlim[RLIMIT_AS].rlim_cur = 5 * KM_PAGE;
-    EXPECT_EQ(do_mmap_pgoff(nullptr, P(2), 4 * KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), E_NOMEM);
+    EXPECT_EQ(do_mmap_pgoff(nullptr, P(2), 4 * KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), -ENOMEM);
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 2, R, 100)}));
     current->rlim[RLIMIT_AS].rlim_cur = RLIM_INFINITY;
 
     // Memory for private writable mappings, unless no reserve is asked for.
     km.free_pages = 3;
     EXPECT_EQ(do_mmap_pgoff(nullptr, P(10), 3 * KM_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, 0),
-              E_NOMEM);
+              -ENOMEM);
     EXPECT_EQ(do_mmap_pgoff(nullptr, P(10), 3 * KM_PAGE, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, 0),
               (long)P(10));
@@ -144,12 +144,12 @@ TEST_F(KmmapCalls, MmapLimits)
     // Too many areas.
     int n = mm->map_count;
     mm->map_count = MAX_MAP_COUNT + 1;
-    EXPECT_EQ(do_mmap_pgoff(nullptr, P(30), KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), E_NOMEM);
+    EXPECT_EQ(do_mmap_pgoff(nullptr, P(30), KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), -ENOMEM);
     mm->map_count = n;
 
     // No record.
     km.alloc_fail_in = 0;
-    EXPECT_EQ(do_mmap_pgoff(nullptr, P(30), KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), E_NOMEM);
+    EXPECT_EQ(do_mmap_pgoff(nullptr, P(30), KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), -ENOMEM);
     EXPECT_TRUE(km_space_ok(mm));
 }
 
@@ -188,8 +188,8 @@ TEST_F(KmmapCalls, MunmapArgumentChecks)
         unsigned long addr, len;
         int result;
     } cases[] = {
-        {P(0) + 1, KM_PAGE, E_INVAL}, {P(0), 0, E_INVAL},          {0x80001000, KM_PAGE, E_INVAL},
-        {P(0), TASK_SIZE, E_INVAL},   {0x7ffff000, 2 * KM_PAGE, E_INVAL}, {P(1), 1, 0},
+        {P(0) + 1, KM_PAGE, -EINVAL}, {P(0), 0, -EINVAL},          {0x80001000, KM_PAGE, -EINVAL},
+        {P(0), TASK_SIZE, -EINVAL},   {0x7ffff000, 2 * KM_PAGE, -EINVAL}, {P(1), 1, 0},
     };
     for (auto& c : cases)
         EXPECT_EQ(do_munmap(c.addr, c.len), c.result) << std::hex << c.addr << " " << c.len;
@@ -203,11 +203,11 @@ TEST_F(KmmapCalls, MunmapRefusesASplitAtTheAreaLimit)
     map(0, 10, PROT_READ);
     int n = mm->map_count;
     mm->map_count = MAX_MAP_COUNT;
-    EXPECT_EQ(do_munmap(P(3), KM_PAGE), E_NOMEM);
+    EXPECT_EQ(do_munmap(P(3), KM_PAGE), -ENOMEM);
     EXPECT_EQ(do_munmap(P(0), KM_PAGE), 0) << "cutting an end needs no new area";
     mm->map_count = n;
     km.alloc_fail_in = 0;
-    EXPECT_EQ(do_munmap(P(9), KM_PAGE), E_NOMEM) << "no spare record";
+    EXPECT_EQ(do_munmap(P(9), KM_PAGE), -ENOMEM) << "no spare record";
     EXPECT_EQ(areas(), (std::vector<km_area>{A(1, 10, R, 101)}));
 }
 
@@ -253,9 +253,9 @@ TEST_F(KmmapCalls, MprotectSplitsAndMerges)
         {"whole", 0, 10, PROT_EXEC, 0, {A(0, 10, VM_EXEC | MAY, 100), A(12, 16, R, 112)}},
         {"unchanged", 0, 10, PROT_READ | PROT_WRITE, 0, {A(0, 10, RW, 100), A(12, 16, R, 112)}},
         {"length rounded up", 9, 9, PROT_READ, 0, {A(0, 9, RW, 100), A(9, 10, R, 109), A(12, 16, R, 112)}},
-        {"a hole: the part before it changes", 8, 14, PROT_READ, E_FAULT,
+        {"a hole: the part before it changes", 8, 14, PROT_READ, -EFAULT,
          {A(0, 8, RW, 100), A(8, 10, R, 108), A(12, 16, R, 112)}},
-        {"starts in the gap", 10, 14, PROT_NONE, E_FAULT, {A(0, 10, RW, 100), A(12, 16, R, 112)}},
+        {"starts in the gap", 10, 14, PROT_NONE, -EFAULT, {A(0, 10, RW, 100), A(12, 16, R, 112)}},
         {"second area", 12, 14, PROT_READ | PROT_WRITE, 0,
          {A(0, 10, RW, 100), A(12, 14, RW, 112), A(14, 16, R, 114)}},
     };
@@ -292,10 +292,10 @@ TEST_F(KmmapCalls, MprotectArgumentChecks)
         unsigned long start, len, prot;
         long result;
     } cases[] = {
-        {P(0) + 4, KM_PAGE, PROT_READ, E_INVAL},     {P(0), ~0UL - P(0) + 2, PROT_READ, E_INVAL},
-        {P(0), ~0UL - P(0), PROT_READ, E_INVAL},     {P(0), KM_PAGE, 8, E_INVAL},
-        {P(0), 0, PROT_READ | PROT_WRITE, 0},        {P(8), KM_PAGE, PROT_READ, E_FAULT},
-        {0x7ffff000, 0x2000, PROT_READ, E_FAULT},
+        {P(0) + 4, KM_PAGE, PROT_READ, -EINVAL},     {P(0), ~0UL - P(0) + 2, PROT_READ, -EINVAL},
+        {P(0), ~0UL - P(0), PROT_READ, -EINVAL},     {P(0), KM_PAGE, 8, -EINVAL},
+        {P(0), 0, PROT_READ | PROT_WRITE, 0},        {P(8), KM_PAGE, PROT_READ, -EFAULT},
+        {0x7ffff000, 0x2000, PROT_READ, -EFAULT},
     };
     for (auto& c : cases)
         EXPECT_EQ(sys_mprotect(c.start, c.len, c.prot), c.result) << std::hex << c.start << " " << c.len;
@@ -314,8 +314,8 @@ TEST_F(KmmapCalls, MprotectNeedsTheMayFlags)
     a->vm_page_prot = protection_map[a->vm_flags & 0xf];
     insert_vm_struct(mm, a);
     mm->total_vm += 4;
-    EXPECT_EQ(sys_mprotect(P(1), KM_PAGE, PROT_READ | PROT_WRITE), E_ACCES);
-    EXPECT_EQ(sys_mprotect(P(1), KM_PAGE, PROT_EXEC), E_ACCES);
+    EXPECT_EQ(sys_mprotect(P(1), KM_PAGE, PROT_READ | PROT_WRITE), -EACCES);
+    EXPECT_EQ(sys_mprotect(P(1), KM_PAGE, PROT_EXEC), -EACCES);
     EXPECT_EQ(areas(), (std::vector<km_area>{{P(0), P(4), VM_READ | VM_MAYREAD | VM_MAYSHARE, 0}}));
     EXPECT_EQ(sys_mprotect(P(1), KM_PAGE, PROT_NONE), 0);
     EXPECT_EQ(mm->map_count, 3);
@@ -340,7 +340,7 @@ TEST_F(KmmapCalls, MprotectRewritesThePresentEntries)
     // No record for a split, first or second: nothing changes.
     for (int fail : {0, 1}) {
         km.alloc_fail_in = fail;
-        EXPECT_EQ(sys_mprotect(P(1), KM_PAGE, PROT_NONE), E_NOMEM);
+        EXPECT_EQ(sys_mprotect(P(1), KM_PAGE, PROT_NONE), -ENOMEM);
         EXPECT_EQ(pte_at(P(1)), frame | PTE_ACCESSED | PTE_MODIFIED | PAGE_READONLY);
         EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 3, R, 100), A(3, 4, RW, 103)}));
     }
@@ -376,16 +376,16 @@ TEST_F(KmmapCalls, MlockChecks)
         unsigned long memlock_limit;
         long result;
     } cases[] = {
-        {"mlock needs the capability", sys_mlock, P(0), KM_PAGE, false, RLIM_INFINITY, E_PERM},
+        {"mlock needs the capability", sys_mlock, P(0), KM_PAGE, false, RLIM_INFINITY, -EPERM},
         {"munlock does not", sys_munlock, P(0), KM_PAGE, false, RLIM_INFINITY, 0},
-        {"more than half of memory", sys_mlock, P(0), 2049 * KM_PAGE, true, RLIM_INFINITY, E_NOMEM},
-        {"over the locked-memory limit", sys_mlock, P(0), 3 * KM_PAGE, true, 2 * KM_PAGE, E_NOMEM},
-        {"a length that wraps", sys_mlock, P(0), 0xffffffffUL, true, RLIM_INFINITY, E_NOMEM},
-        {"not mapped", sys_mlock, P(20), KM_PAGE, true, RLIM_INFINITY, E_NOMEM},
-        {"munlock of a gap", sys_munlock, P(8), 6 * KM_PAGE, true, RLIM_INFINITY, E_NOMEM},
-        {"a gap", sys_mlock, P(8), 6 * KM_PAGE, true, RLIM_INFINITY, E_NOMEM},
+        {"more than half of memory", sys_mlock, P(0), 2049 * KM_PAGE, true, RLIM_INFINITY, -ENOMEM},
+        {"over the locked-memory limit", sys_mlock, P(0), 3 * KM_PAGE, true, 2 * KM_PAGE, -ENOMEM},
+        {"a length that wraps", sys_mlock, P(0), 0xffffffffUL, true, RLIM_INFINITY, -ENOMEM},
+        {"not mapped", sys_mlock, P(20), KM_PAGE, true, RLIM_INFINITY, -ENOMEM},
+        {"munlock of a gap", sys_munlock, P(8), 6 * KM_PAGE, true, RLIM_INFINITY, -ENOMEM},
+        {"a gap", sys_mlock, P(8), 6 * KM_PAGE, true, RLIM_INFINITY, -ENOMEM},
         {"length 0", sys_mlock, P(20), 0, true, RLIM_INFINITY, 0},
-        {"munlock past the end", sys_munlock, 0xfffff000, 0x2000, true, RLIM_INFINITY, E_INVAL},
+        {"munlock past the end", sys_munlock, 0xfffff000, 0x2000, true, RLIM_INFINITY, -EINVAL},
     };
     for (auto& c : cases) {
         km.capable = c.privileged;
@@ -399,19 +399,19 @@ TEST_F(KmmapCalls, MlockChecks)
     EXPECT_EQ(mm->locked_vm, 2u);
     km.capable = true;
     km.alloc_fail_in = 0;
-    EXPECT_EQ(sys_mlock(P(2), KM_PAGE), E_AGAIN) << "no record for the split";
+    EXPECT_EQ(sys_mlock(P(2), KM_PAGE), -EAGAIN) << "no record for the split";
 }
 
 TEST_F(KmmapCalls, MlockallAndMunlockall)
 {
     map(0, 4, PROT_READ | PROT_WRITE);
     map(6, 8, PROT_READ);
-    EXPECT_EQ(sys_mlockall(0), E_INVAL);
-    EXPECT_EQ(sys_mlockall(4), E_INVAL);
-    EXPECT_EQ(sys_mlockall(MCL_CURRENT | 8), E_INVAL);
+    EXPECT_EQ(sys_mlockall(0), -EINVAL);
+    EXPECT_EQ(sys_mlockall(4), -EINVAL);
+    EXPECT_EQ(sys_mlockall(MCL_CURRENT | 8), -EINVAL);
     km.capable = false;
-    EXPECT_EQ(sys_mlockall(MCL_CURRENT), E_PERM);
-    EXPECT_EQ(sys_munlockall(), E_PERM);
+    EXPECT_EQ(sys_mlockall(MCL_CURRENT), -EPERM);
+    EXPECT_EQ(sys_munlockall(), -EPERM);
     km.capable = true;
 
     ASSERT_EQ(sys_mlockall(MCL_CURRENT | MCL_FUTURE), 0);
@@ -425,9 +425,9 @@ TEST_F(KmmapCalls, MlockallAndMunlockall)
     EXPECT_EQ(km.present.back().start, P(4));
     // The locked-memory limit now covers new mappings.
     current->rlim[RLIMIT_MEMLOCK].rlim_cur = 9 * KM_PAGE;
-    EXPECT_EQ(do_mmap_pgoff(nullptr, P(20), 2 * KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), E_AGAIN);
+    EXPECT_EQ(do_mmap_pgoff(nullptr, P(20), 2 * KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), -EAGAIN);
     current->rlim[RLIMIT_MEMLOCK].rlim_cur = 2 * KM_PAGE;
-    EXPECT_EQ(sys_mlockall(MCL_CURRENT), E_NOMEM) << "8 pages mapped, limit 2 pages";
+    EXPECT_EQ(sys_mlockall(MCL_CURRENT), -ENOMEM) << "8 pages mapped, limit 2 pages";
     current->rlim[RLIMIT_MEMLOCK].rlim_cur = RLIM_INFINITY;
 
     ASSERT_EQ(sys_munlockall(), 0);
@@ -450,7 +450,7 @@ TEST_F(KmmapCalls, MremapShrinksGrowsAndMoves)
         {"shrink unmaps the tail", 4, 2, 0, 0, (long)P(0), {A(0, 2, RW, 100), A(6, 8, R, 106)}},
         {"same size", 4, 4, 0, 0, (long)P(0), {A(0, 4, RW, 100), A(6, 8, R, 106)}},
         {"grow in place up to the next area", 4, 6, 0, 0, (long)P(0), {A(0, 6, RW, 100), A(6, 8, R, 106)}},
-        {"grow into the next area without may-move", 4, 7, 0, 0, E_NOMEM, {A(0, 4, RW, 100), A(6, 8, R, 106)}},
+        {"grow into the next area without may-move", 4, 7, 0, 0, -ENOMEM, {A(0, 4, RW, 100), A(6, 8, R, 106)}},
         {"grow by moving to the default base", 4, 7, MREMAP_MAYMOVE, 0, 0x2aaab000,
          {A(6, 8, R, 106), {0x2aaab000, 0x2aaab000 + 7 * KM_PAGE, RW, 100}}},
         {"move to a fixed place", 4, 5, MREMAP_MAYMOVE | MREMAP_FIXED, P(20), (long)P(20),
@@ -459,19 +459,19 @@ TEST_F(KmmapCalls, MremapShrinksGrowsAndMoves)
          {A(5, 9, RW, 100)}},
         {"fixed shrinking move", 4, 2, MREMAP_MAYMOVE | MREMAP_FIXED, P(20), (long)P(20),
          {A(6, 8, R, 106), A(20, 22, RW, 100)}},
-        {"fixed onto itself", 4, 4, MREMAP_MAYMOVE | MREMAP_FIXED, P(2), E_INVAL,
+        {"fixed onto itself", 4, 4, MREMAP_MAYMOVE | MREMAP_FIXED, P(2), -EINVAL,
          {A(0, 4, RW, 100), A(6, 8, R, 106)}},
         {"fixed just below", 4, 4, MREMAP_MAYMOVE | MREMAP_FIXED, P(-4), (long)P(-4),
          {A(-4, 0, RW, 100), A(6, 8, R, 106)}},
-        {"fixed overlapping from below", 4, 5, MREMAP_MAYMOVE | MREMAP_FIXED, P(-4), E_INVAL,
+        {"fixed overlapping from below", 4, 5, MREMAP_MAYMOVE | MREMAP_FIXED, P(-4), -EINVAL,
          {A(0, 4, RW, 100), A(6, 8, R, 106)}},
-        {"fixed without may-move", 4, 4, MREMAP_FIXED, P(20), E_INVAL, {A(0, 4, RW, 100), A(6, 8, R, 106)}},
-        {"fixed to an unaligned place", 4, 4, MREMAP_MAYMOVE | MREMAP_FIXED, P(20) + 8, E_INVAL,
+        {"fixed without may-move", 4, 4, MREMAP_FIXED, P(20), -EINVAL, {A(0, 4, RW, 100), A(6, 8, R, 106)}},
+        {"fixed to an unaligned place", 4, 4, MREMAP_MAYMOVE | MREMAP_FIXED, P(20) + 8, -EINVAL,
          {A(0, 4, RW, 100), A(6, 8, R, 106)}},
-        {"fixed beyond user space", 4, 4, MREMAP_MAYMOVE | MREMAP_FIXED, 0x7fffe000, E_INVAL,
+        {"fixed beyond user space", 4, 4, MREMAP_MAYMOVE | MREMAP_FIXED, 0x7fffe000, -EINVAL,
          {A(0, 4, RW, 100), A(6, 8, R, 106)}},
-        {"unknown flags", 4, 4, 4, 0, E_INVAL, {A(0, 4, RW, 100), A(6, 8, R, 106)}},
-        {"more than the area holds", 5, 6, MREMAP_MAYMOVE, 0, E_FAULT, {A(0, 4, RW, 100), A(6, 8, R, 106)}},
+        {"unknown flags", 4, 4, 4, 0, -EINVAL, {A(0, 4, RW, 100), A(6, 8, R, 106)}},
+        {"more than the area holds", 5, 6, MREMAP_MAYMOVE, 0, -EFAULT, {A(0, 4, RW, 100), A(6, 8, R, 106)}},
     };
     for (auto& c : cases) {
         do_munmap(P(-10), 40 * KM_PAGE);
@@ -483,8 +483,8 @@ TEST_F(KmmapCalls, MremapShrinksGrowsAndMoves)
         EXPECT_EQ(areas(), c.after) << c.what;
         EXPECT_TRUE(km_space_ok(mm)) << c.what;
     }
-    EXPECT_EQ(do_mremap(P(0) + 4, KM_PAGE, KM_PAGE, 0, 0), E_INVAL) << "unaligned address";
-    EXPECT_EQ(do_mremap(P(30), KM_PAGE, 2 * KM_PAGE, 0, 0), E_FAULT) << "nothing mapped";
+    EXPECT_EQ(do_mremap(P(0) + 4, KM_PAGE, KM_PAGE, 0, 0), -EINVAL) << "unaligned address";
+    EXPECT_EQ(do_mremap(P(30), KM_PAGE, 2 * KM_PAGE, 0, 0), -EFAULT) << "nothing mapped";
     EXPECT_EQ(do_mremap(P(6), KM_PAGE, 3 * KM_PAGE, MREMAP_MAYMOVE, 0), 0x2aaab000)
         << "a part that does not end its area moves";
 }
@@ -509,7 +509,7 @@ TEST_F(KmmapCalls, MremapMovesTheEntries)
     const unsigned long to = 0x40400000 - 2 * KM_PAGE;
     km.pte_alloc_fail_in = 1;
     auto before = areas();
-    EXPECT_EQ(do_mremap(0x2aaab000, 6 * KM_PAGE, 8 * KM_PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, to), E_NOMEM);
+    EXPECT_EQ(do_mremap(0x2aaab000, 6 * KM_PAGE, 8 * KM_PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, to), -ENOMEM);
     EXPECT_EQ(areas(), before);
     EXPECT_EQ(pte_at(0x2aaab000), a);
     EXPECT_EQ(pte_at(0x2aaab000 + 3 * KM_PAGE), b);
@@ -521,7 +521,7 @@ TEST_F(KmmapCalls, MremapOfALockedArea)
     map(0, 2, PROT_READ | PROT_WRITE);
     ASSERT_EQ(sys_mlock(P(0), 2 * KM_PAGE), 0);
     current->rlim[RLIMIT_MEMLOCK].rlim_cur = 3 * KM_PAGE;
-    EXPECT_EQ(do_mremap(P(0), 2 * KM_PAGE, 4 * KM_PAGE, 0, 0), E_AGAIN);
+    EXPECT_EQ(do_mremap(P(0), 2 * KM_PAGE, 4 * KM_PAGE, 0, 0), -EAGAIN);
     current->rlim[RLIMIT_MEMLOCK].rlim_cur = RLIM_INFINITY;
     km.present.clear();
     EXPECT_EQ(do_mremap(P(0), 2 * KM_PAGE, 4 * KM_PAGE, 0, 0), (long)P(0));
@@ -547,7 +547,7 @@ TEST_F(KmmapCalls, MremapCallTakesTheNewAddressFromTheUserStack)
     EXPECT_EQ(sys_mremap_frame(&f), (long)P(40));
     km_user_limit = (unsigned long)stack;
     f.regs[4] = P(40);
-    EXPECT_EQ(sys_mremap_frame(&f), E_FAULT) << "unreadable user stack";
+    EXPECT_EQ(sys_mremap_frame(&f), -EFAULT) << "unreadable user stack";
     f.regs[7] = MREMAP_MAYMOVE;
     f.regs[6] = 3 * KM_PAGE;
     EXPECT_EQ(sys_mremap_frame(&f), (long)P(40)) << "without fixed the stack is not read";
@@ -687,7 +687,7 @@ TEST_F(KmmapCalls, ForkFailureLeavesTheCopiedAreasForRelease)
     int live = km.live_records;
     mm_struct* child = mm_struct_alloc();
     km.copy_fail_at = 1;
-    EXPECT_EQ(copy_address_space(child, mm), E_NOMEM);
+    EXPECT_EQ(copy_address_space(child, mm), -ENOMEM);
     EXPECT_EQ(child->map_count, 2) << "the failed copy is linked too";
     EXPECT_EQ(km.sem_held, 0);
     mm_struct_put(child);
@@ -695,7 +695,7 @@ TEST_F(KmmapCalls, ForkFailureLeavesTheCopiedAreasForRelease)
 
     child = mm_struct_alloc();
     km.alloc_fail_in = 1;
-    EXPECT_EQ(copy_address_space(child, mm), E_NOMEM);
+    EXPECT_EQ(copy_address_space(child, mm), -ENOMEM);
     EXPECT_EQ(child->map_count, 1);
     mm_struct_put(child);
     EXPECT_EQ(km.live_records, live);
@@ -738,7 +738,7 @@ TEST_F(KmmapCalls, StacksGrowWithinTheirLimits)
     EXPECT_EQ(find_extend_vma(current, P(96)), nullptr) << "one page beyond the stack limit";
     current->rlim[RLIMIT_STACK].rlim_cur = RLIM_INFINITY;
     current->rlim[RLIMIT_AS].rlim_cur = 5 * KM_PAGE;
-    EXPECT_EQ(expand_stack(stack, P(95)), E_NOMEM) << "beyond the address-space limit";
+    EXPECT_EQ(expand_stack(stack, P(95)), -ENOMEM) << "beyond the address-space limit";
     EXPECT_EQ(expand_stack(stack, P(96)), 0);
     current->rlim[RLIMIT_AS].rlim_cur = RLIM_INFINITY;
     map(50, 51, PROT_READ);
