@@ -1,6 +1,7 @@
 // Execution domains (lookup by the personality's low byte, module
 // references, registration, the foreign call gate, the "execdomains" text)
 // and the DMA channel claims with the "dma" text.
+#include <abi/errno.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <ktest.h>
@@ -110,12 +111,12 @@ KTEST(execdomain_module_domains_hold_references)
     module mod = make_module("svr4");
     exec_domain svr4 = {"SVR4", forward_handler, 0x10, 0x1f, nullptr, nullptr, &mod, nullptr};
 
-    KEXPECT_EQ(register_exec_domain(nullptr), -22);
+    KEXPECT_EQ(register_exec_domain(nullptr), -EINVAL);
     KEXPECT_EQ(register_exec_domain(&svr4), 0);
     KEXPECT_TRUE(exec_domains == &svr4 && svr4.next == &default_exec_domain);
-    KEXPECT_EQ(register_exec_domain(&svr4), -16);
+    KEXPECT_EQ(register_exec_domain(&svr4), -EBUSY);
     exec_domain linked = {"linked", nullptr, 0, 0, nullptr, nullptr, nullptr, &default_exec_domain};
-    KEXPECT_EQ(register_exec_domain(&linked), -16);
+    KEXPECT_EQ(register_exec_domain(&linked), -EBUSY);
 
     KEXPECT_EQ(list_exec_domains(page), (int)strlen(page));
     KEXPECT_STREQ(page, "16-31\tSVR4            \t[svr4]\n"
@@ -141,7 +142,7 @@ KTEST(execdomain_module_domains_hold_references)
 
     KEXPECT_EQ(unregister_exec_domain(&svr4), 0);
     KEXPECT_TRUE(svr4.next == nullptr && exec_domains == &default_exec_domain);
-    KEXPECT_EQ(unregister_exec_domain(&svr4), -22);
+    KEXPECT_EQ(unregister_exec_domain(&svr4), -EINVAL);
     KEXPECT_EQ(personality_call((long)saved), 0x20L);
 }
 
@@ -159,7 +160,7 @@ KTEST(execdomain_no_domain_is_refused_and_logged)
     char text[120];
     log_since(pos, text, sizeof(text));
     KEXPECT_TRUE(strstr(text, "No execution domain for personality 0x31\n") != nullptr);
-    KEXPECT_EQ(personality_call(0x31), -22L);
+    KEXPECT_EQ(personality_call(0x31), -EINVAL);
     KEXPECT_EQ(t->personality, saved);
     KEXPECT_TRUE(t->exec_domain == saved_domain);
     KEXPECT_TRUE(lookup_exec_domain(0x30) == &narrow);
@@ -215,11 +216,11 @@ KTEST(execdomain_dma_channels_claim_and_free)
     KEXPECT_TRUE(proc_text("execdomains", page) > 0);
     KEXPECT_STREQ(page, "0-255\tTamro           \t[kernel]\n");
 
-    KEXPECT_EQ(request_dma(8, "bad"), -22);
-    KEXPECT_EQ(request_dma(0xffffffffu, "bad"), -22);
-    KEXPECT_EQ(request_dma(4, "mine"), -16);
+    KEXPECT_EQ(request_dma(8, "bad"), -EINVAL);
+    KEXPECT_EQ(request_dma(0xffffffffu, "bad"), -EINVAL);
+    KEXPECT_EQ(request_dma(4, "mine"), -EBUSY);
     KEXPECT_EQ(request_dma(2, "sound"), 0);
-    KEXPECT_EQ(request_dma(2, "again"), -16);
+    KEXPECT_EQ(request_dma(2, "again"), -EBUSY);
     KEXPECT_EQ(request_dma(7, "card"), 0);
     KEXPECT_EQ(list_dma_channels(page), (int)strlen(page));
     KEXPECT_STREQ(page, " 2: sound\n 4: cascade\n 7: card\n");

@@ -1,5 +1,6 @@
 // Exit and wait: statuses, the wait options, zombies, orphans handed to the
 // reaper, a tracer's reap, and the slice a zombie gives back.
+#include <abi/errno.h>
 #include <ktest.h>
 #include <ktest_tasks.h>
 #include <tamro/sched.h>
@@ -49,21 +50,21 @@ KTEST(exit_wait_refuses_bad_options_and_strangers)
 {
     int status = 0x1234;
     // Unknown option bits.
-    KEXPECT_EQ(ktest_wait(-1, &status, 0x4), -22L);
-    KEXPECT_EQ(ktest_wait(-1, &status, 0x10000000), -22L);
+    KEXPECT_EQ(ktest_wait(-1, &status, 0x4), -EINVAL);
+    KEXPECT_EQ(ktest_wait(-1, &status, 0x10000000), -EINVAL);
     // No children at all.
-    KEXPECT_EQ(ktest_wait(-1, &status), -10L);
-    KEXPECT_EQ(ktest_wait(-1, &status, 1), -10L);
+    KEXPECT_EQ(ktest_wait(-1, &status), -ECHILD);
+    KEXPECT_EQ(ktest_wait(-1, &status, 1), -ECHILD);
     // Pids that are not our children: the idle task, ourselves, nobody.
-    KEXPECT_EQ(ktest_wait(0x7fff, &status), -10L);
-    KEXPECT_EQ(ktest_wait(current->pid, &status), -10L);
-    KEXPECT_EQ(ktest_wait(-current->pgrp - 1000, &status), -10L);
+    KEXPECT_EQ(ktest_wait(0x7fff, &status), -ECHILD);
+    KEXPECT_EQ(ktest_wait(current->pid, &status), -ECHILD);
+    KEXPECT_EQ(ktest_wait(-current->pgrp - 1000, &status), -ECHILD);
     KEXPECT_EQ(status, 0x1234);
 
     // A live child of ours does not make a stranger's pid ours.
     ktest_gate gate;
     int pid = ktest_spawn(wait_at_gate, &gate);
-    KEXPECT_EQ(ktest_wait(pid + 1, &status, 1), -10L);
+    KEXPECT_EQ(ktest_wait(pid + 1, &status, 1), -ECHILD);
     // Still running: nothing to report, no hang.
     KEXPECT_EQ(ktest_wait(pid, &status, 1), 0L);
     KEXPECT_EQ(ktest_wait(-1, &status, 1), 0L);
@@ -75,7 +76,7 @@ KTEST(exit_wait_refuses_bad_options_and_strangers)
 KTEST(exit_wait_status_pointer_fault_leaves_the_zombie)
 {
     int pid = ktest_spawn(return_arg, (void*)4, CLONE_VFORK); // a zombie on return
-    KEXPECT_EQ(sys_wait4(pid, 4, 0, 0), -14L);                // page 0 is never mapped
+    KEXPECT_EQ(sys_wait4(pid, 4, 0, 0), -EFAULT);                // page 0 is never mapped
     task_struct* p = find_task_by_pid(pid);
     KEXPECT_TRUE(p && p->state == TASK_ZOMBIE);
     int status;
@@ -105,8 +106,8 @@ KTEST(exit_clone_children_need_the_clone_option)
         int plain = kernel_thread(return_arg, (void*)1, CLONE_VFORK | SIGCHLD);
         int clone = kernel_thread(return_arg, (void*)2, CLONE_VFORK);
         int status = 0;
-        KEXPECT_EQ(ktest_wait(plain, &status, r.options | 1), r.plain_seen ? (long)plain : -10L);
-        KEXPECT_EQ(ktest_wait(clone, &status, r.options | 1), r.clone_seen ? (long)clone : -10L);
+        KEXPECT_EQ(ktest_wait(plain, &status, r.options | 1), r.plain_seen ? (long)plain : -ECHILD);
+        KEXPECT_EQ(ktest_wait(clone, &status, r.options | 1), r.clone_seen ? (long)clone : -ECHILD);
         if (!r.plain_seen)
             KEXPECT_EQ(ktest_wait(plain, &status), (long)plain);
         if (!r.clone_seen)
@@ -256,7 +257,7 @@ KTEST(exit_tracer_reap_hands_the_zombie_back)
     // Not freed: it now waits for its birth parent.
     KEXPECT_TRUE(find_task_by_pid(child) == c);
     KEXPECT_TRUE(c->parent == b && b->youngest_child == c);
-    KEXPECT_EQ(ktest_wait(child, &status, 1), -10L);
+    KEXPECT_EQ(ktest_wait(child, &status, 1), -ECHILD);
 
     t.go.open();
     KEXPECT_EQ(ktest_wait(bp, &status), (long)bp);

@@ -6,6 +6,7 @@
 // program would get (through frames that claim user mode), the copy
 // routines' fix-ups, the page-table cache and the range operations; then
 // the cost of refills and minor faults.
+#include <abi/errno.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu.h>
@@ -388,11 +389,11 @@ KTEST(fault_copy_routines_take_their_fixups)
     snprintf(line, sizeof line, "%s: Exception at [<", current->comm);
     KEXPECT_TRUE(ktest_log_contains(line));
     int v = 5;
-    KEXPECT_EQ(get_user(v, (int*)HOLE), -14);
+    KEXPECT_EQ(get_user(v, (int*)HOLE), -EFAULT);
     // A read-only area: reads work, writes fail.
     KEXPECT_EQ(copy_from_user(buf, (void*)BASE, 16), 0ul);
     KEXPECT_EQ(buf[0], 0);
-    KEXPECT_EQ(put_user(1, (int*)(BASE + 4)), -14);
+    KEXPECT_EQ(put_user(1, (int*)(BASE + 4)), -EFAULT);
     // A copy that runs off the end of the area stops there.
     KEXPECT_EQ(copy_from_user(buf, (void*)(BASE + PAGE_SIZE - 6), 16), 10ul);
 }

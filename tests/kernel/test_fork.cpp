@@ -1,5 +1,6 @@
 // Process creation on the real processor path: kernel threads, the clone
 // flags, the family links, the slice split, pid wrap, the limits and vfork.
+#include <abi/errno.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
 #include <ktest.h>
@@ -228,17 +229,17 @@ KTEST(fork_refusals_leak_nothing)
     int threads = nr_threads;
 
     // Only the boot task may hand its pid on.
-    KEXPECT_EQ(ktest_spawn(record, &s, CLONE_PID), -1);
+    KEXPECT_EQ(ktest_spawn(record, &s, CLONE_PID), -EPERM);
 
     // The thread table is full.
     int saved_max = max_threads;
     max_threads = nr_threads;
-    KEXPECT_EQ(ktest_spawn(record, &s), -11);
+    KEXPECT_EQ(ktest_spawn(record, &s), -EAGAIN);
     max_threads = saved_max;
 
     // The user's process limit is reached.
     me->rlim[RLIMIT_NPROC].rlim_cur = count;
-    KEXPECT_EQ(ktest_spawn(record, &s), -11);
+    KEXPECT_EQ(ktest_spawn(record, &s), -EAGAIN);
 
     KEXPECT_EQ(me->user->count, count);
     KEXPECT_EQ(nr_threads, threads);

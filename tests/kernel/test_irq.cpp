@@ -2,6 +2,7 @@
 // from the software lines IP0/IP1 and the RTC alarm, the chains and their
 // masks, the autoprobe, and the tick measured against the elapsed-time
 // counter, which runs from the same 32768 Hz crystal.
+#include <abi/errno.h>
 #include <asm/irq.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
@@ -267,8 +268,8 @@ KTEST(irq_shared_chain_runs_in_order_and_refuses_mismatches)
     KEXPECT_EQ(request_irq(0, handler_a, IRQ_ACTION_SHARED, "first", &cookie_a), 0);
     KEXPECT_EQ(request_irq(0, handler_b, IRQ_ACTION_SHARED, "second", &cookie_b), 0);
     // Not shared, or shared but fast under a slow first: busy.
-    KEXPECT_EQ(request_irq(0, handler_b, 0, "third", &cookie_b), -16);
-    KEXPECT_EQ(request_irq(0, handler_b, IRQ_ACTION_SHARED | IRQ_ACTION_FAST, "third", &cookie_b), -16);
+    KEXPECT_EQ(request_irq(0, handler_b, 0, "third", &cookie_b), -EBUSY);
+    KEXPECT_EQ(request_irq(0, handler_b, IRQ_ACTION_SHARED | IRQ_ACTION_FAST, "third", &cookie_b), -EBUSY);
 
     fire_soft(0, seen_b);
     KEXPECT_EQ(seen_a.calls, 1);
@@ -297,9 +298,9 @@ KTEST(irq_shared_chain_runs_in_order_and_refuses_mismatches)
 
 KTEST(irq_request_and_free_refuse_bad_numbers)
 {
-    KEXPECT_EQ(request_irq(72, handler_a, 0, "x", &cookie_a), -22);
-    KEXPECT_EQ(request_irq(0xffffffffU, handler_a, 0, "x", &cookie_a), -22);
-    KEXPECT_EQ(request_irq(0, nullptr, 0, "x", &cookie_a), -22);
+    KEXPECT_EQ(request_irq(72, handler_a, 0, "x", &cookie_a), -EINVAL);
+    KEXPECT_EQ(request_irq(0xffffffffU, handler_a, 0, "x", &cookie_a), -EINVAL);
+    KEXPECT_EQ(request_irq(0, nullptr, 0, "x", &cookie_a), -EINVAL);
     KEXPECT_TRUE(irq_action_table[0] == nullptr);
     unsigned long logged = log_oldest + log_count;
     free_irq(72, &cookie_a);

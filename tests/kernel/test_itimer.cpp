@@ -2,6 +2,7 @@
 // kernel mode: through the system-call entry where the result codes and
 // user copies matter, and through the workers with interrupts off where a
 // passing tick would blur the exact values.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
@@ -170,11 +171,11 @@ KTEST(itimer_virtual_and_profiling_get_an_extra_tick)
 KTEST(itimer_bad_kind_and_bad_pointers_are_refused)
 {
     itimer_val v = {}, old;
-    KEXPECT_EQ(call(4105, ITIMER_REAL, 0), -14L);
-    KEXPECT_EQ(call(4105, 3, (long)&v), -22L);
-    KEXPECT_EQ(call(4104, 3, (long)&v, 0), -22L);
-    KEXPECT_EQ(call(4104, 3, (long)&v, (long)&old), -22L);
-    KEXPECT_EQ(call(4104, -1, 0, 0), -22L);
+    KEXPECT_EQ(call(4105, ITIMER_REAL, 0), -EFAULT);
+    KEXPECT_EQ(call(4105, 3, (long)&v), -EINVAL);
+    KEXPECT_EQ(call(4104, 3, (long)&v, 0), -EINVAL);
+    KEXPECT_EQ(call(4104, 3, (long)&v, (long)&old), -EINVAL);
+    KEXPECT_EQ(call(4104, -1, 0, 0), -EINVAL);
 
     // Kernel buffers are out of reach of a user-limited task.
     unsigned long saved = get_addr_limit();
@@ -186,12 +187,12 @@ KTEST(itimer_bad_kind_and_bad_pointers_are_refused)
     long r5 = sys_sysinfo((long)&v);
     long r6 = sys_adjtimex((long)&v);
     set_addr_limit(saved);
-    KEXPECT_EQ(r1, -14L);
-    KEXPECT_EQ(r2, -14L);
-    KEXPECT_EQ(r3, -14L);
-    KEXPECT_EQ(r4, -14L);
-    KEXPECT_EQ(r5, -14L);
-    KEXPECT_EQ(r6, -14L);
+    KEXPECT_EQ(r1, -EFAULT);
+    KEXPECT_EQ(r2, -EFAULT);
+    KEXPECT_EQ(r3, -EFAULT);
+    KEXPECT_EQ(r4, -EFAULT);
+    KEXPECT_EQ(r5, -EFAULT);
+    KEXPECT_EQ(r6, -EFAULT);
 }
 
 KTEST(itimer_time_and_gettimeofday_follow_the_wall_clock)
@@ -269,9 +270,9 @@ KTEST(itimer_setting_the_time_needs_the_capability)
     query.modes = 0;
     long r_read = call(4124, (long)&query);
     current->cap_effective = caps;
-    KEXPECT_EQ(r_stime, -1L);
-    KEXPECT_EQ(r_settime, -1L);
-    KEXPECT_EQ(r_adj, -1L);
+    KEXPECT_EQ(r_stime, -EPERM);
+    KEXPECT_EQ(r_settime, -EPERM);
+    KEXPECT_EQ(r_adj, -EPERM);
     KEXPECT_TRUE(r_read == 0 || r_read == TIME_ERROR);
 
     do_settimeofday(&start);
@@ -301,7 +302,7 @@ KTEST(itimer_adjtimex_checks_ranges_before_changing_anything)
         t.maxerror = c.maxerror;
         t.constant = c.constant;
         t.tick = c.tick;
-        KEXPECT_EQ(call(4124, (long)&t), -22L);
+        KEXPECT_EQ(call(4124, (long)&t), -EINVAL);
         KEXPECT_EQ(tick, 10000L);
     }
 
@@ -311,7 +312,7 @@ KTEST(itimer_adjtimex_checks_ranges_before_changing_anything)
     timex t = {};
     t.modes = ADJ_FREQUENCY;
     t.freq = 0x2000001;
-    KEXPECT_EQ(call(4124, (long)&t), -22L);
+    KEXPECT_EQ(call(4124, (long)&t), -EINVAL);
     t.freq = 12345;
     KEXPECT_EQ(call(4124, (long)&t), (long)TIME_ERROR);
     KEXPECT_EQ(time_freq, 12345L - pps_freq);

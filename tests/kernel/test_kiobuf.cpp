@@ -1,5 +1,6 @@
 // Kernel I/O vectors: the record's growth and completion count, and the
 // pinning and locking of user pages of a kernel thread's own address space.
+#include <abi/errno.h>
 #include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/semaphore.h>
@@ -98,7 +99,7 @@ KTEST(kiobuf_record)
     kb->io_count = 4;
     struct {
         int uptodate, error, end_io_calls;
-    } blocks[] = {{1, 0, 0}, {0, -5, 0}, {0, -5, 0}, {1, -5, 1}};
+    } blocks[] = {{1, 0, 0}, {0, -EIO, 0}, {0, -EIO, 0}, {1, -EIO, 1}};
     for (auto& b : blocks) {
         end_kio_request(kb, b.uptodate);
         KEXPECT_EQ(kb->error, b.error);
@@ -181,7 +182,7 @@ void pin_and_release(kiobuf* kb)
         KEXPECT_TRUE(kb->maplist[i] == pages_of_a[i]);
         KEXPECT_EQ(pages_of_a[i]->count, 2);
     }
-    KEXPECT_EQ(map_user_kiobuf(1, kb, A, 4), -22);
+    KEXPECT_EQ(map_user_kiobuf(1, kb, A, 4), -EINVAL);
     KEXPECT_EQ(kb->nr_pages, 3);
 
     kiobuf* v[1] = {kb};
@@ -207,15 +208,15 @@ void refusals(kiobuf* kb)
         unsigned long va, len;
         int err;
     } cases[] = {
-        {0, B, 4, -13},                       // into read-only memory
-        {0, A + 3 * PAGE - 8, 16, -13},       // from A on into B: A's page goes back
-        {1, N, 4, -13},                       // no access at all
-        {1, A + 2 * PAGE, 2 * PAGE + 8, -13}, // through B into N
-        {1, HOLE, 4, -14},
-        {1, 0x100, 4, -14},                   // below every area, none grows down
-        {1, 0x7ffff000, 0x2000, -14},         // past the user range
-        {1, 0xfffff000, 0x2000, -14},         // wraps
-        {0, S - 0x4000000, 4, -14},           // a stack 64 MB deep
+        {0, B, 4, -EACCES},                       // into read-only memory
+        {0, A + 3 * PAGE - 8, 16, -EACCES},       // from A on into B: A's page goes back
+        {1, N, 4, -EACCES},                       // no access at all
+        {1, A + 2 * PAGE, 2 * PAGE + 8, -EACCES}, // through B into N
+        {1, HOLE, 4, -EFAULT},
+        {1, 0x100, 4, -EFAULT},                   // below every area, none grows down
+        {1, 0x7ffff000, 0x2000, -EFAULT},         // past the user range
+        {1, 0xfffff000, 0x2000, -EFAULT},         // wraps
+        {0, S - 0x4000000, 4, -EFAULT},           // a stack 64 MB deep
     };
     for (auto& c : cases) {
         KEXPECT_EQ(map_user_kiobuf(c.rw, kb, c.va, c.len), c.err);
@@ -258,15 +259,15 @@ void lock_conflicts(kiobuf** kbs)
     };
 
     kiobuf* dup[2] = {two, again};
-    KEXPECT_EQ(lock_kiovec(2, dup, 0), -11);
+    KEXPECT_EQ(lock_kiovec(2, dup, 0), -EAGAIN);
     none_locked();
-    KEXPECT_EQ(lock_kiovec(2, dup, 1), -22);
+    KEXPECT_EQ(lock_kiovec(2, dup, 1), -EINVAL);
     none_locked();
 
     // A kiobuf locked before the call keeps its locks; the page it holds
     // is busy for the other, which gives up.
     KEXPECT_EQ(lock_kiovec(1, dup, 1), 0);
-    KEXPECT_EQ(lock_kiovec(2, dup, 1), -11);
+    KEXPECT_EQ(lock_kiovec(2, dup, 1), -EAGAIN);
     KEXPECT_TRUE(two->locked && !again->locked);
     KEXPECT_TRUE(locked(pages_of_a[0]) && locked(pages_of_a[1]));
     unlock_kiovec(2, dup);
@@ -276,7 +277,7 @@ void lock_conflicts(kiobuf** kbs)
     // other holder's lock stays.
     pages_of_a[2]->flags |= 1UL << PG_locked;
     kiobuf* busy[2] = {two, third};
-    KEXPECT_EQ(lock_kiovec(2, busy, 1), -11);
+    KEXPECT_EQ(lock_kiovec(2, busy, 1), -EAGAIN);
     KEXPECT_TRUE(!two->locked && !third->locked);
     KEXPECT_TRUE(!locked(pages_of_a[0]) && !locked(pages_of_a[1]) && locked(pages_of_a[2]));
     pages_of_a[2]->flags &= ~(1UL << PG_locked);
@@ -320,7 +321,7 @@ KTEST(kiobuf_pins_user_pages)
 {
     kiobuf* kb[1];
     KEXPECT_EQ(alloc_kiovec(1, kb), 0);
-    KEXPECT_EQ(map_user_kiobuf(1, kb[0], A, 4), -14); // this thread has no address space of its own
+    KEXPECT_EQ(map_user_kiobuf(1, kb[0], A, 4), -EFAULT); // this thread has no address space of its own
     free_kiovec(1, kb);
 
     const char* error = nullptr;

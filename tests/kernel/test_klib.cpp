@@ -2,6 +2,7 @@
 // the MIPS calling convention, the 64-bit helpers as the compiler calls
 // them, the checksum on this machine's memory, and the checksum copy from a
 // user page whose neighbour is unmapped (a fault through the exception table).
+#include <abi/errno.h>
 #include <asm/checksum.h>
 #include <asm/mipsregs.h>
 #include <asm/page.h>
@@ -156,7 +157,7 @@ KTEST(klib_csum_copy_from_user_fault_zeroes_tail)
     memset(dst, 0x5a, sizeof dst);
     int err = 0;
     unsigned sum = csum_partial_copy_from_user((const void*)src, dst, len, 0, &err);
-    KEXPECT_EQ(err, -14);
+    KEXPECT_EQ(err, -EFAULT);
     KEXPECT_EQ(memcmp(dst, expect, len), 0);
     KEXPECT_EQ(dst[len], 0x5a);
     KEXPECT_EQ(fold(sum), reference_sum(expect, len));
@@ -173,7 +174,7 @@ KTEST(klib_csum_copy_from_user_fault_zeroes_tail)
     // A kernel address under the user limit is refused before any access.
     err = 0;
     sum = csum_partial_copy_from_user(data, dst, 16, 0x1234, &err);
-    KEXPECT_EQ(err, -14);
+    KEXPECT_EQ(err, -EFAULT);
     KEXPECT_EQ(sum, 0x1234u);
     KEXPECT_EQ(dst[0], 0);
     KEXPECT_EQ(dst[15], 0);

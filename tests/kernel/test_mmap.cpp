@@ -2,6 +2,7 @@
 // mm_struct_alloc is made the running thread's, the mapping calls change
 // it, and the kernel looks at the result through the user-copy routines,
 // whose fix-ups turn a fault on an unmapped or forbidden page into -14.
+#include <abi/errno.h>
 #include <asm/mmu.h>
 #include <asm/semaphore.h>
 #include <asm/uaccess.h>
@@ -77,7 +78,7 @@ long peek(unsigned long addr)
 {
     unsigned long v;
     if (get_user(v, (unsigned long*)addr))
-        return -14;
+        return -EFAULT;
     return (long)v;
 }
 
@@ -130,11 +131,11 @@ KTEST(mmap_anonymous_memory_at_the_default_base)
     KEXPECT_EQ(s.areas(), 1);
     // Bad input changes nothing.
     KEXPECT_EQ(s.map(0x12345, 0, PROT_READ, 0), 0x12345L);
-    KEXPECT_EQ(s.map(0, 0x80001000, PROT_READ, 0), -22L);
-    KEXPECT_EQ(s.map(0x7ffff000, 2 * PAGE, PROT_READ), -22L);
-    KEXPECT_EQ(s.map(BASE + 8, PAGE, PROT_READ), -22L);
-    KEXPECT_EQ(sys_mmap(0, PAGE, PROT_READ, MAP_SHARED | MAP_ANONYMOUS, -1, 0), -22L);
-    KEXPECT_EQ(sys_mprotect(a, PAGE, 0x8), -22L);
+    KEXPECT_EQ(s.map(0, 0x80001000, PROT_READ, 0), -EINVAL);
+    KEXPECT_EQ(s.map(0x7ffff000, 2 * PAGE, PROT_READ), -EINVAL);
+    KEXPECT_EQ(s.map(BASE + 8, PAGE, PROT_READ), -EINVAL);
+    KEXPECT_EQ(sys_mmap(0, PAGE, PROT_READ, MAP_SHARED | MAP_ANONYMOUS, -1, 0), -EINVAL);
+    KEXPECT_EQ(sys_mprotect(a, PAGE, 0x8), -EINVAL);
     KEXPECT_EQ(s.areas(), 1);
 }
 
@@ -149,8 +150,8 @@ KTEST(mmap_munmap_of_a_middle_page_leaves_a_hole)
     KEXPECT_EQ(s.mm->mmap->vm_next->vm_pgoff, 3UL);
     KEXPECT_EQ(nr_free_pages(), free_before + 1); // the page went back
     KEXPECT_EQ(s.mm->rss, 3UL);
-    KEXPECT_EQ(peek(BASE + 2 * PAGE), -14L);
-    KEXPECT_EQ(poke(BASE + 2 * PAGE + 8, 1), -14);
+    KEXPECT_EQ(peek(BASE + 2 * PAGE), -EFAULT);
+    KEXPECT_EQ(poke(BASE + 2 * PAGE + 8, 1), -EFAULT);
     KEXPECT_TRUE(stamped(BASE, 2, 0x200));
     KEXPECT_TRUE(stamped(BASE + 3 * PAGE, 1, 0x203));
     // Mapping the hole again gives a zero page and one area.
@@ -166,18 +167,18 @@ KTEST(mmap_mprotect_splits_refuses_writes_and_merges_back)
     stamp(BASE, 3, 0x300);
     KEXPECT_EQ(sys_mprotect(BASE + PAGE, PAGE, PROT_READ), 0L);
     KEXPECT_EQ(s.areas(), 3);
-    KEXPECT_EQ(poke(BASE + PAGE + 16, 5), -14);
+    KEXPECT_EQ(poke(BASE + PAGE + 16, 5), -EFAULT);
     KEXPECT_TRUE(stamped(BASE, 3, 0x300)); // still readable, unchanged
     KEXPECT_EQ(poke(BASE + 16, 6), 0);
     KEXPECT_EQ(poke(BASE + 2 * PAGE + 16, 7), 0);
     KEXPECT_EQ(sys_mprotect(BASE + PAGE, PAGE, PROT_NONE), 0L);
-    KEXPECT_EQ(peek(BASE + PAGE), -14L);
+    KEXPECT_EQ(peek(BASE + PAGE), -EFAULT);
     KEXPECT_EQ(sys_mprotect(BASE, 3 * PAGE, PROT_READ | PROT_WRITE), 0L);
     KEXPECT_EQ(s.areas(), 1);
     KEXPECT_EQ(poke(BASE + PAGE + 16, 5), 0);
     KEXPECT_EQ(peek(BASE + PAGE + 16), 5L);
     KEXPECT_EQ(peek(BASE + PAGE), 0x301L);
-    KEXPECT_EQ(sys_mprotect(BASE + 2 * PAGE, 2 * PAGE, PROT_READ), -14L); // past the end
+    KEXPECT_EQ(sys_mprotect(BASE + 2 * PAGE, 2 * PAGE, PROT_READ), -EFAULT); // past the end
 }
 
 KTEST(mmap_mremap_grows_in_place_moves_and_shrinks)
@@ -189,19 +190,19 @@ KTEST(mmap_mremap_grows_in_place_moves_and_shrinks)
     // Room for two more pages, not three.
     KEXPECT_EQ(s.remap(BASE, 2 * PAGE, 4 * PAGE, 0), (long)BASE);
     KEXPECT_EQ(peek(BASE + 3 * PAGE), 0L);
-    KEXPECT_EQ(s.remap(BASE, 4 * PAGE, 5 * PAGE, 0), -12L);
+    KEXPECT_EQ(s.remap(BASE, 4 * PAGE, 5 * PAGE, 0), -ENOMEM);
     long moved = s.remap(BASE, 4 * PAGE, 5 * PAGE, MREMAP_MAYMOVE);
     KEXPECT_EQ(moved, 0x2aaab000L);
     KEXPECT_TRUE(stamped(moved, 2, 0x400)); // the pages themselves moved
     KEXPECT_EQ(peek(moved + 4 * PAGE), 0L);
-    KEXPECT_EQ(peek(BASE), -14L);
+    KEXPECT_EQ(peek(BASE), -EFAULT);
     KEXPECT_EQ(s.mm->rss, 2UL);
     // Fixed, then smaller.
     KEXPECT_EQ(s.remap(moved, 5 * PAGE, 5 * PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, BASE), (long)BASE);
     KEXPECT_EQ(s.areas(), 1); // it replaced the read-only page
     KEXPECT_TRUE(stamped(BASE, 2, 0x400));
     KEXPECT_EQ(s.remap(BASE, 5 * PAGE, PAGE, 0), (long)BASE);
-    KEXPECT_EQ(peek(BASE + PAGE), -14L);
+    KEXPECT_EQ(peek(BASE + PAGE), -EFAULT);
     KEXPECT_TRUE(stamped(BASE, 1, 0x400));
     KEXPECT_EQ(s.mm->total_vm, 1UL);
 }
@@ -220,7 +221,7 @@ KTEST(mmap_brk_grows_and_shrinks)
     KEXPECT_EQ(peek(BASE + 3 * PAGE), 9L);
     KEXPECT_EQ(sys_brk(BASE + 9 * PAGE + 4), long(BASE + 3 * PAGE + 4)); // the page below the mapping
     KEXPECT_EQ(sys_brk(BASE + 2 * PAGE), long(BASE + 2 * PAGE));
-    KEXPECT_EQ(peek(BASE + 2 * PAGE), -14L);
+    KEXPECT_EQ(peek(BASE + 2 * PAGE), -EFAULT);
     KEXPECT_EQ(poke(BASE + PAGE, 1), 0);
     KEXPECT_EQ(sys_brk(BASE), long(BASE + 2 * PAGE)); // below the code
 }

@@ -2,6 +2,7 @@
 // collisions, release by exact bounds, free-range allocation and the
 // "ioports"/"iomem" texts. Most cases use private roots so the boot trees
 // stay as they are.
+#include <abi/errno.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <ktest.h>
@@ -67,7 +68,7 @@ KTEST(resource_claims_nest_in_reserved_ranges_and_collide)
     // A range ending below its start.
     KEXPECT_TRUE(__request_region(&root, 0x500, 0, "empty") == nullptr);
     resource backwards = {"backwards", 0x600, 0x5ff, 0, nullptr, nullptr, nullptr};
-    KEXPECT_EQ(request_resource(&root, &backwards), -16);
+    KEXPECT_EQ(request_resource(&root, &backwards), -EBUSY);
 
     int len = list_resources(&root, text, sizeof(text));
     KEXPECT_STREQ(text, "0100-01ff : reserved\n"
@@ -80,7 +81,7 @@ KTEST(resource_claims_nest_in_reserved_ranges_and_collide)
     __release_region(&root, 0x120, 8);
     KEXPECT_TRUE(logged_since(pos, "Trying to free nonexistent resource <0120-0127>\n"));
     KEXPECT_TRUE(reserved.child == card);
-    KEXPECT_EQ(__check_region(&root, 0x120, 16), -16);
+    KEXPECT_EQ(__check_region(&root, 0x120, 16), -EBUSY);
     __release_region(&root, 0x120, 16);
     KEXPECT_TRUE(reserved.child == nullptr);
     KEXPECT_EQ(__check_region(&root, 0x120, 16), 0);
@@ -93,7 +94,7 @@ KTEST(resource_claims_nest_in_reserved_ranges_and_collide)
 
     KEXPECT_EQ(release_resource(&reserved), 0);
     KEXPECT_TRUE(root.child == nullptr && reserved.parent == nullptr);
-    KEXPECT_EQ(release_resource(&reserved), -22);
+    KEXPECT_EQ(release_resource(&reserved), -EINVAL);
 }
 
 KTEST(resource_check_and_siblings_stay_sorted)
@@ -111,7 +112,7 @@ KTEST(resource_check_and_siblings_stay_sorted)
         unsigned long start, len;
         int want;
     } cases[] = {
-        {0x00, 0x10, 0}, {0x00, 0x11, -16}, {0x4f, 1, -16}, {0x50, 0xffb0, 0}, {0x50, 0xffb1, -16}, {0x30, 0, -16},
+        {0x00, 0x10, 0}, {0x00, 0x11, -EBUSY}, {0x4f, 1, -EBUSY}, {0x50, 0xffb0, 0}, {0x50, 0xffb1, -EBUSY}, {0x30, 0, -EBUSY},
     };
     for (const auto& k : cases)
         KEXPECT_EQ(check_resource(&root, k.start, k.len), k.want);
@@ -119,7 +120,7 @@ KTEST(resource_check_and_siblings_stay_sorted)
 
     KEXPECT_EQ(release_resource(&c), 0);
     KEXPECT_TRUE(b.sibling == &a);
-    KEXPECT_EQ(release_resource(&c), -22);
+    KEXPECT_EQ(release_resource(&c), -EINVAL);
 }
 
 namespace {
@@ -144,8 +145,8 @@ KTEST(resource_allocate_finds_first_fitting_gap)
         {8, 4, 0xff, 1, false, 0, 0x04, 0x0b},   // minimum raises the start
         {8, 1, 0xff, 0x20, false, 0, 0x20, 0x27}, // alignment skips the first gap
         {8, 0, 0x26, 1, false, 0, 0x00, 0x07},
-        {8, 0x20, 0x26, 1, false, -16, 0, 0},    // maximum leaves 7 units
-        {0xe1, 0, 0xff, 1, false, -16, 0, 0},    // nothing that large
+        {8, 0x20, 0x26, 1, false, -EBUSY, 0, 0},    // maximum leaves 7 units
+        {0xe1, 0, 0xff, 1, false, -EBUSY, 0, 0},    // nothing that large
         {8, 0, 0xff, 1, true, 0, 0x40, 0x47},    // the callback moves it on
     };
     for (const auto& k : cases) {
@@ -175,7 +176,7 @@ KTEST(resource_allocate_finds_first_fitting_gap)
     KEXPECT_EQ(request_resource(&parent, &first), 0);
     KEXPECT_EQ(request_resource(&parent, &last), 0);
     resource r = {"new", 0, 0, 0, nullptr, nullptr, nullptr};
-    KEXPECT_EQ(allocate_resource(&parent, &r, 0x11, 0, 0xff, 1, nullptr, nullptr), -16);
+    KEXPECT_EQ(allocate_resource(&parent, &r, 0x11, 0, 0xff, 1, nullptr, nullptr), -EBUSY);
     KEXPECT_EQ(allocate_resource(&parent, &r, 0x10, 0, 0xff, 1, nullptr, nullptr), 0);
     KEXPECT_EQ(r.start, 0x80ul);
     KEXPECT_EQ(r.end, 0x8ful);

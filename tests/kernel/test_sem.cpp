@@ -1,6 +1,7 @@
 // Semaphores between kernel threads: a contended mutex, a ping-pong through
 // two semaphores, an interrupted down, trylock, and reader/writer semaphores
 // with readers sharing and writers alone.
+#include <abi/errno.h>
 #include <ktest.h>
 #include <ktest_tasks.h>
 #include <asm/semaphore.h>
@@ -134,7 +135,7 @@ KTEST(sem_interrupted_down_returns_eintr_and_leaves_the_count)
     p->sigpending = 1; // what sending it a signal does
     wake_up_task(p);
     reap(pid);
-    KEXPECT_EQ(arg.result, -4);
+    KEXPECT_EQ(arg.result, -EINTR);
     KEXPECT_EQ(sem.count, 0);
     KEXPECT_EQ(sem.waking, 0);
     KEXPECT_TRUE(!wait_queue_active(&sem.wait));

@@ -1,6 +1,7 @@
 // Signals between kernel threads: a sleeper woken by a signal it waits for
 // and not by one it blocks, a stopped thread that only SIGCONT moves, queued
 // real-time records in order, kill's permissions, groups and bad numbers.
+#include <abi/errno.h>
 #include <asm/irqflags.h>
 #include <ktest.h>
 #include <ktest_tasks.h>
@@ -113,7 +114,7 @@ KTEST(signal_blocked_one_neither_wakes_nor_is_lost)
     KEXPECT_EQ(p->sigpending, 0);
     int status = -1;
     KEXPECT_EQ(ktest_wait(pid, &status), (long)pid);
-    KEXPECT_EQ(w.sig, -11); // EAGAIN: the time ran out
+    KEXPECT_EQ(w.sig, -EAGAIN); // the time ran out
     KEXPECT_TRUE(sig_is_member(&w.pending, SIGUSR2));
     KEXPECT_EQ(w.sigpending, 0);
 }
@@ -125,12 +126,12 @@ KTEST(signal_timed_wait_with_no_time_returns_at_the_next_timer_run)
         s32 sec, nsec;
     } ts = {0, 0};
     unsigned long start = jiffies;
-    KEXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, (long)&ts, sizeof want), -11L);
+    KEXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, (long)&ts, sizeof want), -EAGAIN);
     KEXPECT_TRUE(jiffies - start <= 2);
     // Bad times are refused before any wait.
     ts.nsec = 1000000000;
-    KEXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, (long)&ts, sizeof want), -22L);
-    KEXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, (long)&ts, 8), -22L);
+    KEXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, (long)&ts, sizeof want), -EINVAL);
+    KEXPECT_EQ(sys_rt_sigtimedwait((long)&want, 0, (long)&ts, 8), -EINVAL);
 }
 
 namespace {
@@ -269,8 +270,8 @@ KTEST(signal_kill_permissions_and_bad_numbers)
     p->uid = p->euid = p->suid = 1234;
     {
         as_user other(500);
-        KEXPECT_EQ(kill_call(pid, SIGUSR1), -1L);
-        KEXPECT_EQ(kill_call(pid, 0), -1L); // the probe checks too
+        KEXPECT_EQ(kill_call(pid, SIGUSR1), -EPERM);
+        KEXPECT_EQ(kill_call(pid, 0), -EPERM); // the probe checks too
         KEXPECT_EQ(kill_call(pid, SIGCONT), 0L); // same session
     }
     {
@@ -285,10 +286,10 @@ KTEST(signal_kill_permissions_and_bad_numbers)
 
     const long bad[] = {129, -1, -128, 0x7fffffff, 1000};
     for (long sig : bad)
-        KEXPECT_EQ(kill_call(pid, sig), -22L);
+        KEXPECT_EQ(kill_call(pid, sig), -EINVAL);
     KEXPECT_EQ(kill_call(pid, 0), 0L);
-    KEXPECT_EQ(kill_call(0x7ff0, 0), -3L);
-    KEXPECT_EQ(kill_call(0x7ff0, SIGUSR1), -3L);
+    KEXPECT_EQ(kill_call(0x7ff0, 0), -ESRCH);
+    KEXPECT_EQ(kill_call(0x7ff0, SIGUSR1), -ESRCH);
 
     gate.open();
     int status;
@@ -314,11 +315,11 @@ KTEST(signal_kill_reaches_a_process_group)
     KEXPECT_TRUE(!sig_is_member(&t[2]->pending, SIGUSR1));
     KEXPECT_EQ(kill_pg(7002, SIGUSR2, 1), 0);
     KEXPECT_TRUE(sig_is_member(&t[2]->pending, SIGUSR2));
-    KEXPECT_EQ(kill_call(-7003, SIGUSR1), -3L);
-    KEXPECT_EQ(kill_pg(0, SIGUSR1, 1), -22);
+    KEXPECT_EQ(kill_call(-7003, SIGUSR1), -ESRCH);
+    KEXPECT_EQ(kill_pg(0, SIGUSR1, 1), -EINVAL);
     {
         as_user other(500);
-        KEXPECT_EQ(kill_call(-7001, SIGTERM), -1L);
+        KEXPECT_EQ(kill_call(-7001, SIGTERM), -EPERM);
     }
     KEXPECT_TRUE(!sig_is_member(&t[0]->pending, SIGTERM));
     // Uninterruptible sleepers stayed asleep through it all.

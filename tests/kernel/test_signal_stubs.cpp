@@ -1,5 +1,6 @@
 // capable and its privilege flag, capget and capset through the system-call
 // entry, and the calls and entry points with fixed results.
+#include <abi/errno.h>
 #include <ktest.h>
 #include <ktest_tasks.h>
 #include <tamro/capability.h>
@@ -47,7 +48,7 @@ KTEST(capget_and_capset_through_the_entry)
     task_struct* t = current;
     cap_user_header h = {0, 0};
     cap_user_data d = {};
-    KEXPECT_EQ(call(4204, (long)&h, (long)&d), -22L);
+    KEXPECT_EQ(call(4204, (long)&h, (long)&d), -EINVAL);
     KEXPECT_EQ(h.version, (u32)CAPABILITY_VERSION);
     KEXPECT_EQ(call(4204, (long)&h, (long)&d), 0L);
     KEXPECT_EQ(d.effective, t->cap_effective);
@@ -62,7 +63,7 @@ KTEST(capget_and_capset_through_the_entry)
     cap_user_data want = {0x1, 0x3, 0x0};
     u32 saved = t->cap_effective;
     t->cap_effective &= ~(1u << CAP_SETPCAP);
-    KEXPECT_EQ(call(4205, (long)&h, (long)&want), -1L);
+    KEXPECT_EQ(call(4205, (long)&h, (long)&want), -EPERM);
     t->cap_effective |= 1u << CAP_SETPCAP;
     KEXPECT_EQ(call(4205, (long)&h, (long)&want), 0L);
     KEXPECT_EQ(call(4204, (long)&h, (long)&d), 0L);
@@ -70,15 +71,15 @@ KTEST(capget_and_capset_through_the_entry)
     KEXPECT_EQ(d.permitted, 0x3u);
     KEXPECT_EQ(p->cap_inheritable, 0u);
     cap_user_data wider = {0x7, 0x3, 0x0};
-    KEXPECT_EQ(call(4205, (long)&h, (long)&wider), -1L);
+    KEXPECT_EQ(call(4205, (long)&h, (long)&wider), -EPERM);
     t->cap_effective = saved;
 
     h.pid = -5;
-    KEXPECT_EQ(call(4204, (long)&h, (long)&d), -22L);
+    KEXPECT_EQ(call(4204, (long)&h, (long)&d), -EINVAL);
     h.pid = 0x7ff0;
-    KEXPECT_EQ(call(4204, (long)&h, (long)&d), -3L);
+    KEXPECT_EQ(call(4204, (long)&h, (long)&d), -ESRCH);
     h.pid = 0;
-    KEXPECT_EQ(call(4204, (long)&h, 0x10), -14L);
+    KEXPECT_EQ(call(4204, (long)&h, 0x10), -EFAULT);
 
     gate.open();
     int status;
@@ -91,36 +92,36 @@ KTEST(stub_calls_answer_enosys)
                          4098, 4112, 4123, 4137, 4150, 4208, 4209, 4051, 4131, 4153};
     for (long nr : rows) {
         long r = call(nr, 1, 2, 3);
-        if (r != -89)
+        if (r != -ENOSYS)
             ktest_fail_values(__FILE__, __LINE__, "call", "->", "result", nr, r);
     }
 }
 
 KTEST(stub_entries_have_fixed_results)
 {
-    KEXPECT_EQ(ipc_semop(0, nullptr, 0), -89);
-    KEXPECT_EQ(ipc_semget(1, 1, 0), -89);
-    KEXPECT_EQ(ipc_semctl(0, 0, 0, 0), -89);
-    KEXPECT_EQ(ipc_msgsnd(0, nullptr, 0, 0), -89);
-    KEXPECT_EQ(ipc_msgrcv(0, nullptr, 0, 0, 0), -89);
-    KEXPECT_EQ(ipc_msgget(1, 0), -89);
-    KEXPECT_EQ(ipc_msgctl(0, 0, nullptr), -89);
-    KEXPECT_EQ(ipc_shmat(0, nullptr, 0, nullptr), -89);
-    KEXPECT_EQ(ipc_shmdt(nullptr), -89);
-    KEXPECT_EQ(ipc_shmget(1, 4096, 0), -89);
-    KEXPECT_EQ(ipc_shmctl(0, 0, nullptr), -89);
+    KEXPECT_EQ(ipc_semop(0, nullptr, 0), -ENOSYS);
+    KEXPECT_EQ(ipc_semget(1, 1, 0), -ENOSYS);
+    KEXPECT_EQ(ipc_semctl(0, 0, 0, 0), -ENOSYS);
+    KEXPECT_EQ(ipc_msgsnd(0, nullptr, 0, 0), -ENOSYS);
+    KEXPECT_EQ(ipc_msgrcv(0, nullptr, 0, 0, 0), -ENOSYS);
+    KEXPECT_EQ(ipc_msgget(1, 0), -ENOSYS);
+    KEXPECT_EQ(ipc_msgctl(0, 0, nullptr), -ENOSYS);
+    KEXPECT_EQ(ipc_shmat(0, nullptr, 0, nullptr), -ENOSYS);
+    KEXPECT_EQ(ipc_shmdt(nullptr), -ENOSYS);
+    KEXPECT_EQ(ipc_shmget(1, 4096, 0), -ENOSYS);
+    KEXPECT_EQ(ipc_shmctl(0, 0, nullptr), -ENOSYS);
     KEXPECT_EQ(ipc_shm_swap_out(6, 7, nullptr), 0);
-    KEXPECT_EQ(ipc_shared_zero_map(nullptr), -22);
+    KEXPECT_EQ(ipc_shared_zero_map(nullptr), -EINVAL);
     ipc_sem_exit();
     ipc_shm_unuse(0, nullptr);
 
-    KEXPECT_EQ(sysctl_string(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr), -89);
-    KEXPECT_EQ(sysctl_intvec(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr), -89);
+    KEXPECT_EQ(sysctl_string(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr), -ENOSYS);
+    KEXPECT_EQ(sysctl_intvec(nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr), -ENOSYS);
     int (*const text[])(ctl_table*, int, filp*, void*, size_t*) = {
         proc_dostring, proc_dointvec, proc_dointvec_minmax, proc_dointvec_jiffies, proc_doulongvec_minmax,
         proc_doulongvec_ms_jiffies_minmax};
     for (auto fn : text)
-        KEXPECT_EQ(fn(nullptr, 0, nullptr, nullptr, nullptr), -89);
+        KEXPECT_EQ(fn(nullptr, 0, nullptr, nullptr, nullptr), -ENOSYS);
     KEXPECT_TRUE(register_sysctl_table(nullptr, 1) == nullptr);
     unregister_sysctl_table(nullptr);
 

@@ -1,6 +1,7 @@
 // Identity, priority, limit and name calls, the reboot notifier chain and
 // the reboot call's argument checks. Each case puts the test task's own
 // identity back when it is done.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <ktest.h>
 #include <ktest_tasks.h>
@@ -83,10 +84,10 @@ KTEST(sys_setpriority_maps_nice_values)
         KEXPECT_EQ(current->priority, c.priority);
         KEXPECT_EQ(sys_getpriority(0, current->pid), c.priority);
     }
-    KEXPECT_EQ(sys_setpriority(3, 0, 0), -22L);
-    KEXPECT_EQ(sys_getpriority(3, 0), -22L);
-    KEXPECT_EQ(sys_getpriority(2, 54321), -3L);
-    KEXPECT_EQ(sys_setpriority(2, 54321, 0), -3L);
+    KEXPECT_EQ(sys_setpriority(3, 0, 0), -EINVAL);
+    KEXPECT_EQ(sys_getpriority(3, 0), -EINVAL);
+    KEXPECT_EQ(sys_getpriority(2, 54321), -ESRCH);
+    KEXPECT_EQ(sys_setpriority(2, 54321, 0), -ESRCH);
 }
 
 KTEST(sys_setpriority_raise_needs_nice_capability)
@@ -94,7 +95,7 @@ KTEST(sys_setpriority_raise_needs_nice_capability)
     saved_identity keep;
     current->priority = 20;
     current->cap_effective &= ~(1u << CAP_SYS_NICE);
-    KEXPECT_EQ(sys_setpriority(0, 0, -5), -13L); // would raise
+    KEXPECT_EQ(sys_setpriority(0, 0, -5), -EACCES); // would raise
     KEXPECT_EQ(current->priority, 20L);
     KEXPECT_EQ(sys_setpriority(0, 0, 10), 0L); // lowering is free
     KEXPECT_EQ(current->priority, 10L);
@@ -112,7 +113,7 @@ KTEST(sys_setpriority_refuses_another_users_task)
         saved_identity keep;
         child->uid = 4321;
         become_user(1000, 1000, 1000);
-        KEXPECT_EQ(sys_setpriority(0, pid, 19), -1L);
+        KEXPECT_EQ(sys_setpriority(0, pid, 19), -EPERM);
         KEXPECT_EQ(child->priority, child_priority);
         child->uid = child_uid;
     }
@@ -132,7 +133,7 @@ KTEST(sys_setuid_back_to_saved_root_restores_capabilities)
     KEXPECT_EQ(current->fsuid, 0u);
     KEXPECT_EQ(current->suid, 0u);
     KEXPECT_EQ(current->cap_effective, 0x1234u);
-    KEXPECT_EQ(sys_setuid(777), -1L); // neither real nor saved
+    KEXPECT_EQ(sys_setuid(777), -EPERM); // neither real nor saved
     // Dropping effective root clears the effective set again.
     KEXPECT_EQ(sys_setuid(1000), 0L);
     KEXPECT_EQ(current->cap_effective, 0u);
@@ -158,8 +159,8 @@ KTEST(sys_resuid_checks_and_reports)
     KEXPECT_EQ(sys_setresuid(-1, 1002, -1), 0L);
     KEXPECT_EQ(current->euid, 1002u);
     KEXPECT_EQ(current->fsuid, 1002u);
-    KEXPECT_EQ(sys_setresuid(-1, 5, -1), -1L);
-    KEXPECT_EQ(sys_setreuid(-1, 5), -1L);
+    KEXPECT_EQ(sys_setresuid(-1, 5, -1), -EPERM);
+    KEXPECT_EQ(sys_setreuid(-1, 5), -EPERM);
     unsigned r = 0, e = 0, s = 0;
     KEXPECT_EQ(sys_getresuid((long)&r, (long)&e, (long)&s), 0L);
     KEXPECT_EQ(r, 1000u);
@@ -178,25 +179,25 @@ KTEST(sys_groups_count_and_limits)
     gid_t list[3] = {5, 6, 7};
     KEXPECT_EQ(sys_setgroups(3, (long)list), 0L);
     KEXPECT_EQ(sys_getgroups(0, 0x10), 3L); // no user memory touched
-    KEXPECT_EQ(sys_getgroups(2, (long)list), -22L);
-    KEXPECT_EQ(sys_getgroups(-1, (long)list), -22L);
+    KEXPECT_EQ(sys_getgroups(2, (long)list), -EINVAL);
+    KEXPECT_EQ(sys_getgroups(-1, (long)list), -EINVAL);
     gid_t back[4] = {};
     KEXPECT_EQ(sys_getgroups(4, (long)back), 3L);
     KEXPECT_EQ(back[2], 7u);
     KEXPECT_TRUE(in_group_p(6));
     KEXPECT_TRUE(!in_group_p(8));
-    KEXPECT_EQ(sys_setgroups(33, (long)list), -22L);
+    KEXPECT_EQ(sys_setgroups(33, (long)list), -EINVAL);
     current->cap_effective = 0;
-    KEXPECT_EQ(sys_setgroups(1, (long)list), -1L);
+    KEXPECT_EQ(sys_setgroups(1, (long)list), -EPERM);
 }
 
 KTEST(sys_rlimits)
 {
     saved_identity keep;
     rlimit r;
-    KEXPECT_EQ(sys_getrlimit(10, (long)&r), -22L);
+    KEXPECT_EQ(sys_getrlimit(10, (long)&r), -EINVAL);
     rlimit big = {2000000, 2000000};
-    KEXPECT_EQ(sys_setrlimit(5, (long)&big), -1L); // even with capability 24
+    KEXPECT_EQ(sys_setrlimit(5, (long)&big), -EPERM); // even with capability 24
     rlimit low = {50, 100};
     KEXPECT_EQ(sys_setrlimit(3, (long)&low), 0L);
     KEXPECT_EQ(sys_getrlimit(3, (long)&r), 0L);
@@ -204,7 +205,7 @@ KTEST(sys_rlimits)
     KEXPECT_EQ(r.rlim_max, 100ul);
     current->cap_effective &= ~(1u << CAP_SYS_RESOURCE);
     rlimit higher = {50, 101};
-    KEXPECT_EQ(sys_setrlimit(3, (long)&higher), -1L);
+    KEXPECT_EQ(sys_setrlimit(3, (long)&higher), -EPERM);
     rlimit cur_over_max = {90, 80}; // not checked against the maximum
     KEXPECT_EQ(sys_setrlimit(3, (long)&cur_over_max), 0L);
     KEXPECT_EQ(current->rlim[3].rlim_cur, 90ul);
@@ -213,7 +214,7 @@ KTEST(sys_rlimits)
 KTEST(sys_usage_times_umask_prctl)
 {
     saved_identity keep;
-    KEXPECT_EQ(sys_getrusage(1, 0), -22L);
+    KEXPECT_EQ(sys_getrusage(1, 0), -EINVAL);
     unsigned long ru[18];
     KEXPECT_EQ(sys_getrusage(0, (long)ru), 0L);
     KEXPECT_EQ(ru[0], (unsigned long)current->user_ticks / 100);
@@ -227,17 +228,17 @@ KTEST(sys_usage_times_umask_prctl)
     KEXPECT_EQ(sys_umask(old_mask), 0777L);
 
     int sig = -1, old_pdeath = current->pdeath_signal;
-    KEXPECT_EQ(sys_prctl(1, 129, 0, 0, 0), -22L);
+    KEXPECT_EQ(sys_prctl(1, 129, 0, 0, 0), -EINVAL);
     KEXPECT_EQ(sys_prctl(1, 9, 0, 0, 0), 0L);
     KEXPECT_EQ(sys_prctl(2, (long)&sig, 0, 0, 0), 0L);
     KEXPECT_EQ(sig, 9);
     current->pdeath_signal = old_pdeath;
-    KEXPECT_EQ(sys_prctl(4, 2, 0, 0, 0), -22L);
+    KEXPECT_EQ(sys_prctl(4, 2, 0, 0, 0), -EINVAL);
     KEXPECT_EQ(sys_prctl(4, 0, 0, 0, 0), 0L);
     KEXPECT_EQ(sys_prctl(3, 0, 0, 0, 0), 0L);
     KEXPECT_EQ(sys_prctl(8, 1, 0, 0, 0), 0L);
     KEXPECT_EQ(sys_prctl(7, 0, 0, 0, 0), 1L);
-    KEXPECT_EQ(sys_prctl(99, 0, 0, 0, 0), -22L);
+    KEXPECT_EQ(sys_prctl(99, 0, 0, 0, 0), -EINVAL);
 }
 
 KTEST(sys_uname_and_host_name)
@@ -252,15 +253,15 @@ KTEST(sys_uname_and_host_name)
 
     char name[70];
     memset(name, 'h', sizeof(name));
-    KEXPECT_EQ(sys_sethostname((long)name, 65), -22L);
-    KEXPECT_EQ(sys_sethostname((long)name, -1), -22L);
+    KEXPECT_EQ(sys_sethostname((long)name, 65), -EINVAL);
+    KEXPECT_EQ(sys_sethostname((long)name, -1), -EINVAL);
     KEXPECT_EQ(sys_sethostname((long)name, 64), 0L);
     KEXPECT_EQ(strlen(system_utsname.nodename), 64ul);
     KEXPECT_EQ(sys_setdomainname((long)"lan", 3), 0L);
     KEXPECT_EQ(sys_uname((long)&u), 0L);
     KEXPECT_STREQ(u.domainname, "lan");
     current->cap_effective &= ~(1u << CAP_SYS_ADMIN);
-    KEXPECT_EQ(sys_sethostname((long)"x", 1), -1L);
+    KEXPECT_EQ(sys_sethostname((long)"x", 1), -EPERM);
     current->cap_effective = keep.eff;
     KEXPECT_EQ(sys_sethostname((long)"(none)", 6), 0L);
     KEXPECT_EQ(sys_setdomainname((long)"(none)", 6), 0L);
@@ -277,9 +278,9 @@ KTEST(sys_sessions_and_groups)
     KEXPECT_EQ(sys_getpgid(0), (long)current->pgrp);
     KEXPECT_EQ(sys_getpgrp(), (long)current->pgrp);
     KEXPECT_EQ(sys_getsid(0), (long)current->session);
-    KEXPECT_EQ(sys_getsid(54321), -3L);
-    KEXPECT_EQ(sys_setpgid(0, -1), -22L);
-    KEXPECT_EQ(sys_setpgid(54321, 0), -3L);
+    KEXPECT_EQ(sys_getsid(54321), -ESRCH);
+    KEXPECT_EQ(sys_setpgid(0, -1), -EINVAL);
+    KEXPECT_EQ(sys_setpgid(54321, 0), -ESRCH);
 }
 
 namespace {
@@ -307,7 +308,7 @@ KTEST(sys_reboot_notifiers_by_priority_and_stop)
     KEXPECT_EQ(order[1], 1);
     KEXPECT_EQ(order[2], 3);
     KEXPECT_EQ(unregister_reboot_notifier(&c), 0);
-    KEXPECT_EQ(unregister_reboot_notifier(&c), -2);
+    KEXPECT_EQ(unregister_reboot_notifier(&c), -ENOENT);
     calls = 0;
     notifier_call_chain(&reboot_notifier_list, SYS_HALT, nullptr);
     KEXPECT_EQ(calls, 3);

@@ -1,5 +1,6 @@
 // The system-call entry: numbers, results and the error flag, the restart
 // slots, arguments 5 and 6 from the user stack, kernel-mode calls.
+#include <abi/errno.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
@@ -85,7 +86,7 @@ KTEST(result_rule_error_flag_and_restart_slots)
         {0, 0, 0},
         {7, 7, 0},
         {-1, -1, 1},
-        {-89, -1, 89},
+        {-ENOSYS, -1, ENOSYS},
         {-1133, -1, 1133},
         {-1134, -1134, 0},
         {-4096, -4096, 0},

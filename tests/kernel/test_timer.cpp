@@ -3,6 +3,7 @@
 // cascading down from the far levels), nanosleep and alarm, the identity
 // calls, the tick's charge to the running task, and what adding and
 // running a timer costs.
+#include <abi/errno.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
@@ -255,13 +256,13 @@ KTEST(nanosleep_refuses_bad_requests)
     time_spec too_many_ns = {0, 1000000000};
     time_spec negative_ns = {0, -1};
     time_spec negative_s = {-1, 0};
-    KEXPECT_EQ(sys_nanosleep((long)&too_many_ns, 0), -22L);
-    KEXPECT_EQ(sys_nanosleep((long)&negative_ns, 0), -22L);
-    KEXPECT_EQ(sys_nanosleep((long)&negative_s, 0), -22L);
+    KEXPECT_EQ(sys_nanosleep((long)&too_many_ns, 0), -EINVAL);
+    KEXPECT_EQ(sys_nanosleep((long)&negative_ns, 0), -EINVAL);
+    KEXPECT_EQ(sys_nanosleep((long)&negative_s, 0), -EINVAL);
     unsigned long limit = get_addr_limit();
     set_addr_limit(USER_ADDR_LIMIT);
     time_spec ok = {0, 1};
-    KEXPECT_EQ(sys_nanosleep((long)&ok, 0), -14L); // a kernel address from a program
+    KEXPECT_EQ(sys_nanosleep((long)&ok, 0), -EFAULT); // a kernel address from a program
     set_addr_limit(limit);
 }
 
@@ -275,7 +276,7 @@ KTEST(nanosleep_woken_early_reports_what_is_left)
     arm(waker, s, jiffies + 3);
     time_spec req = {1, 0}, left = {-1, -1};
     long r = sys_nanosleep((long)&req, (long)&left);
-    KEXPECT_EQ(r, -4L);
+    KEXPECT_EQ(r, -EINTR);
     KEXPECT_EQ(left.tv_sec, 0L);
     // 101 ticks asked for, woken after 3 (or 2, when a tick fell between).
     KEXPECT_TRUE(left.tv_nsec == 980000000L || left.tv_nsec == 990000000L);

@@ -3,6 +3,7 @@
 // program traps run in user mode through a small test address space. The
 // handlers under test are called from test entries, which look at the
 // signals they post before anything could deliver them.
+#include <abi/errno.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
@@ -207,9 +208,9 @@ KTEST(trap_user_access_on_misaligned_pointer_works_and_takes_fixups)
     word = 0x1234;
     unsigned long before = unaligned_instructions;
     long err = get_user(word, (const u32*)0x00000101);
-    KEXPECT_EQ(err, -14L);
+    KEXPECT_EQ(err, -EFAULT);
     KEXPECT_EQ(word, 0U);
-    KEXPECT_EQ(put_user(0x55667788U, (u32*)0x00000203), -14L);
+    KEXPECT_EQ(put_user(0x55667788U, (u32*)0x00000203), -EFAULT);
     KEXPECT_EQ(unaligned_instructions - before, 2UL);
     KEXPECT_TRUE(ktest_log_contains(": Forwarding exception at [<"));
     signal_snapshot s = take_signals(blocked);

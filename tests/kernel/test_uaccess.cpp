@@ -2,6 +2,7 @@
 // every alignment against byte loops, and faults on user pages that a test
 // maps itself with wired TLB entries, so each fault goes through the
 // exception vectors and the exception table to the routine's fix-up.
+#include <abi/errno.h>
 #include <asm/mipsregs.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
@@ -305,13 +306,13 @@ KTEST(uaccess_kernel_pointer_refused_under_user_limit)
     KEXPECT_EQ(from, 20UL);
     KEXPECT_EQ(to, 20UL);
     KEXPECT_EQ(cleared, 20UL);
-    KEXPECT_EQ(sc, -14L);
+    KEXPECT_EQ(sc, -EFAULT);
     KEXPECT_EQ(sl, 0L);
     KEXPECT_EQ(snl, 0L);
-    KEXPECT_EQ(g, -14L);
+    KEXPECT_EQ(g, -EFAULT);
     KEXPECT_EQ(gv, 0);
-    KEXPECT_EQ(p, -14L);
-    KEXPECT_EQ(g64, -14L);
+    KEXPECT_EQ(p, -EFAULT);
+    KEXPECT_EQ(g64, -EFAULT);
     KEXPECT_EQ(g64v, 0ULL);
     KEXPECT_EQ(first_diff(kbuf, before, sizeof kbuf), sizeof kbuf);
 }
@@ -423,7 +424,7 @@ KTEST(uaccess_copy_from_unmapped_low_page)
     // The fix-up saw the user address, not one the refill itself touched.
     KEXPECT_EQ(recorded, 0x00001000UL);
     KEXPECT_EQ(sl, 0L);
-    KEXPECT_EQ(g, -14L);
+    KEXPECT_EQ(g, -EFAULT);
     KEXPECT_EQ(v, 0);
 }
 
@@ -509,7 +510,7 @@ KTEST(uaccess_user_strings_at_fault_boundary)
     KEXPECT_EQ(strnlen_user(s, 20), 0L);
     KEXPECT_EQ(strnlen_user(s, 6), 7L);
     KEXPECT_EQ(strnlen_user(s, 3), 4L);
-    KEXPECT_EQ(strncpy_from_user(out, s, 20), -14L);
+    KEXPECT_EQ(strncpy_from_user(out, s, 20), -EFAULT);
     byte_fill(out, 'x', sizeof out);
     KEXPECT_EQ(strncpy_from_user(out, s, 6), 6L);
     KEXPECT_TRUE(out[0] == 'a' && out[5] == 'f' && out[6] == 'x');
@@ -525,16 +526,16 @@ KTEST(uaccess_user_strings_at_fault_boundary)
 
     // Starting on the unmapped page.
     KEXPECT_EQ(strlen_user((const char*)UPAGE1), 0L);
-    KEXPECT_EQ(strncpy_from_user(out, (const char*)UPAGE1, 4), -14L);
+    KEXPECT_EQ(strncpy_from_user(out, (const char*)UPAGE1, 4), -EFAULT);
 
     // A string that runs from the top user page into kernel space.
     unsigned char* top = kview(0x7ffffffeUL);
     top[0] = 'a';
     top[1] = 'b';
-    KEXPECT_EQ(strncpy_from_user(out, (const char*)0x7ffffffeUL, 10), -14L);
+    KEXPECT_EQ(strncpy_from_user(out, (const char*)0x7ffffffeUL, 10), -EFAULT);
     KEXPECT_EQ(strncpy_from_user(out, (const char*)0x7ffffffeUL, 1), 1L);
     // Ending exactly at 0x80000000 counts as running into kernel space.
-    KEXPECT_EQ(strncpy_from_user(out, (const char*)0x7ffffffeUL, 2), -14L);
+    KEXPECT_EQ(strncpy_from_user(out, (const char*)0x7ffffffeUL, 2), -EFAULT);
     top[1] = 0;
     KEXPECT_EQ(strncpy_from_user(out, (const char*)0x7ffffffeUL, 10), 1L);
 }
@@ -571,19 +572,19 @@ KTEST(uaccess_single_values)
 
     // On the unmapped page, and a 64-bit value whose second word is there.
     i = 7;
-    KEXPECT_EQ(get_user(i, (int*)uptr(UPAGE1)), -14L);
+    KEXPECT_EQ(get_user(i, (int*)uptr(UPAGE1)), -EFAULT);
     KEXPECT_EQ(i, 0);
-    KEXPECT_EQ(put_user(1, (int*)uptr(UPAGE1 + 8)), -14L);
-    KEXPECT_EQ(put_user((char)1, (char*)uptr(UPAGE1 + 1)), -14L);
+    KEXPECT_EQ(put_user(1, (int*)uptr(UPAGE1 + 8)), -EFAULT);
+    KEXPECT_EQ(put_user((char)1, (char*)uptr(UPAGE1 + 1)), -EFAULT);
     ull = 5;
-    KEXPECT_EQ(get_user(ull, (unsigned long long*)uptr(UPAGE1 - 4)), -14L);
+    KEXPECT_EQ(get_user(ull, (unsigned long long*)uptr(UPAGE1 - 4)), -EFAULT);
     KEXPECT_EQ(ull, 0ULL);
-    KEXPECT_EQ(put_user(0x99ULL, (unsigned long long*)uptr(UPAGE1 - 4)), -14L);
+    KEXPECT_EQ(put_user(0x99ULL, (unsigned long long*)uptr(UPAGE1 - 4)), -EFAULT);
     KEXPECT_EQ(kview(UPAGE1 - 4)[0], 0x99U);
     unsigned short us = 3;
-    KEXPECT_EQ(__get_user(us, (unsigned short*)uptr(UPAGE1 + 2)), -14L);
+    KEXPECT_EQ(__get_user(us, (unsigned short*)uptr(UPAGE1 + 2)), -EFAULT);
     KEXPECT_EQ(us, 0U);
-    KEXPECT_EQ(__put_user((unsigned short)2, (unsigned short*)uptr(UPAGE1 + 2)), -14L);
+    KEXPECT_EQ(__put_user((unsigned short)2, (unsigned short*)uptr(UPAGE1 + 2)), -EFAULT);
 }
 
 // ---- The exception table ----

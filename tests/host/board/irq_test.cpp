@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <abi/errno.h>
+
 // ---- The machine, as the unit code sees it ---------------------------------
 
 namespace irqt {
@@ -363,7 +365,7 @@ TEST_F(IrqUnit, SharingNeedsBothSharedAndTheSameSpeed)
         unsigned long first, second;
         int result;
     } cases[] = {
-        {S, S, 0}, {S | F, S | F, 0}, {0, S, -16}, {S, 0, -16}, {0, 0, -16}, {S, S | F, -16}, {S | F, S, -16},
+        {S, S, 0}, {S | F, S | F, 0}, {0, S, -EBUSY}, {S, 0, -EBUSY}, {0, 0, -EBUSY}, {S, S | F, -EBUSY}, {S | F, S, -EBUSY},
         {S | 0x4000, S | 0x1, 0},
     };
     for (const auto& c : cases) {
@@ -379,10 +381,10 @@ TEST_F(IrqUnit, SharingNeedsBothSharedAndTheSameSpeed)
 
 TEST_F(IrqUnit, RequestRefusesBadNumbersHandlersAndMemory)
 {
-    EXPECT_EQ(request_irq(72, handler_a, 0, "x", &dev1), -22);
-    EXPECT_EQ(request_irq(3, nullptr, 0, "x", &dev1), -22);
+    EXPECT_EQ(request_irq(72, handler_a, 0, "x", &dev1), -EINVAL);
+    EXPECT_EQ(request_irq(3, nullptr, 0, "x", &dev1), -EINVAL);
     irqt::kmalloc_fails = true;
-    EXPECT_EQ(request_irq(3, handler_a, 0, "x", &dev1), -12);
+    EXPECT_EQ(request_irq(3, handler_a, 0, "x", &dev1), -ENOMEM);
     for (auto* head : irq_action_table)
         EXPECT_EQ(head, nullptr);
     EXPECT_TRUE(irqt::writes.empty());

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <abi/errno.h>
+
 // ---- Host stand-ins, named as the kernel names them -------------------------
 
 // The two fields of the task record that the log code reads.
@@ -300,7 +302,7 @@ TEST_F(Printk, ConsoleLevelRequestTakesOneToEight)
         int len;
         int result;
         int level;
-    } cases[] = {{0, -22, 7}, {9, -22, 7}, {-1, -22, 7}, {1, 0, 3}, {5, 0, 5}, {8, 0, 8}};
+    } cases[] = {{0, -EINVAL, 7}, {9, -EINVAL, 7}, {-1, -EINVAL, 7}, {1, 0, 3}, {5, 0, 5}, {8, 0, 8}};
     for (auto& c : cases) {
         console_loglevel = 7;
         EXPECT_EQ(syslog_control(SYSLOG_CONSOLE_LEVEL, nullptr, c.len), c.result) << c.len;
@@ -388,7 +390,7 @@ TEST_F(Printk, ReadSleepsUntilSomethingIsLoggedAndStopsForASignal)
     EXPECT_EQ(kp_sleeps, 1);
 
     kp_while_asleep = [this] { task.sigpending = 1; };
-    EXPECT_EQ(syslog_control(SYSLOG_READ, buf, sizeof buf), -512);
+    EXPECT_EQ(syslog_control(SYSLOG_READ, buf, sizeof buf), -ERESTARTSYS);
     EXPECT_EQ(kp_irq_on, 1u);
 
     // A pending signal does not stop a read that finds data.
@@ -422,12 +424,12 @@ TEST_F(Printk, BadLogRequestsFailCleanly)
         bool user_ok;
         int result;
     } cases[] = {
-        {SYSLOG_READ, nullptr, 8, true, -22},      {SYSLOG_READ_ALL, nullptr, 8, true, -22},
-        {SYSLOG_READ_CLEAR, buf, -1, true, -22},   {SYSLOG_READ, buf, -5, true, -22},
+        {SYSLOG_READ, nullptr, 8, true, -EINVAL},      {SYSLOG_READ_ALL, nullptr, 8, true, -EINVAL},
+        {SYSLOG_READ_CLEAR, buf, -1, true, -EINVAL},   {SYSLOG_READ, buf, -5, true, -EINVAL},
         {SYSLOG_READ, buf, 0, true, 0},            {SYSLOG_READ_ALL, buf, 0, true, 0},
-        {SYSLOG_READ, buf, 8, false, -14},         {SYSLOG_READ_ALL, buf, 8, false, -14},
+        {SYSLOG_READ, buf, 8, false, -EFAULT},         {SYSLOG_READ_ALL, buf, 8, false, -EFAULT},
         {SYSLOG_CLOSE, nullptr, 0, true, 0},       {SYSLOG_OPEN, nullptr, 0, true, 0},
-        {9, buf, 8, true, -22},                    {-1, buf, 8, true, -22},
+        {9, buf, 8, true, -EINVAL},                    {-1, buf, 8, true, -EINVAL},
     };
     for (auto& c : cases) {
         kp_user_ok = c.user_ok;

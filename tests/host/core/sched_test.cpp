@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <abi/errno.h>
+
 // ---- Host stand-ins, named as the kernel names them -------------------------
 
 static unsigned long kr_irq_on = 1;
@@ -853,16 +855,16 @@ TEST_F(Sched, SetSchedulerRejectsBadRequests)
         bool cap;
         long result;
     } cases[] = {
-        {0, SCHED_FIFO, nullptr, true, -22},
-        {-1, SCHED_FIFO, &five, true, -22},
-        {0, SCHED_FIFO, kr_bad_user, true, -14},
-        {999, SCHED_FIFO, &five, true, -3},
-        {0, 3, &five, true, -22},
-        {0, SCHED_FIFO, &zero, true, -22},  // real time needs a priority
-        {0, SCHED_OTHER, &five, true, -22}, // time-sharing must have none
-        {0, SCHED_RR, &hundred, true, -22},
-        {0, SCHED_RR, &minus, true, -22},
-        {0, SCHED_FIFO, &five, false, -1},
+        {0, SCHED_FIFO, nullptr, true, -EINVAL},
+        {-1, SCHED_FIFO, &five, true, -EINVAL},
+        {0, SCHED_FIFO, kr_bad_user, true, -EFAULT},
+        {999, SCHED_FIFO, &five, true, -ESRCH},
+        {0, 3, &five, true, -EINVAL},
+        {0, SCHED_FIFO, &zero, true, -EINVAL},  // real time needs a priority
+        {0, SCHED_OTHER, &five, true, -EINVAL}, // time-sharing must have none
+        {0, SCHED_RR, &hundred, true, -EINVAL},
+        {0, SCHED_RR, &minus, true, -EINVAL},
+        {0, SCHED_FIFO, &five, false, -EPERM},
         {theirs->pid, SCHED_OTHER, &zero, false, -1},
         {mine->pid, SCHED_OTHER, &zero, false, 0}, // real uid matches the caller
         {theirs->pid, SCHED_OTHER, &zero, true, 0},
@@ -893,7 +895,7 @@ TEST_F(Sched, SetSchedulerMovesTheTaskToTheHead)
     // setparam keeps the policy; a sleeping target stays off the queue.
     int zero = 0, nine = 9;
     task_struct* sleeper = task({10}, TASK_INTERRUPTIBLE);
-    EXPECT_EQ(sys_sched_setparam(sleeper->pid, (long)&nine), -22); // time-sharing has no priority
+    EXPECT_EQ(sys_sched_setparam(sleeper->pid, (long)&nine), -EINVAL); // time-sharing has no priority
     EXPECT_EQ(sys_sched_setparam(sleeper->pid, (long)&zero), 0);
     EXPECT_EQ(sleeper->policy, (unsigned long)SCHED_OTHER);
     EXPECT_EQ(sleeper->run_list.next, nullptr);
@@ -909,20 +911,20 @@ TEST_F(Sched, GetSchedulerParamAndLimits)
     b->policy = SCHED_YIELD;
     EXPECT_EQ(sys_sched_getscheduler(0), SCHED_FIFO);
     EXPECT_EQ(sys_sched_getscheduler(b->pid), SCHED_YIELD);
-    EXPECT_EQ(sys_sched_getscheduler(-1), -22);
-    EXPECT_EQ(sys_sched_getscheduler(999), -3);
+    EXPECT_EQ(sys_sched_getscheduler(-1), -EINVAL);
+    EXPECT_EQ(sys_sched_getscheduler(999), -ESRCH);
 
     int prio = -1;
     EXPECT_EQ(sys_sched_getparam(0, (long)&prio), 0);
     EXPECT_EQ(prio, 42);
-    EXPECT_EQ(sys_sched_getparam(0, 0), -22);
-    EXPECT_EQ(sys_sched_getparam(-2, (long)&prio), -22);
-    EXPECT_EQ(sys_sched_getparam(999, (long)&prio), -3);
-    EXPECT_EQ(sys_sched_getparam(a->pid, (long)kr_bad_user), -14);
+    EXPECT_EQ(sys_sched_getparam(0, 0), -EINVAL);
+    EXPECT_EQ(sys_sched_getparam(-2, (long)&prio), -EINVAL);
+    EXPECT_EQ(sys_sched_getparam(999, (long)&prio), -ESRCH);
+    EXPECT_EQ(sys_sched_getparam(a->pid, (long)kr_bad_user), -EFAULT);
 
     long policies[] = {0, 1, 2, 3, -1};
-    long maxes[] = {0, 99, 99, -22, -22};
-    long mins[] = {0, 1, 1, -22, -22};
+    long maxes[] = {0, 99, 99, -EINVAL, -EINVAL};
+    long mins[] = {0, 1, 1, -EINVAL, -EINVAL};
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(sys_sched_get_priority_max(policies[i]), maxes[i]);
         EXPECT_EQ(sys_sched_get_priority_min(policies[i]), mins[i]);
@@ -932,7 +934,7 @@ TEST_F(Sched, GetSchedulerParamAndLimits)
     EXPECT_EQ(sys_sched_rr_get_interval(12345, (long)interval), 0);
     EXPECT_EQ(interval[0], 0);
     EXPECT_EQ(interval[1], 150000);
-    EXPECT_EQ(sys_sched_rr_get_interval(0, (long)kr_bad_user), -14);
+    EXPECT_EQ(sys_sched_rr_get_interval(0, (long)kr_bad_user), -EFAULT);
 }
 
 TEST_F(Sched, DaemonizeJoinsTheBootContext)
@@ -1150,7 +1152,7 @@ TEST_F(Sched, InterruptedDownGivesTheCountBack)
     semaphore sem;
     sema_init(&sem, 0);
     a->sigpending = 1;
-    EXPECT_EQ(down_interruptible(&sem), -4);
+    EXPECT_EQ(down_interruptible(&sem), -EINTR);
     EXPECT_EQ(sem.count, 0);
     EXPECT_FALSE(wait_queue_active(&sem.wait));
     EXPECT_EQ(a->state, TASK_RUNNING);

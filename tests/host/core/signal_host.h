@@ -24,6 +24,7 @@
 #define fd_set ks_fd_set
 #include "host_signal_names.h"
 
+#include <abi/errno.h>
 #include <tamro/capability.h>
 #include <tamro/sched.h>
 #include <tamro/signal.h>
@@ -89,7 +90,7 @@ template <typename V, typename P> static inline long ks_get_user(V& x, const P* 
 {
     if (ks_user_bad(p)) {
         x = 0;
-        return -14;
+        return -EFAULT;
     }
     x = *p;
     return 0;
@@ -97,7 +98,7 @@ template <typename V, typename P> static inline long ks_get_user(V& x, const P* 
 template <typename V, typename P> static inline long ks_put_user(V x, P* p)
 {
     if (ks_user_bad(p))
-        return -14;
+        return -EFAULT;
     *p = x;
     return 0;
 }

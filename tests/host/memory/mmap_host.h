@@ -74,6 +74,7 @@ struct trap_frame {
 #include <cstring>
 
 #include "host_signal_names.h"
+#include <abi/errno.h>
 #include <asm/mmu.h>
 #include <tamro/capability.h>
 #include <tamro/memory.h>
@@ -91,14 +92,14 @@ struct km_bug {
     int line;
 };
 
-// The user stack word the mremap call reads; -14 past km_user_limit.
+// The user stack word the mremap call reads; -EFAULT past km_user_limit.
 extern unsigned long km_user_limit;
 #define get_user(x, ptr) km_get_user(&(x), (const unsigned long*)(ptr))
 static inline long km_get_user(unsigned long* x, const unsigned long* p)
 {
     if ((uintptr_t)p >= km_user_limit) {
         *x = 0;
-        return -14;
+        return -EFAULT;
     }
     *x = *p;
     return 0;

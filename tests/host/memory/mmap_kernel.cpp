@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <abi/errno.h>
+
 #include "mmap_host.h"
 
 #include "kernel/memory/mlock.cpp"
@@ -188,7 +190,7 @@ int make_pages_present(unsigned long start, unsigned long end)
 int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* vma)
 {
     if (km.copies++ == km.copy_fail_at)
-        return -12;
+        return -ENOMEM;
     return 0;
 }
 } // extern "C"

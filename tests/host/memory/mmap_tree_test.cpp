@@ -4,6 +4,8 @@
 #include <map>
 #include <random>
 
+#include <abi/errno.h>
+
 #include "mmap_check.h"
 
 namespace {
@@ -175,8 +177,8 @@ void random_run(mm_struct* mm, unsigned seed, int steps)
                 for (; i < first + n && m.page[i]; i++)
                     m.page[i] = (m.page[i] & ~7UL) | prot;
             }
-            // A hole: the areas before it changed, then -14.
-            ASSERT_EQ(r, whole ? 0 : -14) << "step " << step;
+            // A hole: the areas before it changed, then -EFAULT.
+            ASSERT_EQ(r, whole ? 0 : -EFAULT) << "step " << step;
             break;
         }
         }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <abi/errno.h>
+
 #include "traps_host.h"
 
 using namespace ktraps;
@@ -142,7 +144,7 @@ TEST(KtrapsBranch, MisalignedEpcIsRefusedWithSigbus)
         f.epc = EPC + low;
         f.regs[0] = 7;
         m.code[EPC] = jtype(2, 0);
-        EXPECT_EQ(compute_return_epc_with(f, m), -14);
+        EXPECT_EQ(compute_return_epc_with(f, m), -EFAULT);
         EXPECT_EQ(f.epc, EPC + low);
         EXPECT_EQ(m.unaligned_epc_reports, 1);
         EXPECT_EQ(m.forced, std::vector<int>{insn_emul::SIG_BUS});
@@ -154,7 +156,7 @@ TEST(KtrapsBranch, UnreadableBranchIsRefusedWithSigsegv)
     machine m; // no code at all
     frame f;
     f.epc = EPC;
-    EXPECT_EQ(compute_return_epc_with(f, m), -14);
+    EXPECT_EQ(compute_return_epc_with(f, m), -EFAULT);
     EXPECT_EQ(f.epc, EPC);
     EXPECT_EQ(m.forced, std::vector<int>{insn_emul::SIG_SEGV});
 }
