@@ -360,10 +360,20 @@ __init void vr41xx_irq_init(void)
     for (unsigned long half = 0; half <= VR41XX_GIU_HIGH; half += VR41XX_GIU_HIGH)
         vr41xx_write16(VR41XX_GIUINTEN + half, (u16)~vr41xx_read16(VR41XX_GIUIOSEL + half));
 
-    setup_irq_action(IRQ_CASCADE, &cascade_action);
-    setup_irq_action(IRQ_GPIO_SUMMARY, &cascade_action);
-    setup_irq_action(IRQ_GPIO_RESERVED, &reserved_action);
-    setup_irq_action(IRQ_LEVEL2_RESERVED, &reserved_action);
+    const struct {
+        unsigned int irq;
+        irq_action* action;
+    } own[] = {
+        {IRQ_CASCADE, &cascade_action},
+        {IRQ_GPIO_SUMMARY, &cascade_action},
+        {IRQ_GPIO_RESERVED, &reserved_action},
+        {IRQ_LEVEL2_RESERVED, &reserved_action},
+    };
+    // The first actions on their lines; a refusal means a driver got there
+    // before the unit was set up.
+    for (const auto& o : own)
+        if (int error = setup_irq_action(o.irq, o.action))
+            printk("IRQ %u: the unit's own action was refused (%d)\n", o.irq, error);
 }
 
 } // extern "C"

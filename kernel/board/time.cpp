@@ -9,6 +9,7 @@
 #include <asm/time.h>
 #include <asm/vr41xx.h>
 #include <tamro/board.h>
+#include <tamro/kernel.h>
 #include <tamro/timer.h>
 #include <vr41xx/rtc.h>
 #ifndef TAMRO_HOST_TEST
@@ -116,8 +117,10 @@ __init void vr41xx_time_init(void)
     vr41xx_write16(VR41XX_RTCL1 + VR41XX_RTC_HIGH, 0);
     vr41xx_write16(VR41XX_RTCINT, VR41XX_RTCINT_TICK);
 
-    // The first action on IP3: this opens the line.
-    setup_irq_action(IRQ_TICK, &timer_irq_action);
+    // The first action on IP3: this opens the line. Without it nothing
+    // ever runs the scheduler.
+    if (int error = setup_irq_action(IRQ_TICK, &timer_irq_action))
+        panic("vr41xx_time_init: the tick interrupt was refused (%d)", error);
 }
 
 } // extern "C"

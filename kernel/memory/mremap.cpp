@@ -93,7 +93,7 @@ long move_area(vm_area_struct* vma, unsigned long addr, unsigned long old_len, u
     unsigned long flags = n->vm_flags;
     insert_vm_struct(mm, n);
     merge_segments(mm, new_addr, new_addr + new_len); // may free n
-    do_munmap(addr, old_len);                         // its entries are gone already
+    (void)do_munmap(addr, old_len);                   // its entries are gone already
     mm->total_vm += new_len >> PAGE_SHIFT;
     if (flags & VM_LOCKED) {
         mm->locked_vm += new_len >> PAGE_SHIFT;
@@ -127,11 +127,11 @@ extern "C" long do_mremap(unsigned long addr, unsigned long old_len, unsigned lo
             return -EINVAL;
         if (addr <= new_addr && addr + old_len > new_addr)
             return -EINVAL;
-        do_munmap(new_addr, new_len);
+        (void)do_munmap(new_addr, new_len); // a failure leaves the target as it was
     }
 
     if (old_len >= new_len) {
-        do_munmap(addr + new_len, old_len - new_len);
+        (void)do_munmap(addr + new_len, old_len - new_len); // the tail stays on failure
         if (!fixed || new_addr == addr)
             return (long)addr;
         old_len = new_len; // what is left to move

@@ -217,9 +217,9 @@ long vread(char* buf, char* addr, unsigned long count)
             continue;
         // A faulting store does nothing; the byte still counts.
         for (; addr < vaddr && count; addr++, buf++, count--)
-            put_user('\0', buf);
+            (void)put_user('\0', buf);
         for (; addr < vend && count; addr++, buf++, count--)
-            put_user(*addr, buf);
+            (void)put_user(*addr, buf);
     }
     return buf - start;
 }

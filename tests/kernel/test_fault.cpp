@@ -591,7 +591,7 @@ KTEST(fault_speed_of_refills_and_minor_faults)
         poke(cow->vm_start + i * PAGE_SIZE, i);
     Space child;
     child.add(cow->vm_start, cow->vm_end, ANON_RW);
-    copy_page_range(&child.mm, &s.mm, cow);
+    KEXPECT_EQ(copy_page_range(&child.mm, &s.mm, cow), 0);
     flush_tlb_mm(&s.mm);
     (void)time_loads(cow->vm_start, N, PAGE_SIZE); // refills and valid bits first
     unsigned long cow_cost = per_access(time_stores(cow->vm_start, N, PAGE_SIZE), plain, N);

@@ -65,10 +65,10 @@ extern unsigned long spurious_irq_count;
 /* The tick's record: static, fast, never freed. */
 extern irq_action timer_irq_action;
 
-int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id);
+[[nodiscard]] int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id);
 void free_irq(unsigned int irq, void* dev_id);
 /* Links a ready action; the first on an empty chain opens the source. */
-int setup_irq_action(unsigned int irq, irq_action* action);
+[[nodiscard]] int setup_irq_action(unsigned int irq, irq_action* action);
 
 /* Neither waits for a running handler. */
 void disable_irq(unsigned int irq);

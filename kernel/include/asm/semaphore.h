@@ -43,8 +43,8 @@ void init_rwsem(struct rw_semaphore* sem);
 
 /* Slow paths. */
 void __down(struct semaphore* sem);
-int __down_interruptible(struct semaphore* sem);
-int __down_trylock(struct semaphore* sem);
+[[nodiscard]] int __down_interruptible(struct semaphore* sem);
+[[nodiscard]] int __down_trylock(struct semaphore* sem);
 void __up(struct semaphore* sem);
 void __down_read(struct rw_semaphore* sem, int count);
 void __down_write(struct rw_semaphore* sem, int count);
@@ -93,8 +93,8 @@ static inline void down(struct semaphore* sem)
         __down(sem);
 }
 
-/* 0, or -4 (EINTR) when a signal came first; the count is then unchanged. */
-static inline int down_interruptible(struct semaphore* sem)
+/* 0, or -EINTR when a signal came first; the count is then unchanged. */
+[[nodiscard]] static inline int down_interruptible(struct semaphore* sem)
 {
     sem_check_magic(sem);
     if (sem_add_count(sem, -1) < 0)
@@ -103,7 +103,7 @@ static inline int down_interruptible(struct semaphore* sem)
 }
 
 /* 0 when taken, 1 when it is held (never sleeps). */
-static inline int down_trylock(struct semaphore* sem)
+[[nodiscard]] static inline int down_trylock(struct semaphore* sem)
 {
     sem_check_magic(sem);
     if (sem_add_count(sem, -1) < 0)
@@ -181,8 +181,8 @@ static inline void up_write(struct rw_semaphore* sem)
 #else
 extern "C" {
 void down(struct semaphore* sem);
-int down_interruptible(struct semaphore* sem);
-int down_trylock(struct semaphore* sem);
+[[nodiscard]] int down_interruptible(struct semaphore* sem);
+[[nodiscard]] int down_trylock(struct semaphore* sem);
 void up(struct semaphore* sem);
 void down_read(struct rw_semaphore* sem);
 void up_read(struct rw_semaphore* sem);

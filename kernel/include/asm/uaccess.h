@@ -101,7 +101,7 @@ static inline bool __access_ok(unsigned long addr, unsigned long size, unsigned 
     "$1", "$2", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31", "memory"
 
 /* Copy from user space: the load-fault path needs the source end in a3. */
-static inline unsigned long __copy_from_user(void* to, const void* from, unsigned long n)
+[[nodiscard]] static inline unsigned long __copy_from_user(void* to, const void* from, unsigned long n)
 {
     register unsigned long r_to asm("$4") = (unsigned long)to;
     register unsigned long r_from asm("$5") = (unsigned long)from;
@@ -114,7 +114,7 @@ static inline unsigned long __copy_from_user(void* to, const void* from, unsigne
     return r_n;
 }
 
-static inline unsigned long __copy_to_user(void* to, const void* from, unsigned long n)
+[[nodiscard]] static inline unsigned long __copy_to_user(void* to, const void* from, unsigned long n)
 {
     register unsigned long r_to asm("$4") = (unsigned long)to;
     register unsigned long r_from asm("$5") = (unsigned long)from;
@@ -130,17 +130,17 @@ static inline unsigned long __copy_to_user(void* to, const void* from, unsigned 
 #define __copy_in_user(to, from, n) __copy_from_user((to), (from), (n))
 
 /* Returns the bytes not copied: the whole count when the area is refused. */
-static inline unsigned long copy_to_user(void* to, const void* from, unsigned long n)
+[[nodiscard]] static inline unsigned long copy_to_user(void* to, const void* from, unsigned long n)
 {
     return access_ok(to, n) ? __copy_to_user(to, from, n) : n;
 }
 
-static inline unsigned long copy_from_user(void* to, const void* from, unsigned long n)
+[[nodiscard]] static inline unsigned long copy_from_user(void* to, const void* from, unsigned long n)
 {
     return access_ok(from, n) ? __copy_from_user(to, from, n) : n;
 }
 
-static inline unsigned long __clear_user(void* to, unsigned long n)
+[[nodiscard]] static inline unsigned long __clear_user(void* to, unsigned long n)
 {
     register unsigned long r_to asm("$4") = (unsigned long)to;
     register unsigned long r_pat asm("$5") = 0;
@@ -152,7 +152,7 @@ static inline unsigned long __clear_user(void* to, unsigned long n)
     return r_n;
 }
 
-static inline unsigned long clear_user(void* to, unsigned long n)
+[[nodiscard]] static inline unsigned long clear_user(void* to, unsigned long n)
 {
     return access_ok(to, n) ? __clear_user(to, n) : n;
 }
@@ -160,7 +160,7 @@ static inline unsigned long clear_user(void* to, unsigned long n)
 /* ---- User strings ---- */
 
 /* Bytes copied without the NUL (n when none within n), or -EFAULT. */
-static inline long strncpy_from_user(char* dst, const char* src, long n)
+[[nodiscard]] static inline long strncpy_from_user(char* dst, const char* src, long n)
 {
     return __strncpy_from_user_asm(dst, src, n);
 }
@@ -214,7 +214,7 @@ template <typename T> struct __ua_plain<const volatile T> { using type = T; };
                          : "Jr"(val), "r"(addr)                \
                          : "memory")
 
-template <typename P> static inline long __ua_get(P& out, const volatile P* ptr)
+template <typename P> [[nodiscard]] static inline long __ua_get(P& out, const volatile P* ptr)
 {
     using U = typename __ua_plain<P>::type;
     static_assert(sizeof(U) == 1 || sizeof(U) == 2 || sizeof(U) == 4 || sizeof(U) == 8,
@@ -254,7 +254,7 @@ template <typename P> static inline long __ua_get(P& out, const volatile P* ptr)
     return err;
 }
 
-template <typename P> static inline long __ua_put(typename __ua_plain<P>::type value, volatile P* ptr)
+template <typename P> [[nodiscard]] static inline long __ua_put(typename __ua_plain<P>::type value, volatile P* ptr)
 {
     using U = typename __ua_plain<P>::type;
     static_assert(sizeof(U) == 1 || sizeof(U) == 2 || sizeof(U) == 4 || sizeof(U) == 8,
@@ -285,7 +285,7 @@ template <typename P> static inline long __ua_put(typename __ua_plain<P>::type v
     return err;
 }
 
-template <typename V, typename P> static inline long __ua_get_into(V& x, const volatile P* ptr)
+template <typename V, typename P> [[nodiscard]] static inline long __ua_get_into(V& x, const volatile P* ptr)
 {
     typename __ua_plain<P>::type v;
     long err = __ua_get(v, (const volatile typename __ua_plain<P>::type*)ptr);
@@ -293,7 +293,7 @@ template <typename V, typename P> static inline long __ua_get_into(V& x, const v
     return err;
 }
 
-template <typename V, typename P> static inline long __ua_get_checked(V& x, const volatile P* ptr)
+template <typename V, typename P> [[nodiscard]] static inline long __ua_get_checked(V& x, const volatile P* ptr)
 {
     if (!access_ok(ptr, sizeof(P))) {
         x = (V)(typename __ua_plain<P>::type)0;
@@ -302,7 +302,7 @@ template <typename V, typename P> static inline long __ua_get_checked(V& x, cons
     return __ua_get_into(x, ptr);
 }
 
-template <typename P> static inline long __ua_put_checked(typename __ua_plain<P>::type value, volatile P* ptr)
+template <typename P> [[nodiscard]] static inline long __ua_put_checked(typename __ua_plain<P>::type value, volatile P* ptr)
 {
     if (!access_ok(ptr, sizeof(P)))
         return -EFAULT;

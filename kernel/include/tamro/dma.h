@@ -7,7 +7,7 @@
 
 extern "C" {
 // 0, -22 for a channel out of range, -16 when it is claimed already.
-int request_dma(unsigned int channel, const char* device_id);
+[[nodiscard]] int request_dma(unsigned int channel, const char* device_id);
 void free_dma(unsigned int channel);
 // The "dma" text into a page; its length.
 int list_dma_channels(char* page);

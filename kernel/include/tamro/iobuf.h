@@ -28,17 +28,17 @@ struct kiobuf {
 extern "C" {
 void kiobuf_setup(void);
 void kiobuf_init(kiobuf* iobuf);
-int alloc_kiovec(int nr, kiobuf** bufp);
+[[nodiscard]] int alloc_kiovec(int nr, kiobuf** bufp);
 void free_kiovec(int nr, kiobuf** bufp);
-int expand_kiobuf(kiobuf* iobuf, int wanted);
+[[nodiscard]] int expand_kiobuf(kiobuf* iobuf, int wanted);
 void end_kio_request(kiobuf* iobuf, int uptodate);
 void kiobuf_wait_for_io(kiobuf* iobuf);
 
 // Pinning user pages of the current address space. rw 0 reads from the
 // device into memory, so the pages must be writable.
-int map_user_kiobuf(int rw, kiobuf* iobuf, unsigned long va, size_t len);
+[[nodiscard]] int map_user_kiobuf(int rw, kiobuf* iobuf, unsigned long va, size_t len);
 void unmap_kiobuf(kiobuf* iobuf);
-int lock_kiovec(int nr, kiobuf** iovec, int wait);
+[[nodiscard]] int lock_kiovec(int nr, kiobuf** iovec, int wait);
 int unlock_kiovec(int nr, kiobuf** iovec);
 }
 

@@ -112,13 +112,13 @@ unsigned long get_unmapped_area(unsigned long addr, unsigned long len);
 
 // The current task's space, with its mmap_sem held by the caller. Results
 // are addresses or negative error numbers.
-long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+[[nodiscard]] long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                    unsigned long pgoff);
-int do_munmap(unsigned long addr, unsigned long len);
-long do_brk(unsigned long addr, unsigned long len);
-long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+[[nodiscard]] int do_munmap(unsigned long addr, unsigned long len);
+[[nodiscard]] long do_brk(unsigned long addr, unsigned long len);
+[[nodiscard]] long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
                unsigned long new_addr);
-int expand_stack(vm_area_struct* area, unsigned long addr);
+[[nodiscard]] int expand_stack(vm_area_struct* area, unsigned long addr);
 
 // List and tree upkeep.
 void insert_vm_struct(mm_struct* mm, vm_area_struct* area);

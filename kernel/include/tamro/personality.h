@@ -13,7 +13,7 @@ extern exec_domain* exec_domains;
 // referenced (the reference is taken); null with a log line otherwise.
 exec_domain* lookup_exec_domain(unsigned long personality);
 // 0, -22 for null, -16 when linked already.
-int register_exec_domain(exec_domain* domain);
+[[nodiscard]] int register_exec_domain(exec_domain* domain);
 // 0, or -22 when not registered.
 int unregister_exec_domain(exec_domain* domain);
 void default_lcall7(trap_frame* frame);

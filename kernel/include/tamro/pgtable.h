@@ -325,7 +325,7 @@ void swapin_readahead(unsigned long entry);
 
 /* Fork: the child's tables for one of the parent's areas; 0 or -12. The
  * parent's write-protected entries are left in its TLB: flush it after. */
-int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* vma);
+[[nodiscard]] int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* vma);
 /* Empties the range's entries and releases their pages and slots; no
  * cache or TLB flush (callers flush around it). */
 void zap_page_range(mm_struct* mm, unsigned long start, unsigned long size);
@@ -333,8 +333,8 @@ void zap_page_range(mm_struct* mm, unsigned long start, unsigned long size);
  * page-table cache (their entries must be zapped already). */
 void clear_page_tables(mm_struct* mm, unsigned long first, int count);
 /* Current address space: map the zero page, or device frames. 0 or -12. */
-int zeromap_page_range(unsigned long address, unsigned long size, unsigned long prot);
-int remap_page_range(unsigned long from, unsigned long physical, unsigned long size, unsigned long prot);
+[[nodiscard]] int zeromap_page_range(unsigned long address, unsigned long size, unsigned long prot);
+[[nodiscard]] int remap_page_range(unsigned long from, unsigned long physical, unsigned long size, unsigned long prot);
 /* Faults in every page of [start, end) of the current space; 0 or -1. */
 int make_pages_present(unsigned long start, unsigned long end);
 /* The page record mapped at a user address of the current space, or null. */

@@ -255,7 +255,7 @@ int next_free_pid(unsigned long clone_flags);
 task_struct* find_task_by_pid(int pid);
 int uid_count_get(task_struct* t);
 void uid_count_put(task_struct* t);
-int copy_files_table(unsigned long clone_flags, task_struct* child);
+[[nodiscard]] int copy_files_table(unsigned long clone_flags, task_struct* child);
 int open_files_extent(files_struct* files, int bits);
 void wake_vfork_parent(void);
 
@@ -265,7 +265,7 @@ void wake_vfork_parent(void);
 mm_struct* mm_struct_alloc(void);
 void mm_struct_put(mm_struct* mm);
 void mm_struct_free(mm_struct* mm);
-int copy_address_space(mm_struct* mm, mm_struct* old);
+[[nodiscard]] int copy_address_space(mm_struct* mm, mm_struct* old);
 void mm_context_reset(mm_struct* mm);
 
 // Exit and wait.
@@ -282,7 +282,7 @@ int pgrp_is_orphaned(int pgrp);
 
 // Processor side.
 task_struct* switch_task_context(task_struct* prev, task_struct* next);
-int copy_thread_frame(int nr, unsigned long clone_flags, unsigned long usp, task_struct* child,
+[[nodiscard]] int copy_thread_frame(int nr, unsigned long clone_flags, unsigned long usp, task_struct* child,
                       trap_frame* frame);
 extern char fork_return_path[];
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);

@@ -16,10 +16,10 @@ extern "C" {
 // that a write breaks copy-on-write even in a read-only private area (the
 // task alone sees the change). Pages of no counted frame (device memory,
 // the zero page of untouched anonymous memory) are not transferred.
-int access_task_memory(task_struct* t, unsigned long addr, void* buf, int len, int write);
+[[nodiscard]] int access_task_memory(task_struct* t, unsigned long addr, void* buf, int len, int write);
 // One piece of area, within one page: len, or 0 on failure. The caller
 // holds the area's mmap_sem.
-int access_one_page(task_struct* t, vm_area_struct* area, unsigned long addr, void* buf, int len, int write);
+[[nodiscard]] int access_one_page(task_struct* t, vm_area_struct* area, unsigned long addr, void* buf, int len, int write);
 }
 
 #endif

@@ -82,14 +82,14 @@ extern long pps_stbcnt;
 
 unsigned long timeval_to_ticks(const time_val* tv);
 void ticks_to_timeval(unsigned long ticks, time_val* tv);
-long get_interval_timer(int which, itimer_val* value);
+[[nodiscard]] long get_interval_timer(int which, itimer_val* value);
 unsigned long real_timer_left(task_struct* p);
 void arm_real_timer(task_struct* p, unsigned long ticks);
-long set_interval_timer(int which, const itimer_val* value, itimer_val* old);
+[[nodiscard]] long set_interval_timer(int which, const itimer_val* value, itimer_val* old);
 
 void get_fast_time(time_val* tv);
 void read_wall_clock(time_val* tv);
-long set_time_and_zone(time_val* tv, const time_zone* tz);
+[[nodiscard]] long set_time_and_zone(time_val* tv, const time_zone* tz);
 long adjust_clock(timex* txc);
 
 // Swap fields of sysinfo; without swap areas they stay 0.

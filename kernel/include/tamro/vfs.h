@@ -30,8 +30,8 @@ dentry* dget(dentry* d);
 void dput(dentry* d);
 void get_file(filp* f);
 int filp_close(filp* f, files_struct* owner);
-int expand_fd_array(files_struct* files, int nr);
-int expand_fdset(files_struct* files, int nr);
+[[nodiscard]] int expand_fd_array(files_struct* files, int nr);
+[[nodiscard]] int expand_fdset(files_struct* files, int nr);
 void free_fd_array(filp** array, int num);
 void free_fdset(fd_set* set, int num);
 

@@ -32,7 +32,7 @@ void* __vmalloc(unsigned long size, int mask, unsigned long prot);
 void vfree(void* addr);
 vm_struct* get_vm_area(unsigned long size, unsigned long flags);
 // 0, or -12 when a page table or a page could not be had.
-int vmalloc_area_pages(unsigned long start, unsigned long size, unsigned long prot);
+[[nodiscard]] int vmalloc_area_pages(unsigned long start, unsigned long size, unsigned long prot);
 void vmfree_area_pages(unsigned long start, unsigned long size);
 // Copies count bytes of the window from addr to the user buffer, zeros
 // for what no area maps; returns how far the buffer pointer advanced.

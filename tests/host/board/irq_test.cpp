@@ -568,7 +568,7 @@ TEST_F(IrqUnit, StartUpClosesTheUnitAndOpensOnlyItsOwnLines)
 TEST_F(IrqUnit, InterruptsTextListsEveryChain)
 {
     vr41xx_irq_init();
-    setup_irq_action(3, &timer_irq_action);
+    ASSERT_EQ(setup_irq_action(3, &timer_irq_action), 0);
     ASSERT_EQ(request_irq(17, handler_a, IRQ_ACTION_SHARED, "serial", &dev1), 0);
     ASSERT_EQ(request_irq(17, handler_b, IRQ_ACTION_SHARED, "modem", &dev2), 0);
     ASSERT_EQ(request_irq(45, handler_b, IRQ_ACTION_FAST | IRQ_ACTION_SHARED, "button", &dev2), 0);

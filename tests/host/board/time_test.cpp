@@ -68,6 +68,12 @@ int setup_irq_action(unsigned int irq, irq_action* action)
     ct::installed.push_back(action);
     return 0;
 }
+
+void panic(const char* fmt, ...)
+{
+    ADD_FAILURE() << "panic: " << fmt;
+    abort();
+}
 }
 
 u16 vr41xx_read16(unsigned long pa)

@@ -1188,8 +1188,8 @@ TEST_F(Sched, SemaphoreWithBadMagicStopsBeforeTouchingTheCount)
     std::vector<std::function<void()>> uses = {
         [&] { down(&moved); },
         [&] { up(&moved); },
-        [&] { down_interruptible(&moved); },
-        [&] { down_trylock(&moved); },
+        [&] { (void)down_interruptible(&moved); }, // stops at the check
+        [&] { (void)down_trylock(&moved); },
     };
     for (auto& use : uses) {
         kr_log.clear();

@@ -172,7 +172,7 @@ TEST_F(KmmapCalls, MunmapSplitsAndRemoves)
         {"below everything", -10, 0, {A(0, 10, RW, 100), A(12, 16, R, 112)}},
     };
     for (auto& c : cases) {
-        do_munmap(P(-10), 40 * KM_PAGE);
+        ASSERT_EQ(do_munmap(P(-10), 40 * KM_PAGE), 0);
         map(0, 10, PROT_READ | PROT_WRITE);
         map(12, 16, PROT_READ);
         EXPECT_EQ(do_munmap(P(c.s), (c.e - c.s) * KM_PAGE), 0) << c.what;
@@ -260,7 +260,7 @@ TEST_F(KmmapCalls, MprotectSplitsAndMerges)
          {A(0, 10, RW, 100), A(12, 14, RW, 112), A(14, 16, R, 114)}},
     };
     for (auto& c : cases) {
-        do_munmap(P(-10), 40 * KM_PAGE);
+        ASSERT_EQ(do_munmap(P(-10), 40 * KM_PAGE), 0);
         map(0, 10, PROT_READ | PROT_WRITE);
         map(12, 16, PROT_READ);
         unsigned long len = c.s == c.e ? 1 : (c.e - c.s) * KM_PAGE;
@@ -474,8 +474,8 @@ TEST_F(KmmapCalls, MremapShrinksGrowsAndMoves)
         {"more than the area holds", 5, 6, MREMAP_MAYMOVE, 0, -EFAULT, {A(0, 4, RW, 100), A(6, 8, R, 106)}},
     };
     for (auto& c : cases) {
-        do_munmap(P(-10), 40 * KM_PAGE);
-        do_munmap(0x2aaab000, 0x10000);
+        ASSERT_EQ(do_munmap(P(-10), 40 * KM_PAGE), 0);
+        ASSERT_EQ(do_munmap(0x2aaab000, 0x10000), 0);
         map(0, 4, PROT_READ | PROT_WRITE);
         map(6, 8, PROT_READ);
         EXPECT_EQ(do_mremap(P(0), c.old_pages * KM_PAGE, c.new_pages * KM_PAGE, c.flags, c.new_addr), c.result)
