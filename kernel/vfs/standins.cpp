@@ -60,15 +60,8 @@ __init int device_setup(void)
     return 0;
 }
 
-// STANDIN dget: raises a directory entry's count. No entry exists before
+// STANDIN dput: drops a directory entry's count. No entry exists before
 // the root is mounted, so a non-null one here is a corrupt record.
-dentry* dget(dentry* d)
-{
-    BUG_ON(d);
-    return d;
-}
-
-// STANDIN dput: drops a directory entry's count.
 void dput(dentry* d)
 {
     BUG_ON(d);
