@@ -124,6 +124,10 @@ void release_page_and_swap(page* p)
 // inode reaches here.
 void vmtruncate(inode* inode, long long size) {}
 
+// STANDIN truncate_inode_pages: drops a mapping's cached pages from start
+// on. No page is ever cached yet, so no mapping has any to drop.
+void truncate_inode_pages(address_space* mapping, long long start) {}
+
 // STANDIN area_file_put: gives back the inode's write denial of an area
 // being dropped. Until open files have an mmap operation, do_mmap_pgoff
 // refuses every file (-19) and no area carries one.

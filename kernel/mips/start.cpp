@@ -24,6 +24,7 @@
 #include <tamro/vfs.h>
 #ifdef TAMRO_TEST_IMAGE
 #include <ktest.h>
+#include <testfs.h>
 #endif
 
 static const char banner[] = "Tamro version " TAMRO_RELEASE " (" TAMRO_COMPILE_BY "@" TAMRO_COMPILE_HOST
@@ -212,7 +213,9 @@ int init_thread(void* unused)
     init_basic_setup();
 #ifdef TAMRO_TEST_IMAGE
     // The test image runs its suites instead of an init program; they need
-    // the boot tables, so this comes before the init sections go.
+    // the boot tables, so this comes before the init sections go. Their
+    // root is the in-memory test file system.
+    testfs_mount_root();
     ktest_run_all();
 #endif
     release_init_sections();

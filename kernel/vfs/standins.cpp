@@ -9,20 +9,11 @@
 
 extern "C" {
 
-// STANDIN dcache_init: the "dentry_cache" cache and the directory-entry hash.
-__init void dcache_init(void) {}
-
 // STANDIN buffer_init: the buffer hash and "buffer_head" cache sized from the page count.
 __init void buffer_init(unsigned long pages) {}
 
 // STANDIN bdev_cache_init: the "bdev_cache" cache and the block-device hash.
 __init void bdev_cache_init(void) {}
-
-// STANDIN inode_init: the "inode_cache" cache and the inode hash.
-__init void inode_init(void) {}
-
-// STANDIN filp_cache_init: the "filp" cache.
-__init void filp_cache_init(void) {}
 
 // STANDIN filesystem_setup: registers the NFS client file system.
 __init void filesystem_setup(void)
@@ -60,46 +51,16 @@ __init int device_setup(void)
     return 0;
 }
 
-// STANDIN dput: drops a directory entry's count. No entry exists before
-// the root is mounted, so a non-null one here is a corrupt record.
-void dput(dentry* d)
-{
-    BUG_ON(d);
-}
-
-// STANDIN get_file: the open file's count +1. Nothing can be opened yet.
-void get_file(filp* f)
+// STANDIN bdget: the block-device record of a device, with a new
+// reference. No block device is opened or mounted yet, so no inode or
+// super block holds one.
+bdev* bdget(kdev_t dev)
 {
     BUG();
 }
 
-// STANDIN filp_close: the close of one descriptor's file.
-int filp_close(filp* f, files_struct* owner)
-{
-    BUG();
-}
-
-// STANDIN expand_fd_array: grows a descriptor table past its inline 32
-// slots. Nothing opens descriptors yet, so no table ever needs it.
-int expand_fd_array(files_struct* files, int nr)
-{
-    return -ENOMEM;
-}
-
-// STANDIN expand_fdset: grows a descriptor table past its inline 1024 bits.
-int expand_fdset(files_struct* files, int nr)
-{
-    return -ENOMEM;
-}
-
-// STANDIN free_fd_array: frees a grown descriptor array.
-void free_fd_array(filp** array, int num)
-{
-    BUG();
-}
-
-// STANDIN free_fdset: frees a grown descriptor bit set.
-void free_fdset(fd_set* set, int num)
+// STANDIN bdput: drops a block-device record's reference.
+void bdput(bdev* bd)
 {
     BUG();
 }

@@ -31,7 +31,7 @@
     X(4003, read, 3, standin) \
     X(4004, write, 3, standin) \
     X(4005, open, 3, standin) \
-    X(4006, close, 3, standin) \
+    X(4006, close, 3, real) \
     X(4007, waitpid, 3, real) \
     X(4008, creat, 2, standin) \
     X(4009, link, 2, standin) \
@@ -87,7 +87,7 @@
     X(4059, uname_short, 1, standin) \
     X(4060, umask, 1, real) \
     X(4061, chroot, 1, standin) \
-    X(4062, ustat, 2, standin) \
+    X(4062, ustat, 2, real) \
     X(4063, dup2, 2, standin) \
     X(4064, getppid, 0, real) \
     X(4065, getpgrp, 0, real) \
@@ -160,7 +160,7 @@
     X(4132, getpgid, 1, real) \
     X(4133, fchdir, 1, standin) \
     X(4134, bdflush, 2, standin) \
-    X(4135, sysfs, 3, standin) \
+    X(4135, sysfs, 3, real) \
     X(4136, personality, 1, real) \
     X(4137, not_implemented, 0, nosys) \
     X(4138, setfsuid, 1, real) \
@@ -228,7 +228,7 @@
     X(4200, pread, 6, standin) \
     X(4201, pwrite, 6, standin) \
     X(4202, chown, 3, standin) \
-    X(4203, getcwd, 2, standin) \
+    X(4203, getcwd, 2, real) \
     X(4204, capget, 2, real) \
     X(4205, capset, 2, real) \
     X(4206, sigaltstack, 0, real) \

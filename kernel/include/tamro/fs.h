@@ -448,8 +448,8 @@ void d_delete(dentry* d);
 int d_invalidate(dentry* d);
 void d_unhash(dentry* d);
 void d_move(dentry* d, dentry* target);
-// The path of d into buf; null when it does not fit in len bytes
-// (a path is never shortened).
+// The path of d, built at the end of buf; -ENAMETOOLONG as an error
+// pointer when it does not fit in len bytes (a path is never shortened).
 char* d_path(dentry* d, char* buf, int len);
 void prune_dcache(int count);
 void shrink_dcache_sb(super_block* sb);
@@ -498,6 +498,11 @@ super_block* read_super(kdev_t dev, bdev* bd, file_system_type* type, int flags,
 void sync_supers(kdev_t dev);
 kdev_t get_unnamed_dev(void);
 void put_unnamed_dev(kdev_t dev);
+
+// what the caches need of the page cache and the block-device files
+void truncate_inode_pages(address_space* mapping, loff_t start);
+bdev* bdget(kdev_t dev);
+void bdput(bdev* bd);
 
 // file locks (vfs/locks.cpp): what closing a file needs of them
 void locks_remove_posix(filp* file, files_struct* owner);

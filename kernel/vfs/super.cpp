@@ -1,0 +1,300 @@
+// Super blocks and file-system types: the registry of types (with sysfs
+// and the "filesystems" text), the pool of super-block records with their
+// lock, lookup by device, write-back, ustat, and the anonymous device
+// numbers of device-less mounts. Mounting itself builds on these.
+//
+// A super-block record is in use while s_dev is non-zero; records are
+// reused, never freed, at most max_super_blocks of them.
+#include <asm/current.h>
+#include <asm/irqflags.h>
+#include <asm/uaccess.h>
+#include <tamro/err.h>
+#include <tamro/fs.h>
+#include <tamro/kernel.h>
+#include <tamro/module.h>
+#include <tamro/namei.h>
+#include <tamro/sched.h>
+#include <tamro/slab.h>
+#include <tamro/string.h>
+#include <tamro/syscalls.h>
+
+namespace {
+
+file_system_type* file_systems;
+unsigned long unnamed_dev_in_use[256 / 32];
+
+// The link that holds the type called name, or the final empty link.
+file_system_type** find_filesystem(const char* name)
+{
+    file_system_type** p = &file_systems;
+    while (*p && strcmp((*p)->name, name))
+        p = &(*p)->next;
+    return p;
+}
+
+// A type whose module is on its way out can take no new users.
+bool try_get_type(file_system_type* fs)
+{
+    module* m = fs->owner;
+    if (!m)
+        return true;
+    if (m->flags & MOD_DELETED)
+        return false;
+    m->usecount++;
+    m->flags |= MOD_VISITED | MOD_USED_ONCE;
+    return true;
+}
+
+super_block* sb_entry(list_head* l)
+{
+    return list_entry(l, super_block, s_list);
+}
+
+struct ustat_record {
+    s32 f_tfree;
+    u32 f_tinode;
+    char f_fname[6];
+    char f_fpack[6];
+};
+static_assert(sizeof(ustat_record) == 20);
+
+} // namespace
+
+extern "C" {
+
+list_head super_blocks = LIST_HEAD_INIT(super_blocks);
+int nr_super_blocks;
+int max_super_blocks = 256;
+
+int register_filesystem(file_system_type* fs)
+{
+    if (!fs)
+        return -EINVAL;
+    if (fs->next)
+        return -EBUSY;
+    file_system_type** p = find_filesystem(fs->name);
+    if (*p)
+        return -EBUSY;
+    *p = fs;
+    return 0;
+}
+
+int unregister_filesystem(file_system_type* fs)
+{
+    for (file_system_type** p = &file_systems; *p; p = &(*p)->next) {
+        if (*p == fs) {
+            *p = fs->next;
+            fs->next = nullptr;
+            return 0;
+        }
+    }
+    return -EINVAL;
+}
+
+file_system_type* get_fs_type(const char* name)
+{
+    file_system_type* fs = *find_filesystem(name);
+    return fs && try_get_type(fs) ? fs : nullptr;
+}
+
+void put_filesystem(file_system_type* fs)
+{
+    if (module* m = fs->owner) {
+        m->usecount--;
+        m->flags |= MOD_VISITED;
+    }
+}
+
+long sys_sysfs(long option, long arg1, long arg2)
+{
+    switch (option) {
+    case 1: {
+        char* name = getname((const char*)arg1);
+        if (IS_ERR(name))
+            return PTR_ERR(name);
+        long index = 0;
+        file_system_type* fs = file_systems;
+        for (; fs && strcmp(fs->name, name); fs = fs->next)
+            index++;
+        putname(name);
+        return fs ? index : -EINVAL;
+    }
+    case 2: {
+        file_system_type* fs = file_systems;
+        for (long i = arg1; fs && i > 0; i--)
+            fs = fs->next;
+        if (arg1 < 0 || !fs || !try_get_type(fs))
+            return -EINVAL;
+        long ret = copy_to_user((void*)arg2, fs->name, strlen(fs->name) + 1) ? -EFAULT : 0;
+        put_filesystem(fs);
+        return ret;
+    }
+    case 3: {
+        long n = 0;
+        for (file_system_type* fs = file_systems; fs; fs = fs->next)
+            n++;
+        return n;
+    }
+    default:
+        return -EINVAL;
+    }
+}
+
+int get_filesystem_list(char* page)
+{
+    int len = 0;
+    for (file_system_type* fs = file_systems; fs && len < 4016; fs = fs->next)
+        len += sprintf(page + len, "%s\t%s\n", (fs->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", fs->name);
+    return len;
+}
+
+void __wait_on_super(super_block* sb)
+{
+    wait_queue_entry wait = WAIT_QUEUE_ENTRY_INIT(wait, current);
+    add_wait_queue(&sb->s_wait, &wait);
+    for (;;) {
+        current->state = TASK_UNINTERRUPTIBLE;
+        if (!sb->s_lock)
+            break;
+        schedule();
+    }
+    current->state = TASK_RUNNING;
+    remove_wait_queue(&sb->s_wait, &wait);
+}
+
+super_block* get_super(kdev_t dev)
+{
+    if (!dev)
+        return nullptr;
+restart:
+    for (list_head* l = super_blocks.next; l != &super_blocks; l = l->next) {
+        super_block* sb = sb_entry(l);
+        if (sb->s_dev != dev)
+            continue;
+        wait_on_super(sb);
+        if (sb->s_dev == dev)
+            return sb;
+        goto restart; // reused while we slept
+    }
+    return nullptr;
+}
+
+super_block* get_empty_super(void)
+{
+    for (list_head* l = super_blocks.next; l != &super_blocks; l = l->next) {
+        super_block* sb = sb_entry(l);
+        if (sb->s_dev)
+            continue;
+        if (!sb->s_lock)
+            return sb;
+        printk("VFS: empty superblock %p locked!\n", sb);
+    }
+    if (nr_super_blocks >= max_super_blocks)
+        return nullptr;
+    super_block* sb = (super_block*)kmalloc(sizeof(super_block), ALLOC_KERNEL);
+    if (!sb)
+        return nullptr;
+    nr_super_blocks++;
+    memset(sb, 0, sizeof(*sb));
+    list_init(&sb->s_dirty);
+    list_add_tail(&sb->s_list, &super_blocks);
+    init_waitqueue_head(&sb->s_wait);
+    list_init(&sb->s_files);
+    return sb;
+}
+
+super_block* read_super(kdev_t dev, bdev* bd, file_system_type* type, int flags, void* data, int silent)
+{
+    super_block* sb = get_empty_super();
+    if (!sb)
+        return nullptr;
+    sb->s_dev = dev;
+    sb->s_bdev = bd;
+    sb->s_flags = flags;
+    sb->s_dirt = 0;
+    sema_init(&sb->s_vfs_rename_sem, 1);
+    sb->s_type = type;
+    lock_super(sb);
+    if (!type->read_super(sb, data, silent)) {
+        sb->s_dev = 0;
+        sb->s_bdev = nullptr;
+        sb->s_type = nullptr;
+        unlock_super(sb);
+        return nullptr;
+    }
+    unlock_super(sb);
+    if (bd)
+        bdget(dev); // the super block's own reference
+    return sb;
+}
+
+void sync_supers(kdev_t dev)
+{
+    for (list_head* l = super_blocks.next; l != &super_blocks; l = l->next) {
+        super_block* sb = sb_entry(l);
+        if (!sb->s_dev || (dev && sb->s_dev != dev) || !sb->s_dirt)
+            continue;
+        wait_on_super(sb);
+        if (!sb->s_dev || !sb->s_dirt || (dev && sb->s_dev != dev))
+            continue;
+        if (sb->s_op && sb->s_op->write_super)
+            sb->s_op->write_super(sb);
+    }
+}
+
+long sys_ustat(long dev, long ubuf)
+{
+    super_block* sb = get_super((kdev_t)dev);
+    if (!sb)
+        return -EINVAL;
+    if (!sb->s_op || !sb->s_op->statfs)
+        return -ENOSYS;
+    statfs_record st;
+    memset(&st, 0, sizeof(st));
+    int err = sb->s_op->statfs(sb, &st);
+    if (err)
+        return err;
+    ustat_record u;
+    memset(&u, 0, sizeof(u));
+    u.f_tfree = st.f_bfree;
+    u.f_tinode = st.f_ffree;
+    return copy_to_user((void*)ubuf, &u, sizeof(u)) ? -EFAULT : 0;
+}
+
+kdev_t get_unnamed_dev(void)
+{
+    for (unsigned minor = 1; minor < 256; minor++) {
+        unsigned long flags = local_irq_save();
+        unsigned long& word = unnamed_dev_in_use[minor / 32];
+        unsigned long bit = 1UL << (minor % 32);
+        bool was = word & bit;
+        word |= bit;
+        local_irq_restore(flags);
+        if (!was)
+            return (kdev_t)minor;
+    }
+    return 0;
+}
+
+void put_unnamed_dev(kdev_t dev)
+{
+    if (!dev || (dev >> 8))
+        return;
+    unsigned minor = dev & 0xff;
+    unsigned long flags = local_irq_save();
+    unsigned long& word = unnamed_dev_in_use[minor / 32];
+    unsigned long bit = 1UL << (minor % 32);
+    bool was = word & bit;
+    word &= ~bit;
+    local_irq_restore(flags);
+    if (!was)
+        printk("VFS: put_unnamed_dev: freeing unused device %02x:%02x\n", dev >> 8, dev & 0xff);
+}
+
+} // extern "C"
+
+void unlock_super(super_block* sb)
+{
+    sb->s_lock = 0;
+    wake_up(&sb->s_wait);
+}
