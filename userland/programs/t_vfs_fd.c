@@ -1,0 +1,127 @@
+/* Descriptors from user mode: the lowest free number, bad descriptors, the
+ * table's growth up to the open-files limit and past it once the limit is
+ * raised, the copy a child gets at fork, getcwd's buffer rules, and the
+ * speed of open+close of a cached file. */
+#include <tamro_fcntl.h>
+#include <tamro_test.h>
+
+#define P(s) ((long)(s))
+#define FILE_PATH "/tfd-file"
+#define BATCH 32
+#define ROUNDS 6
+
+struct rlim {
+    unsigned long cur, max;
+};
+
+static long err_of(long r)
+{
+    return r == -1 ? -errno : r;
+}
+
+static long open_file(void)
+{
+    return open(P(FILE_PATH), O_RDONLY, 0);
+}
+
+static void lowest_free_and_bad_descriptors(void)
+{
+    long a = open_file(), b = open_file(), c = open_file();
+    CHECK(a >= 0 && b == a + 1 && c == b + 1);
+    CHECK_EQ(close_fd(b), 0);
+    CHECK_EQ(open_file(), b);
+    CHECK_EQ(err_of(close_fd(-1)), -9);
+    CHECK_EQ(err_of(close_fd(1024)), -9);
+    CHECK_EQ(err_of(close_fd(0x7fffffff)), -9);
+    CHECK_EQ(close_fd(a), 0);
+    CHECK_EQ(close_fd(b), 0);
+    CHECK_EQ(close_fd(c), 0);
+    CHECK_EQ(err_of(close_fd(c)), -9);
+}
+
+/* Opens until the call fails; returns how many it opened (all closed again). */
+static long fill_table(long* failure)
+{
+    long n = 0, fd;
+    while ((fd = open_file()) >= 0) {
+        if (fd != n)
+            CHECK_EQ(fd, n);
+        n++;
+        if (n > 4096)
+            break;
+    }
+    *failure = -errno;
+    for (long i = 0; i < n; i++)
+        close_fd(i);
+    return n;
+}
+
+static void growth_and_the_limit(void)
+{
+    long failure;
+    CHECK_EQ(fill_table(&failure), 1024); /* the default limit */
+    CHECK_EQ(failure, -24);
+    struct rlim r = {1500, 1500};
+    CHECK_EQ(setrlimit(5, P(&r)), 0);
+    CHECK_EQ(fill_table(&failure), 1500); /* sets and array grew past 1024 */
+    CHECK_EQ(failure, -24);
+}
+
+static void fork_copies_the_table(void)
+{
+    long fd = open_file();
+    int pid = fork();
+    if (pid == 0) {
+        /* The child's close and open touch only its own copy. */
+        long ok = close_fd(fd) == 0 && open_file() == fd && open_file() == fd + 1;
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
+    CHECK_EQ(status, 0);
+    CHECK_EQ(err_of(close_fd(fd + 1)), -9);
+    CHECK_EQ(close_fd(fd), 0);
+}
+
+static void getcwd_buffers(void)
+{
+    char buf[64];
+    CHECK_EQ(getcwd(P(buf), 2), 2);
+    CHECK(buf[0] == '/' && buf[1] == 0);
+    CHECK_EQ(err_of(getcwd(P(buf), 1)), -34);
+    CHECK_EQ(chdir(P("/mnt")), 0);
+    CHECK_EQ(getcwd(P(buf), 5), 5);
+    CHECK(buf[0] == '/' && buf[1] == 'm' && buf[4] == 0);
+    CHECK_EQ(err_of(getcwd(P(buf), 4)), -34);
+    CHECK_EQ(err_of(getcwd(0x10, 64)), -14);
+    CHECK_EQ(chdir(P("/")), 0);
+}
+
+static unsigned long open_close_speed(void)
+{
+    unsigned long best = ~0ul;
+    for (int r = 0; r < ROUNDS; r++) {
+        unsigned long t = test_clock();
+        for (int i = 0; i < BATCH; i++)
+            close_fd(open_file());
+        unsigned long d = test_clock_since(t) / BATCH;
+        if (d < best)
+            best = d;
+    }
+    return best;
+}
+
+int main(void)
+{
+    long fd = open(P(FILE_PATH), O_CREAT | O_WRONLY, 0644);
+    CHECK(fd >= 0);
+    close_fd(fd);
+    lowest_free_and_bad_descriptors();
+    fork_copies_the_table();
+    getcwd_buffers();
+    unsigned long speed = open_close_speed();
+    printf("speed: open+close of a cached file (\"%s\") %lu instructions\n", FILE_PATH, speed);
+    growth_and_the_limit();
+    CHECK(speed < 4000);
+    return test_result();
+}
