@@ -9,6 +9,7 @@
 #include "areas.h"
 #include <asm/arch.h>
 #include <tamro/bug.h>
+#include <tamro/fs.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
@@ -118,11 +119,16 @@ void release_page_and_swap(page* p)
     __free_page(p);
 }
 
-// STANDIN vmtruncate: sets the inode's size, drops its page-cache pages
-// beyond it and unmaps them from every area mapping the file, then the file
-// system's truncate. There is no page cache, so no area maps a file and no
-// inode reaches here.
-void vmtruncate(inode* inode, long long size) {}
+// STANDIN vmtruncate: also drops the page-cache pages beyond the new size
+// and unmaps them from every area mapping the file. There is no page cache
+// and no area maps a file, so only the size and the file system's truncate
+// remain.
+void vmtruncate(inode* inode, long long size)
+{
+    inode->i_size = size;
+    if (inode->i_op && inode->i_op->truncate)
+        inode->i_op->truncate(inode);
+}
 
 // STANDIN truncate_inode_pages: drops a mapping's cached pages from start
 // on. No page is ever cached yet, so no mapping has any to drop.

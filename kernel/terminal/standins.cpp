@@ -33,6 +33,13 @@ __init int video_option(char* rest)
     return 0;
 }
 
+// STANDIN tty_hangup_now: runs the terminal's hang-up routine on the
+// calling task. No terminal exists yet, and a null one does nothing.
+void tty_hangup_now(tty_struct* tty)
+{
+    BUG_ON(tty);
+}
+
 // STANDIN disassociate_ctty: also hangs up and detaches a controlling terminal. No terminal
 // exists yet, so only the remembered foreground group can be told.
 void disassociate_ctty(int on_exit)

@@ -30,18 +30,18 @@
     X(4002, fork, 0, real) \
     X(4003, read, 3, standin) \
     X(4004, write, 3, standin) \
-    X(4005, open, 3, standin) \
+    X(4005, open, 3, real) \
     X(4006, close, 3, real) \
     X(4007, waitpid, 3, real) \
-    X(4008, creat, 2, standin) \
-    X(4009, link, 2, standin) \
-    X(4010, unlink, 1, standin) \
+    X(4008, creat, 2, real) \
+    X(4009, link, 2, real) \
+    X(4010, unlink, 1, real) \
     X(4011, execve, 0, standin) \
-    X(4012, chdir, 1, standin) \
+    X(4012, chdir, 1, real) \
     X(4013, time, 1, real) \
-    X(4014, mknod, 3, standin) \
-    X(4015, chmod, 2, standin) \
-    X(4016, lchown, 3, standin) \
+    X(4014, mknod, 3, real) \
+    X(4015, chmod, 2, real) \
+    X(4016, lchown, 3, real) \
     X(4017, not_implemented, 0, nosys) \
     X(4018, oldstat, 2, standin) \
     X(4019, lseek, 3, standin) \
@@ -55,17 +55,17 @@
     X(4027, alarm, 1, real) \
     X(4028, oldfstat, 2, standin) \
     X(4029, not_implemented, 0, nosys) \
-    X(4030, utime, 2, standin) \
+    X(4030, utime, 2, real) \
     X(4031, not_implemented, 0, nosys) \
     X(4032, not_implemented, 0, nosys) \
-    X(4033, access, 2, standin) \
+    X(4033, access, 2, real) \
     X(4034, nice, 1, real) \
     X(4035, not_implemented, 0, nosys) \
     X(4036, sync, 0, standin) \
     X(4037, kill, 2, real) \
-    X(4038, rename, 2, standin) \
-    X(4039, mkdir, 2, standin) \
-    X(4040, rmdir, 1, standin) \
+    X(4038, rename, 2, real) \
+    X(4039, mkdir, 2, real) \
+    X(4040, rmdir, 1, real) \
     X(4041, dup, 1, standin) \
     X(4042, pipe, 0, standin) \
     X(4043, times, 1, real) \
@@ -80,13 +80,13 @@
     X(4052, umount2, 2, standin) \
     X(4053, not_implemented, 0, nosys) \
     X(4054, ioctl, 3, standin) \
-    X(4055, fcntl, 3, standin) \
+    X(4055, fcntl, 3, real) \
     X(4056, not_implemented, 2, nosys) \
     X(4057, setpgid, 2, real) \
     X(4058, not_implemented, 0, nosys) \
     X(4059, uname_short, 1, standin) \
     X(4060, umask, 1, real) \
-    X(4061, chroot, 1, standin) \
+    X(4061, chroot, 1, real) \
     X(4062, ustat, 2, real) \
     X(4063, dup2, 2, standin) \
     X(4064, getppid, 0, real) \
@@ -108,7 +108,7 @@
     X(4080, getgroups, 2, real) \
     X(4081, setgroups, 2, real) \
     X(4082, not_implemented, 0, nosys) \
-    X(4083, symlink, 2, standin) \
+    X(4083, symlink, 2, real) \
     X(4084, oldlstat, 2, standin) \
     X(4085, readlink, 3, standin) \
     X(4086, uselib, 1, standin) \
@@ -117,15 +117,15 @@
     X(4089, readdir, 3, standin) \
     X(4090, mmap, 6, real) \
     X(4091, munmap, 2, real) \
-    X(4092, truncate, 2, standin) \
-    X(4093, ftruncate, 2, standin) \
-    X(4094, fchmod, 2, standin) \
-    X(4095, fchown, 3, standin) \
+    X(4092, truncate, 2, real) \
+    X(4093, ftruncate, 2, real) \
+    X(4094, fchmod, 2, real) \
+    X(4095, fchown, 3, real) \
     X(4096, getpriority, 2, real) \
     X(4097, setpriority, 3, real) \
     X(4098, not_implemented, 0, nosys) \
-    X(4099, statfs, 2, standin) \
-    X(4100, fstatfs, 2, standin) \
+    X(4099, statfs, 2, real) \
+    X(4100, fstatfs, 2, real) \
     X(4101, nosys_4101, 3, nosys) \
     X(4102, socketcall, 2, standin) \
     X(4103, syslog, 3, real) \
@@ -136,7 +136,7 @@
     X(4108, fstat, 2, standin) \
     X(4109, uname_nodomain, 1, standin) \
     X(4110, nosys_4110, 0, nosys) \
-    X(4111, vhangup, 0, standin) \
+    X(4111, vhangup, 0, real) \
     X(4112, not_implemented, 0, nosys) \
     X(4113, nosys_4113, 1, nosys) \
     X(4114, wait4, 4, real) \
@@ -158,7 +158,7 @@
     X(4130, get_kernel_syms, 1, standin) \
     X(4131, nosys_4131, 0, nosys) \
     X(4132, getpgid, 1, real) \
-    X(4133, fchdir, 1, standin) \
+    X(4133, fchdir, 1, real) \
     X(4134, bdflush, 2, standin) \
     X(4135, sysfs, 3, real) \
     X(4136, personality, 1, real) \
@@ -168,7 +168,7 @@
     X(4140, llseek, 5, standin) \
     X(4141, getdents, 3, standin) \
     X(4142, select, 5, standin) \
-    X(4143, flock, 2, standin) \
+    X(4143, flock, 2, real) \
     X(4144, msync, 3, standin) \
     X(4145, readv, 3, standin) \
     X(4146, writev, 3, standin) \
@@ -227,7 +227,7 @@
     X(4199, rt_sigsuspend, 0, real) \
     X(4200, pread, 6, standin) \
     X(4201, pwrite, 6, standin) \
-    X(4202, chown, 3, standin) \
+    X(4202, chown, 3, real) \
     X(4203, getcwd, 2, real) \
     X(4204, capget, 2, real) \
     X(4205, capset, 2, real) \
@@ -236,8 +236,8 @@
     X(4208, not_implemented, 0, nosys) \
     X(4209, not_implemented, 0, nosys) \
     X(4210, mmap2, 6, real) \
-    X(4211, truncate64, 2, standin) \
-    X(4212, ftruncate64, 2, standin) \
+    X(4211, truncate64, 4, real) \
+    X(4212, ftruncate64, 4, real) \
     X(4213, stat64, 3, standin) \
     X(4214, lstat64, 3, standin) \
     X(4215, fstat64, 3, standin) \

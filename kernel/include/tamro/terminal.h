@@ -20,6 +20,10 @@ extern const console_switch* default_console_switch;
 void tty_early_init(void);
 int video_option(char* rest); // "video="
 
+// Hangs tty up at once on the calling task; a null terminal does nothing.
+struct tty_struct;
+void tty_hangup_now(tty_struct* tty);
+
 // Drops the session's controlling terminal; on_exit is 1 from exit.
 void disassociate_ctty(int on_exit);
 
