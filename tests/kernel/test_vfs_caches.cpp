@@ -1,6 +1,8 @@
 // The inode and directory-entry caches and the super-block pool, on a
 // private counting file-system type and on the test image's testfs.
 #include <asm/current.h>
+#include <asm/irqflags.h>
+#include <asm/mipsregs.h>
 #include <asm/page.h>
 #include <ktest.h>
 #include <ktest_vfs.h>
@@ -672,6 +674,58 @@ KTEST(super_get_super_ustat_and_unnamed_devices)
     }
     KEXPECT_EQ(get_unnamed_dev(), got[0]); // the lowest free minor again
     put_unnamed_dev(got[0]);
+}
+
+} // namespace
+
+namespace {
+
+// ---- speed, in emulated instructions (Count runs at half the rate) ----
+
+template <typename Fn>
+unsigned long best_of(Fn fn)
+{
+    unsigned long best = ~0UL;
+    for (int round = 0; round < 8; round++) {
+        unsigned long flags = local_irq_save();
+        unsigned long c0 = read_c0_count();
+        unsigned long c1 = read_c0_count();
+        fn();
+        unsigned long c2 = read_c0_count();
+        local_irq_restore(flags);
+        unsigned long n = ((c2 - c1) - (c1 - c0)) * 2;
+        if (n < best)
+            best = n;
+    }
+    return best;
+}
+
+KTEST(vfs_cache_speed)
+{
+    tree t = make_tree();
+    if (!t.sb)
+        return;
+    dentry* a = add(t.root, "component", 2);
+    qstr q = ktest_name("component");
+    unsigned long lookup = best_of([&] { dput(d_lookup(t.root, &q)); });
+    unsigned long hash = best_of([&] { q.hash = full_name_hash(q.name, q.len); });
+    unsigned long iget_cached = best_of([&] { iput(iget(t.sb, 2)); });
+    unsigned long filp_cycle = best_of([&] { put_filp(get_empty_filp()); });
+    filp* f = get_empty_filp();
+    unsigned long fd_cycle = best_of([&] {
+        int fd = get_unused_fd();
+        get_file(f);
+        fd_install(fd, f);
+        do_close(fd, 1);
+    });
+    put_filp(f);
+    printk("speed: d_lookup+dput of a cached name %lu instructions, its hash (9 bytes) %lu; iget+iput of a "
+           "cached inode %lu; get_empty_filp+put_filp %lu; reserve+install+close of a descriptor %lu\n",
+           lookup, hash, iget_cached, filp_cycle, fd_cycle);
+    KEXPECT_TRUE(lookup < 200 && iget_cached < 300 && filp_cycle < 300 && fd_cycle < 400);
+    dput(a);
+    prune_dcache(0);
+    drop_tree(t);
 }
 
 } // namespace
