@@ -56,7 +56,7 @@ void start_sleepers(sleeper* s, int n)
 // Lets woken sleepers run to their end.
 void settle()
 {
-    for (int i = 0; i < 8; i++)
+    for (int i = 0; i < 64; i++)
         yield_now();
 }
 
