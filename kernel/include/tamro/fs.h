@@ -419,11 +419,11 @@ void get_file(filp* file);
 void file_move(filp* file, list_head* list);
 void file_moveto(filp* nw, filp* old);
 int fs_may_remount_ro(super_block* sb);
-int get_write_access(inode* ino);
+[[nodiscard]] int get_write_access(inode* ino);
 void put_write_access(inode* ino);
 
 // descriptors (vfs/fd.cpp)
-int get_unused_fd(void);
+[[nodiscard]] int get_unused_fd(void);
 void put_unused_fd(unsigned int fd);
 int filp_close(filp* file, files_struct* owner);
 int do_close(unsigned int fd, int release);
@@ -431,8 +431,8 @@ filp** alloc_fd_array(int num);
 void free_fd_array(filp** array, int num);
 struct fd_set* alloc_fdset(int num);
 void free_fdset(struct fd_set* set, int num);
-int expand_fd_array(files_struct* files, int nr);
-int expand_fdset(files_struct* files, int nr);
+[[nodiscard]] int expand_fd_array(files_struct* files, int nr);
+[[nodiscard]] int expand_fdset(files_struct* files, int nr);
 
 // directory entries (vfs/dcache.cpp)
 extern int nr_unused_dentries;
