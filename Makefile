@@ -4,6 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 BOOT ?=
 EMUFLAGS ?=
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 .PHONY: all deps configure build run test bench standins clean
 
@@ -12,13 +13,21 @@ all: build
 deps:
 	@./scripts/install-deps.sh
 
-configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Configured once; after that ninja re-runs CMake by itself whenever a
+# CMakeLists.txt, a globbed directory or the checked-out commit changes.
+# `make configure` forces a fresh configure.
+$(BUILD)/build.ninja: | deps
+	@$(CONFIGURE)
 
-build: configure
+configure: deps
+	@$(CONFIGURE)
+
+build: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD)
 
-run: build
+# Only what it runs: the emulator and the kernel image.
+run: deps $(BUILD)/build.ninja
+	@ninja -C $(BUILD) emulator/tamro-emu tamro.elf
 	$(BUILD)/emulator/tamro-emu --realtime $(EMUFLAGS) $(BUILD)/tamro.elf $(BOOT)
 
 test: build

@@ -112,12 +112,14 @@ endfunction()
 # the userland C library.
 function(tamro_user_program name)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  # The linker script drops the notes, so no build-id is asked for.
   add_custom_command(OUTPUT ${out}
     COMMAND ${TAMRO_USER_CC} ${TAMRO_USER_CFLAGS}
-            ${TAMRO_USER_INCLUDES}
-            -T ${CMAKE_SOURCE_DIR}/userland/user.ld
+            ${TAMRO_USER_INCLUDES} -MD -MF ${out}.d -MT ${out}
+            -T ${CMAKE_SOURCE_DIR}/userland/user.ld -Wl,--build-id=none
             -o ${out} ${ARGN} $<TARGET_PROPERTY:tamro_libc,TAMRO_ARCHIVE>
-    DEPENDS ${ARGN} tamro_libc ${CMAKE_SOURCE_DIR}/userland/user.ld
+    DEPENDS ${ARGN} tamro_libc $<TARGET_PROPERTY:tamro_libc,TAMRO_ARCHIVE> ${CMAKE_SOURCE_DIR}/userland/user.ld
+    DEPFILE ${out}.d
     COMMENT "USER ${name}" VERBATIM)
   add_custom_target(user_${name} ALL DEPENDS ${out})
 endfunction()

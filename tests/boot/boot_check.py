@@ -2,42 +2,82 @@
 """Boots an image in the emulator and checks its output.
 
   boot_check.py --emu EMU [--status N] [--expect RE]... [--absent RE]...
-                [--closing] -- EMULATOR-ARGS...
+                [--closing] [--log FILE] -- EMULATOR-ARGS...
+  boot_check.py [--expect RE]... [--absent RE]... [--closing] --judge-log FILE
 
 --expect patterns must match lines of the output in the given order.
 --closing requires a final "N passed, N failed" line with no failures.
+--log keeps the output in FILE as well (the per-case checks read it);
+--judge-log checks such a file instead of running anything.
+A failing check ends with the emulator command line that reproduces it.
 """
 import argparse
 import re
+import shlex
 import subprocess
 import sys
 
 
+def counts_line(lines, closing):
+    """The in-kernel and user-program counts of a test-image run."""
+    passed, failed = int(closing.group(1)), int(closing.group(2))
+    text = f"{passed} in-kernel tests passed, {failed} failed"
+    user = [m for m in (re.fullmatch(r"\s*user programs: (\d+) passed, (\d+) failed\s*", l) for l in lines) if m]
+    if user:
+        text += f"; {user[-1].group(1)} user programs passed, {user[-1].group(2)} failed"
+    return text
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
+    ap.add_argument("--emu")
     ap.add_argument("--status", type=int, default=0)
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--absent", action="append", default=[])
     ap.add_argument("--closing", action="store_true")
     ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--log")
+    ap.add_argument("--judge-log")
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     a = ap.parse_args()
+    if a.judge_log:
+        with open(a.judge_log, encoding="latin-1") as f:
+            out = f.read()
+        try:
+            with open(a.judge_log + ".cmd", encoding="latin-1") as f:
+                reproduce = f.read().strip()
+        except OSError:
+            reproduce = f"(no command line kept beside {a.judge_log})"
+        return judge(a, out, None, reproduce)
+    if not a.emu:
+        ap.error("--emu or --judge-log is required")
     args = a.rest[1:] if a.rest and a.rest[0] == "--" else a.rest
     cmd = [a.emu] + args
+    reproduce = "reproduce with: " + shlex.join(cmd)
     try:
         p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=a.timeout)
     except subprocess.TimeoutExpired as e:
         sys.stdout.write((e.stdout or b"").decode("latin-1"))
-        print(f"FAIL: timed out after {a.timeout}s: {' '.join(cmd)}")
+        print(f"FAIL: timed out after {a.timeout}s")
+        print(reproduce)
         return 1
     out = p.stdout.decode("latin-1")
     sys.stdout.write(out)
+    if a.log:
+        with open(a.log, "w", encoding="latin-1") as f:
+            f.write(out)
+        with open(a.log + ".cmd", "w", encoding="latin-1") as f:
+            f.write(reproduce + "\n")
+    return judge(a, out, p.returncode, reproduce)
+
+
+def judge(a, out, status, reproduce):
+    """Checks an output; status None when there is none to check."""
     lines = out.splitlines()
     ok = True
-    if p.returncode != a.status:
-        print(f"FAIL: exit status {p.returncode}, expected {a.status}")
+    if status is not None and status != a.status:
+        print(f"FAIL: exit status {status}, expected {a.status}")
         ok = False
     pos = 0
     for pat in a.expect:
@@ -60,9 +100,13 @@ def main():
         if not closing:
             print("FAIL: no closing 'N passed, N failed' line")
             ok = False
-        elif int(closing[-1].group(2)) != 0 or int(closing[-1].group(1)) == 0:
-            print(f"FAIL: {closing[-1].group(0).strip()}")
-            ok = False
+        else:
+            print(counts_line(lines, closing[-1]))
+            if int(closing[-1].group(2)) != 0 or int(closing[-1].group(1)) == 0:
+                print(f"FAIL: {closing[-1].group(0).strip()}")
+                ok = False
+    if not ok:
+        print(reproduce)
     print("boot check: " + ("ok" if ok else "FAILED"))
     return 0 if ok else 1
 

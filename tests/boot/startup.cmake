@@ -26,5 +26,39 @@ tamro_boot_test(boot_long_line STATUS 3
        x=6 x=7 x=8 x=9 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10)
 
 # The kernel test image: every in-kernel suite, then "N passed, N failed".
-tamro_boot_test(kernel_test_image CLOSING
+# One run, kernel_test_image_run, keeps its log; it fails only when the run
+# does not end in a power-off, so that the checks below still say which case
+# failed.
+set(ktest_log ${CMAKE_CURRENT_BINARY_DIR}/kernel_test_image.log)
+tamro_boot_test(kernel_test_image_run LOG ${ktest_log}
   ARGS --max-seconds 120 ${TAMRO_KERNEL_TEST_IMAGE} root=/dev/hda1 single foo=bar)
+set_tests_properties(kernel_test_image_run PROPERTIES FIXTURES_SETUP kernel_test_image_log)
+add_test(NAME kernel_test_image COMMAND ${Python3_EXECUTABLE} ${BOOT_CHECK} --closing --judge-log ${ktest_log})
+set_tests_properties(kernel_test_image PROPERTIES FIXTURES_REQUIRED kernel_test_image_log LABELS boot)
+
+# Each in-kernel case (ktest.NAME) and each user program (user.NAME) is a
+# test of its own, judged from that one run's log, so that ctest counts them
+# and `ctest -R ktest.irq` picks cases out (the run comes along).
+file(GLOB ktest_sources ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
+set(ktest_cases)
+foreach(src ${ktest_sources})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  file(STRINGS ${src} lines REGEX "^KTEST\\([A-Za-z0-9_]+\\)")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^KTEST\\(([A-Za-z0-9_]+)\\).*" "\\1" case "${line}")
+    list(APPEND ktest_cases ktest.${case}:${case})
+  endforeach()
+endforeach()
+# The launcher runs the programs named t_*.
+file(GLOB user_programs ${CMAKE_SOURCE_DIR}/userland/programs/t_*.c)
+foreach(src ${user_programs})
+  get_filename_component(prog ${src} NAME_WE)
+  list(APPEND ktest_cases user.${prog}:${prog})
+endforeach()
+foreach(entry ${ktest_cases})
+  string(REPLACE ":" ";" parts ${entry})
+  list(GET parts 0 test)
+  list(GET parts 1 case)
+  add_test(NAME ${test} COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/ktest_case.sh ${ktest_log} ${case})
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED kernel_test_image_log LABELS ktest)
+endforeach()

@@ -47,7 +47,8 @@ tlb_entry tlb_read(long index)
 // Four data pages mapped at USER_BASE (two pairs), through a directory and
 // one page table of our own.
 constexpr unsigned long USER_BASE = 0x00400000;
-constexpr unsigned long PTE_RW = 0x001 | 0x002 | 0x004 | 0x008 | 0x010 | PTE_VALID | 0x100 | (3 << 9);
+constexpr unsigned long PTE_RW =
+    PTE_PRESENT | PTE_READ | PTE_WRITE | PTE_ACCESSED | PTE_MODIFIED | PTE_VALID | PTE_DIRTY | PTE_CACHED;
 
 unsigned long test_pgd[1024] __aligned(PAGE_SIZE);
 unsigned long test_pte_table[1024] __aligned(PAGE_SIZE);
@@ -55,7 +56,17 @@ unsigned char user_pages[4][PAGE_SIZE] __aligned(PAGE_SIZE);
 
 unsigned long pte_of(const void* kernel_address)
 {
-    return (((unsigned long)kernel_address - KSEG0) >> PAGE_SHIFT) << 14 | PTE_RW;
+    return mk_pte_phys((unsigned long)kernel_address - KSEG0, PTE_RW);
+}
+
+// The four pages as one readable and writable area of mm.
+vm_area_struct test_area(mm_struct* mm)
+{
+    return {.vm_mm = mm,
+            .vm_start = USER_BASE,
+            .vm_end = USER_BASE + 4 * PAGE_SIZE,
+            .vm_page_prot = PTE_RW,
+            .vm_flags = 0x3};
 }
 
 // Makes our space the running one for the scope (interrupts off), and puts
@@ -77,14 +88,14 @@ struct UserSpace {
 
         memset(test_pgd, 0, sizeof(test_pgd));
         pgd_init((unsigned long)test_pgd);
-        test_pgd[USER_BASE >> 22] = (unsigned long)test_pte_table;
+        *pgd_entry(test_pgd, USER_BASE) = (unsigned long)test_pte_table;
         memset(test_pte_table, 0, sizeof(test_pte_table));
         for (int i = 0; i < 4; i++) {
             test_pte_table[((USER_BASE >> PAGE_SHIFT) & 0x3ff) + i] = pte_of(user_pages[i]);
             memset(user_pages[i], 0x10 + i, PAGE_SIZE);
         }
         mm.pgd = test_pgd;
-        vma = {&mm, USER_BASE, USER_BASE + 4 * PAGE_SIZE, nullptr, PTE_RW, 0x3};
+        vma = test_area(&mm);
         current->active_mm = &mm;
         switch_mm_context(&mm);
         flush_tlb_all();
@@ -214,7 +225,7 @@ KTEST(fault_update_loads_the_pair)
     mm_struct other = {};
     other.pgd = test_pgd;
     other.context = asid_counter + 1;
-    vm_area_struct other_vma = {&other, USER_BASE, USER_BASE + 4 * PAGE_SIZE, nullptr, PTE_RW, 0x3};
+    vm_area_struct other_vma = test_area(&other);
     tlb_update_after_fault(&other_vma, USER_BASE + 2 * PAGE_SIZE, 0);
     KEXPECT_EQ(tlb_lookup((USER_BASE + 2 * PAGE_SIZE) | (other.context & ASID_MASK)), -1L);
     KEXPECT_TRUE(!s.has_pair(USER_BASE + 2 * PAGE_SIZE));
@@ -273,7 +284,7 @@ KTEST(spaces_without_an_asid_are_left_alone)
     (void)user_load(USER_BASE);
     mm_struct fresh = {};
     fresh.pgd = test_pgd;
-    vm_area_struct vma = {&fresh, USER_BASE, USER_BASE + 4 * PAGE_SIZE, nullptr, PTE_RW, 0x3};
+    vm_area_struct vma = test_area(&fresh);
     unsigned long counter = asid_counter;
     flush_tlb_mm(&fresh);
     flush_tlb_range(&fresh, 0, 0x7fffffff);

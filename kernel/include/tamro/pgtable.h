@@ -98,7 +98,7 @@ static inline unsigned long mk_pte_frame(unsigned long frame, unsigned long prot
 /* Physical address (page-aligned) to entry. */
 static inline unsigned long mk_pte_phys(unsigned long physical, unsigned long prot)
 {
-    return ((physical & ~0xfffUL) << 2) | prot;
+    return ((physical & PAGE_MASK) << (PTE_FRAME_SHIFT - PAGE_SHIFT)) | prot;
 }
 
 /* A new protection for a mapped page: frame, accessed and modified stay,
