@@ -339,11 +339,17 @@ struct Cpu::Impl final : RamWatcher {
         c.fault_msg_ = buf;
         return 2;
     }
+    // The run loop needs a boundary after a device access only when it moved
+    // an event into the current stretch, changed an interrupt line (set_irq)
+    // or asked the core to return.
+    void after_device() {
+        if (clock.next_deadline() < end_ || c.yield_.load(std::memory_order_relaxed)) need_bnd_ = true;
+    }
     int dev_read(uint32_t va, uint32_t pa, unsigned size, uint64_t& out, uint32_t pc, uint64_t now) {
         clock.now = now;
-        need_bnd_ = true;
         uint32_t v = 0, v2 = 0;
         bool ok = size == 8 ? bus.read(pa, 4, v) && bus.read(pa + 4, 4, v2) : bus.read(pa, size, v);
+        after_device();
         if (!ok) {
             if (c.bus_error_raises) {
                 set_exc(kExcDBE);
@@ -356,9 +362,9 @@ struct Cpu::Impl final : RamWatcher {
     }
     int dev_write(uint32_t va, uint32_t pa, unsigned size, uint64_t v, uint32_t pc, uint64_t now) {
         clock.now = now;
-        need_bnd_ = true;
         bool ok = size == 8 ? bus.write(pa, 4, uint32_t(v)) && bus.write(pa + 4, 4, uint32_t(v >> 32))
                             : bus.write(pa, size, uint32_t(v));
+        after_device();
         if (!ok) {
             if (c.bus_error_raises) {
                 set_exc(kExcDBE);
@@ -1123,8 +1129,9 @@ void Cpu::set_irq(int ip, bool level) {
     if (ip < 2 || ip > 6) return;
     const uint32_t bit = 1u << (8 + ip);
     uint32_t& ca = impl_->cp0_[kCause];
+    const uint32_t was = ca;
     ca = level ? (ca | bit) : (ca & ~bit);
-    impl_->need_bnd_ = true;
+    if (ca != was) impl_->need_bnd_ = true;
 }
 
 uint64_t Cpu::next_internal_event() const {

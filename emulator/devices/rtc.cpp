@@ -17,6 +17,7 @@ uint64_t with_part(uint64_t v, unsigned i, uint16_t p) {
 Rtc::Rtc(UnitContext& ctx, Lines lines, uint64_t initial_count)
     : Unit16(ctx, "RTC unit"), lines_(std::move(lines)), base_count_(initial_count & kMask48) {
     base_cycle_ = ctx_.clock.now;
+    if (ctx_.clock.hz() % kHz == 0) cycles_per_count_ = ctx_.clock.hz() / kHz;
     alarm_event_ = ctx_.clock.add_event([this] {
         if (counter() >= compare_) raise(kAlarm);
         else rearm_alarm();
@@ -29,13 +30,18 @@ Rtc::Rtc(UnitContext& ctx, Lines lines, uint64_t initial_count)
     }
 }
 
+// The core clocks are whole multiples of 32768 Hz: one 64-bit division, not
+// a 128-bit one, on every counter read.
 uint64_t Rtc::counts_since(uint64_t cycle) const {
     uint64_t d = ctx_.clock.now > cycle ? ctx_.clock.now - cycle : 0;
+    if (cycles_per_count_) return d / cycles_per_count_;
     return uint64_t((unsigned __int128)d * kHz / ctx_.clock.hz());
 }
 
 // First cycle at which `counts` whole counts have passed since `from`.
 uint64_t Rtc::cycle_after_counts(uint64_t from, uint64_t counts) const {
+    if (cycles_per_count_ && counts <= UINT64_MAX / cycles_per_count_)
+        return from + counts * cycles_per_count_;
     unsigned __int128 c = (unsigned __int128)counts * ctx_.clock.hz();
     return from + uint64_t((c + kHz - 1) / kHz);
 }

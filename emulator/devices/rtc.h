@@ -48,6 +48,7 @@ private:
     Lines lines_;
     uint64_t base_count_;   // counter value at base_cycle_
     uint64_t base_cycle_ = 0;
+    uint64_t cycles_per_count_ = 0;  // core cycles per count, 0 if not whole
     uint64_t compare_ = 0;
     int alarm_event_;
     Timer timers_[3];       // long 1, long 2, TClock

@@ -408,6 +408,36 @@ TEST(Interrupt, RaisedByADeviceIsTakenAfterTheAccess) {
 // A clock event raises IP3 while the core spins in a three-instruction loop
 // whose chunks may all end in the delay slot: the interrupt must still be
 // taken within a few instructions, whatever the phase.
+// A device access that schedules an event a few cycles on (a timer armed
+// by a register write) has it fire on its cycle, in the middle of a stretch.
+TEST(Interrupt, EventScheduledByADeviceFiresOnItsCycle) {
+    struct TimerDevice : emu::Mmio {
+        emu::Clock* clock;
+        int ev;
+        uint32_t read(uint32_t, unsigned) override { return 0; }
+        void write(uint32_t, unsigned, uint32_t v) override { clock->schedule(ev, clock->now + v); }
+    };
+    for (uint32_t delay : {1u, 2u, 5u, 6u}) {
+        SCOPED_TRACE(delay);
+        Rig rig;
+        TimerDevice dev;
+        dev.clock = &rig.clock;
+        dev.ev = rig.clock.add_event([&] { rig.cpu.set_irq(3, true); });
+        rig.bus.map(0x0B000000, 0x100, &dev, "dev");
+        rig.cpu.set_cp0(Status, kCU0 | 0x0801);
+        rig.cpu.gpr[t1] = S(int32_t(0xAB000000));
+        rig.cpu.gpr[t4] = delay;
+        rig.code({sw(t4, 0, t1), addiu(t2, t2, 1), addiu(t2, t2, 1), addiu(t2, t2, 1),
+                  addiu(t2, t2, 1), addiu(t2, t2, 1), addiu(t2, t2, 1), addiu(t2, t2, 1)});
+        rig.finish();
+        ASSERT_EQ(rig.cpu.pc, kGeneralStop);
+        // The store ran at cycle 0, the event is due at `delay`: that many
+        // instructions have run, the store included.
+        EXPECT_EQ(rig.cpu.cp0(EPC), kCode + 4 * delay);
+        EXPECT_EQ(rig.cpu.gpr[t2], delay - 1);
+    }
+}
+
 TEST(Interrupt, EventDuringASpinLoopIsTakenInEveryPhase) {
     for (uint64_t when = 1000; when < 1012; ++when) {
         Rig rig;
