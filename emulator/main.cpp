@@ -59,6 +59,18 @@ const char kUsage[] =
     "  --stats               print instructions, emulated seconds, STANDBY entries,\n"
     "                        exceptions and TLB refills at the end\n"
     "  --quiet               no \"powered off\" note\n"
+    "\n"
+    "Tracing (off by default; each line starts with [instructions executed]):\n"
+    "  --trace WHAT[,WHAT..] unimp  accesses to unmodelled unit registers and\n"
+    "                               windows, with pc and width\n"
+    "                        exc    every exception and interrupt, with Cause,\n"
+    "                               EPC, BadVAddr and Status\n"
+    "                        tlb    TLB writes, reads and probes\n"
+    "                        insn[=START[:COUNT]]  executed instructions,\n"
+    "                               disassembled (from instruction START, COUNT\n"
+    "                               of them)\n"
+    "                        all    all of these\n"
+    "  --trace-file PATH     write traces to PATH (default standard error)\n"
     "  --gdb PORT            wait for gdb (target remote :PORT) before running\n"
     "  --help                this text\n"
     "\n"
@@ -176,6 +188,12 @@ int main(int argc, char** argv) {
         } else if (a == "--quiet") {
             no_value();
             opt.quiet = true;
+        } else if (a == "--trace") {
+            std::string err;
+            if (!parse_trace(value(), opt.trace, err)) die(err);
+        } else if (a == "--trace-file") {
+            opt.trace.file = value();
+            if (opt.trace.file.empty()) die("--trace-file needs a file");
         } else if (a == "--gdb") {
             uint64_t p = parse_u64(a, value());
             if (p < 1 || p > 65535) die("--gdb needs a TCP port 1..65535");

@@ -16,6 +16,8 @@
 #include <new>
 #include <vector>
 
+#include "core/trace.h"
+#include "cpu/disasm.h"
 #include "cpu/op_list.h"
 
 namespace emu {
@@ -139,6 +141,26 @@ struct Cpu::Impl final : RamWatcher {
     uint64_t end_ = 0;     // cycle at which the current stretch ends
     uint32_t vbase_ = 0;   // virtual base of the page being run
     uint64_t insns_ = 0;
+
+    // Tracing (see core/trace.h); the flags keep the hot paths free of it.
+    Trace* trace_ = nullptr;
+    bool tr_exc_ = false, tr_tlb_ = false, tr_insn_ = false;
+    uint64_t exec_start_ = 0;  // clock.now when the current exec() began
+    bool in_exec_ = false;
+    uint32_t access_pc_ = 0;   // pc of the instruction in a device access
+    uint64_t insn_at(uint64_t now) const { return insns_ + (in_exec_ ? now - exec_start_ : 0); }
+    void trace_insn(uint64_t now, uint32_t pc);
+    // Inside the traced window: trace the instruction at pc and run it alone.
+    // Before it: end the stretch where the window opens.
+    uint64_t insn_window(uint64_t now, uint32_t pc) {
+        const TraceOptions& o = trace_->options();
+        const uint64_t n = insn_at(now);
+        if (n < o.insn_from) return now + (o.insn_from - n);
+        if (n - o.insn_from >= o.insn_count) return UINT64_MAX;
+        trace_insn(now, pc);
+        return now + 1;
+    }
+    void trace_tlb(uint64_t now, const char* what, int index);
 
     std::vector<uint32_t> bps_;
     bool bp_resume_ = false;
@@ -275,7 +297,7 @@ struct Cpu::Impl final : RamWatcher {
         exc_tlb_ = true;
         exc_refill_ = refill;
     }
-    uint32_t take_exception(uint32_t epc, bool bd);
+    uint32_t take_exception(uint32_t epc, bool bd, uint64_t now);
     uint32_t do_eret() {
         uint32_t& st = cp0_[kStatus];
         nested_ = 0;
@@ -347,6 +369,7 @@ struct Cpu::Impl final : RamWatcher {
     }
     int dev_read(uint32_t va, uint32_t pa, unsigned size, uint64_t& out, uint32_t pc, uint64_t now) {
         clock.now = now;
+        access_pc_ = pc;
         uint32_t v = 0, v2 = 0;
         bool ok = size == 8 ? bus.read(pa, 4, v) && bus.read(pa + 4, 4, v2) : bus.read(pa, size, v);
         after_device();
@@ -362,6 +385,7 @@ struct Cpu::Impl final : RamWatcher {
     }
     int dev_write(uint32_t va, uint32_t pa, unsigned size, uint64_t v, uint32_t pc, uint64_t now) {
         clock.now = now;
+        access_pc_ = pc;
         bool ok = size == 8 ? bus.write(pa, 4, uint32_t(v)) && bus.write(pa + 4, 4, uint32_t(v >> 32))
                             : bus.write(pa, size, uint32_t(v));
         after_device();
@@ -557,23 +581,27 @@ struct Cpu::Impl final : RamWatcher {
         e.g = (cp0_[kEntryLo0] & cp0_[kEntryLo1] & 1) != 0;
         flush_tlb_range(e);
     }
-    void tlb_read() {
+    void tlb_read(uint64_t now) {
         const TlbEntry& e = tlb_[cp0_[kIndex] & 31];
         cp0_[kPageMask] = e.mask;
         cp0_[kEntryHi] = e.vpn2 | e.asid;
         cp0_[kEntryLo0] = e.lo0 | (e.g ? 1 : 0);
         cp0_[kEntryLo1] = e.lo1 | (e.g ? 1 : 0);
+        if (tr_tlb_) trace_tlb(now, "read", int(cp0_[kIndex] & 31));
     }
-    void tlb_probe() {
+    void tlb_probe(uint64_t now) {
         const uint32_t hi = cp0_[kEntryHi];
+        cp0_[kIndex] = 0x80000000u;
         for (int i = 0; i < 32; ++i) {
             const TlbEntry& e = tlb_[i];
             if ((hi & e.cmp) == e.vpn2 && (e.g || e.asid == uint8_t(hi))) {
                 cp0_[kIndex] = uint32_t(i);
-                return;
+                break;
             }
         }
-        cp0_[kIndex] = 0x80000000u;
+        if (tr_tlb_)
+            trace_->line(insn_at(now), "tlb probe EntryHi 0x%08x: %s %u", hi,
+                         (cp0_[kIndex] >> 31) ? "miss, Index" : "index", cp0_[kIndex] & 31);
     }
 
     void reload_mode() {
@@ -615,7 +643,7 @@ struct Cpu::Impl final : RamWatcher {
     Stop exec(uint64_t until, bool single);
 };
 
-uint32_t Cpu::Impl::take_exception(uint32_t epc, bool bd) {
+uint32_t Cpu::Impl::take_exception(uint32_t epc, bool bd, uint64_t now) {
     uint32_t& st = cp0_[kStatus];
     uint32_t& ca = cp0_[kCause];
     const bool exl = st & kStEXL;
@@ -641,11 +669,38 @@ uint32_t Cpu::Impl::take_exception(uint32_t epc, bool bd) {
         // VPN2 is VA[31:11] whatever PageMask says; tlbp masks it per entry.
         cp0_[kEntryHi] = (va & ~0x7FFu) | (cp0_[kEntryHi] & 0xFF);
     }
+    const uint32_t status = st;
     st |= kStEXL;
     ++c.exception_count;
     if (exc_refill_) ++c.tlb_refill_count;
     const uint32_t base = (st & kStBEV) ? 0xBFC00200u : 0x80000000u;
-    return base + ((exc_refill_ && !exl) ? 0 : 0x180);
+    const uint32_t vector = base + ((exc_refill_ && !exl) ? 0 : 0x180);
+    if (tr_exc_) {
+        static const char* const names[32] = {
+            "Int", "Mod", "TLBL", "TLBS", "AdEL", "AdES", "IBE", "DBE", "Sys", "Bp", "RI", "CpU", "Ov", "Tr",
+        };
+        const char* name = names[exc_code_ & 31] ? names[exc_code_ & 31] : "?";
+        trace_->line(insn_at(now),
+                     "exc %s%s at 0x%08x%s: Cause 0x%08x EPC 0x%08x BadVAddr 0x%08x Status 0x%08x -> 0x%08x",
+                     name, exc_refill_ ? " refill" : "", epc, bd ? " (delay slot)" : "", ca, cp0_[kEPC],
+                     cp0_[kBadVAddr], status, vector);
+    }
+    return vector;
+}
+
+void Cpu::Impl::trace_insn(uint64_t now, uint32_t pc) {
+    uint32_t pa, w = 0;
+    if (!c.translate_debug(pc, false, pa) || !bus.peek(pa, &w, 4)) {
+        trace_->line(insn_at(now), "0x%08x: (not in RAM)", pc);
+        return;
+    }
+    trace_->line(insn_at(now), "0x%08x: %08x  %s", pc, w, disassemble(w, pc).c_str());
+}
+
+void Cpu::Impl::trace_tlb(uint64_t now, const char* what, int index) {
+    const TlbEntry& e = tlb_[index & 31];
+    trace_->line(insn_at(now), "tlb %s %d: EntryHi 0x%08x EntryLo0 0x%08x EntryLo1 0x%08x PageMask 0x%08x",
+                 what, index, e.vpn2 | e.asid, e.lo0 | (e.g ? 1 : 0), e.lo1 | (e.g ? 1 : 0), e.mask);
 }
 
 int Cpu::Impl::decode(uint32_t w, uint32_t idx, Op& o) {
@@ -870,6 +925,8 @@ Stop Cpu::Impl::exec(uint64_t until, bool single) {
     uint64_t* const r = c.gpr;
     const uint64_t start = clock.now;
     end_ = start;
+    exec_start_ = start;
+    in_exec_ = true;
     int64_t left = 0;
     uint32_t pc = c.pc;
     Op* ip = nullptr;
@@ -936,13 +993,14 @@ bnd : {
         // A pending interrupt is taken right after the slot; running a whole
         // chunk could end in a slot again and again and never take it.
         if (single || !bps_.empty() || end_ <= now || irq_ready()) end_ = now + 1;
+        if (tr_insn_) end_ = std::min(end_, insn_window(now, pc));
         left = int64_t(end_ - now);
         RELOAD();
         goto resume_ds;
     }
     if (irq_ready()) {
         set_exc(kExcInt);
-        pc = take_exception(pc, false);
+        pc = take_exception(pc, false, now);
         if (single) {
             stop = Stop::Break;
             goto out;
@@ -965,6 +1023,7 @@ bnd : {
         e = now + 1;
     }
     if (single) e = now + 1;
+    if (tr_insn_) e = std::min(e, insn_window(now, pc));
     e = std::min(e, clock.next_deadline());
     e = std::min(e, compare_cycle_);
     if (e <= now) e = now + 1;
@@ -988,7 +1047,7 @@ lookup : {
         uint32_t off;
         const int s = fetch_page(pc, np, off);
         if (s == 1) {
-            pc = take_exception(pc, false);
+            pc = take_exception(pc, false, NOW());
             goto after_exc;
         }
         if (s == 2) goto fault_out;
@@ -1015,7 +1074,7 @@ resume_ds : {
         np = nullptr;
         const int s = fetch_page(pc, np, off);
         if (s == 1) {
-            pc = take_exception(pc - 4, true);
+            pc = take_exception(pc - 4, true, NOW());
             goto after_exc;
         }
         if (s == 2) goto fault_out;
@@ -1073,7 +1132,7 @@ cross_ds : {
     uint32_t off;
     const int s = fetch_page(npc, np, off);
     if (s == 1) {
-        pc = take_exception(npc - 4, true);
+        pc = take_exception(npc - 4, true, NOW());
         goto after_exc;
     }
     if (s == 2) {
@@ -1099,6 +1158,7 @@ out:
     c.pc = pc;
     clock.now = NOW();
     insns_ += clock.now - start;
+    in_exec_ = false;
     return stop;
 #undef NOW
 #undef FORCE
@@ -1176,7 +1236,17 @@ void Cpu::remove_breakpoint(uint32_t va) {
     b.erase(std::remove(b.begin(), b.end(), va), b.end());
 }
 
-uint64_t Cpu::instructions() const { return impl_->insns_; }
+uint64_t Cpu::instructions() const { return impl_->insn_at(impl_->clock.now); }
+
+uint32_t Cpu::access_pc() const { return impl_->access_pc_; }
+
+void Cpu::set_trace(Trace* t) {
+    Impl& m = *impl_;
+    m.trace_ = t;
+    m.tr_exc_ = t && t->options().exc;
+    m.tr_tlb_ = t && t->options().tlb;
+    m.tr_insn_ = t && t->options().insn;
+}
 
 void Cpu::invalidate_code(uint32_t pa, uint32_t len) { impl_->ram_written(pa, len); }
 

@@ -10,6 +10,8 @@
 
 namespace emu {
 
+class Trace;
+
 // Why Cpu::run returned.
 enum class Stop {
     Budget,     // reached the cycle limit given to run()
@@ -65,7 +67,13 @@ public:
     void add_breakpoint(uint32_t va);
     void remove_breakpoint(uint32_t va);
 
-    // Statistics.
+    // Tracing of exceptions, TLB operations and instructions as t's options
+    // say (nullptr: none). The trace outlives the core's use of it.
+    void set_trace(Trace* t);
+    // The instruction behind the device access in progress (for traces).
+    uint32_t access_pc() const;
+
+    // Statistics. instructions() is exact during a device access too.
     uint64_t instructions() const;
     uint64_t standby_count = 0;
     uint64_t exception_count = 0;

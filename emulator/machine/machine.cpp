@@ -33,6 +33,31 @@ uint64_t host_rtc_count() {
 }
 
 constexpr uint64_t kNever = UINT64_MAX;
+
+// An unmodelled unit or window under --trace unimp: every access is noted
+// with the instruction behind it, then served as before.
+class UnimpTrace final : public Mmio {
+public:
+    UnimpTrace(Mmio* inner, const char* name, Cpu& cpu, Trace& t)
+        : inner_(inner), name_(name), cpu_(cpu), t_(t) {}
+    uint32_t read(uint32_t pa, unsigned size) override {
+        const uint32_t v = inner_->read(pa, size);
+        t_.line(cpu_.instructions(), "unimp: pc 0x%08x %u-bit read of %s 0x%08x -> 0x%0*x", cpu_.access_pc(),
+                size * 8, name_, pa, int(size * 2), v);
+        return v;
+    }
+    void write(uint32_t pa, unsigned size, uint32_t v) override {
+        t_.line(cpu_.instructions(), "unimp: pc 0x%08x %u-bit write of %s 0x%08x <- 0x%0*x", cpu_.access_pc(),
+                size * 8, name_, pa, int(size * 2), v);
+        inner_->write(pa, size, v);
+    }
+
+private:
+    Mmio* inner_;
+    const char* name_;
+    Cpu& cpu_;
+    Trace& t_;
+};
 }  // namespace
 
 Machine::Machine(const MachineOptions& opt) : opt_(opt) {
@@ -73,10 +98,20 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     uart_ = std::make_unique<Uart>(*ctx_, [icu](bool l) { icu->set_line1(Icu::kSerial, l); },
                                    [this](uint8_t c) { serial_.put(c); });
 
+    if (opt_.trace.any()) {
+        trace_ = std::make_unique<Trace>(opt_.trace);
+        cpu_->set_trace(trace_.get());
+    }
+    // Units and windows without a model behind them.
+    auto unimp = [this](Mmio* m, const char* name) -> Mmio* {
+        if (!opt_.trace.unimp) return m;
+        traced_.push_back(std::make_unique<UnimpTrace>(m, name, *cpu_, *trace_));
+        return traced_.back().get();
+    };
     Bus& b = *bus_;
-    b.map(kUnitBase, 0x1000, other_units_.get(), "VR41xx units");
+    b.map(kUnitBase, 0x1000, unimp(other_units_.get(), "unmodelled unit register"), "VR41xx units");
     b.map(kUnitBase + 0x00, 0x20, bcu_.get(), "bus unit");
-    b.map(kUnitBase + 0x60, 0x20, cmu_.get(), "clock mask unit");
+    b.map(kUnitBase + 0x60, 0x20, unimp(cmu_.get(), "clock mask unit"), "clock mask unit");
     b.map(kUnitBase + 0x80, 0x20, icu_.get(), "interrupt unit");
     b.map(kUnitBase + 0x200, 0x20, icu_.get(), "interrupt unit 2");
     b.map(kUnitBase + 0xA0, 0x20, pmu_.get(), "power unit");
@@ -85,8 +120,8 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     b.map(kUnitBase + 0xE0, 0x20, dsu_.get(), "deadman switch");
     b.map(kUnitBase + 0x100, 0x20, giu_.get(), "GPIO unit");
     b.map(kSerialBase, 0x10, uart_.get(), "serial unit");
-    b.map(kIoMemBase, 0x04000000, &io_mem_, "I/O memory window");
-    b.map(kIoPortBase, 0x04000000, &io_ports_, "I/O port window");
+    b.map(kIoMemBase, 0x04000000, unimp(&io_mem_, "I/O memory window"), "I/O memory window");
+    b.map(kIoPortBase, 0x04000000, unimp(&io_ports_, "I/O port window"), "I/O port window");
     b.map(kIoPortBase + Pcic::kPort, 2, &pcic_, "PC Card controller");
 
     poll_every_ = hz / 1000;
@@ -107,6 +142,7 @@ Machine::~Machine() { serial_.restore_terminal(); }
 void Machine::release_terminal() { serial_.restore_terminal(); }
 
 bool Machine::open_host(std::string& err) {
+    if (trace_ && !trace_->open(err)) return false;
     if (!serial_.open(opt_.serial, opt_.serial_input.empty(), err)) return false;
     if (serial_.kind() == SerialHost::Kind::Pty)
         std::fprintf(stderr, "tamro-emu: serial line on %s\n", serial_.pty_name().c_str());
@@ -411,6 +447,7 @@ Exit Machine::finish(Outcome o) {
     serial_.flush();
     klog_.flush();
     std::fflush(stdout);
+    if (trace_) trace_->flush();
     serial_.restore_terminal();
 
     Exit status = Exit::Error;

@@ -14,6 +14,7 @@
 #include "core/bus.h"
 #include "core/clock.h"
 #include "core/status.h"
+#include "core/trace.h"
 #include "cpu/cpu.h"
 #include "devices/giu.h"
 #include "devices/icu.h"
@@ -42,6 +43,7 @@ struct MachineOptions {
     bool klog_raw = false;
     bool quiet = false;                // no "powered off" note
     bool stats = false;
+    TraceOptions trace;
 };
 
 // How a run ended.
@@ -110,6 +112,8 @@ private:
     std::unique_ptr<RegisterFile> cmu_, other_units_;
     std::unique_ptr<Uart> uart_;
     OpenBus io_ports_, io_mem_;
+    std::unique_ptr<Trace> trace_;
+    std::vector<std::unique_ptr<Mmio>> traced_;  // --trace unimp wrappers
     Pcic pcic_;
     SerialHost serial_;
     KlogView klog_;

@@ -11,6 +11,7 @@
 #include "machine/elf.h"
 #include "machine/klog.h"
 #include "machine/machine.h"
+#include "cpu_asm.h"
 #include "dev_helpers.h"
 
 // ctest runs every test in its own process at the same time: each one needs
@@ -361,6 +362,59 @@ TEST(DevMachineTest, InstructionLimitBoundsARunThatKeepsSleeping) {
         EXPECT_LT(m->cpu().instructions(), 100u);
         EXPECT_EQ(m->finish(Outcome::Limit), Exit::Limit);
     }
+}
+
+// --trace: one image touches an unmodelled unit register and the I/O port
+// window, writes and probes a TLB entry and makes a system call; each kind
+// of trace reports its events, and the instruction trace its window only.
+TEST(DevMachineTest, TracesGoToTheTraceFile) {
+    using namespace mips;
+    MachineRun r;
+    const std::string path = unique_temp("emu_trace.txt");
+    std::string err;
+    ASSERT_TRUE(parse_trace("unimp,exc,tlb,insn=2:3", r.opt.trace, err)) << err;
+    r.opt.trace.file = path;
+    std::unique_ptr<Machine> m;
+    auto code = emu_test::words({
+        mtc0(zero, 12),           // 0x1000 Status: BEV off, vectors in RAM
+        lui(t0, 0xAB00),          // 0x1004
+        lhu(t1, 0x124, t0),       // 0x1008 a unit without a model
+        lui(t2, 0xB400),          // 0x100C
+        sb(t1, 0x3F8, t2),        // 0x1010 I/O port 0x3F8: nothing there
+        lui(t3, 0x0040),          // 0x1014
+        ori(t3, t3, 0x2000),      // 0x1018
+        mtc0(t3, 10),             // 0x101C EntryHi
+        addiu(t4, zero, 3),       // 0x1020
+        mtc0(t4, 0),              // 0x1024 Index
+        tlbwi,                    // 0x1028
+        tlbp,                     // 0x102C
+        lui(t5, 0x4200),          // 0x1030
+        ori(t5, t5, 0x23),        // 0x1034 HIBERNATE
+        lui(t6, 0x8000),          // 0x1038
+        sw(t5, 0x180, t6),        // 0x103C at the general exception vector
+        syscall_,                 // 0x1040
+    });
+    EXPECT_EQ(r.run(code, m), Outcome::PowerOff);
+    m->finish(Outcome::PowerOff);
+    const std::string t = read_text(path);
+    for (const char* want : {
+             "[2] 0x80001008: 95090124  lhu t1, 292(t0)\n"
+             "[2] unimp: pc 0x80001008 16-bit read of unmodelled unit register 0x0b000124 -> 0x0000\n"
+             "[3] 0x8000100c: 3c0ab400  lui t2, 0xb400\n"
+             "[4] 0x80001010: a14903f8  sb t1, 1016(t2)\n"
+             "[4] unimp: pc 0x80001010 8-bit write of I/O port window 0x140003f8 <- 0x00\n"
+             "[10] tlb write 3: EntryHi 0x00402000 ",
+             "[11] tlb probe EntryHi 0x00402000: index 3\n",
+             "[16] exc Sys at 0x80001040: Cause 0x00000020 EPC 0x80001040 BadVAddr 0x00000000 "
+             "Status 0x00000000 -> 0x80000180\n",
+         })
+        EXPECT_NE(t.find(want), std::string::npos) << want << "\nin:\n" << t;
+    EXPECT_EQ(t.find("[1] "), std::string::npos) << t;
+    EXPECT_EQ(t.find("[5] 0x"), std::string::npos) << t;
+
+    TraceOptions bad;
+    for (const char* spec : {"", "exc,", "insn=", "insn=x", "insn=1:0", "cache"})
+        EXPECT_FALSE(parse_trace(spec, bad, err)) << spec;
 }
 
 TEST(DevMachineTest, SerialOutputAndKernelLogReachTheirFiles) {
