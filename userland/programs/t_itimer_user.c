@@ -2,36 +2,34 @@
  * interval until disarmed, the virtual one counts only the program's own
  * running time, and the wall clock, time and sysinfo agree with what the
  * program sees. */
+#include <abi/timex.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
-
-struct tv { long sec, usec; };
-struct itv { struct tv interval, value; };
 
 static volatile int alarms, vtalarms;
 
 static void on_alarm(int sig) { alarms++; }
 static void on_vtalarm(int sig) { vtalarms++; }
 
-static long usec_since(const struct tv* a)
+static long usec_since(const struct time_val* a)
 {
-    struct tv b;
+    struct time_val b;
     gettimeofday((long)&b, 0);
-    return (b.sec - a->sec) * 1000000L + (b.usec - a->usec);
+    return (b.tv_sec - a->tv_sec) * 1000000L + (b.tv_usec - a->tv_usec);
 }
 
 int main(void)
 {
-    struct tv start;
+    struct time_val start;
     CHECK_EQ(gettimeofday((long)&start, 0), 0);
-    CHECK(start.usec >= 0 && start.usec < 1000000);
+    CHECK(start.tv_usec >= 0 && start.tv_usec < 1000000);
     long t = time(0);
-    CHECK(t == start.sec || t == start.sec + 1);
+    CHECK(t == start.tv_sec || t == start.tv_sec + 1);
 
     /* Real: 20 ms, then every 20 ms; three alarms take at least 40 ms. */
     CHECK_EQ(set_handler(SIGALRM, on_alarm, 0), 0);
-    struct itv rep = {{0, 20000}, {0, 20000}}, cur, old;
+    struct itimer_val rep = {{0, 20000}, {0, 20000}}, cur, old;
     CHECK_EQ(setitimer(0, (long)&rep, 0), 0);
     sigset_t none;
     sigemptyset(&none);
@@ -40,26 +38,26 @@ int main(void)
     CHECK_EQ(alarms, 3);
     CHECK(usec_since(&start) >= 40000);
     CHECK_EQ(getitimer(0, (long)&cur), 0);
-    CHECK_EQ(cur.interval.usec, 20000);
-    CHECK(cur.value.usec > 0 && cur.value.usec <= 20000);
+    CHECK_EQ(cur.it_interval.tv_usec, 20000);
+    CHECK(cur.it_value.tv_usec > 0 && cur.it_value.tv_usec <= 20000);
     CHECK_EQ(setitimer(0, 0, (long)&old), 0);
-    CHECK_EQ(old.interval.usec, 20000);
+    CHECK_EQ(old.it_interval.tv_usec, 20000);
     CHECK_EQ(getitimer(0, (long)&cur), 0);
-    CHECK_EQ(cur.value.sec + cur.value.usec, 0);
+    CHECK_EQ(cur.it_value.tv_sec + cur.it_value.tv_usec, 0);
 
     /* Virtual: charged only while this program runs in user mode. */
     CHECK_EQ(set_handler(SIGVTALRM, on_vtalarm, 0), 0);
-    struct itv once = {{0, 0}, {0, 10000}};
+    struct itimer_val once = {{0, 0}, {0, 10000}};
     CHECK_EQ(setitimer(1, (long)&once, 0), 0);
     CHECK_EQ(getitimer(1, (long)&cur), 0);
-    CHECK_EQ(cur.value.usec, 20000);
-    struct tv spin;
+    CHECK_EQ(cur.it_value.tv_usec, 20000);
+    struct time_val spin;
     gettimeofday((long)&spin, 0);
     while (!vtalarms && usec_since(&spin) < 3000000)
         ;
     CHECK_EQ(vtalarms, 1);
     CHECK_EQ(getitimer(1, (long)&cur), 0);
-    CHECK_EQ(cur.value.usec, 0);
+    CHECK_EQ(cur.it_value.tv_usec, 0);
 
     errno = 0;
     CHECK_EQ(getitimer(7, (long)&cur), -1);

@@ -1,10 +1,12 @@
 /* The system-wide calls from a user program: the name record, priorities,
  * limits, and the reboot call's refusals (its fourth argument travels in
  * a3); then giving up root takes the privileged calls away. */
+#include <abi/sched.h>
+#include <abi/utsname.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
 
-static char uts[6][65];
+static struct new_utsname uts;
 
 static int same(const char* a, const char* b)
 {
@@ -13,31 +15,27 @@ static int same(const char* a, const char* b)
     return *a == *b;
 }
 
-#define MAGIC1 0x7a3c19e5L
-#define MAGIC2 0x0da7e1a1L
-#define CMD_RESTART2 0xa1b2c3d4L
-
 int main(void)
 {
-    CHECK_EQ(uname((long)uts), 0);
-    CHECK(same(uts[0], "Tamro"));
-    CHECK(same(uts[4], "mips"));
+    CHECK_EQ(uname((long)&uts), 0);
+    CHECK(same(uts.sysname, "Tamro"));
+    CHECK(same(uts.machine, "mips"));
     CHECK_EQ(uname(0x10), -1);
     CHECK_EQ(errno, EFAULT);
 
     CHECK_EQ(setpriority(0, 0, 19), 0);
     CHECK_EQ(getpriority(0, 0), 1);
 
-    long lim[2];
-    CHECK_EQ(getrlimit(10, (long)lim), -1);
+    struct rlimit lim;
+    CHECK_EQ(getrlimit(RLIM_NLIMITS, (long)&lim), -1);
     CHECK_EQ(errno, EINVAL);
-    CHECK_EQ(getrlimit(3, 0x10), -1);
+    CHECK_EQ(getrlimit(RLIMIT_STACK, 0x10), -1);
     CHECK_EQ(errno, EFAULT);
 
-    CHECK_EQ(reboot(MAGIC1, 0x1234, 0x4321fedcL), -1);
+    CHECK_EQ(reboot(REBOOT_MAGIC1, 0x1234, REBOOT_CMD_POWER_OFF), -1);
     CHECK_EQ(errno, EINVAL);
     /* The restart string is copied before anything else happens. */
-    CHECK_EQ(__syscall(SYS_reboot, MAGIC1, MAGIC2, CMD_RESTART2, 0x10, 0, 0), -1);
+    CHECK_EQ(__syscall(SYS_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_RESTART2, 0x10, 0, 0), -1);
     CHECK_EQ(errno, EFAULT);
 
     CHECK_EQ(setuid(1000), 0);
@@ -49,7 +47,7 @@ int main(void)
     CHECK_EQ(errno, EPERM);
     CHECK_EQ(sethostname((long)"x", 1), -1);
     CHECK_EQ(errno, EPERM);
-    CHECK_EQ(reboot(MAGIC1, MAGIC2, 0x89abcdefL), -1);
+    CHECK_EQ(reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_CAD_ON), -1);
     CHECK_EQ(errno, EPERM);
     return test_result();
 }

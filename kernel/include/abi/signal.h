@@ -79,6 +79,7 @@
 #define MINSIGSTKSZ 2048
 
 #ifndef __ASSEMBLER__
+#include <abi/types.h>
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -86,14 +87,12 @@ typedef unsigned int abi_sighandler_t;
 typedef unsigned int abi_sigaction_t;
 typedef unsigned int abi_restorer_t;
 typedef unsigned int abi_stack_t;
-#define ABI_ASSERT(c, what) static_assert(c, what)
 #else
 struct siginfo;
 typedef void (*abi_sighandler_t)(int);
 typedef void (*abi_sigaction_t)(int, struct siginfo*, void*);
 typedef void (*abi_restorer_t)(void);
 typedef void* abi_stack_t;
-#define ABI_ASSERT(c, what) _Static_assert(c, what)
 #endif
 
 /* Handlers with a meaning of their own. */

@@ -2,6 +2,7 @@
 // clock with its discipline variables.
 #ifndef _TAMRO_TIMER_H
 #define _TAMRO_TIMER_H
+#include <abi/time.h>
 #include <tamro/types.h>
 
 #define HZ 100
@@ -22,16 +23,6 @@ struct kernel_timer {
     unsigned long expires;      // in jiffies
     unsigned long data;
     void (*function)(unsigned long);
-};
-
-struct time_val {
-    long tv_sec;
-    long tv_usec;
-};
-
-struct time_spec {
-    long tv_sec;
-    long tv_nsec;
 };
 
 // Rounded up; a wait too long for the wheel becomes one tick below the
@@ -55,21 +46,6 @@ struct old_timer {
 // Fixed-point load averages: 11 fraction bits.
 #define LOAD_FSHIFT 11
 #define LOAD_FIXED_1 (1 << LOAD_FSHIFT)
-
-// Clock-discipline state and status bits.
-#define TIME_OK 0
-#define TIME_INS 1
-#define TIME_DEL 2
-#define TIME_OOP 3
-#define TIME_WAIT 4
-#define STA_FLL 0x0008
-#define STA_INS 0x0010
-#define STA_DEL 0x0020
-#define STA_UNSYNC 0x0040
-#define STA_PPSSIGNAL 0x0100
-#define STA_PPSJITTER 0x0200
-#define STA_PPSWANDER 0x0400
-#define STA_PPSERROR 0x0800
 
 // Ticks and time compare by their signed difference, so they survive the wrap.
 static inline bool time_reached(unsigned long now, unsigned long when)
