@@ -31,8 +31,7 @@ inline void tlb_write_random(void)
     __asm__ __volatile__(".set push\n\t.set noreorder\n\ttlbwr\n\tnop\n\tnop\n\t.set pop" ::: "memory");
 }
 
-// Index after a probe: bit 31 set when nothing matched.
-inline bool probe_found(unsigned long index) { return !(index & 0x80000000UL); }
+inline bool probe_found(unsigned long index) { return !(index & INDEX_P); }
 
 // Entry `index` becomes one that no lookup can match.
 inline void invalidate_entry(unsigned long index)

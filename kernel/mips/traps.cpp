@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu.h>
+#include <asm/page.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <tamro/kernel.h>
@@ -23,7 +24,7 @@ extern const char except_vec0_vr41xx[], except_vec0_r4600[], except_vec0_nevada[
     except_vec1_generic[], except_vec3_generic[], except_vec3_vce[], except_vec4_dedicated[];
 }
 
-#define VECTOR_BASE 0x80000000UL
+#define VECTOR_BASE KSEG0 // the processor's vectors with BEV clear
 #define TEMPLATE_SIZE 0x80
 
 static void install_vector(unsigned long offset, const void* code)

@@ -130,7 +130,7 @@ TEMPLATE except_vec1_generic
 	lui	k1, %hi(current_pgd)
 	lw	k1, %lo(current_pgd)(k1)
 	dsrl	k0, k0, PGDIR_SHIFT
-	andi	k0, k0, 0x3ff
+	andi	k0, k0, (1 << (32 - PGDIR_SHIFT)) - 1	/* the directory index */
 	dsll	k0, k0, 2
 	daddu	k1, k1, k0
 	dmfc0	k0, CP0_CONTEXT

@@ -43,6 +43,9 @@
 #define CAUSE_CE 0x30000000
 #define CAUSE_BD 0x80000000
 
+/* Index after a TLB probe: P set when nothing matched. */
+#define INDEX_P 0x80000000
+
 /* PRId: implementation and major revision, the minor revision dropped. */
 #define PRID_REV_MASK 0x0000fff0
 #define PRID_R4600_V1 0x00002010
