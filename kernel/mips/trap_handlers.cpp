@@ -272,11 +272,20 @@ bool in_kernel_code(unsigned long a)
            (a >= MODULE_AREA_START && a < MODULE_AREA_END);
 }
 
-void show_stack(unsigned long sp)
+// Words from sp to the end of its page: a whole page when sp is aligned.
+unsigned long words_to_page_end(unsigned long sp)
+{
+    return (OOPS_PAGE_SIZE - (sp & (OOPS_PAGE_SIZE - 1))) / 4;
+}
+
+} // namespace
+
+extern "C" void show_stack(unsigned long sp)
 {
     printk("Stack:");
     int n = 0;
-    for (unsigned long p = sp & ~3UL; p & (OOPS_PAGE_SIZE - 1); p += 4) {
+    unsigned long p = sp & ~3UL;
+    for (unsigned long left = words_to_page_end(p); left; left--, p += 4) {
         if (n == 40) {
             printk(" ...");
             break;
@@ -292,11 +301,12 @@ void show_stack(unsigned long sp)
     }
 }
 
-void show_trace(unsigned long sp)
+extern "C" void show_trace(unsigned long sp)
 {
     printk("\nCall Trace:");
     int n = 0;
-    for (unsigned long p = sp & ~3UL; p & (OOPS_PAGE_SIZE - 1); p += 4) {
+    unsigned long p = sp & ~3UL;
+    for (unsigned long left = words_to_page_end(p); left; left--, p += 4) {
         unsigned long v;
         if (!read_word(p, v)) {
             printk(" (Bad stack address)");
@@ -312,6 +322,8 @@ void show_trace(unsigned long sp)
         n++;
     }
 }
+
+namespace {
 
 void show_code(unsigned long epc)
 {

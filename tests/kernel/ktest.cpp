@@ -1,4 +1,5 @@
 // Runner of the in-kernel tests.
+#include <asm/irqflags.h>
 #include <ktest.h>
 #include <tamro/board.h>
 #include <tamro/kernel.h>
@@ -16,6 +17,21 @@ static void print_value(unsigned long long v)
 }
 
 extern "C" {
+
+unsigned long ktest_log_end(void)
+{
+    return log_oldest + log_count;
+}
+
+void ktest_log_since(unsigned long pos, char* out, unsigned long n)
+{
+    unsigned long flags = local_irq_save();
+    unsigned long have = log_oldest + log_count - pos, i = 0;
+    for (; i < have && i + 1 < n; i++)
+        out[i] = log_buf[(pos + i) & LOG_BUF_MASK];
+    out[i] = '\0';
+    local_irq_restore(flags);
+}
 
 void ktest_fail(const char* file, int line, const char* what)
 {

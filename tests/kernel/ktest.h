@@ -28,6 +28,11 @@ void ktest_fail_values(const char* file, int line, const char* a_text, const cha
 void ktest_fail_strings(const char* file, int line, const char* a_text, const char* b_text, const char* a,
                         const char* b);
 bool ktest_strings_equal(const char* a, const char* b);
+
+// The kernel log: its end as a position, and the text logged since such a
+// position, NUL-terminated (at most n - 1 bytes).
+unsigned long ktest_log_end(void);
+void ktest_log_since(unsigned long pos, char* out, unsigned long n);
 }
 
 #define KTEST(name)                                                                        \

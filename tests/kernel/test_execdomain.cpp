@@ -25,22 +25,6 @@ long personality_call(long pers)
     return r == -1 && kernel_call_error ? -kernel_call_error : r;
 }
 
-// The log since pos, NUL-terminated (at most n - 1 bytes).
-void log_since(unsigned long pos, char* out, unsigned long n)
-{
-    unsigned long flags = local_irq_save();
-    unsigned long have = log_oldest + log_count - pos, i = 0;
-    for (; i < have && i + 1 < n; i++)
-        out[i] = log_buf[(pos + i) & LOG_BUF_MASK];
-    out[i] = '\0';
-    local_irq_restore(flags);
-}
-
-unsigned long log_end()
-{
-    return log_oldest + log_count;
-}
-
 // The text of the /proc entry name, NUL-terminated.
 int proc_text(const char* name, char* page)
 {
@@ -155,10 +139,10 @@ KTEST(execdomain_no_domain_is_refused_and_logged)
     exec_domain* saved_list = exec_domains;
     exec_domains = &narrow; // only for this test: nothing serves 0x31
 
-    unsigned long pos = log_end();
+    unsigned long pos = ktest_log_end();
     KEXPECT_TRUE(lookup_exec_domain(0x131) == nullptr);
     char text[120];
-    log_since(pos, text, sizeof(text));
+    ktest_log_since(pos, text, sizeof(text));
     KEXPECT_TRUE(strstr(text, "No execution domain for personality 0x31\n") != nullptr);
     KEXPECT_EQ(personality_call(0x31), -EINVAL);
     KEXPECT_EQ(t->personality, saved);
@@ -226,17 +210,17 @@ KTEST(execdomain_dma_channels_claim_and_free)
     KEXPECT_STREQ(page, " 2: sound\n 4: cascade\n 7: card\n");
 
     char text[120];
-    unsigned long pos = log_end();
+    unsigned long pos = ktest_log_end();
     free_dma(2);
     free_dma(7);
-    log_since(pos, text, sizeof(text));
+    ktest_log_since(pos, text, sizeof(text));
     KEXPECT_STREQ(text, "");
     free_dma(2);
-    log_since(pos, text, sizeof(text));
+    ktest_log_since(pos, text, sizeof(text));
     KEXPECT_TRUE(strstr(text, "Trying to free free DMA2\n") != nullptr);
-    pos = log_end();
+    pos = ktest_log_end();
     free_dma(9);
-    log_since(pos, text, sizeof(text));
+    ktest_log_since(pos, text, sizeof(text));
     KEXPECT_TRUE(strstr(text, "Trying to free DMA9\n") != nullptr);
 
     list_dma_channels(page);

@@ -480,6 +480,82 @@ __attribute__((noinline)) void jump_target(void)
 }
 } // namespace
 
+namespace {
+unsigned long oops_page[1024] __attribute__((aligned(4096)));
+
+// What the report prints for the words of oops_page from index first on:
+// eight to a line, at most 40, then " ..." when the page goes on.
+void expected_stack(char* out, unsigned first)
+{
+    char* o = out + sprintf(out, "Stack:");
+    unsigned n = 0;
+    for (unsigned i = first; i < 1024; i++) {
+        if (n == 40) {
+            o += sprintf(o, " ...");
+            break;
+        }
+        o += sprintf(o, " %08lx", oops_page[i]);
+        if (++n % 8 == 0)
+            o += sprintf(o, "\n      ");
+    }
+}
+
+// The log since pos without the level marks that begin its lines.
+void logged_text(unsigned long pos, char* out, unsigned long n)
+{
+    ktest_log_since(pos, out, n);
+    char* o = out;
+    for (const char* i = out; *i;) {
+        if ((i == out || i[-1] == '\n') && i[0] == '<' && i[1] && i[2] == '>')
+            i += 3;
+        else
+            *o++ = *i++;
+    }
+    *o = '\0';
+}
+} // namespace
+
+// The stack words and the call trace run from the stack pointer to the end
+// of its page, whatever its place in the page (an aligned one is the whole
+// page, not none).
+KTEST(oops_stack_and_trace_cover_the_rest_of_the_page)
+{
+    const unsigned long text = (unsigned long)jump_target;
+    for (unsigned i = 0; i < 1024; i++)
+        oops_page[i] = 0x5a000000 + i;
+    oops_page[3] = text;
+    oops_page[1021] = text + 4;
+    const struct {
+        unsigned long sp;
+        unsigned first; // the word the dump starts at
+        const char* trace;
+    } cases[] = {
+        {0, 0, "\nCall Trace: [<%08lx>] [<%08lx>]"},         // aligned: the whole page
+        {4 * 1021, 1021, "\nCall Trace: [<%08lx>]"},          // three words left
+        {4 * 1023 + 2, 1023, "\nCall Trace:"},                // unaligned, in the last word
+        {4 * 984, 984, "\nCall Trace: [<%08lx>]"},            // exactly 40 words: no " ..."
+    };
+    static char got[1024], want[1024], trace[64];
+    for (const auto& c : cases) {
+        const unsigned long sp = (unsigned long)oops_page + c.sp;
+        printk("\n");
+        unsigned long pos = ktest_log_end();
+        show_stack(sp);
+        logged_text(pos, got, sizeof got);
+        expected_stack(want, c.first);
+        KEXPECT_STREQ(got, want);
+        pos = ktest_log_end();
+        show_trace(sp);
+        logged_text(pos, got, sizeof got);
+        if (c.first == 0)
+            sprintf(trace, c.trace, text, text + 4);
+        else
+            sprintf(trace, c.trace, text + 4);
+        KEXPECT_STREQ(got, trace);
+    }
+    printk("\n");
+}
+
 // Only with the boot word "traps_bug=bug", "traps_bug=badframe" or
 // "traps_bug=misjump": the report stops the machine, which the boot test
 // checks.

@@ -68,6 +68,10 @@ void trap_fp_exception(trap_frame* frame, unsigned long control);
 void trap_watch(trap_frame* frame);
 void trap_reserved_code(trap_frame* frame);
 void dump_registers(trap_frame* frame);
+// The oops report's "Stack:" words and "Call Trace:" kernel addresses, both
+// from sp to the end of its 4 KB page.
+void show_stack(unsigned long sp);
+void show_trace(unsigned long sp);
 int deliver_signals(void* oldset, trap_frame* frame);
 
 #ifdef TAMRO_TEST_IMAGE
