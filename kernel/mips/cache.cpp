@@ -590,6 +590,39 @@ __init int probe_scache(unsigned long config)
     return 1;
 }
 
+const char* cache_hooks_missing(const cache_hook_table* t)
+{
+    const struct {
+        const char* name;
+        bool set;
+    } hooks[] = {
+        {"flush_cache_all", t->_flush_cache_all != nullptr},
+        {"flush_cache_mm", t->_flush_cache_mm != nullptr},
+        {"flush_cache_range", t->_flush_cache_range != nullptr},
+        {"flush_cache_page", t->_flush_cache_page != nullptr},
+        {"flush_page_to_ram", t->_flush_page_to_ram != nullptr},
+        {"flush_cache_sigtramp", t->_flush_cache_sigtramp != nullptr},
+        {"clear_page", t->_clear_page != nullptr},
+        {"copy_page", t->_copy_page != nullptr},
+        {"dma_cache_wback_inv", t->_dma_cache_wback_inv != nullptr},
+        {"dma_cache_inv", t->_dma_cache_inv != nullptr},
+        {"dma_cache_wback", t->_dma_cache_wback != nullptr},
+    };
+    for (const auto& h : hooks)
+        if (!h.set)
+            return h.name;
+    return nullptr;
+}
+
+// Line sizes the routines are not built for leave hooks empty; the first
+// call through one would jump to address 0.
+__init void check_cache_hooks(void)
+{
+    if (const char* name = cache_hooks_missing(&cpu_cache_hooks))
+        panic("No cache routine %s for primary data lines of %lu bytes, secondary lines of %lu bytes", name,
+              dc_lsize, sc_lsize);
+}
+
 __init void cpu_cache_setup(void)
 {
     unsigned long prid = read_c0_prid();
@@ -620,6 +653,7 @@ __init void cpu_cache_setup(void)
     cpu_cache_hooks._flush_cache_sigtramp =
         (prid & PRID_REV_MASK) == PRID_R4600_V2 ? flush_cache_sigtramp_r4600v2 : flush_cache_sigtramp_plain;
 
+    check_cache_hooks();
     flush_cache_all();
     write_c0_wired(0);
     write_c0_pagemask(PM_4K);

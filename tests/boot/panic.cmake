@@ -21,3 +21,10 @@ tamro_boot_test(boot_panic_reboots STATUS 2
 tamro_boot_test(boot_panic_reboots_hex STATUS 2
   EXPECT "^Rebooting in 16 seconds\\.\\."
   ARGS --max-seconds 60 ${TAMRO_KERNEL_IMAGE} panic=0x10)
+
+# Cache set-up for a line size it has no routines for stops with the hook
+# and the sizes named, before anything calls through the empty hook.
+tamro_boot_test(boot_panic_cache_line_size STATUS 3
+  EXPECT "^Kernel panic: No cache routine flush_cache_all for primary data lines of 64 bytes, secondary lines of 0 bytes$"
+  ABSENT "passed, " "Oops"
+  ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} cache_bug=linesize)

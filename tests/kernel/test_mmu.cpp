@@ -7,6 +7,7 @@
 #include <asm/page.h>
 #include <asm/traps.h>
 #include <ktest.h>
+#include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
 #include <tamro/pgtable.h>
@@ -134,6 +135,61 @@ KTEST(cache_geometry_of_this_processor)
     KEXPECT_EQ(read_c0_wired(), 0ul);
     // No secondary cache: the probe says so without touching a tag.
     KEXPECT_EQ(probe_scache(read_c0_config()), 0);
+}
+
+// Set-up for line sizes without routines leaves hooks empty, and the check
+// names the first; the sizes this processor family has fill them all.
+KTEST(cache_setup_leaves_no_hook_empty_or_names_it)
+{
+    const struct {
+        bool secondary;
+        unsigned long data_line, secondary_line;
+        const char* missing;
+    } cases[] = {
+        {false, 16, 0, nullptr},  {false, 32, 0, nullptr},  {false, 64, 0, "flush_cache_all"},
+        {false, 8, 0, "flush_cache_all"},  {true, 16, 16, nullptr}, {true, 16, 32, nullptr},
+        {true, 32, 64, nullptr},  {true, 32, 128, nullptr}, {true, 16, 256, "flush_cache_all"},
+    };
+    const char* got[ARRAY_SIZE(cases)];
+    // Nothing may flush while the table is being rebuilt.
+    unsigned long flags = local_irq_save();
+    const cache_hook_table saved = cpu_cache_hooks;
+    const unsigned long saved_d = dc_lsize, saved_s = sc_lsize;
+    for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+        memset(&cpu_cache_hooks, 0, sizeof cpu_cache_hooks);
+        cpu_cache_hooks._flush_cache_sigtramp = saved._flush_cache_sigtramp; // set by the caller
+        dc_lsize = cases[i].data_line;
+        sc_lsize = cases[i].secondary_line;
+        if (cases[i].secondary)
+            setup_scache_funcs();
+        else
+            setup_noscache_funcs();
+        got[i] = cache_hooks_missing(&cpu_cache_hooks);
+    }
+    cpu_cache_hooks = saved;
+    dc_lsize = saved_d;
+    sc_lsize = saved_s;
+    local_irq_restore(flags);
+    for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+        if (cases[i].missing)
+            KEXPECT_STREQ(got[i], cases[i].missing);
+        else
+            KEXPECT_EQ(got[i], (const char*)nullptr);
+    }
+    KEXPECT_EQ(cache_hooks_missing(&cpu_cache_hooks), (const char*)nullptr);
+}
+
+// Only with the boot word "cache_bug=linesize": a data line size without
+// routines stops the machine with the message, which the boot test checks.
+KTEST(cache_check_stops_on_request)
+{
+    if (!strstr(saved_boot_line, "cache_bug=linesize"))
+        return;
+    local_irq_disable();
+    memset(&cpu_cache_hooks, 0, sizeof cpu_cache_hooks);
+    dc_lsize = 64;
+    setup_noscache_funcs();
+    check_cache_hooks();
 }
 
 KTEST(clear_and_copy_touch_exactly_one_page)

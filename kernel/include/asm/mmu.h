@@ -65,6 +65,10 @@ void probe_dcache(unsigned long config);
 int probe_scache(unsigned long config);
 void setup_noscache_funcs(void);
 void setup_scache_funcs(void);
+// The name of the first hook of t that set-up left empty, or null.
+const char* cache_hooks_missing(const cache_hook_table* t);
+// Stops with a message naming the hook and the line sizes when one is empty.
+void check_cache_hooks(void);
 
 void flush_tlb_all(void);
 void flush_tlb_mm(mm_struct* mm);
