@@ -103,6 +103,10 @@ long set_time_and_zone(time_val* tv, const time_zone* tz)
 {
     if (!capable(CAP_SYS_TIME))
         return -EPERM;
+    // A microseconds field outside one second would be stored as it is and
+    // read back by gettimeofday; refused before anything changes.
+    if (tv && (tv->tv_usec < 0 || tv->tv_usec >= 1000000))
+        return -EINVAL;
     if (tz) {
         sys_tz = *tz;
         if (tz_first_set) {

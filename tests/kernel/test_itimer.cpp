@@ -278,6 +278,47 @@ KTEST(itimer_setting_the_time_needs_the_capability)
     do_settimeofday(&start);
 }
 
+// Microseconds outside 0..999999 are refused, and the refusal sets neither
+// the time nor the zone given with it.
+KTEST(itimer_settimeofday_refuses_microseconds_outside_a_second)
+{
+    clock_state keep;
+    time_val start;
+    do_gettimeofday(&start);
+    const time_zone saved_tz = sys_tz;
+    const int saved_first = tz_first_set;
+    tz_first_set = 0; // a zone alone must not move the clock here
+    const struct {
+        long usec;
+        long result;
+    } cases[] = {
+        {-1, -EINVAL}, {1000000, -EINVAL}, {-3000000, -EINVAL}, {0x7fffffff, -EINVAL}, {0, 0}, {999999, 0},
+    };
+    for (const auto& c : cases) {
+        time_val tv = {start.tv_sec + 5000, c.usec};
+        time_zone tz = {saved_tz.tz_minuteswest + 7, 0};
+        const long before = xtime.tv_sec;
+        KEXPECT_EQ(call(4079, (long)&tv, (long)&tz), c.result);
+        time_val now = {};
+        KEXPECT_EQ(call(4078, (long)&now, 0), 0L);
+        KEXPECT_TRUE(now.tv_usec >= 0 && now.tv_usec < 1000000);
+        if (c.result) {
+            KEXPECT_TRUE(xtime.tv_sec - before <= 1 && xtime.tv_sec >= before);
+            KEXPECT_EQ(sys_tz.tz_minuteswest, saved_tz.tz_minuteswest);
+        } else {
+            // Read back as set, give or take the time the calls took.
+            long long ran = (long long)(now.tv_sec - tv.tv_sec) * 1000000 + (now.tv_usec - tv.tv_usec);
+            KEXPECT_TRUE(ran >= 0 && ran < 1000000);
+            KEXPECT_EQ(sys_tz.tz_minuteswest, saved_tz.tz_minuteswest + 7);
+        }
+        unsigned long flags = local_irq_save();
+        sys_tz = saved_tz;
+        local_irq_restore(flags);
+        do_settimeofday(&start);
+    }
+    tz_first_set = saved_first;
+}
+
 KTEST(itimer_adjtimex_checks_ranges_before_changing_anything)
 {
     clock_state keep;
