@@ -4,6 +4,10 @@
 #include <abi/errno.h>
 #include <stddef.h>
 
+/* A number as text, for inline assembly: "li $2, " TAMRO_STR(SYS_kill). */
+#define TAMRO_STR_(x) #x
+#define TAMRO_STR(x) TAMRO_STR_(x)
+
 long __syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6);
 extern int errno;
 

@@ -37,7 +37,7 @@ int main(void)
     long raw, err;
     __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
                          "li $4, 1\n\tli $5, 0x40000000\n\tli $6, 4\n\t"
-                         "li $2, 4004\n\tsyscall\n\t"
+                         "li $2, " TAMRO_STR(SYS_write) "\n\tsyscall\n\t"
                          "move %0, $2\n\tmove %1, $7\n\t.set pop"
                          : "=r"(raw), "=r"(err)
                          :

@@ -64,7 +64,7 @@ static int tagged(long a, int n, unsigned long t)
 
 static long mremap5(long a, long old_len, long new_len, long flags, long new_addr)
 {
-    return __syscall(4167, a, old_len, new_len, flags, new_addr, 0);
+    return __syscall(SYS_mremap, a, old_len, new_len, flags, new_addr, 0);
 }
 
 int main(void)

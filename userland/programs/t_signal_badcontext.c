@@ -52,7 +52,7 @@ static void plant_pc(int sig, int code, struct sigcontext* sc)
     sc->sc_pc = pc_to_plant;
 }
 
-/* Calls sigreturn (4119) or rt_sigreturn (4193) with sp = frame. */
+/* Calls sigreturn or rt_sigreturn with sp = frame. */
 void return_with_sp(unsigned long frame, long nr);
 void land_here(void);
 __asm__(".set push\n.set noreorder\n"
@@ -100,8 +100,8 @@ static void bad_frames(void)
         unsigned long sp;
         long nr;
     } cases[] = {
-        {0x80000000, 4119}, {0x7ffffff0, 4119}, {0x10000000, 4119}, {0xfffffff8, 4119},
-        {0x80000000, 4193}, {0x7ffffd00, 4193}, {0x10000000, 4193}, {0x00000008, 4193},
+        {0x80000000, SYS_sigreturn}, {0x7ffffff0, SYS_sigreturn}, {0x10000000, SYS_sigreturn}, {0xfffffff8, SYS_sigreturn},
+        {0x80000000, SYS_rt_sigreturn}, {0x7ffffd00, SYS_rt_sigreturn}, {0x10000000, SYS_rt_sigreturn}, {0x00000008, SYS_rt_sigreturn},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         int sig = CAUGHT(return_with_sp(cases[i].sp, cases[i].nr));
@@ -134,7 +134,7 @@ static void crafted_frame(void)
     caught_sig = 0;
     int r = setjmp(back);
     if (!r)
-        return_with_sp((unsigned long)&f, 4119);
+        return_with_sp((unsigned long)&f, SYS_sigreturn);
     CHECK_EQ(r, 2);
     CHECK_EQ(caught_sig, 0);
     sigset_t now = blocked_now();

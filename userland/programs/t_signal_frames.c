@@ -10,8 +10,8 @@
 void restore_old(void);
 void restore_rt(void);
 __asm__(".set push\n.set noreorder\n"
-        ".globl restore_old\nrestore_old:\n\tli $2, 4119\n\tsyscall\n"
-        ".globl restore_rt\nrestore_rt:\n\tli $2, 4193\n\tsyscall\n"
+        ".globl restore_old\nrestore_old:\n\tli $2, " TAMRO_STR(SYS_sigreturn) "\n\tsyscall\n"
+        ".globl restore_rt\nrestore_rt:\n\tli $2, " TAMRO_STR(SYS_rt_sigreturn) "\n\tsyscall\n"
         ".set pop\n");
 
 static int calls, depth, max_depth;

@@ -24,8 +24,6 @@ extern char break_insn[], spin_start[], spin_end[];
 volatile int alarm_seen;
 unsigned int entry_ra, entry_t9;
 
-#define STR_(x) #x
-#define STR(x) STR_(x)
 __asm__(
     "	.set	push\n"
     "	.set	noreorder\n"
@@ -45,9 +43,9 @@ __asm__(
     "	sw	$30, 184($29)\n"
     "	sw	$28, 148($29)\n"
     "	sw	$4, 144($29)\n"
-    "	li	$2, " STR(PAT_HI) "\n"
+    "	li	$2, " TAMRO_STR(PAT_HI) "\n"
     "	mthi	$2\n"
-    "	li	$2, " STR(PAT_LO) "\n"
+    "	li	$2, " TAMRO_STR(PAT_LO) "\n"
     "	mtlo	$2\n"
     "	.irp	n, 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,28,30,31\n"
     "	li	$\\n, (0xa5000000 | (\\n << 16) | \\n)\n"
