@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr long F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4;
-constexpr long F_SETSIG = 10, F_GETSIG = 11, F_GETOWN = 23, F_SETOWN = 24;
 constexpr unsigned int SETFL_MASK = O_APPEND | O_NONBLOCK | O_ASYNC;
 
 long setfl(unsigned int fd, filp* f, unsigned long arg)

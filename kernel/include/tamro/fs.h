@@ -3,6 +3,7 @@
 // tables a file system fills in. The caches that own them live in vfs/.
 #ifndef _TAMRO_FS_H
 #define _TAMRO_FS_H
+#include <abi/fcntl.h>
 #include <asm/semaphore.h>
 #include <tamro/list.h>
 #include <tamro/types.h>
@@ -28,20 +29,6 @@ struct super_block;
 struct iattr;
 
 // ---- open files ----
-
-#define O_ACCMODE 3
-#define O_RDONLY 0
-#define O_WRONLY 1
-#define O_RDWR 2
-#define O_APPEND 0x8
-#define O_NONBLOCK 0x80
-#define O_CREAT 0x100
-#define O_TRUNC 0x200
-#define O_EXCL 0x400
-#define O_NOCTTY 0x800
-#define O_ASYNC 0x1000
-#define O_DIRECTORY 0x10000
-#define O_NOFOLLOW 0x20000
 
 #define FMODE_READ 1
 #define FMODE_WRITE 2
@@ -191,28 +178,6 @@ struct address_space {
 };
 
 // ---- inodes ----
-
-#define S_IFMT 0xF000
-#define S_IFIFO 0x1000
-#define S_IFCHR 0x2000
-#define S_IFDIR 0x4000
-#define S_IFBLK 0x6000
-#define S_IFREG 0x8000
-#define S_IFLNK 0xA000
-#define S_IFSOCK 0xC000
-#define S_ISUID 0x800
-#define S_ISGID 0x400
-#define S_ISVTX 0x200
-#define S_IRWXUGO 0777
-#define S_IXGRP 0010
-
-#define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
-#define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
-#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
-#define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
-#define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
-#define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
-#define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
 
 // i_state
 #define I_DIRTY 1

@@ -5,25 +5,13 @@
 // overlapping or touching another of the same type.
 #ifndef _TAMRO_LOCKS_H
 #define _TAMRO_LOCKS_H
+#include <abi/fcntl.h>
 #include <tamro/fs.h>
 #include <tamro/wait.h>
 
 #define FL_POSIX 1
 #define FL_FLOCK 2
 #define FL_ACCESS 8 // a probe for a mandatory-locking read or write
-
-#define F_RDLCK 0
-#define F_WRLCK 1
-#define F_UNLCK 2
-
-#define F_GETLK 14
-#define F_SETLK 6
-#define F_SETLKW 7
-
-#define LOCK_SH 1
-#define LOCK_EX 2
-#define LOCK_NB 4
-#define LOCK_UN 8
 
 #define OFFSET_MAX 0x7fffffffL // an end this far means "to the end of the file"
 
@@ -45,18 +33,6 @@ struct file_lock {
         unsigned long state, flags;
     } fl_lmdata;
 };
-
-// The 36-byte record fcntl takes.
-struct user_flock {
-    short l_type;
-    short l_whence;
-    long l_start;
-    long l_len;
-    long l_sysid;
-    long l_pid;
-    long pad[4];
-};
-static_assert(sizeof(user_flock) == 36);
 
 extern "C" {
 extern file_lock* file_lock_table;
