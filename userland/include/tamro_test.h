@@ -34,6 +34,12 @@ void test_exit(void) __attribute__((noreturn));
 /* The next end of this program is death by signal sig. */
 void expect_signal(int sig);
 
+/* With the stack pointer at new_sp: kill(pid, sig) and then two getpid
+ * calls (where a pending signal is delivered), or a load from address 0
+ * and a getpid call; the old stack pointer comes back if the task lives. */
+void kill_on_stack(unsigned long new_sp, long pid, long sig);
+void fault_on_stack(unsigned long new_sp);
+
 /* Test image only: emulated instructions executed so far, modulo 2^30
  * (read through the launcher's output hook; see TEST_CLOCK_FD). */
 #define TEST_CLOCK_FD 1000

@@ -9,28 +9,6 @@
 
 static void handler(int sig) {}
 
-void kill_on_stack(unsigned long new_sp, long pid, long sig);
-void fault_on_stack(unsigned long new_sp);
-__asm__(".set push\n.set noreorder\n"
-        ".globl kill_on_stack\nkill_on_stack:\n"
-        "\tlui $8, %hi(saved_sp)\n\tsw $29, %lo(saved_sp)($8)\n"
-        "\tmove $29, $4\n\tmove $4, $5\n\tmove $5, $6\n"
-        "\tli $2, " TAMRO_STR(SYS_kill) "\n\tsyscall\n"
-        "\tli $2, " TAMRO_STR(SYS_getpid) "\n\tsyscall\n"
-        "\tli $2, " TAMRO_STR(SYS_getpid) "\n\tsyscall\n"
-        "\tlui $8, %hi(saved_sp)\n\tlw $29, %lo(saved_sp)($8)\n\tnop\n"
-        "\tjr $31\n\tnop\n"
-        /* A load from address 0 with sp = new_sp. */
-        ".globl fault_on_stack\nfault_on_stack:\n"
-        "\tlui $8, %hi(saved_sp)\n\tsw $29, %lo(saved_sp)($8)\n"
-        "\tmove $29, $4\n"
-        "\tlw $9, 0($0)\n\tnop\n"
-        "\tli $2, " TAMRO_STR(SYS_getpid) "\n\tsyscall\n"
-        "\tlui $8, %hi(saved_sp)\n\tlw $29, %lo(saved_sp)($8)\n\tnop\n"
-        "\tjr $31\n\tnop\n"
-        ".set pop\n");
-unsigned long saved_sp;
-
 enum { KILL_OLD, KILL_RT, ALT_STACK, SEGV_HANDLER };
 
 static const struct {
