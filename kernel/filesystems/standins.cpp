@@ -70,7 +70,7 @@ proc_entry* create_proc_entry(const char* name, mode_t mode, proc_entry* parent)
 {
     static proc_entry pool[32];
     static unsigned int used;
-    if (!name || !*name || used == sizeof(pool) / sizeof(pool[0]))
+    if (!name || !*name || used == ARRAY_SIZE(pool))
         return nullptr;
     if (!parent)
         parent = &proc_root;

@@ -1,5 +1,6 @@
 // The system-call table: one handler word and one argument count per call
 // number, indexed directly by the number as the entry loads it.
+#include <tamro/compiler.h>
 #include <tamro/syscalls.h>
 
 // The handler words are emitted as assembly so that handlers of any C
@@ -21,7 +22,7 @@ struct row {
 };
 #define SYSCALL_ROW(nr, name, n, state) row{nr, n},
 constexpr row rows[] = {SYSCALL_TABLE(SYSCALL_ROW)};
-constexpr unsigned nrows = sizeof(rows) / sizeof(rows[0]);
+constexpr unsigned nrows = ARRAY_SIZE(rows);
 
 constexpr bool contiguous()
 {
