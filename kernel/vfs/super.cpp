@@ -50,14 +50,6 @@ super_block* sb_entry(list_head* l)
     return list_entry(l, super_block, s_list);
 }
 
-struct ustat_record {
-    s32 f_tfree;
-    u32 f_tinode;
-    char f_fname[6];
-    char f_fpack[6];
-};
-static_assert(sizeof(ustat_record) == 20);
-
 } // namespace
 
 extern "C" {

@@ -2,6 +2,7 @@
  * table's growth up to the open-files limit and past it once the limit is
  * raised, the copy a child gets at fork, getcwd's buffer rules, and the
  * speed of open+close of a cached file. */
+#include <abi/sched.h>
 #include <tamro_fcntl.h>
 #include <tamro_test.h>
 
@@ -9,10 +10,6 @@
 #define FILE_PATH "/tfd-file"
 #define BATCH 32
 #define ROUNDS 6
-
-struct rlim {
-    unsigned long cur, max;
-};
 
 static long err_of(long r)
 {
@@ -61,8 +58,8 @@ static void growth_and_the_limit(void)
     long failure;
     CHECK_EQ(fill_table(&failure), 1024); /* the default limit */
     CHECK_EQ(failure, -24);
-    struct rlim r = {1500, 1500};
-    CHECK_EQ(setrlimit(5, P(&r)), 0);
+    struct rlimit r = {1500, 1500};
+    CHECK_EQ(setrlimit(RLIMIT_NOFILE, P(&r)), 0);
     CHECK_EQ(fill_table(&failure), 1500); /* sets and array grew past 1024 */
     CHECK_EQ(failure, -24);
 }

@@ -4,6 +4,7 @@
 #ifndef _TAMRO_FS_H
 #define _TAMRO_FS_H
 #include <abi/fcntl.h>
+#include <abi/statfs.h>
 #include <asm/semaphore.h>
 #include <tamro/list.h>
 #include <tamro/types.h>
@@ -292,22 +293,6 @@ struct iattr {
 #define ATTR_ATIME_SET 0x80
 #define ATTR_MTIME_SET 0x100
 #define ATTR_FORCE 0x200
-
-// The 68-byte user record of statfs and fstatfs (also filled for ustat).
-struct statfs_record {
-    s32 f_type;
-    s32 f_bsize;
-    s32 f_frsize;
-    s32 f_blocks;
-    s32 f_bfree;
-    s32 f_files;
-    s32 f_ffree;
-    s32 f_bavail;
-    s32 f_fsid[2];
-    s32 f_namelen;
-    s32 f_spare[6];
-};
-static_assert(sizeof(statfs_record) == 68);
 
 // ---- super blocks and file-system types ----
 
