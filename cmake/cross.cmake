@@ -19,9 +19,9 @@ set(TAMRO_KERNEL_CXXFLAGS
     -fno-threadsafe-statics -fno-builtin -fno-stack-protector -fno-common
     -fno-asynchronous-unwind-tables -fno-unwind-tables
     -nostdinc -isystem ${TAMRO_CLANG_RESOURCE}/include
-    -std=c++20 -O2 -g -fomit-frame-pointer -Wall -Wextra -Wno-unused-parameter
+    -std=c++20 -O2 -gdwarf-4 -fomit-frame-pointer -Wall -Wextra -Wno-unused-parameter
     -Werror=return-type -Werror=implicit-fallthrough)
-set(TAMRO_KERNEL_ASFLAGS -march=vr4120 -mabi=32 -EL -G0 -msoft-float -g)
+set(TAMRO_KERNEL_ASFLAGS -march=vr4120 -mabi=32 -EL -G0 -msoft-float --gdwarf-4)
 execute_process(COMMAND ${TAMRO_USER_CC} -print-file-name=include
                 OUTPUT_VARIABLE TAMRO_USER_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(TAMRO_USER_CFLAGS
