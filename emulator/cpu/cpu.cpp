@@ -164,6 +164,13 @@ struct Cpu::Impl final : RamWatcher {
 
     std::vector<uint32_t> bps_;
     bool bp_resume_ = false;
+    struct Watch {
+        uint32_t va, len;
+        unsigned kinds;
+    };
+    std::vector<Watch> watches_;
+    Cpu::WatchHit watch_hit_{};
+    bool watch_hit_valid_ = false;
     uint32_t bp_resume_pc_ = 0;
 
     const void* const* lab_n_ = nullptr;
@@ -351,6 +358,24 @@ struct Cpu::Impl final : RamWatcher {
         return tlb_translate(va, acc, pa, big, false);
     }
 
+    // A data access through a slow path. True when its page holds a watched
+    // range (it must then stay out of the soft TLB); a hit stops the run
+    // right after this instruction.
+    bool watched(uint32_t va, unsigned size, unsigned kind) {
+        bool page = false;
+        for (const Watch& w : watches_) {
+            const uint64_t ws = w.va, we = ws + w.len, pg = va & ~0xFFFu;
+            if (ws < pg + 0x1000 && we > pg) page = true;
+            if ((w.kinds & kind) && ws < uint64_t(va) + size && we > va && !watch_hit_valid_) {
+                watch_hit_ = {std::max(va, w.va), kind, w.kinds};
+                watch_hit_valid_ = true;
+                stop_req_ = int(Stop::Break);
+                need_bnd_ = true;
+            }
+        }
+        return page;
+    }
+
     // ---- slow paths: 0 done, 1 exception pending, 2 fault ----
     int fault(const char* what, uint32_t va, uint32_t pa, uint32_t pc) {
         char buf[200];
@@ -406,6 +431,7 @@ struct Cpu::Impl final : RamWatcher {
         uint32_t pa;
         bool big;
         if (!translate(va, kLoad, pa, big)) return 1;
+        if (!watches_.empty() && watched(va, size, Cpu::kWatchRead)) big = false;
         if (pa < ram_size_) {
             uint64_t v = 0;
             std::memcpy(&v, ram_ + pa, size);
@@ -431,6 +457,7 @@ struct Cpu::Impl final : RamWatcher {
         uint32_t pa;
         bool big;
         if (!translate(va, kStore, pa, big)) return 1;
+        if (!watches_.empty() && watched(va, size, Cpu::kWatchWrite)) big = false;
         if (pa < ram_size_) {
             ram_store(va, pa, big, &v, size);
             return 0;
@@ -443,6 +470,7 @@ struct Cpu::Impl final : RamWatcher {
         bool big;
         if (!translate(va, kLoad, pa, big)) return 1;
         pa &= ~(size - 1);
+        if (!watches_.empty() && watched(va & ~(size - 1), size, Cpu::kWatchRead)) big = false;
         if (pa < ram_size_) {
             uint64_t v = 0;
             std::memcpy(&v, ram_ + pa, size);
@@ -459,6 +487,7 @@ struct Cpu::Impl final : RamWatcher {
         if (!translate(va, kStore, pa, big)) return 1;
         pa &= ~(size - 1);
         const uint32_t al = va & ~(size - 1);
+        if (!watches_.empty() && watched(al, size, Cpu::kWatchWrite)) big = false;
         uint64_t old = 0;
         if (pa < ram_size_) {
             std::memcpy(&old, ram_ + pa, size);
@@ -1182,8 +1211,14 @@ void Cpu::reset() {
     pc = kResetVector;
 }
 
-Stop Cpu::run(uint64_t until) { return impl_->exec(until, false); }
-Stop Cpu::step() { return impl_->exec(0, true); }
+Stop Cpu::run(uint64_t until) {
+    impl_->watch_hit_valid_ = false;
+    return impl_->exec(until, false);
+}
+Stop Cpu::step() {
+    impl_->watch_hit_valid_ = false;
+    return impl_->exec(0, true);
+}
 
 void Cpu::set_irq(int ip, bool level) {
     if (ip < 2 || ip > 6) return;
@@ -1246,6 +1281,32 @@ void Cpu::set_trace(Trace* t) {
     m.tr_exc_ = t && t->options().exc;
     m.tr_tlb_ = t && t->options().tlb;
     m.tr_insn_ = t && t->options().insn;
+}
+
+Cpu::TlbView Cpu::tlb_entry(int index) const {
+    const TlbEntry& e = impl_->tlb_[index & 31];
+    const uint32_t g = e.g ? 1 : 0;
+    return {e.mask, e.vpn2 | e.asid, e.lo0 | g, e.lo1 | g};
+}
+
+void Cpu::add_watchpoint(uint32_t va, uint32_t len, unsigned kinds) {
+    if (!len || !kinds) return;
+    impl_->watches_.push_back({va, len, kinds});
+    impl_->flush_all();  // cached translations would skip the check
+}
+
+void Cpu::remove_watchpoint(uint32_t va, uint32_t len, unsigned kinds) {
+    auto& w = impl_->watches_;
+    for (auto it = w.begin(); it != w.end(); ++it) {
+        if (it->va == va && it->len == len && it->kinds == kinds) {
+            w.erase(it);
+            return;
+        }
+    }
+}
+
+const Cpu::WatchHit* Cpu::watch_hit() const {
+    return impl_->watch_hit_valid_ ? &impl_->watch_hit_ : nullptr;
 }
 
 void Cpu::invalidate_code(uint32_t pa, uint32_t len) { impl_->ram_written(pa, len); }

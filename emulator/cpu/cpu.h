@@ -62,10 +62,32 @@ public:
     uint32_t cp0(int reg) const;
     void set_cp0(int reg, uint32_t value);
 
+    // A TLB entry as TLBR would read it (PageMask, EntryHi, EntryLo0/1).
+    struct TlbView {
+        uint32_t page_mask, entry_hi, entry_lo0, entry_lo1;
+    };
+    TlbView tlb_entry(int index) const;
+
     // Debugger: translate a virtual address without side effects.
     bool translate_debug(uint32_t va, bool write, uint32_t& pa) const;
     void add_breakpoint(uint32_t va);
     void remove_breakpoint(uint32_t va);
+
+    // Debugger watchpoints on virtual data addresses: a load (kWatchRead) or
+    // store (kWatchWrite) touching [va, va+len) ends run()/step() with
+    // Stop::Break right after the accessing instruction. Pages holding a
+    // watched range never enter the soft TLB, so unwatched code runs at
+    // full speed.
+    static constexpr unsigned kWatchWrite = 1, kWatchRead = 2;
+    void add_watchpoint(uint32_t va, uint32_t len, unsigned kinds);
+    void remove_watchpoint(uint32_t va, uint32_t len, unsigned kinds);
+    struct WatchHit {
+        uint32_t va;      // first watched byte the access touched
+        unsigned kind;    // the access: kWatchWrite or kWatchRead
+        unsigned kinds;   // what the watchpoint it hit watches
+    };
+    // The access that ended the last run()/step(), if a watchpoint did.
+    const WatchHit* watch_hit() const;
 
     // Tracing of exceptions, TLB operations and instructions as t's options
     // say (nullptr: none). The trace outlives the core's use of it.
