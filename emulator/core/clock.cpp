@@ -33,7 +33,11 @@ void Clock::recompute() {
 }
 
 void Clock::fire_due() {
-    // One at a time: a handler may reschedule itself or others.
+    // One at a time: a handler may reschedule itself or others. An event
+    // fires at most once per call: one a handler sets due again (a deadline
+    // at or before now) waits for the next cycle, so every deadline lies in
+    // the future when this returns, whatever the devices ask for.
+    fired_.assign(events_.size(), false);
     while (next_ <= now) {
         size_t best = 0;
         uint64_t w = UINT64_MAX;
@@ -47,6 +51,12 @@ void Clock::fire_due() {
             next_ = w;
             break;
         }
+        if (best < fired_.size() && fired_[best]) {
+            events_[best].when = now + 1;
+            recompute();
+            continue;
+        }
+        if (best < fired_.size()) fired_[best] = true;
         events_[best].when = UINT64_MAX;
         recompute();
         Handler fn = events_[best].fn;  // the vector may grow under it

@@ -25,7 +25,8 @@ public:
     bool pending(int id) const;
     // Earliest pending deadline, or UINT64_MAX.
     uint64_t next_deadline() const { return next_; }
-    // Fires every event whose deadline <= now, in deadline order.
+    // Fires every event whose deadline <= now, in deadline order; afterwards
+    // every deadline is later than now.
     void fire_due();
 
     uint64_t ns_to_cycles(uint64_t ns) const { return ns * hz_ / 1000000000ull; }
@@ -40,6 +41,7 @@ private:
     uint64_t hz_;
     uint64_t next_ = UINT64_MAX;
     std::vector<Event> events_;
+    std::vector<bool> fired_;  // in the current fire_due()
 };
 
 }  // namespace emu

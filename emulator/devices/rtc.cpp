@@ -55,12 +55,15 @@ void Rtc::set_counter(uint64_t value) {
 }
 
 void Rtc::rearm_alarm() {
-    uint64_t now = counter();
+    const uint64_t elapsed = counts_since(base_cycle_);
+    const uint64_t now = (base_count_ + elapsed) & kMask48;
     if (now == compare_) {
         ctx_.clock.cancel(alarm_event_);
         raise(kAlarm);
     } else if (compare_ > now) {
-        ctx_.clock.schedule(alarm_event_, cycle_after_counts(base_cycle_, compare_ - base_count_));
+        // Counted from now, not from the base: the counter may have wrapped
+        // since, and the deadline must lie ahead.
+        ctx_.clock.schedule(alarm_event_, cycle_after_counts(base_cycle_, elapsed + (compare_ - now)));
     } else {
         ctx_.clock.cancel(alarm_event_);  // only a wrap of 48 bits would reach it
     }

@@ -196,6 +196,46 @@ TEST_F(DevRtcFixture, AlarmCompareRaisesStatusBitZero) {
     EXPECT_FALSE(alarm);
 }
 
+// After the 48-bit counter wraps, a compare value just above the (small)
+// counter is reached a few counts later, never "in the past".
+TEST_F(DevRtcFixture, AlarmAfterTheCounterWrapsLiesAhead) {
+    const uint64_t top = (uint64_t(1) << 48) - 10;
+    wr(rtc, 0xC0, uint16_t(top));
+    wr(rtc, 0xC2, uint16_t(top >> 16));
+    wr(rtc, 0xC4, uint16_t(top >> 32));
+    advance_to(clock, 20 * kCyclesPerCount);  // the counter now reads 10
+    ASSERT_EQ(rd(rtc, 0xC0), 10);
+    ASSERT_EQ(rd(rtc, 0xC4), 0);
+    const uint64_t start = clock.now;
+    wr(rtc, 0xCC, 0);
+    wr(rtc, 0xCA, 0);
+    wr(rtc, 0xC8, 15);
+    ASSERT_TRUE(rtc.alarm_armed());
+    EXPECT_GT(clock.next_deadline(), clock.now);
+    advance_to(clock, start + 4 * kCyclesPerCount);
+    EXPECT_FALSE(alarm);
+    advance_to(clock, start + 5 * kCyclesPerCount);
+    EXPECT_TRUE(alarm);
+}
+
+// A handler that sets itself due again cannot keep fire_due() going.
+TEST(DevClockTest, EveryDeadlineLiesAheadAfterFiring) {
+    Clock clock{kHz};
+    int runs = 0, id = -1;
+    id = clock.add_event([&] {
+        ++runs;
+        clock.schedule(id, clock.now - 1);
+    });
+    clock.now = 100;
+    clock.schedule(id, 50);
+    clock.fire_due();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(clock.next_deadline(), 101u);
+    clock.now = 101;
+    clock.fire_due();
+    EXPECT_EQ(runs, 2);
+}
+
 struct DevDsuFixture : ::testing::Test {
     Clock clock{kHz};
     UnitContext ctx{clock};
