@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "core/status.h"
@@ -33,8 +36,8 @@ const char kUsage[] =
     "  --append \"WORDS\"      more boot words, split at blanks, after the others\n"
     "  --rtc-time SECONDS    start the real-time clock at this many seconds since\n"
     "                        1970 (default: the host's time)\n"
-    "  --press-power-at S    press the power switch at S emulated seconds\n"
-    "                        (may be given several times)\n"
+    "  --press-power-at S    press the power switch at S emulated seconds, up to\n"
+    "                        1e9 (may be given several times)\n"
     "  --realtime            emulated time follows the host clock (interactive use);\n"
     "                        the default is deterministic: time follows executed\n"
     "                        instructions and STANDBY skips to the next event\n"
@@ -42,7 +45,7 @@ const char kUsage[] =
     "\n"
     "Serial line (16550 at 0x0C000000):\n"
     "  --serial stdio        standard input and output (default); on a terminal,\n"
-    "                        keys go to the machine raw and Ctrl-A x quits\n"
+    "                        keys go to the machine raw\n"
     "  --serial file:PATH    output to a file, no input\n"
     "  --serial pty          a pseudo-terminal (its name is printed)\n"
     "  --serial none         not connected\n"
@@ -55,7 +58,9 @@ const char kUsage[] =
     "\n"
     "Limits and reports:\n"
     "  --max-insns N         stop after N instructions\n"
-    "  --max-seconds S       stop after S emulated seconds\n"
+    "  --max-seconds S       stop after S emulated seconds (up to 1e9)\n"
+    "  --exit-on-panic       end the run shortly after the kernel reaches panic\n"
+    "                        (status 6); a panic is always noted on stderr\n"
     "  --stats               print instructions, emulated seconds, STANDBY entries,\n"
     "                        exceptions and TLB refills at the end\n"
     "  --quiet               no \"powered off\" note\n"
@@ -71,11 +76,34 @@ const char kUsage[] =
     "                               of them)\n"
     "                        all    all of these\n"
     "  --trace-file PATH     write traces to PATH (default standard error)\n"
-    "  --gdb PORT            wait for gdb (target remote :PORT) before running\n"
+    "\n"
+    "Debugging:\n"
+    "  --gdb PORT            let gdb attach (target remote :PORT) at any time\n"
+    "  --gdb-wait            with --gdb: wait for gdb before the first instruction\n"
+    "  -s                    --gdb 1234\n"
+    "  -S                    --gdb-wait\n"
+    "  --version             the emulator's version\n"
     "  --help                this text\n"
     "\n"
+    "Keys on the terminal (standard input, whatever --serial says):\n"
+    "  Ctrl-A x quit, Ctrl-A h help, Ctrl-A c monitor prompt (the commands of\n"
+    "  gdb's \"monitor help\"), Ctrl-A b break on the serial line,\n"
+    "  Ctrl-A Ctrl-A a Ctrl-A for the machine\n"
+    "\n"
     "Exit status: 0 powered off (HIBERNATE), 1 error, 2 reset, 3 limit reached,\n"
-    "4 hang (nothing can wake the processor), 5 fault.\n";
+    "4 hang (nothing can wake the processor), 5 fault, 6 kernel panic with\n"
+    "--exit-on-panic, 7 quit (Ctrl-A x, monitor quit, gdb kill); ended by a\n"
+    "signal, the emulator dies of that signal.\n";
+
+// Every option, for the warning about options written after the image.
+const char* const kOptions[] = {
+    "--mem", "--append", "--rtc-time", "--press-power-at", "--realtime", "--strict", "--serial",
+    "--serial-input", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
+    "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
+    "-h", "-s", "-S",
+};
+
+constexpr double kMaxSeconds = 1e9;  // emulated seconds: cycle counts stay far from 2^64
 
 [[noreturn]] void die(const std::string& msg) {
     std::fprintf(stderr, "tamro-emu: %s\n", msg.c_str());
@@ -91,12 +119,17 @@ uint64_t parse_u64(const std::string& opt, const std::string& v) {
     return n;
 }
 
-double parse_secs(const std::string& opt, const std::string& v) {
+double parse_secs(const std::string& opt, const std::string& v, double max) {
     errno = 0;
     char* end;
     double d = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end || errno || !(d >= 0) || d > 1e12)
+    if (v.empty() || *end || errno || !(d >= 0))
         die(opt + " needs a non-negative number of seconds, not '" + v + "'");
+    if (d > max) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", max);
+        die(opt + " must be at most " + b + " seconds, not '" + v + "'");
+    }
     return d;
 }
 
@@ -108,11 +141,52 @@ std::vector<std::string> split_words(const std::string& s) {
     return out;
 }
 
-void on_signal(int sig) { Machine::signal_seen = sig; }
+// The first SIGINT/SIGTERM/SIGHUP asks the run to end; a second one, should
+// the first go unnoticed, puts the terminal back and ends the process.
+void on_signal(int sig) {
+    if (Machine::signal_seen) {
+        struct termios t;
+        if (SerialHost::saved_terminal(t)) ::tcsetattr(0, TCSANOW, &t);
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    Machine::signal_seen = sig;
+}
+
+void install_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    // No SA_RESTART: a blocking wait (for gdb, for a key) must see EINTR.
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+}
+
+int emulate(int argc, char** argv);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Whatever the host library throws (out of memory, a stream error) ends
+    // the run with one line, not an abort.
+    try {
+        return emulate(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tamro-emu: out of host memory\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tamro-emu: host error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tamro-emu: host error\n");
+    }
+    struct termios t;
+    if (SerialHost::saved_terminal(t)) ::tcsetattr(0, TCSANOW, &t);
+    return int(Exit::Error);
+}
+
+namespace {
+
+int emulate(int argc, char** argv) {
     // A closed standard descriptor would be taken by the first file opened
     // (the image, a log file) and then read or written as the terminal.
     for (int fd = 0; fd <= 2; ++fd)
@@ -120,6 +194,7 @@ int main(int argc, char** argv) {
 
     MachineOptions opt;
     std::optional<int> gdb_port;
+    bool gdb_wait = false;
     std::string image;
     std::vector<std::string> words, appended;
 
@@ -150,6 +225,19 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--version") {
+            no_value();
+            std::printf("tamro-emu %s, the Quelt Arvo 2 handheld (NEC VR4121) for Tamro\n",
+                        TAMRO_RELEASE);
+            return 0;
+        } else if (a == "-s") {
+            gdb_port = 1234;
+        } else if (a == "-S" || a == "--gdb-wait") {
+            no_value();
+            gdb_wait = true;
+        } else if (a == "--exit-on-panic") {
+            no_value();
+            opt.exit_on_panic = true;
         } else if (a == "--mem") {
             uint64_t mb = parse_u64(a, value());
             if (mb < 1 || mb > 64) die("--mem must be 1..64 (MB)");
@@ -160,15 +248,16 @@ int main(int argc, char** argv) {
             opt.max_insns = parse_u64(a, value());
             if (!opt.max_insns) die("--max-insns must be at least 1");
         } else if (a == "--max-seconds") {
-            opt.max_seconds = parse_secs(a, value());
+            opt.max_seconds = parse_secs(a, value(), kMaxSeconds);
             if (opt.max_seconds <= 0) die("--max-seconds must be above 0");
         } else if (a == "--realtime") {
             no_value();
             opt.realtime = true;
         } else if (a == "--rtc-time") {
-            opt.rtc_time = parse_secs(a, value());
+            // The 48-bit counter at 32768 Hz holds about 8.6e9 seconds.
+            opt.rtc_time = parse_secs(a, value(), double(uint64_t(1) << 33));
         } else if (a == "--press-power-at") {
-            opt.power_presses.push_back(parse_secs(a, value()));
+            opt.power_presses.push_back(parse_secs(a, value(), kMaxSeconds));
         } else if (a == "--serial") {
             opt.serial = value();
         } else if (a == "--serial-input") {
@@ -203,12 +292,25 @@ int main(int argc, char** argv) {
         }
     }
     if (i >= argc) die("no kernel image given (see --help)");
+    if (gdb_wait && !gdb_port) die("--gdb-wait (-S) needs --gdb PORT (or -s)");
     image = argv[i++];
-    for (; i < argc; ++i) words.push_back(argv[i]);
+    for (; i < argc; ++i) {
+        words.push_back(argv[i]);
+        std::string w = argv[i];
+        std::string name = w.substr(0, w.find('='));
+        for (const char* o : kOptions) {
+            if (name == o) {
+                std::fprintf(stderr,
+                             "tamro-emu: warning: '%s' comes after the image, so it is a boot word "
+                             "for the kernel, not an option (options go before the image)\n",
+                             w.c_str());
+                break;
+            }
+        }
+    }
     words.insert(words.end(), appended.begin(), appended.end());
 
-    std::signal(SIGPIPE, SIG_IGN);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, on_signal);
+    install_signals();
 
     Outcome outcome;
     Exit status;
@@ -216,30 +318,59 @@ int main(int argc, char** argv) {
         Machine m(opt);
         std::string err;
         if (!m.boot(image, words, err)) die(err);
-        if (!m.open_host(err)) die(err);
+        // gdb can connect before the terminal is touched: a background job
+        // must never stop on the terminal before it listens.
+        std::unique_ptr<GdbStub> stub;
         if (gdb_port) {
-            GdbStub stub(m.cpu(), m.bus());
-            std::fprintf(stderr, "tamro-emu: waiting for gdb on port %d\n", *gdb_port);
-            if (!stub.listen(*gdb_port)) {
-                m.release_terminal();
-                die("gdb: " + stub.error());
+            stub = std::make_unique<GdbStub>(m.cpu(), m.bus());
+            GdbStub::Hooks h;
+            h.set_breakpoint = [&m](uint32_t va) { m.set_breakpoint(va); };
+            h.clear_breakpoint = [&m](uint32_t va) { m.clear_breakpoint(va); };
+            h.monitor = [&m](const std::string& c, bool& quit) { return m.monitor(c, quit); };
+            h.stop_requested = [] { return Machine::signal_seen != 0; };
+            h.exit_status = [&m] { return m.exit_status(); };
+            stub->set_hooks(std::move(h));
+            if (!stub->open_listener(*gdb_port)) die("gdb: " + stub->error());
+        }
+        if (!m.open_host(err)) die(err);
+        const auto resume = [&m](bool step, const std::function<bool()>& interrupted) {
+            return m.resume(step, interrupted);
+        };
+        bool attach = gdb_wait;
+        if (attach) std::fprintf(stderr, "tamro-emu: waiting for gdb before the first instruction\n");
+        for (;;) {
+            if (stub && attach) {
+                if (!stub->accept_client()) {
+                    if (Machine::signal_seen) {
+                        outcome = Outcome::Signal;
+                        break;
+                    }
+                    m.release_terminal();
+                    die("gdb: " + stub->error());
+                }
+                stub->serve(resume);
+                const GdbStub::End end = stub->end_reason();
+                if (end == GdbStub::End::TargetExit) {
+                    outcome = m.ended() ? *m.ended() : Outcome::Fault;
+                    break;
+                }
+                if (end == GdbStub::End::Stopped || Machine::signal_seen) {
+                    outcome = Outcome::Signal;
+                    break;
+                }
+                if (end != GdbStub::End::Detach) {
+                    outcome = Outcome::Quit;  // killed, or gdb went away
+                    break;
+                }
+                attach = false;  // detached: the machine goes on, gdb may come back
             }
-            stub.serve([&m](bool step, const std::function<bool()>& interrupted) {
-                return m.resume(step, interrupted);
-            });
-            switch (stub.end_reason()) {
-            case GdbStub::End::TargetExit:
-                outcome = m.ended() ? *m.ended() : Outcome::Fault;
-                break;
-            case GdbStub::End::Detach:
-                outcome = m.run();  // the machine goes on without the debugger
-                break;
-            default:
-                outcome = Outcome::Quit;  // killed, or gdb went away
+            if (!stub) {
+                outcome = m.run();
                 break;
             }
-        } else {
-            outcome = m.run();
+            outcome = m.run([&stub] { return stub->connection_waiting(); });
+            if (outcome != Outcome::Interrupted) break;
+            attach = true;
         }
         status = m.finish(outcome);
     }
@@ -249,3 +380,5 @@ int main(int argc, char** argv) {
     }
     return int(status);
 }
+
+}  // namespace

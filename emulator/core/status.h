@@ -10,6 +10,8 @@ enum class Exit : int {
     Limit = 3,     // --max-insns or --max-seconds reached
     Hang = 4,      // the kernel can make no more progress
     Fault = 5,     // bus error outside every region, runaway exceptions
+    Panic = 6,     // --exit-on-panic: the kernel reached panic
+    Quit = 7,      // the user quit (Ctrl-A x, the monitor's quit, gdb's kill)
 };
 
 }  // namespace emu

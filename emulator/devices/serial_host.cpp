@@ -1,13 +1,30 @@
 #include "devices/serial_host.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace emu {
+
+namespace {
+// The settings a signal handler puts back; valid while held is set.
+struct termios g_saved;
+volatile sig_atomic_t g_held = 0;
+
+bool readable(int fd, bool& gone) {
+    struct pollfd p = {fd, POLLIN, 0};
+    gone = false;
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & POLLNVAL) {
+        gone = true;
+        return false;
+    }
+    return p.revents & (POLLIN | POLLHUP | POLLERR);
+}
+}  // namespace
 
 SerialHost::~SerialHost() {
     flush();
@@ -17,31 +34,25 @@ SerialHost::~SerialHost() {
     if (pty_slave_ >= 0) ::close(pty_slave_);
 }
 
+bool SerialHost::saved_terminal(struct termios& t) {
+    if (!g_held) return false;
+    t = g_saved;
+    return true;
+}
+
 bool SerialHost::open(const std::string& where, bool read_input, std::string& err) {
+    console_ = ::isatty(0);
     if (where == "none") {
         kind_ = Kind::None;
-        return true;
-    }
-    if (where == "stdio") {
+    } else if (where == "stdio") {
         kind_ = Kind::Stdio;
         out_ = stdout;
         if (read_input) {
             in_fd_ = 0;
             input_open_ = true;
-            if (::isatty(0) && ::tcgetattr(0, &saved_) == 0) {
-                // Keys go to the machine one by one, unechoed; output
-                // processing stays on so the log view's lines still end.
-                struct termios t = saved_;
-                t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-                t.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
-                t.c_cc[VMIN] = 1;
-                t.c_cc[VTIME] = 0;
-                if (::tcsetattr(0, TCSANOW, &t) == 0) raw_ = true;
-            }
+            console_is_line_ = console_;
         }
-        return true;
-    }
-    if (where.rfind("file:", 0) == 0) {
+    } else if (where.rfind("file:", 0) == 0) {
         std::string path = where.substr(5);
         if (path.empty()) {
             err = "--serial file: needs a path";
@@ -54,9 +65,7 @@ bool SerialHost::open(const std::string& where, bool read_input, std::string& er
         }
         own_out_ = true;
         kind_ = Kind::File;
-        return true;
-    }
-    if (where == "pty") {
+    } else if (where == "pty") {
         pty_master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (pty_master_ < 0 || ::grantpt(pty_master_) != 0 || ::unlockpt(pty_master_) != 0) {
             err = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
@@ -80,10 +89,61 @@ bool SerialHost::open(const std::string& where, bool read_input, std::string& er
             in_fd_ = pty_master_;
             input_open_ = true;
         }
-        return true;
+    } else {
+        err = "unknown --serial value '" + where + "' (stdio, file:PATH, pty or none)";
+        return false;
     }
-    err = "unknown --serial value '" + where + "' (stdio, file:PATH, pty or none)";
-    return false;
+    check_console();
+    return true;
+}
+
+bool SerialHost::foreground() const { return ::tcgetpgrp(0) == ::getpgrp(); }
+
+// Only the foreground job may change the terminal: from the background,
+// tcsetattr stops the process (SIGTTOU), and so would a read (SIGTTIN).
+void SerialHost::check_console() {
+    if (!console_) return;
+    bool fg = foreground();
+    if (fg && !raw_) take_console();
+    else if (!fg && raw_) restore_terminal();
+}
+
+void SerialHost::take_console() {
+    if (::tcgetattr(0, &saved_) != 0) {
+        console_ = false;
+        return;
+    }
+    // Keys come one by one, unechoed; output processing stays on so the
+    // log view's lines still end.
+    struct termios t = saved_;
+    t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+    t.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    g_saved = saved_;
+    g_held = 1;
+    if (::tcsetattr(0, TCSANOW, &t) != 0) {
+        g_held = 0;
+        console_ = false;
+        return;
+    }
+    raw_ = true;
+    if (!announced_) {
+        announced_ = true;
+        std::fprintf(stderr, "tamro-emu: Ctrl-A x quits, Ctrl-A h lists the other keys\n");
+    }
+}
+
+void SerialHost::restore_terminal() {
+    if (raw_) {
+        ::tcsetattr(0, TCSANOW, &saved_);
+        raw_ = false;
+        g_held = 0;
+    }
+}
+
+void SerialHost::note_output_error(const char* what) {
+    if (out_error_.empty()) out_error_ = std::string(what) + ": " + std::strerror(errno);
 }
 
 void SerialHost::put(uint8_t c) {
@@ -96,7 +156,10 @@ void SerialHost::put(uint8_t c) {
 }
 
 void SerialHost::flush() {
-    if (out_) std::fflush(out_);
+    if (out_ && (std::fflush(out_) != 0 || std::ferror(out_))) {
+        note_output_error("serial output");
+        std::clearerr(out_);
+    }
     while (!pty_buf_.empty() && pty_master_ >= 0) {
         ssize_t n = ::write(pty_master_, pty_buf_.data(), pty_buf_.size());
         if (n <= 0) {
@@ -110,15 +173,65 @@ void SerialHost::flush() {
     }
 }
 
+int SerialHost::poll_fds(struct pollfd* fds) const {
+    int n = 0;
+    if (input_open_) fds[n++] = {in_fd_, POLLIN, 0};
+    if (raw_ && !console_is_line_) fds[n++] = {0, POLLIN, 0};
+    return n;
+}
+
+SerialHost::Request SerialHost::take_request() {
+    if (requests_.empty()) return Request::None;
+    Request r = requests_.front();
+    requests_.pop_front();
+    return r;
+}
+
+// Escape keys out of what the console typed; the rest goes to out when the
+// console is the line. Returns the bytes left in out.
+size_t SerialHost::console_keys(const uint8_t* in, size_t n, uint8_t* out, bool to_line) {
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t c = in[i];
+        if (escape_) {
+            escape_ = false;
+            switch (c) {
+            case 'x': case 'X': quit_ = true; requests_.push_back(Request::Quit); continue;
+            case 'h': case 'H': case '?': requests_.push_back(Request::Help); continue;
+            case 'c': case 'C': requests_.push_back(Request::Monitor); continue;
+            case 'b': case 'B': requests_.push_back(Request::Break); continue;
+            case 0x01: break;  // Ctrl-A Ctrl-A: one Ctrl-A for the line
+            default:
+                if (to_line) out[k++] = 0x01;
+                break;
+            }
+            if (to_line) out[k++] = c;
+        } else if (c == 0x01) {
+            escape_ = true;
+        } else if (to_line) {
+            out[k++] = c;
+        }
+    }
+    return k;
+}
+
 size_t SerialHost::read_input(uint8_t* buf, size_t max) {
+    check_console();
+    bool gone;
+    // Keys on a console that is not the line: only the escapes count.
+    if (raw_ && !console_is_line_ && readable(0, gone)) {
+        uint8_t tmp[64];
+        ssize_t n = ::read(0, tmp, sizeof tmp);
+        if (n > 0) console_keys(tmp, size_t(n), nullptr, false);
+        else if (n == 0) console_ = false, restore_terminal();
+    }
     if (!input_open_ || max == 0) return 0;
-    struct pollfd p = {in_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return 0;
-    if (p.revents & POLLNVAL) {
-        input_open_ = false;
+    // From the background the console is left alone (a read would stop us).
+    if (console_is_line_ && !raw_) return 0;
+    if (!readable(in_fd_, gone)) {
+        if (gone) input_open_ = false;
         return 0;
     }
-    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return 0;
     uint8_t tmp[256];
     // One spare byte: a pending Ctrl-A may expand to two.
     size_t want = max > 1 ? max - 1 : 1;
@@ -132,34 +245,49 @@ size_t SerialHost::read_input(uint8_t* buf, size_t max) {
         input_open_ = false;  // end of input: nothing more will arrive
         return 0;
     }
-    if (!raw_) {
+    if (!console_is_line_) {
         std::memcpy(buf, tmp, size_t(n));
         return size_t(n);
     }
-    size_t out = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-        uint8_t c = tmp[i];
-        if (escape_) {
-            escape_ = false;
-            if (c == 'x' || c == 'X') {
-                quit_ = true;
-                continue;
-            }
-            if (c != 0x01) buf[out++] = 0x01;
-            buf[out++] = c;
-        } else if (c == 0x01) {
-            escape_ = true;
-        } else {
-            buf[out++] = c;
-        }
-    }
-    return out;
+    return console_keys(tmp, size_t(n), buf, true);
 }
 
-void SerialHost::restore_terminal() {
-    if (raw_) {
-        ::tcsetattr(0, TCSANOW, &saved_);
-        raw_ = false;
+bool SerialHost::read_console_line(std::string& line, const std::function<bool()>& stop) {
+    line.clear();
+    if (!raw_) return false;
+    for (;;) {
+        if (stop && stop()) return false;
+        struct pollfd p = {0, POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR) return false;
+        if (r <= 0) continue;
+        uint8_t c;
+        ssize_t n = ::read(0, &c, 1);
+        if (n <= 0) {
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            return false;
+        }
+        if (c == '\r' || c == '\n') {
+            std::fputs("\n", stderr);
+            return true;
+        }
+        if (c == 0x04 && line.empty()) {  // Ctrl-D
+            std::fputs("\n", stderr);
+            return false;
+        }
+        if (c == 0x7F || c == 0x08) {
+            if (!line.empty()) {
+                line.pop_back();
+                std::fputs("\b \b", stderr);
+            }
+        } else if (c == 0x15 || c == 0x03) {  // Ctrl-U, Ctrl-C: start over
+            for (size_t i = 0; i < line.size(); ++i) std::fputs("\b \b", stderr);
+            line.clear();
+        } else if (c >= 0x20 && c < 0x7F) {
+            line += char(c);
+            std::fputc(c, stderr);
+        }
+        std::fflush(stderr);
     }
 }
 

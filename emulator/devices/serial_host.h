@@ -1,10 +1,16 @@
-// The host end of the serial line: standard input/output, an output file, a
-// pseudo-terminal, or nothing.
+// The host end of the serial line (standard input/output, an output file, a
+// pseudo-terminal, or nothing) and the console: when standard input is a
+// terminal and the emulator is the foreground job, it reads the keys raw and
+// takes Ctrl-A sequences as requests to the emulator, whatever the line is
+// connected to. A background job never touches the terminal.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <string>
 
+#include <poll.h>
 #include <termios.h>
 
 namespace emu {
@@ -12,6 +18,8 @@ namespace emu {
 class SerialHost {
 public:
     enum class Kind { None, Stdio, File, Pty };
+    // Ctrl-A then a key.
+    enum class Request { None, Quit, Help, Monitor, Break };
 
     SerialHost() = default;
     ~SerialHost();
@@ -26,28 +34,59 @@ public:
 
     void put(uint8_t c);
     void flush();
+    // False once writing the line's output failed (a closed pipe, a full
+    // disk); output_error() says why.
+    bool output_ok() const { return out_error_.empty(); }
+    const std::string& output_error() const { return out_error_; }
 
-    // Non-blocking: bytes typed so far (0 if none). Ctrl-A x on a terminal
-    // asks to quit instead of being sent.
+    // Non-blocking: bytes for the line typed or arrived so far (0 if none).
+    // Also reads console keys when the console is not the line.
     size_t read_input(uint8_t* buf, size_t max);
-    int input_fd() const { return input_open_ ? in_fd_ : -1; }
+    // Fills fds (room for 2) with what to wait on for line input and
+    // console keys; returns how many.
+    int poll_fds(struct pollfd* fds) const;
     bool input_open() const { return input_open_; }
+
+    // The next escape-key request, or None.
+    Request take_request();
     bool quit_requested() const { return quit_; }
+    // True while the console's keys are read raw (a terminal we hold).
+    bool console_held() const { return raw_; }
+    // Takes the terminal when the emulator has become the foreground job,
+    // lets it go when it no longer is.
+    void check_console();
+    // Reads one edited line from the console for the monitor prompt; the
+    // echo goes to stderr. False at Ctrl-D on an empty line, end of input,
+    // or when stop() turns true.
+    bool read_console_line(std::string& line, const std::function<bool()>& stop);
 
     // Puts the terminal back (also done by the destructor).
     void restore_terminal();
+    // The terminal settings to restore from a signal handler, if held.
+    static bool saved_terminal(struct termios& t);
 
 private:
+    bool foreground() const;
+    void take_console();
+    size_t console_keys(const uint8_t* in, size_t n, uint8_t* out, bool to_line);
+    void note_output_error(const char* what);
+
     Kind kind_ = Kind::None;
     FILE* out_ = nullptr;  // stdio and file
     bool own_out_ = false;
     int pty_master_ = -1, pty_slave_ = -1;
-    std::string pty_name_, pty_buf_;
-    int in_fd_ = -1;
+    std::string pty_buf_;
+    std::string pty_name_;
+    int in_fd_ = -1;           // the line's input
     bool input_open_ = false;
+    bool console_ = false;     // stdin is a terminal: watch it for escape keys
+    bool console_is_line_ = false;
     bool raw_ = false;
     bool escape_ = false;
     bool quit_ = false;
+    bool announced_ = false;
+    std::deque<Request> requests_;
+    std::string out_error_;
     struct termios saved_ {};
 };
 

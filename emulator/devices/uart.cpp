@@ -7,7 +7,7 @@ namespace emu {
 namespace {
 enum : unsigned { RBR = 0, IER = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
 enum : uint8_t {
-    LSR_DR = 0x01, LSR_OE = 0x02, LSR_THRE = 0x20, LSR_TEMT = 0x40,
+    LSR_DR = 0x01, LSR_OE = 0x02, LSR_BI = 0x10, LSR_THRE = 0x20, LSR_TEMT = 0x40,
     IER_RDA = 0x01, IER_THRE = 0x02, IER_RLS = 0x04, IER_MS = 0x08,
     MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10,
 };
@@ -130,6 +130,26 @@ bool Uart::receive(uint8_t c) {
     touch_rx();
     update();
     return ok;
+}
+
+void Uart::receive_break() {
+    if (mcr_ & MCR_LOOP) return;
+    if (rx_.size() < rx_capacity()) rx_.push_back(0);
+    else lsr_err_ |= LSR_OE;
+    lsr_err_ |= LSR_BI;
+    touch_rx();
+    update();
+}
+
+std::string Uart::describe() const {
+    char b[200];
+    std::snprintf(b, sizeof b,
+                  "IER 0x%02x  IIR 0x%02x  LCR 0x%02x  MCR 0x%02x  LSR 0x%02x  MSR 0x%02x  SCR 0x%02x\n"
+                  "divisor %u (%llu baud)  FIFO %s  received %zu waiting  line backlog %zu\n",
+                  ier_, iir(), lcr_, mcr_, lsr(), msr_, scr_, unsigned(divisor_),
+                  (unsigned long long)(kBaudBase / (divisor_ ? divisor_ : 0x10000)),
+                  fifo_on_ ? "on" : "off", rx_.size(), line_.size());
+    return b;
 }
 
 // Receive activity restarts the character-timeout count (four characters).

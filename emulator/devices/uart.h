@@ -3,6 +3,7 @@
 // so a deterministic run stays deterministic.
 #pragma once
 #include <deque>
+#include <string>
 
 #include "devices/unit.h"
 
@@ -26,6 +27,11 @@ public:
 
     // A character arriving from the line now. Returns false on overrun.
     bool receive(uint8_t c);
+    // A break on the line (held low for more than a character time): a
+    // zero character with the break indication in LSR.
+    void receive_break();
+    // The registers as the CPU would read them, without reading them.
+    std::string describe() const;
     // Bytes waiting on the line: delivered one per character time, held
     // while the receive FIFO is full (nothing is lost to a slow driver).
     void feed(const uint8_t* data, size_t n);

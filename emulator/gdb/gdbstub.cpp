@@ -130,9 +130,12 @@ GdbStub::GdbStub(Cpu& cpu, Bus& bus) : cpu_(cpu), bus_(bus) {}
 
 GdbStub::~GdbStub() {
     if (fd_ >= 0) ::close(fd_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-bool GdbStub::listen(int port) {
+bool GdbStub::listen(int port) { return open_listener(port) && accept_client(); }
+
+bool GdbStub::open_listener(int port) {
     auto fail = [&](const char* what) {
         error_ = std::string("cannot ") + what + " 127.0.0.1:" + std::to_string(port) + ": " +
                  std::strerror(errno);
@@ -156,22 +159,39 @@ bool GdbStub::listen(int port) {
         errno = e;
         return fail("listen on");
     }
+    listen_fd_ = ls;
+    port_ = port;
     // Tests wait for this line before they start gdb.
     std::fprintf(stderr, "gdb: listening on 127.0.0.1:%d\n", port);
+    std::fflush(stderr);
+    return true;
+}
+
+bool GdbStub::connection_waiting() const {
+    if (listen_fd_ < 0) return false;
+    pollfd pf{listen_fd_, POLLIN, 0};
+    return ::poll(&pf, 1, 0) == 1 && (pf.revents & POLLIN);
+}
+
+bool GdbStub::accept_client() {
+    if (listen_fd_ < 0) {
+        error_ = "not listening";
+        return false;
+    }
     // poll() is not restarted after a signal handler ran, so Ctrl-C (or
     // SIGTERM) ends the wait instead of being swallowed.
-    pollfd pf{ls, POLLIN, 0};
+    pollfd pf{listen_fd_, POLLIN, 0};
     int fd = -1;
-    if (::poll(&pf, 1, -1) == 1) fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    int e = errno;
-    ::close(ls);
+    if (::poll(&pf, 1, -1) == 1) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        errno = e;
-        return fail("accept on");
+        error_ = "cannot accept on 127.0.0.1:" + std::to_string(port_) + ": " + std::strerror(errno);
+        return false;
     }
+    int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     attach(fd);
     std::fprintf(stderr, "gdb: attached\n");
+    std::fflush(stderr);
     return true;
 }
 
@@ -202,7 +222,14 @@ bool GdbStub::read_byte(uint8_t& c, bool block) {
             c = uint8_t(inbuf_[0]);
             return true;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            if (hooks_.stop_requested && hooks_.stop_requested()) {
+                end_ = End::Stopped;
+                closed_ = true;
+                return false;
+            }
+            continue;
+        }
         if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         closed_ = true;
         return false;
@@ -406,6 +433,15 @@ bool GdbStub::write_memory(uint32_t addr, const std::string& bytes) {
 std::string GdbStub::stop_reply(int sig) const {
     std::string s = "T";
     put_hex8(s, uint8_t(sig));
+    const Cpu::WatchHit* w = sig == kSigTrap ? cpu_.watch_hit() : nullptr;
+    if (w) {
+        s += w->kinds == (Cpu::kWatchRead | Cpu::kWatchWrite) ? "awatch:"
+             : w->kind == Cpu::kWatchWrite                    ? "watch:"
+                                                              : "rwatch:";
+        char b[16];
+        std::snprintf(b, sizeof b, "%x;", w->va);
+        s += b;
+    }
     s += "25:";  // pc
     put_le32(s, cpu_.pc);
     s += ";1d:";  // sp
@@ -425,11 +461,23 @@ std::string GdbStub::resume_target(const std::string& pkt, bool single, const Re
     }
     interrupted_ = false;
     const std::function<bool()> intr = [this] { return poll_interrupt(); };
-    const Stop st = resume(single, intr);
+    Stop st = resume(single, intr);
     if (closed_) {
         done = true;
-        end_ = End::Disconnect;
+        if (end_ != End::Stopped) end_ = End::Disconnect;
         return "";
+    }
+    if (hooks_.exit_status) {
+        const int code = hooks_.exit_status();
+        if (code >= 0) {
+            done = true;
+            end_ = End::TargetExit;
+            final_stop_ = st;
+            std::string w = "W";
+            put_hex8(w, uint8_t(code));
+            return w;
+        }
+        if (st != Stop::Fault) st = Stop::Break;
     }
     switch (st) {
     case Stop::Hibernate:
@@ -457,6 +505,55 @@ std::string GdbStub::resume_target(const std::string& pkt, bool single, const Re
     default:
         return stop_reply(interrupted_ && !single ? kSigInt : kSigTrap);
     }
+}
+
+// Z/z TYPE,ADDR,KIND. Software and hardware breakpoints are the same thing
+// here: the core checks the pc and memory stays untouched. Watchpoints
+// (2 write, 3 read, 4 access) cover KIND bytes.
+std::string GdbStub::point(const std::string& pkt) {
+    if (pkt.size() < 2 || pkt[1] < '0' || pkt[1] > '4') return "";
+    size_t pos = 2;
+    uint64_t a, len;
+    uint32_t va;
+    if (!expect(pkt, pos, ',') || !parse_num(pkt, pos, a) || !addr32(a, va) ||
+        !expect(pkt, pos, ',') || !parse_num(pkt, pos, len))
+        return "E01";
+    const bool insert = pkt[0] == 'Z';
+    if (pkt[1] <= '1') {
+        if (insert) hooks_.set_breakpoint ? hooks_.set_breakpoint(va) : cpu_.add_breakpoint(va);
+        else hooks_.clear_breakpoint ? hooks_.clear_breakpoint(va) : cpu_.remove_breakpoint(va);
+        return "OK";
+    }
+    if (len == 0 || len > 0x10000 || uint64_t(va) + len > 0x100000000ull) return "E01";
+    const unsigned kinds = pkt[1] == '2' ? Cpu::kWatchWrite
+                           : pkt[1] == '3' ? Cpu::kWatchRead
+                                           : Cpu::kWatchRead | Cpu::kWatchWrite;
+    if (insert) cpu_.add_watchpoint(va, uint32_t(len), kinds);
+    else cpu_.remove_watchpoint(va, uint32_t(len), kinds);
+    return "OK";
+}
+
+// qRcmd,HEX: a monitor command; its text goes back hex-encoded.
+std::string GdbStub::monitor_command(const std::string& pkt, bool& done) {
+    const size_t start = sizeof "qRcmd," - 1;
+    std::string cmd;
+    if ((pkt.size() - start) % 2 || !decode_hex(pkt, start, (pkt.size() - start) / 2, cmd))
+        return "E01";
+    if (!hooks_.monitor) return "E01";
+    bool quit = false;
+    std::string text = hooks_.monitor(cmd, quit);
+    if (quit) {
+        done = true;
+        end_ = End::Kill;
+        text += "quitting\n";
+    }
+    // Console-output packets of a bounded size, then the end of the reply.
+    for (size_t off = 0; off < text.size(); off += 1024) {
+        std::string o = "O";
+        for (size_t i = off; i < text.size() && i < off + 1024; ++i) put_hex8(o, uint8_t(text[i]));
+        put_packet(o);
+    }
+    return "OK";
 }
 
 void GdbStub::handle(const std::string& pkt, const Resume& resume, bool& done) {
@@ -537,18 +634,9 @@ void GdbStub::handle(const std::string& pkt, const Resume& resume, bool& done) {
         return;
     }
     case 'Z':
-    case 'z': {
-        // Software and hardware breakpoints are the same thing here: the
-        // core checks the pc; memory stays untouched.
-        if (pkt.size() < 2 || (pkt[1] != '0' && pkt[1] != '1')) return put_packet("");
-        pos = 2;
-        if (!expect(pkt, pos, ',') || !parse_num(pkt, pos, a) || !addr32(a, va))
-            return put_packet("E01");
-        if (pkt[0] == 'Z') cpu_.add_breakpoint(va);
-        else cpu_.remove_breakpoint(va);
-        put_packet("OK");
+    case 'z':
+        put_packet(point(pkt));
         return;
-    }
     case 'D':
         put_packet("OK");
         done = true;
@@ -594,6 +682,8 @@ void GdbStub::handle(const std::string& pkt, const Resume& resume, bool& done) {
             put_packet("l");
         } else if (pkt == "qSymbol::") {
             put_packet("OK");
+        } else if (starts_with(pkt, "qRcmd,")) {
+            put_packet(monitor_command(pkt, done));
         } else if (starts_with(pkt, "qThreadExtraInfo")) {
             std::string s;
             for (char ch : std::string("VR4121 core")) put_hex8(s, uint8_t(ch));
@@ -631,12 +721,12 @@ void GdbStub::serve(const Resume& resume) {
     std::string pkt;
     while (!done) {
         if (!get_packet(pkt)) {
-            end_ = End::Disconnect;
+            if (end_ == End::None) end_ = End::Disconnect;
             break;
         }
         handle(pkt, resume, done);
         if (closed_ && !done) {
-            end_ = End::Disconnect;
+            if (end_ != End::Stopped) end_ = End::Disconnect;
             break;
         }
     }

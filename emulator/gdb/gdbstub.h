@@ -2,6 +2,10 @@
 // attaches over TCP ("set architecture mips", "target remote :PORT"), reads
 // and writes registers and memory, sets breakpoints, continues and steps.
 //
+// Watchpoints (Z2 write, Z3 read, Z4 access) stop right after the
+// accessing instruction, with the address in the stop reply. "monitor CMD"
+// (qRcmd) goes to the machine's monitor commands.
+//
 // Registers follow gdb's default 32-bit MIPS layout: r0-r31, sr, lo, hi,
 // bad, cause, pc (0-37), then f0-f31, fsr, fir (38-71), which this
 // FPU-less core reports as unavailable.
@@ -19,6 +23,21 @@ class GdbStub {
 public:
     GdbStub(Cpu& cpu, Bus& bus);
     ~GdbStub();
+
+    // What the stub asks of the machine beyond the core. Unset members fall
+    // back to the core's own breakpoints and to no monitor commands.
+    struct Hooks {
+        std::function<void(uint32_t)> set_breakpoint, clear_breakpoint;
+        // Answers a monitor command's text; sets quit to end the session.
+        std::function<std::string(const std::string&, bool& quit)> monitor;
+        // True when the emulator must stop (a signal): ends a session that
+        // waits for gdb's next packet.
+        std::function<bool()> stop_requested;
+        // After a resume: the exit status gdb should see when the machine
+        // has ended (the session then ends), or -1 while it can go on.
+        std::function<int()> exit_status;
+    };
+    void set_hooks(Hooks h) { hooks_ = std::move(h); }
     GdbStub(const GdbStub&) = delete;
     GdbStub& operator=(const GdbStub&) = delete;
 
@@ -26,6 +45,12 @@ public:
     // "gdb: listening on 127.0.0.1:PORT" to stderr once gdb can connect.
     // On failure returns false; error() says why.
     bool listen(int port);
+    // The same in steps: open_listener() binds and listens (and prints the
+    // line); connection_waiting() looks without blocking; accept_client()
+    // waits for gdb (a signal ends the wait: false).
+    bool open_listener(int port);
+    bool connection_waiting() const;
+    bool accept_client();
     // Serves an already connected stream socket instead (tests). Takes
     // ownership of fd.
     void attach(int fd);
@@ -38,7 +63,7 @@ public:
     // target ends (HIBERNATE, reset, run limit), which gdb sees as an exit.
     void serve(const Resume& resume);
 
-    enum class End { None, Detach, Kill, Disconnect, TargetExit };
+    enum class End { None, Detach, Kill, Disconnect, TargetExit, Stopped };
     End end_reason() const { return end_; }
     // The Stop that ended the session when end_reason() is TargetExit.
     Stop final_stop() const { return final_stop_; }
@@ -63,9 +88,14 @@ private:
     std::string read_memory(uint32_t addr, uint32_t len) const;
     bool write_memory(uint32_t addr, const std::string& bytes);
     std::string resume_target(const std::string& pkt, bool single, const Resume& resume, bool& done);
+    std::string point(const std::string& pkt);
+    std::string monitor_command(const std::string& pkt, bool& done);
 
     Cpu& cpu_;
     Bus& bus_;
+    Hooks hooks_;
+    int listen_fd_ = -1;
+    int port_ = 0;
     int fd_ = -1;
     bool ack_ = true;
     bool interrupted_ = false;

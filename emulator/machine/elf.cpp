@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace emu {
 
@@ -24,17 +27,53 @@ constexpr uint32_t PT_LOAD = 1, SHT_SYMTAB = 2;
 constexpr uint16_t ET_EXEC = 2, EM_MIPS = 8;
 }  // namespace
 
-bool ElfImage::read_file(const std::string& path, std::string& err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+bool read_host_file(const std::string& path, size_t max, std::vector<uint8_t>& out,
+                    std::string& err) {
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         err = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        err = "cannot read " + path;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        err = path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : std::strerror(errno));
+        ::close(fd);
         return false;
     }
+    // Devices and pipes may never end: read at most one byte past the limit.
+    for (;;) {
+        size_t have = out.size();
+        size_t want = std::min<size_t>(max + 1 - have, 1 << 20);
+        out.resize(have + want);
+        ssize_t n = ::read(fd, out.data() + have, want);
+        if (n < 0 && errno == EINTR) {
+            out.resize(have);
+            continue;
+        }
+        if (n < 0) {
+            err = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            out.clear();
+            return false;
+        }
+        out.resize(have + size_t(n));
+        if (n == 0) break;
+        if (out.size() > max) {
+            err = path + ": larger than " + std::to_string(max >> 20) + " MB";
+            ::close(fd);
+            out.clear();
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+bool ElfImage::read_file(const std::string& path, std::string& err) {
+    // No image this machine can hold is larger than its largest RAM.
+    std::vector<uint8_t> bytes;
+    if (!read_host_file(path, kMaxRam, bytes, err)) return false;
     if (!parse(std::move(bytes), err)) {
         err = path + ": " + err;
         return false;

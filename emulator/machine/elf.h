@@ -20,6 +20,12 @@ struct ElfSymbol {
     bool function = false;
 };
 
+// Reads a whole regular file of at most max bytes (a directory, an endless
+// device or a larger file is refused). On failure, err names the file and
+// says why.
+bool read_host_file(const std::string& path, size_t max, std::vector<uint8_t>& out,
+                    std::string& err);
+
 class ElfImage {
 public:
     // Parses and checks an image held in memory. On failure, err says why.

@@ -6,6 +6,10 @@
 
 namespace emu {
 
+namespace {
+constexpr size_t kRecent = 200;  // lines kept for the monitor's log tail
+}
+
 KlogView::~KlogView() {
     flush();
     if (own_ && out_) std::fclose(out_);
@@ -39,7 +43,8 @@ void KlogView::attach(uint32_t buf_pa, uint32_t ring, uint32_t oldest_pa, uint32
 }
 
 void KlogView::out(const std::string& s) {
-    if (out_) std::fwrite(s.data(), 1, s.size(), out_);
+    if (out_ && std::fwrite(s.data(), 1, s.size(), out_) != s.size() && error_.empty())
+        error_ = std::string("kernel-log output: ") + std::strerror(errno);
 }
 
 void KlogView::emit(const char* p, size_t n) {
@@ -72,10 +77,16 @@ void KlogView::emit(const char* p, size_t n) {
         o += c;
         if (c == '\n') {
             last_ = line_;
+            if (!panic_seen_ && line_.rfind("Kernel panic: ", 0) == 0) {
+                panic_seen_ = true;
+                panic_ = line_.substr(14);
+            }
+            recent_.push_back(line_);
+            if (recent_.size() > kRecent) recent_.pop_front();
             line_.clear();
             state_ = 1;
         } else {
-            line_ += c;
+            if (line_.size() < 4096) line_ += c;  // a log without newlines stays bounded
             state_ = 0;
         }
     }
@@ -111,7 +122,26 @@ void KlogView::end_line() {
 }
 
 void KlogView::flush() {
-    if (out_) std::fflush(out_);
+    if (out_ && (std::fflush(out_) != 0 || std::ferror(out_))) {
+        if (error_.empty()) error_ = std::string("kernel-log output: ") + std::strerror(errno);
+        std::clearerr(out_);
+    }
+}
+
+bool KlogView::take_panic(std::string& msg) {
+    if (!panic_seen_ || panic_taken_) return false;
+    panic_taken_ = true;
+    msg = panic_;
+    return true;
+}
+
+std::vector<std::string> KlogView::tail(size_t n) const {
+    std::vector<std::string> v;
+    size_t have = recent_.size() + (line_.empty() ? 0 : 1);
+    size_t skip = have > n ? have - n : 0;
+    for (size_t i = skip; i < recent_.size(); ++i) v.push_back(recent_[i]);
+    if (!line_.empty() && v.size() < n) v.push_back(line_);
+    return v;
 }
 
 std::string KlogView::last_line() const { return line_.empty() ? last_ : line_; }

@@ -8,7 +8,9 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "core/bus.h"
 
@@ -37,6 +39,16 @@ public:
     // The last complete line of the log (level prefix removed), or the
     // unfinished one when there is nothing after it.
     std::string last_line() const;
+    // The message of the first "Kernel panic: " line, once.
+    bool take_panic(std::string& msg);
+
+    // Up to n of the last lines (the unfinished one included), oldest first.
+    std::vector<std::string> tail(size_t n) const;
+
+    // False once writing the view failed (a closed pipe, a full disk);
+    // error() says why.
+    bool output_ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
 
 private:
     void emit(const char* p, size_t n);
@@ -52,6 +64,10 @@ private:
     int state_ = 1;
     std::string held_;
     std::string line_, last_;
+    std::deque<std::string> recent_;  // complete lines, newest last
+    std::string panic_;
+    bool panic_seen_ = false, panic_taken_ = false;
+    std::string error_;
 };
 
 }  // namespace emu

@@ -148,12 +148,11 @@ bool Machine::open_host(std::string& err) {
         std::fprintf(stderr, "tamro-emu: serial line on %s\n", serial_.pty_name().c_str());
     if (!klog_.open(opt_.klog, opt_.klog_raw, err)) return false;
     if (!opt_.serial_input.empty()) {
-        std::ifstream f(opt_.serial_input, std::ios::binary);
-        if (!f) {
-            err = "cannot open serial input " + opt_.serial_input + ": " + std::strerror(errno);
+        std::vector<uint8_t> data;
+        if (!read_host_file(opt_.serial_input, kMaxRam, data, err)) {
+            err = "serial input " + err;
             return false;
         }
-        std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         uart_->feed(data.data(), data.size());
     }
     uart_->set_input_open(serial_.input_open());
@@ -184,28 +183,46 @@ bool Machine::boot(const std::string& image_path, const std::vector<std::string>
     cpu_->gpr[29] = sx32(0x80000000u | ((bus_->ram_size() - 32) & ~15u));
     cpu_->pc = image_.entry();
 
-    const ElfSymbol* buf = image_.symbol("log_buf");
-    const ElfSymbol* oldest = image_.symbol("log_oldest");
-    const ElfSymbol* count = image_.symbol("log_count");
-    if (buf && oldest && count) {
-        uint32_t ring = buf->size ? buf->size : 16384;
-        auto phys = [](uint32_t va, uint32_t& pa) {
-            if (va < 0x80000000u || va >= 0xC0000000u) return false;
-            pa = va & 0x1FFFFFFFu;
-            return true;
-        };
-        uint32_t b, o, c;
-        if ((ring & (ring - 1)) || !phys(buf->value, b) || !phys(oldest->value, o) ||
-            !phys(count->value, c)) {
-            std::fprintf(stderr, "tamro-emu: warning: the kernel log ring is not readable "
-                                 "(not in kseg0/kseg1, or not a power-of-two size); no log view\n");
-        } else {
-            klog_.attach(b, ring, o, c);
-        }
-    }
+    attach_log_view(image_path);
     realtime_anchor();
     next_poll_ = clock_->now;  // the log view looks before the first instruction
     return true;
+}
+
+// The log view reads the ring through the image's symbols; everything it
+// reads must lie in RAM, and the ring is no larger than its symbol says.
+void Machine::attach_log_view(const std::string& image_path) {
+    const ElfSymbol* buf = image_.symbol("log_buf");
+    const ElfSymbol* oldest = image_.symbol("log_oldest");
+    const ElfSymbol* count = image_.symbol("log_count");
+    const bool shown = opt_.klog != "none";
+    if (!buf || !oldest || !count) {
+        if (shown)
+            std::fprintf(stderr,
+                         "tamro-emu: warning: %s has no log_buf, log_oldest and log_count symbols "
+                         "(stripped?): the kernel-log view is off\n",
+                         image_path.c_str());
+        return;
+    }
+    const uint32_t ram = bus_->ram_size();
+    auto phys = [ram](uint32_t va, uint32_t len, uint32_t& pa) {
+        if (va < 0x80000000u || va >= 0xC0000000u) return false;
+        pa = va & 0x1FFFFFFFu;
+        return pa < ram && len <= ram - pa;
+    };
+    const uint32_t ring = buf->size ? buf->size : 16384;
+    uint32_t b, o, c;
+    if ((ring & (ring - 1)) || !phys(buf->value, ring, b) || !phys(oldest->value, 4, o) ||
+        !phys(count->value, 4, c)) {
+        if (shown)
+            std::fprintf(stderr,
+                         "tamro-emu: warning: the kernel log ring of %s is not readable (%u bytes "
+                         "at 0x%08x: not a power of two, or not in RAM through kseg0/kseg1): the "
+                         "kernel-log view is off\n",
+                         image_path.c_str(), ring, buf->value);
+        return;
+    }
+    klog_.attach(b, ring, o, c);
 }
 
 void Machine::realtime_anchor() {
@@ -224,22 +241,49 @@ void Machine::poll_input() {
     if (n) uart_->feed(buf, n);
     if (serial_.kind() != SerialHost::Kind::None && opt_.serial_input.empty())
         uart_->set_input_open(serial_.input_open());
+    console_requests();
+}
+
+void Machine::console_requests() {
+    for (;;) {
+        switch (serial_.take_request()) {
+        case SerialHost::Request::None:
+        case SerialHost::Request::Quit: return;  // quit_requested() ends the run
+        case SerialHost::Request::Help:
+            std::fputs("\ntamro-emu keys:\n"
+                       "  Ctrl-A h       this help\n"
+                       "  Ctrl-A x       quit the emulator\n"
+                       "  Ctrl-A c       monitor prompt (registers, CP0, TLB, kernel log, units)\n"
+                       "  Ctrl-A b       send a break on the serial line\n"
+                       "  Ctrl-A Ctrl-A  send Ctrl-A\n",
+                       stderr);
+            break;
+        case SerialHost::Request::Monitor:
+            klog_.flush();
+            serial_.flush();
+            if (!monitor_prompt()) quit_ = true;
+            realtime_anchor();  // time stood still at the prompt
+            break;
+        case SerialHost::Request::Break:
+            uart_->receive_break();
+            break;
+        }
+    }
 }
 
 // Sleeps (real time) until the host clock reaches until_cycle, or typed
 // input, a signal or the debugger needs attention.
 void Machine::wait_host(uint64_t until_cycle, const std::function<bool()>* interrupted) {
     for (;;) {
-        if (signal_seen || serial_.quit_requested()) return;
+        if (signal_seen || serial_.quit_requested() || quit_) return;
         if (interrupted && (*interrupted)()) return;
         uint64_t hc = host_cycle();
         if (hc >= until_cycle) return;
         uint64_t ns = clock_->cycles_to_ns(until_cycle - hc);
         int64_t cap = interrupted ? 5000000 : 50000000;  // ms-scale polling for the debugger
         struct timespec ts{0, long(std::min<uint64_t>(ns, uint64_t(cap)))};
-        int fd = serial_.input_fd();
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = ::ppoll(&p, fd >= 0 ? 1 : 0, &ts, nullptr);
+        struct pollfd p[2];
+        int r = ::ppoll(p, nfds_t(serial_.poll_fds(p)), &ts, nullptr);
         if (r > 0) {
             size_t before = uart_->line_backlog();
             poll_input();
@@ -250,7 +294,9 @@ void Machine::wait_host(uint64_t until_cycle, const std::function<bool()>* inter
 
 std::optional<Outcome> Machine::check_flags(const std::function<bool()>* interrupted) {
     if (signal_seen) return Outcome::Signal;
-    if (serial_.quit_requested()) return Outcome::Quit;
+    if (serial_.quit_requested() || quit_) return Outcome::Quit;
+    if (!serial_.output_ok() || !klog_.output_ok()) return Outcome::OutputClosed;
+    if (clock_->now >= panic_end_) return Outcome::Panic;
     if (!strict_fault_.empty()) return Outcome::Fault;
     if (reset_requested_) return Outcome::Reset;
     if (opt_.max_insns && cpu_->instructions() >= opt_.max_insns) {
@@ -281,7 +327,7 @@ std::optional<Outcome> Machine::check_flags(const std::function<bool()>* interru
 }
 
 void Machine::housekeeping(const std::function<bool()>* interrupted) {
-    klog_.poll(*bus_);
+    poll_log();
     klog_.flush();
     serial_.flush();
     poll_input();
@@ -309,7 +355,7 @@ bool Machine::wake_possible() const {
 }
 
 std::optional<Outcome> Machine::standby(const std::function<bool()>* interrupted) {
-    klog_.poll(*bus_);
+    poll_log();
     klog_.flush();
     serial_.flush();
     for (;;) {
@@ -336,9 +382,8 @@ std::optional<Outcome> Machine::standby(const std::function<bool()>* interrupted
             // Only typed input can end this: wait for the host.
             if (opt_.realtime) wait_host(host_cycle() + clock_->hz(), interrupted);
             else {
-                int fd = serial_.input_fd();
-                struct pollfd p = {fd, POLLIN, 0};
-                ::poll(&p, fd >= 0 ? 1 : 0, interrupted ? 5 : 50);
+                struct pollfd p[2];
+                ::poll(p, nfds_t(serial_.poll_fds(p)), interrupted ? 5 : 50);
             }
             if (opt_.realtime) clock_->now = std::max(clock_->now, host_cycle());
             continue;
@@ -377,8 +422,40 @@ Outcome Machine::loop(const std::function<bool()>* interrupted) {
 }
 
 Outcome Machine::run() {
+    realtime_anchor();
     ended_ = loop(nullptr);
     return *ended_;
+}
+
+Outcome Machine::run(const std::function<bool()>& interrupted) {
+    realtime_anchor();
+    ended_ = loop(&interrupted);
+    return *ended_;
+}
+
+void Machine::set_breakpoint(uint32_t va) {
+    user_bps_.insert(va);
+    cpu_->add_breakpoint(va);
+}
+
+void Machine::clear_breakpoint(uint32_t va) {
+    user_bps_.erase(va);
+    cpu_->remove_breakpoint(va);
+}
+
+// The log view reads the kernel's log as it fills: a panic shows there as
+// the kernel's own "Kernel panic: " line.
+void Machine::poll_log() {
+    klog_.poll(*bus_);
+    std::string msg;
+    if (panicked_ || !klog_.take_panic(msg)) return;
+    panicked_ = true;
+    klog_.flush();
+    serial_.flush();
+    std::fprintf(stderr, "tamro-emu: kernel panicked: %s\n", msg.c_str());
+    std::fflush(stderr);
+    // The kernel gets a moment to finish its report in the log.
+    if (opt_.exit_on_panic) panic_end_ = clock_->now + clock_->hz() / 10;
 }
 
 Stop Machine::resume(bool single_step, const std::function<bool()>& interrupted) {
@@ -388,7 +465,7 @@ Stop Machine::resume(bool single_step, const std::function<bool()>& interrupted)
     if (single_step) {
         Stop s = cpu_->step();
         clock_->fire_due();
-        klog_.poll(*bus_);
+        poll_log();
         klog_.flush();
         serial_.flush();
         std::optional<Outcome> w;
@@ -406,7 +483,7 @@ Stop Machine::resume(bool single_step, const std::function<bool()>& interrupted)
     } else {
         o = loop(&interrupted);
     }
-    klog_.poll(*bus_);
+    poll_log();
     klog_.flush();
     serial_.flush();
     switch (o) {
@@ -439,9 +516,33 @@ void Machine::report_state(const char* what, const std::string& detail) {
                  last.empty() ? "(none)" : last.c_str());
 }
 
+Exit Machine::status_of(Outcome o) {
+    switch (o) {
+    case Outcome::PowerOff: return Exit::PowerOff;
+    case Outcome::Reset: return Exit::Reset;
+    case Outcome::Limit: return Exit::Limit;
+    case Outcome::Hang: return Exit::Hang;
+    case Outcome::Fault:
+    case Outcome::Break: return Exit::Fault;
+    case Outcome::Quit: return Exit::Quit;
+    case Outcome::Panic: return Exit::Panic;
+    case Outcome::Signal:
+    case Outcome::Interrupted:
+    case Outcome::OutputClosed: return Exit::Error;
+    }
+    return Exit::Error;
+}
+
+int Machine::exit_status() const {
+    if (!ended_ || *ended_ == Outcome::Fault || *ended_ == Outcome::Break ||
+        *ended_ == Outcome::Interrupted)
+        return -1;
+    return int(status_of(*ended_));
+}
+
 Exit Machine::finish(Outcome o) {
     // Everything the machine produced goes out before the verdict.
-    klog_.poll(*bus_);
+    poll_log();
     klog_.end_line();
     uart_->drain();
     serial_.flush();
@@ -479,7 +580,16 @@ Exit Machine::finish(Outcome o) {
         break;
     case Outcome::Quit:
         std::fprintf(stderr, "tamro-emu: quit\n");
-        status = Exit::PowerOff;
+        status = Exit::Quit;
+        break;
+    case Outcome::Panic:
+        std::fprintf(stderr, "tamro-emu: stopped after the kernel panic (--exit-on-panic)\n");
+        status = Exit::Panic;
+        break;
+    case Outcome::OutputClosed:
+        std::fprintf(stderr, "tamro-emu: %s; run ended\n",
+                     (!klog_.output_ok() ? klog_.error() : serial_.output_error()).c_str());
+        status = Exit::Error;
         break;
     case Outcome::Signal:
     case Outcome::Interrupted:

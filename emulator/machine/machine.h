@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,13 @@ struct MachineOptions {
     bool quiet = false;                // no "powered off" note
     bool stats = false;
     TraceOptions trace;
+    bool exit_on_panic = false;        // end the run once the kernel panicked
 };
 
 // How a run ended.
-enum class Outcome { PowerOff, Reset, Limit, Hang, Fault, Break, Quit, Signal, Interrupted };
+enum class Outcome {
+    PowerOff, Reset, Limit, Hang, Fault, Break, Quit, Signal, Interrupted, Panic, OutputClosed
+};
 
 class Machine {
 public:
@@ -62,13 +66,22 @@ public:
     // and sets the core up as the boot loader leaves it.
     bool boot(const std::string& image_path, const std::vector<std::string>& words, std::string& err);
 
-    // Runs until the machine stops (power-off, reset, limit, hang, fault...).
+    // Runs until the machine stops (power-off, reset, limit, hang, fault...),
+    // or, given interrupted, until it returns true (Outcome::Interrupted;
+    // polled every few ms).
     Outcome run();
+    Outcome run(const std::function<bool()>& interrupted);
     // For the debugger: one instruction, or run until a breakpoint, the end
     // of the machine, or interrupted() returns true (polled every few ms).
     Stop resume(bool single_step, const std::function<bool()>& interrupted);
     // The outcome behind the last resume() that ended the machine, if any.
     std::optional<Outcome> ended() const { return ended_; }
+
+    // The exit status an outcome gives.
+    static Exit status_of(Outcome o);
+    // For the debugger: the exit status once the last resume() ended the
+    // machine for good, else -1 (a fault leaves it to be looked at).
+    int exit_status() const;
 
     // Flushes every output, reports the outcome (and the statistics when
     // asked) on stderr and answers the exit status.
@@ -76,6 +89,18 @@ public:
 
     // Gives the terminal back (before exiting on an error).
     void release_terminal();
+
+    // Debugger breakpoints (the core's mechanism behind them may change;
+    // this is what the debugger uses).
+    void set_breakpoint(uint32_t va);
+    void clear_breakpoint(uint32_t va);
+    bool is_breakpoint(uint32_t va) const { return user_bps_.count(va) != 0; }
+
+    // One monitor command (the gdb "monitor" command and the Ctrl-A c
+    // prompt share them); answers its text. Sets quit for "quit".
+    std::string monitor(const std::string& line, bool& quit);
+    // The Ctrl-A c prompt on the console; false when the user quit.
+    bool monitor_prompt();
 
     Cpu& cpu() { return *cpu_; }
     Bus& bus() { return *bus_; }
@@ -97,6 +122,13 @@ private:
     uint64_t host_cycle() const;  // real time: the cycle the host clock stands at
     void report_state(const char* what, const std::string& detail);
     std::string where(uint32_t pc) const;
+    void attach_log_view(const std::string& image_path);
+    void console_requests();
+    void poll_log();
+    std::string monitor_units(const std::string& which) const;
+    std::string monitor_cp0() const;
+    std::string monitor_tlb() const;
+    std::string monitor_regs() const;
 
     MachineOptions opt_;
     std::unique_ptr<Bus> bus_;
@@ -127,10 +159,15 @@ private:
     size_t next_press_ = 0;
 
     bool reset_requested_ = false;
+    bool quit_ = false;  // the monitor's quit
     std::string strict_fault_;
     std::string hang_reason_;
     std::string limit_reason_;
     std::optional<Outcome> ended_;
+
+    std::set<uint32_t> user_bps_;
+    bool panicked_ = false;
+    uint64_t panic_end_ = UINT64_MAX;  // --exit-on-panic: the cycle the run ends
 
     // Real time: cycle rt_cycle_ was at host time rt_host_ns_.
     uint64_t rt_cycle_ = 0;

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""A gdb-multiarch session against tamro-emu --gdb: breakpoint, registers,
-single step, memory read and write, kill.
+"""gdb-multiarch sessions against tamro-emu --gdb: on the small test image a
+breakpoint, registers, single step, memory read and write, kill, and an
+attach to a machine already running; on the kernel a backtrace with source
+lines and arguments, a watchpoint on jiffies and the monitor commands.
 
 Exit status: 0 good, 1 a failure, 77 gdb-multiarch is not installed.
 """
@@ -24,13 +26,13 @@ def symbols(nm, image):
     return syms
 
 
-def start_emulator(emu, image):
-    """Starts the emulator waiting for gdb on a free port: (process, port)."""
+def start_emulator(emu, image, wait=True):
+    """Starts the emulator listening for gdb on a free port: (process, port)."""
     base = 20000 + os.getpid() % 20000
     for i in range(40):
         port = base + i * 7 % 20000
-        p = subprocess.Popen([emu, "--gdb", str(port), "--serial", "none", "--klog", "none",
-                              "--quiet", image],
+        p = subprocess.Popen([emu, "--gdb", str(port)] + (["--gdb-wait"] if wait else []) +
+                             ["--serial", "none", "--klog", "none", "--quiet", image],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
         sel = selectors.DefaultSelector()
@@ -56,11 +58,46 @@ def start_emulator(emu, image):
     raise SystemExit("FAIL: no free port found")
 
 
+def run_gdb(gdb, image, port, cmds):
+    """gdb -batch with the commands; its output (also when it timed out)."""
+    argv = [gdb, "-batch", "-nx"]
+    for c in ["set architecture mips", "set endian little", f"target remote :{port}"] + cmds:
+        argv += ["-ex", c]
+    argv.append(image)
+    try:
+        g = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=60)
+        return g.stdout
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+        return out + "\n(gdb timed out)"
+
+
+def end_emulator(emu):
+    """The emulator's exit status after gdb left, or None if it had to be killed."""
+    try:
+        return emu.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        emu.kill()
+        emu.wait()
+        return None
+
+
+def check(out, checks):
+    failed = 0
+    for pattern, what in checks:
+        if not re.search(pattern, out):
+            print(f"FAIL: {what}: /{pattern}/ not in the gdb output")
+            failed += 1
+    return failed
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--emu", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--nm", required=True)
+    ap.add_argument("--kernel", help="the kernel image, for source lines and jiffies")
     ap.add_argument("--gdb", default="gdb-multiarch")
     args = ap.parse_args()
 
@@ -72,33 +109,16 @@ def main():
     bp, table = syms["bp_here"], syms["table"]
 
     emu, port = start_emulator(args.emu, args.image)
-    cmds = [
-        "set architecture mips", "set endian little", f"target remote :{port}",
+    out = run_gdb(gdb, args.image, port, [
         f"break *{bp:#x}", "c", "info registers", "p $pc", "stepi", "p $pc",
         f"x/4xw {table:#x}",
         "set var $t4 = 0x1234", "p/x $t4",
         f"set {{int}}{table:#x} = 5", f"x/1xw {table:#x}",
         "x/1xw 0x00400000",  # kuseg, nothing mapped
         "kill",
-    ]
-    argv = [gdb, "-batch", "-nx"]
-    for c in cmds:
-        argv += ["-ex", c]
-    try:
-        g = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, timeout=60)
-        out = g.stdout
-    except subprocess.TimeoutExpired as e:
-        out = (e.stdout or b"").decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
-        out += "\n(gdb timed out)"
-    try:
-        emu_rc = emu.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        emu.kill()
-        emu.wait()
-        emu_rc = None
+    ])
+    emu_rc = end_emulator(emu)
     print(out)
-
     checks = [
         (rf"Breakpoint 1, {bp:#010x} in", "stopped at the breakpoint"),
         (r"R8\s+11111111 22222222 ", "t0/t1 in info registers"),
@@ -113,15 +133,65 @@ def main():
         (r"Cannot access memory at address 0x400000", "unmapped address"),
         (r"\[Inferior 1 \(Remote target\) killed\]", "kill"),
     ]
-    failed = 0
-    for pattern, what in checks:
-        if not re.search(pattern, out):
-            print(f"FAIL: {what}: /{pattern}/ not in the gdb output")
-            failed += 1
-    if emu_rc is None:
-        print("FAIL: tamro-emu did not exit after kill")
+    total = len(checks) + 1
+    failed = check(out, checks)
+    if emu_rc != 7:
+        print(f"FAIL: tamro-emu ended with {emu_rc} after kill, not 7 (quit)")
         failed += 1
-    print(f"{len(checks) - failed + (emu_rc is not None)} passed, {failed} failed")
+
+    # Without --gdb-wait the machine runs at once; gdb attaches later and
+    # finds it in its counting loop.
+    emu, port = start_emulator(args.emu, args.image, wait=False)
+    time.sleep(0.3)
+    out = run_gdb(gdb, args.image, port, ["p $v0 > 1000", "p $pc", "detach"])
+    time.sleep(0.2)
+    still_running = emu.poll() is None
+    emu.kill()
+    emu.wait()
+    print(out)
+    spin = syms["spin"]
+    checks = [
+        (r"\$1 = 1", "the loop had run before gdb attached"),
+        (rf"\$2 = \(void \(\*\)\(\)\) (?:{spin:#010x}|{spin + 4:#010x}|{spin + 8:#010x})",
+         "stopped in the loop"),
+    ]
+    total += len(checks) + 1
+    failed += check(out, checks)
+    if not still_running:
+        print("FAIL: the machine did not go on after detach")
+        failed += 1
+
+    if args.kernel:
+        emu, port = start_emulator(args.emu, args.kernel)
+        out = run_gdb(gdb, args.kernel, port, [
+            "break panic", "c", "bt", "delete", "watch jiffies", "c",
+            "monitor log 3", "monitor cp0", "monitor tlb", "monitor units rtc", "monitor regs",
+            "monitor bogus", "kill",
+        ])
+        end_emulator(emu)
+        print(out)
+        checks = [
+            (r'#0  panic \(fmt=0x[0-9a-f]+ "No init found\.[^"]*"\) at \S+printk\.cpp:\d+',
+             "bt: panic with its argument, file and line"),
+            (r"#1  0x[0-9a-f]+ in init_thread \(.*\) at \S+start\.cpp:\d+", "bt: the caller"),
+            (r"Hardware watchpoint 2: jiffies\s+Old value = (\d+)\s+New value = \d+",
+             "watch jiffies stops when it changes"),
+            (r"\nKernel panic: No init found", "monitor log: the log tail"),
+            (r"Status +[0-9a-f]{8}\b.*\n(.*\n)*Status: IM [0-9a-f]{2}", "monitor cp0"),
+            (r"PageMask +VPN2.*\n(.*\n)*Wired \d+, Random \d+", "monitor tlb"),
+            (r"RTC unit:\n  0b0000c0:( [0-9a-f]{4}){8}\n(.*\n)*  counter [0-9a-f]{12}",
+             "monitor units rtc"),
+            (r"sp +8[0-9a-f]{7} .*\n(.*\n)*hi +[0-9a-f]{8} +lo", "monitor regs"),
+            (r"unknown command 'bogus'", "an unknown monitor command"),
+        ]
+        total += len(checks)
+        failed += check(out, checks)
+        m = re.search(r"Old value = (\d+)\s+New value = (\d+)", out)
+        if m and int(m.group(2)) != int(m.group(1)) + 1:
+            print(f"FAIL: jiffies went from {m.group(1)} to {m.group(2)}")
+            failed += 1
+
+    print(f"{total - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -121,7 +121,7 @@ TEST_F(GdbStubTest, QueriesAndUnknownPackets) {
     } cases[] = {
         {"qAttached", "1"},      {"qC", "QC1"},      {"vCont?", ""},
         {"vMustReplyEmpty", ""}, {"qTStatus", ""},   {"Hg0", "OK"},
-        {"qfThreadInfo", "m1"},  {"qsThreadInfo", "l"}, {"Z2,80001000,4", ""},
+        {"qfThreadInfo", "m1"},  {"qsThreadInfo", "l"}, {"Z5,80001000,4", ""},
         {"qXfer:features:read:other.xml:0,100", "E00"},
     };
     for (const Case& c : cases) EXPECT_EQ(ask(c.ask), c.want) << c.ask;
@@ -263,6 +263,48 @@ TEST_F(GdbStubTest, BreakpointContinueAndStep) {
     EXPECT_EQ(ask("s80001000").substr(0, 3), "T05");
     EXPECT_EQ(rig.cpu.pc, loop + 4);
     EXPECT_EQ(ask("cxyz"), "E01");
+}
+
+// Watchpoints stop right after the accessing instruction and name the
+// watched address; the page's other accesses run on unnoticed.
+TEST_F(GdbStubTest, WatchpointsStopAfterTheAccess) {
+    rig.code({lui(t1, 0x8000), ori(t1, t1, 0x2000),
+              addiu(t0, t0, 1),   // kCode+8: the loop
+              lw(t2, 8, t1),      // reads kData+8
+              sw(t0, 4, t1),      // writes kData+4
+              sw(t0, 12, t1),     // writes kData+12, same page
+              beq(zero, zero, -5), nop});
+    EXPECT_EQ(ask("Z2,80002004,4"), "OK");
+    std::string r = ask("c");
+    EXPECT_EQ(r.substr(0, 3), "T05") << r;
+    EXPECT_NE(r.find("watch:80002004;"), std::string::npos) << r;
+    EXPECT_EQ(rig.cpu.pc, kCode + 20);
+    EXPECT_EQ(rig.cpu.gpr[8], 1u);
+    r = ask("c");
+    EXPECT_NE(r.find("watch:80002004;"), std::string::npos) << r;
+    EXPECT_EQ(rig.cpu.gpr[8], 2u);
+    EXPECT_EQ(ask("z2,80002004,4"), "OK");
+
+    EXPECT_EQ(ask("Z3,80002008,4"), "OK");
+    r = ask("c");
+    EXPECT_NE(r.find("rwatch:80002008;"), std::string::npos) << r;
+    EXPECT_EQ(rig.cpu.pc, kCode + 16);
+    EXPECT_EQ(ask("z3,80002008,4"), "OK");
+
+    // An access watchpoint on the upper half of the stored word.
+    EXPECT_EQ(ask("Z4,80002006,2"), "OK");
+    r = ask("c");
+    EXPECT_NE(r.find("awatch:80002006;"), std::string::npos) << r;
+    EXPECT_EQ(ask("z4,80002006,2"), "OK");
+
+    // Nothing watched is touched: the breakpoint is what stops the run.
+    EXPECT_EQ(ask("Z2,80002010,4"), "OK");
+    EXPECT_EQ(ask("Z0,80001008,4"), "OK");
+    r = ask("c");
+    EXPECT_EQ(r.find("watch"), std::string::npos) << r;
+    EXPECT_EQ(rig.cpu.pc, kCode + 8);
+    EXPECT_EQ(ask("Z2,80002004,0"), "E01");
+    EXPECT_EQ(ask("Z2,80002004"), "E01");
 }
 
 TEST_F(GdbStubTest, CtrlCStopsARunningTarget) {

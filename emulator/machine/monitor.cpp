@@ -1,0 +1,216 @@
+// The machine as a debugger sees it: the monitor commands of gdb's
+// "monitor" and of the Ctrl-A c prompt.
+#include <cinttypes>
+#include <cstdarg>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "machine/machine.h"
+
+namespace emu {
+
+namespace {
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(b, sizeof b, f, ap);
+    va_end(ap);
+    return b;
+}
+
+const char* const kGprNames[32] = {
+    "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7",
+    "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0", "k1", "gp", "sp", "s8", "ra",
+};
+
+struct Cp0Name {
+    int reg;
+    const char* name;
+};
+const Cp0Name kCp0[] = {
+    {0, "Index"},     {1, "Random"},  {2, "EntryLo0"}, {3, "EntryLo1"}, {4, "Context"},
+    {5, "PageMask"},  {6, "Wired"},   {8, "BadVAddr"}, {9, "Count"},    {10, "EntryHi"},
+    {11, "Compare"},  {12, "Status"}, {13, "Cause"},   {14, "EPC"},     {15, "PRId"},
+    {16, "Config"},   {17, "LLAddr"}, {18, "WatchLo"}, {19, "WatchHi"}, {20, "XContext"},
+    {28, "TagLo"},    {29, "TagHi"},  {30, "ErrorEPC"},
+};
+
+const char kHelp[] =
+    "monitor commands:\n"
+    "  regs            general registers, hi, lo, pc\n"
+    "  cp0             CP0 registers, with Status and Cause decoded\n"
+    "  tlb             the 32 TLB entries (valid ones; 'tlb all' for every one)\n"
+    "  log [N]         the last N kernel-log lines (default 20)\n"
+    "  units [NAME]    VR41xx unit registers (bcu cmu icu pmu rtc dsu giu serial)\n"
+    "  stats           instructions, emulated time, exceptions\n"
+    "  quit            end the run (exit status 7)\n"
+    "  help            this list\n";
+
+}  // namespace
+
+std::string Machine::monitor_regs() const {
+    std::string s;
+    for (int i = 0; i < 32; ++i)
+        s += fmt("%-4s %08x%s", kGprNames[i], uint32_t(cpu_->gpr[i]), (i % 4 == 3) ? "\n" : "   ");
+    s += fmt("hi   %08x   lo   %08x   pc   %s\n", uint32_t(cpu_->hi), uint32_t(cpu_->lo),
+             where(cpu_->pc).c_str());
+    return s;
+}
+
+std::string Machine::monitor_cp0() const {
+    std::string s;
+    int col = 0;
+    for (const Cp0Name& r : kCp0) {
+        s += fmt("%-9s %08x%s", r.name, cpu_->cp0(r.reg), (++col % 4 == 0) ? "\n" : "   ");
+    }
+    if (col % 4) s += "\n";
+    const uint32_t st = cpu_->cp0(12), ca = cpu_->cp0(13);
+    static const char* const kModes[] = {"kernel", "supervisor", "user", "?"};
+    s += fmt("Status: IM %02x%s%s%s%s, %s mode%s%s\n", (st >> 8) & 0xFF, (st & 1) ? " IE" : "",
+             (st & 2) ? " EXL" : "", (st & 4) ? " ERL" : "", (st & (1u << 22)) ? " BEV" : "",
+             kModes[(st >> 3) & 3], (st & (1u << 28)) ? ", CU0" : "", (st & (1u << 29)) ? ", CU1" : "");
+    s += fmt("Cause:  ExcCode %u, IP %02x%s, CE %u;  EPC %s\n", (ca >> 2) & 31, (ca >> 8) & 0xFF,
+             (ca & 0x80000000u) ? ", BD" : "", (ca >> 28) & 3, where(cpu_->cp0(14)).c_str());
+    return s;
+}
+
+std::string Machine::monitor_tlb() const {
+    std::string s = " i  PageMask  VPN2      ASID  PFN0 C D V    PFN1 C D V  G  page\n";
+    for (int i = 0; i < 32; ++i) {
+        const Cpu::TlbView e = cpu_->tlb_entry(i);
+        const uint32_t vpn2 = e.entry_hi & ~0x7FFu & ~e.page_mask;
+        const bool parked = vpn2 >= 0x80000000u && vpn2 < 0xC0000000u;
+        const bool valid = (e.entry_lo0 | e.entry_lo1) & 2;
+        if (parked || !valid) continue;
+        auto lo = [](uint32_t l) {
+            return fmt("%05x %u %u %u", (l >> 6) & 0xFFFFF, (l >> 3) & 7, (l >> 2) & 1, (l >> 1) & 1);
+        };
+        const uint32_t page = ((e.page_mask | 0x7FF) + 1) >> 1;
+        s += fmt("%2d  %08x  %08x  %02x    %s  %s  %u  %uK\n", i, e.page_mask, vpn2, e.entry_hi & 0xFF,
+                 lo(e.entry_lo0).c_str(), lo(e.entry_lo1).c_str(), e.entry_lo0 & e.entry_lo1 & 1,
+                 page >> 10);
+    }
+    s += fmt("Wired %u, Random %u, EntryHi %08x (ASID %02x)\n", cpu_->cp0(6), cpu_->cp0(1),
+             cpu_->cp0(10), cpu_->cp0(10) & 0xFF);
+    return s;
+}
+
+// Unit registers through the units' own register reads, which have no side
+// effects (the serial unit's do, so it describes itself).
+std::string Machine::monitor_units(const std::string& which) const {
+    struct Win {
+        const char* key;
+        const char* name;
+        Unit16* unit;
+        uint32_t off, size;
+    };
+    const Win wins[] = {
+        {"bcu", "bus unit", bcu_.get(), 0x00, 0x20},
+        {"cmu", "clock mask unit", cmu_.get(), 0x60, 0x20},
+        {"icu", "interrupt unit", icu_.get(), 0x80, 0x20},
+        {"icu", "interrupt unit 2", icu_.get(), 0x200, 0x20},
+        {"pmu", "power unit", pmu_.get(), 0xA0, 0x20},
+        {"rtc", "RTC unit", rtc_.get(), 0xC0, 0x20},
+        {"rtc", "RTC unit 2", rtc_.get(), 0x1C0, 0x20},
+        {"dsu", "deadman switch", dsu_.get(), 0xE0, 0x20},
+        {"giu", "GPIO unit", giu_.get(), 0x100, 0x20},
+    };
+    std::string s;
+    bool known = which.empty() || which == "serial";
+    for (const Win& w : wins) {
+        if (!which.empty() && which != w.key) continue;
+        known = true;
+        s += fmt("%s:\n", w.name);
+        for (uint32_t row = 0; row < w.size; row += 16) {
+            s += fmt("  %08x:", kUnitBase + w.off + row);
+            for (uint32_t i = 0; i < 16; i += 2) s += fmt(" %04x", w.unit->reg_read(w.off + row + i));
+            s += "\n";
+        }
+        if (w.unit == icu_.get() && w.off == 0x80)
+            s += fmt("  level 1 %04x mask %04x, level 2 %04x mask %04x, IP2 %s\n", icu_->level1(),
+                     icu_->mask1(), icu_->level2(), icu_->mask2(), icu_->ip2() ? "high" : "low");
+        if (w.unit == rtc_.get() && w.off == 0xC0)
+            s += fmt("  counter %012" PRIx64 ", status %x, tick %s, periodic %s, alarm %s\n",
+                     rtc_->counter(), rtc_->status(), rtc_->tick_running() ? "on" : "off",
+                     rtc_->periodic_running() ? "on" : "off", rtc_->alarm_armed() ? "armed" : "off");
+    }
+    if (which.empty() || which == "serial") s += "serial unit (16550 at 0c000000):\n  " + uart_->describe();
+    if (!known) return "no unit '" + which + "' (bcu cmu icu pmu rtc dsu giu serial)\n";
+    return s;
+}
+
+std::string Machine::monitor(const std::string& line, bool& quit) {
+    std::istringstream in(line);
+    std::string cmd, arg;
+    in >> cmd >> arg;
+    quit = false;
+    if (cmd.empty()) return "";
+    if (cmd == "help" || cmd == "h" || cmd == "?") return kHelp;
+    if (cmd == "regs" || cmd == "r") return monitor_regs();
+    if (cmd == "cp0") return monitor_cp0();
+    if (cmd == "tlb") {
+        if (arg != "all") return monitor_tlb();
+        std::string s = " i  PageMask  EntryHi   EntryLo0  EntryLo1\n";
+        for (int i = 0; i < 32; ++i) {
+            const Cpu::TlbView e = cpu_->tlb_entry(i);
+            s += fmt("%2d  %08x  %08x  %08x  %08x\n", i, e.page_mask, e.entry_hi, e.entry_lo0,
+                     e.entry_lo1);
+        }
+        return s;
+    }
+    if (cmd == "log") {
+        if (!klog_.attached()) return "the kernel-log view is off (no log symbols in the image)\n";
+        size_t n = 20;
+        if (!arg.empty()) {
+            char* end;
+            unsigned long v = std::strtoul(arg.c_str(), &end, 10);
+            if (*end || !v) return "log needs a line count, not '" + arg + "'\n";
+            n = std::min<unsigned long>(v, 200);
+        }
+        klog_.poll(*bus_);
+        std::string s;
+        for (const std::string& l : klog_.tail(n)) s += l + "\n";
+        return s.empty() ? "(the kernel log is empty)\n" : s;
+    }
+    if (cmd == "units") return monitor_units(arg);
+    if (cmd == "stats") {
+        return fmt("instructions %" PRIu64 ", emulated seconds %.6f, standby entries %" PRIu64
+                   ", exceptions %" PRIu64 ", TLB refills %" PRIu64 "%s\n",
+                   cpu_->instructions(), double(clock_->now) / double(clock_->hz()),
+                   cpu_->standby_count, cpu_->exception_count, cpu_->tlb_refill_count,
+                   panicked_ ? "; the kernel panicked" : "");
+    }
+    if (cmd == "quit" || cmd == "q") {
+        quit = true;
+        return "";
+    }
+    return "unknown command '" + cmd + "' (help lists them)\n";
+}
+
+bool Machine::monitor_prompt() {
+    std::fputs("\ntamro-emu monitor: 'help' lists the commands, 'c' or Ctrl-D goes on, 'quit' ends "
+               "the run\n",
+               stderr);
+    for (;;) {
+        std::fputs("(tamro) ", stderr);
+        std::fflush(stderr);
+        std::string line;
+        if (!serial_.read_console_line(line, [] { return signal_seen != 0; })) return true;
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "c" || cmd == "cont" || cmd == "continue") return true;
+        bool quit;
+        std::string out = monitor(line, quit);
+        if (quit) return false;
+        std::fputs(out.c_str(), stderr);
+    }
+}
+
+}  // namespace emu

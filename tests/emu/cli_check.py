@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""tamro-emu's command line and its ends: bad input (a directory, an endless
+file, values out of range, a log ring larger than RAM) ends with status 1
+and one line; the warnings; the panic notice and --exit-on-panic; a closed
+output pipe and SIGTERM end the run.
+
+The small images are built here: an ELF header, one segment of code, and
+optionally the log symbols.
+
+Exit status: 0 good, 1 a failure.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HIBERNATE = 0x42000023
+NOP = 0
+
+
+def elf(code, symbols=()):
+    """An ELF32 little-endian MIPS executable: code at 0x80001000 (physical
+    0x1000); symbols are (name, value, size) global objects."""
+    text = b"".join(struct.pack("<I", w) for w in code)
+    ehsize, phsize, shsize = 52, 32, 40
+    seg_off = ehsize + phsize
+    body = text
+    shoff = 0
+    shnum = 0
+    if symbols:
+        strtab = b"\0"
+        symtab = b"\0" * 16
+        for name, value, size in symbols:
+            symtab += struct.pack("<IIIBBH", len(strtab), value, size, 0x11, 0, 1)
+            strtab += name.encode() + b"\0"
+        sym_off = seg_off + len(text)
+        str_off = sym_off + len(symtab)
+        shoff = (str_off + len(strtab) + 3) & ~3
+        body = text + symtab + strtab + b"\0" * (shoff - str_off - len(strtab))
+        shnum = 3
+        sections = b"\0" * shsize
+        sections += struct.pack("<IIIIIIIIII", 0, 2, 0, 0, sym_off, len(symtab), 2, 1, 4, 16)
+        sections += struct.pack("<IIIIIIIIII", 0, 3, 0, 0, str_off, len(strtab), 0, 0, 1, 0)
+        body += sections
+    header = b"\x7fELF" + bytes([1, 1, 1]) + b"\0" * 9
+    header += struct.pack("<HHIIIIIHHHHHH", 2, 8, 1, 0x80001000, ehsize, shoff, 0, ehsize,
+                          phsize, 1, shsize, shnum, 0)
+    ph = struct.pack("<IIIIIIII", 1, seg_off, 0x80001000, 0x1000, len(text), len(text), 5, 4)
+    return header + ph + body
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    args = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="tamro-cli-")
+
+    def image(name, data):
+        path = os.path.join(tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    off = image("off.elf", elf([HIBERNATE]))
+    # log_buf claims a 2 GB ring; log_count says the ring is full.
+    huge = image("huge.elf", elf([HIBERNATE, NOP, NOP, NOP, 0x7FFFFFFF],
+                                 [("log_buf", 0x80001000, 0x80000000),
+                                  ("log_oldest", 0x80001004, 4),
+                                  ("log_count", 0x80001010, 4)]))
+    # A ring of 4 KB that does not fit in 1 MB of RAM at 0x800FF000.
+    outside = image("outside.elf", elf([HIBERNATE],
+                                       [("log_buf", 0x800FF000, 0x4000),
+                                        ("log_oldest", 0x80001004, 4),
+                                        ("log_count", 0x80001008, 4)]))
+
+    one_error = r"\Atamro-emu: [^\n]*\n\Z"
+    # (what, arguments, status, stderr pattern, stdout pattern)
+    cases = [
+        ("directory as the image", [tmp], 1, r"\Atamro-emu: [^\n]*is a directory\n\Z", None),
+        ("directory as the serial input", ["--klog", "none", "--serial-input", tmp, off], 1,
+         r"\Atamro-emu: serial input [^\n]*is a directory\n\Z", None),
+        ("endless image", ["/dev/zero"], 1, r"\Atamro-emu: /dev/zero: larger than 64 MB\n\Z", None),
+        ("--max-seconds out of range", ["--max-seconds", "1e12", off], 1, r"at most 1e\+09", None),
+        ("--press-power-at out of range", ["--press-power-at", "3e11", off], 1, r"at most", None),
+        ("--max-seconds not a number", ["--max-seconds", "soon", off], 1, one_error, None),
+        ("-S without gdb", ["-S", off], 1, r"needs --gdb", None),
+        ("--version", ["--version"], 0, r"\A\Z", r"\Atamro-emu \S+, "),
+        ("option after the image", ["--quiet", off, "--mem", "8"], 0,
+         r"warning: '--mem' comes after the image, so it is a boot word", None),
+        ("no log symbols", ["--quiet", off], 0, r"warning: \S+off\.elf has no log_buf.*kernel-log view is off", None),
+        ("no log symbols, no view asked", ["--quiet", "--klog", "none", off], 0, r"\A\Z", None),
+        ("ring larger than RAM", ["--quiet", huge], 0,
+         r"warning: the kernel log ring of \S+ is not readable \(2147483648 bytes", r"\A\Z"),
+        ("ring outside RAM", ["--quiet", "--mem", "1", outside], 0, r"is not readable", r"\A\Z"),
+        ("kernel panic noted", ["--max-seconds", "2", args.kernel], 3,
+         r"tamro-emu: kernel panicked: No init found\.  Try passing init= option to kernel\.\n", None),
+        ("--exit-on-panic", ["--exit-on-panic", args.kernel], 6,
+         r"kernel panicked: No init found.*\n(.*\n)*tamro-emu: stopped after the kernel panic", 
+         r"Kernel panic: No init found"),
+    ]
+    failed = 0
+    for what, argv, status, err_re, out_re in cases:
+        try:
+            p = subprocess.run([args.emu] + argv, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=60)
+        except subprocess.TimeoutExpired:
+            failed += 1
+            print(f"FAIL: {what}: still running after 60 s")
+            continue
+        err = p.stderr.decode("utf-8", "replace")
+        out = p.stdout.decode("utf-8", "replace")
+        bad = []
+        if p.returncode != status:
+            bad.append(f"status {p.returncode}, not {status}")
+        if err_re is not None and not re.search(err_re, err):
+            bad.append(f"stderr not /{err_re}/")
+        if out_re is not None and not re.search(out_re, out):
+            bad.append(f"stdout not /{out_re}/")
+        if bad:
+            failed += 1
+            print(f"FAIL: {what}: {'; '.join(bad)}\n  stderr: {err[:600]!r}\n  stdout: {out[:200]!r}")
+        else:
+            print(f"ok: {what}")
+
+    # The reader of the log goes away: the run ends, with one line.
+    p = subprocess.Popen([args.emu, args.kernel], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdout.close()
+    try:
+        _, err = p.communicate(timeout=30)
+        err = err.decode()
+        if p.returncode != 1 or not re.search(r"kernel-log output: Broken pipe; run ended", err):
+            failed += 1
+            print(f"FAIL: closed log output: status {p.returncode}, stderr {err!r}")
+        else:
+            print("ok: closed log output ends the run")
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        failed += 1
+        print("FAIL: closed log output: the run went on")
+
+    # SIGTERM ends a run that spins after its panic, promptly and by the signal.
+    p = subprocess.Popen([args.emu, "--klog", "none", args.kernel], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    time.sleep(0.5)
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=5)
+        if p.returncode != -signal.SIGTERM:
+            failed += 1
+            print(f"FAIL: SIGTERM: status {p.returncode}")
+        else:
+            print("ok: SIGTERM ends the run")
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        failed += 1
+        print("FAIL: SIGTERM did not end the run")
+
+    shutil.rmtree(tmp, ignore_errors=True)
+    total = len(cases) + 2
+    print(f"{total - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
