@@ -39,6 +39,8 @@ public:
     // The last complete line of the log (level prefix removed), or the
     // unfinished one when there is nothing after it.
     std::string last_line() const;
+    // True when what was shown ends with a complete line (or is nothing).
+    bool at_line_start() const { return state_ == 1; }
     // The message of the first "Kernel panic: " line, once.
     bool take_panic(std::string& msg);
 

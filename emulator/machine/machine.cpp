@@ -447,15 +447,23 @@ void Machine::clear_breakpoint(uint32_t va) {
 // the kernel's own "Kernel panic: " line.
 void Machine::poll_log() {
     klog_.poll(*bus_);
-    std::string msg;
-    if (panicked_ || !klog_.take_panic(msg)) return;
-    panicked_ = true;
+    if (!panicked_ && klog_.take_panic(panic_msg_)) {
+        panicked_ = true;
+        panic_noted_ = false;
+        // The kernel gets a moment to finish its report in the log.
+        if (opt_.exit_on_panic) panic_end_ = clock_->now + clock_->hz() / 10;
+    }
+    // Noted between log lines, so that the notice never splits one.
+    if (panicked_ && !panic_noted_ && klog_.at_line_start()) note_panic();
+}
+
+void Machine::note_panic() {
+    panic_noted_ = true;
+    klog_.end_line();
     klog_.flush();
     serial_.flush();
-    std::fprintf(stderr, "tamro-emu: kernel panicked: %s\n", msg.c_str());
+    std::fprintf(stderr, "tamro-emu: kernel panicked: %s\n", panic_msg_.c_str());
     std::fflush(stderr);
-    // The kernel gets a moment to finish its report in the log.
-    if (opt_.exit_on_panic) panic_end_ = clock_->now + clock_->hz() / 10;
 }
 
 Stop Machine::resume(bool single_step, const std::function<bool()>& interrupted) {
@@ -543,6 +551,7 @@ int Machine::exit_status() const {
 Exit Machine::finish(Outcome o) {
     // Everything the machine produced goes out before the verdict.
     poll_log();
+    if (panicked_ && !panic_noted_) note_panic();
     klog_.end_line();
     uart_->drain();
     serial_.flush();

@@ -125,6 +125,7 @@ private:
     void attach_log_view(const std::string& image_path);
     void console_requests();
     void poll_log();
+    void note_panic();
     std::string monitor_units(const std::string& which) const;
     std::string monitor_cp0() const;
     std::string monitor_tlb() const;
@@ -166,7 +167,8 @@ private:
     std::optional<Outcome> ended_;
 
     std::set<uint32_t> user_bps_;
-    bool panicked_ = false;
+    bool panicked_ = false, panic_noted_ = false;
+    std::string panic_msg_;
     uint64_t panic_end_ = UINT64_MAX;  // --exit-on-panic: the cycle the run ends
 
     // Real time: cycle rt_cycle_ was at host time rt_host_ns_.
