@@ -1,6 +1,7 @@
 /* Bad pointers handed to system calls: the kernel's copy routines fault,
  * resume at their fix-ups, and the call fails with EFAULT (-14 from the
  * kernel); the program is not signalled and goes on. */
+#include <abi/mman.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
@@ -49,7 +50,7 @@ int main(void)
     /* A record that starts in mapped memory and runs into a hole: the part
      * before the hole is written, the call still fails. */
     const long page = 4096, at = 0x50000000;
-    CHECK_EQ(mmap(at, page, 3 /* read, write */, 0x812 /* anonymous, private, fixed */, -1, 0), at);
+    CHECK_EQ(mmap(at, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0), at);
     sigset_t* edge = (sigset_t*)(at + page - 8);
     errno = 0;
     CHECK_EQ(rt_sigpending((long)edge, sizeof(sigset_t)), -1);

@@ -2,6 +2,7 @@
  * anonymous pages (one read as the zero page before the fork, one never
  * touched) and the stack. Each side writes after the fork and sees only its
  * own writes; the parent, alone again, then writes in place. */
+#include <abi/mman.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
@@ -26,7 +27,7 @@ int main(void)
     bss_pages[0] = 7; /* the first bss page written, the second left as it is */
     /* Anonymous memory: one page read before the fork (the zero page), one
      * never touched at all. */
-    unsigned int* anon = (unsigned int*)mmap(0, 2 * PAGE, 3, 0x802, -1, 0);
+    unsigned int* anon = (unsigned int*)mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK(anon != (unsigned int*)-1);
     CHECK_EQ(anon[0], 0);
 

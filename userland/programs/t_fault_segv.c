@@ -2,10 +2,12 @@
  * mapped and code 2 where the mapping forbids the access, and the fault
  * address in the information record. The handler steps
  * over the faulting instruction, so the program goes on. */
+#include <abi/mman.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
 
+#define FIXED_ANON (MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS)
 
 static volatile int faults;
 static siginfo_t last;
@@ -41,12 +43,12 @@ int main(void)
     CHECK_EQ(set_handler(SIGSEGV, (void*)on_segv, SA_SIGINFO), 0);
     const long page = 4096;
     const long none = 0x51000000, ro = 0x51010000, made_ro = 0x51020000;
-    CHECK_EQ(mmap(none, page, 0, 0x812, -1, 0), none);        /* no access */
-    CHECK_EQ(mmap(ro, page, 1 /* read */, 0x812, -1, 0), ro); /* read-only */
+    CHECK_EQ(mmap(none, page, PROT_NONE, FIXED_ANON, -1, 0), none);
+    CHECK_EQ(mmap(ro, page, PROT_READ, FIXED_ANON, -1, 0), ro);
     /* Written while writable, then made read-only. */
-    CHECK_EQ(mmap(made_ro, page, 3, 0x812, -1, 0), made_ro);
+    CHECK_EQ(mmap(made_ro, page, PROT_READ | PROT_WRITE, FIXED_ANON, -1, 0), made_ro);
     *(volatile unsigned long*)(made_ro + 8) = 0x3333;
-    CHECK_EQ(mprotect(made_ro, page, 1), 0);
+    CHECK_EQ(mprotect(made_ro, page, PROT_READ), 0);
 
     static const struct {
         const char* what;

@@ -6,6 +6,7 @@
  *   copy-on-write of a page shared with the parent after fork.
  * Printed as "speed: ..." lines; the program fails only if a case cannot
  * be measured at all. */
+#include <abi/mman.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
@@ -17,7 +18,7 @@
 /* Fresh anonymous memory: every page untouched. */
 static char* fresh(long len)
 {
-    long a = mmap(0, len, 3 /* read, write */, 0x802 /* anonymous, private */, -1, 0);
+    long a = mmap(0, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return a == -1 ? 0 : (char*)a;
 }
 

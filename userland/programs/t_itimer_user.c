@@ -30,40 +30,40 @@ int main(void)
     /* Real: 20 ms, then every 20 ms; three alarms take at least 40 ms. */
     CHECK_EQ(set_handler(SIGALRM, on_alarm, 0), 0);
     struct itimer_val rep = {{0, 20000}, {0, 20000}}, cur, old;
-    CHECK_EQ(setitimer(0, (long)&rep, 0), 0);
+    CHECK_EQ(setitimer(ITIMER_REAL, (long)&rep, 0), 0);
     sigset_t none;
     sigemptyset(&none);
     while (alarms < 3 && usec_since(&start) < 3000000)
         sigsuspend((long)&none);
     CHECK_EQ(alarms, 3);
     CHECK(usec_since(&start) >= 40000);
-    CHECK_EQ(getitimer(0, (long)&cur), 0);
+    CHECK_EQ(getitimer(ITIMER_REAL, (long)&cur), 0);
     CHECK_EQ(cur.it_interval.tv_usec, 20000);
     CHECK(cur.it_value.tv_usec > 0 && cur.it_value.tv_usec <= 20000);
-    CHECK_EQ(setitimer(0, 0, (long)&old), 0);
+    CHECK_EQ(setitimer(ITIMER_REAL, 0, (long)&old), 0);
     CHECK_EQ(old.it_interval.tv_usec, 20000);
-    CHECK_EQ(getitimer(0, (long)&cur), 0);
+    CHECK_EQ(getitimer(ITIMER_REAL, (long)&cur), 0);
     CHECK_EQ(cur.it_value.tv_sec + cur.it_value.tv_usec, 0);
 
     /* Virtual: charged only while this program runs in user mode. */
     CHECK_EQ(set_handler(SIGVTALRM, on_vtalarm, 0), 0);
     struct itimer_val once = {{0, 0}, {0, 10000}};
-    CHECK_EQ(setitimer(1, (long)&once, 0), 0);
-    CHECK_EQ(getitimer(1, (long)&cur), 0);
+    CHECK_EQ(setitimer(ITIMER_VIRTUAL, (long)&once, 0), 0);
+    CHECK_EQ(getitimer(ITIMER_VIRTUAL, (long)&cur), 0);
     CHECK_EQ(cur.it_value.tv_usec, 20000);
     struct time_val spin;
     gettimeofday((long)&spin, 0);
     while (!vtalarms && usec_since(&spin) < 3000000)
         ;
     CHECK_EQ(vtalarms, 1);
-    CHECK_EQ(getitimer(1, (long)&cur), 0);
+    CHECK_EQ(getitimer(ITIMER_VIRTUAL, (long)&cur), 0);
     CHECK_EQ(cur.it_value.tv_usec, 0);
 
     errno = 0;
     CHECK_EQ(getitimer(7, (long)&cur), -1);
     CHECK_EQ(errno, EINVAL);
     errno = 0;
-    CHECK_EQ(getitimer(0, 0x10), -1);
+    CHECK_EQ(getitimer(ITIMER_REAL, 0x10), -1);
     CHECK_EQ(errno, EFAULT);
     errno = 0;
     CHECK_EQ(gettimeofday(0x10, 0), -1);

@@ -1,6 +1,7 @@
 /* brk: the break starts at the page after the program's data, grows with
  * zeroed pages, shrinks (the pages above it go), never goes below the code,
  * and never grows into the page just below another mapping. */
+#include <abi/mman.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
@@ -61,7 +62,7 @@ int main(void)
 
     /* Another mapping above: the heap keeps one free page below it. */
     const long other = b0 + 8 * PAGE;
-    CHECK_EQ(mmap(other, PAGE, 1, 0x812, -1, 0), other);
+    CHECK_EQ(mmap(other, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0), other);
     CHECK_EQ(brk(other - PAGE + 1), b0 + 2 * PAGE);
     CHECK_EQ(brk(other - PAGE), other - PAGE);
     heap[other - PAGE - b0 - 1] = 7;

@@ -9,9 +9,9 @@
 #include <tamro_test.h>
 
 #define PAGE 4096L
-#define RW 0x3
-#define R 0x1
-#define MAP_FIXED_ANON 0x812 /* private, fixed, anonymous */
+#define RW (PROT_READ | PROT_WRITE)
+#define R PROT_READ
+#define MAP_FIXED_ANON (MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS)
 
 static volatile int faults, last_code;
 

@@ -2,6 +2,7 @@
  * in-memory file system: every call's result and error, symbolic links up
  * to and past the nesting limit, the length limits, rename's cases, ".."
  * at roots, mount crossing, and bad paths. Works in /tn. */
+#include <abi/mman.h>
 #include <tamro_fcntl.h>
 #include <tamro_signal.h>
 #include <tamro_test.h>
@@ -211,7 +212,7 @@ static void bad_paths(void)
     CHECK(exists("f"));
 
     /* A name running into an unmapped page: EFAULT, and nothing made. */
-    long a = mmap(0, 8192, 3, 0x802, -1, 0);
+    long a = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK(a != -1);
     if (a == -1)
         return;
