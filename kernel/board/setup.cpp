@@ -1,6 +1,7 @@
 // Board set-up of the VR41xx handheld: the I/O windows, the IDE and console
 // hooks, a quiet PC Card controller, and restart, halt and power-off.
 #include <asm/delay.h>
+#include <asm/mipsregs.h>
 #include <asm/page.h>
 #include <asm/vr41xx.h>
 #include <tamro/board.h>
@@ -44,7 +45,7 @@ __noreturn void vr41xx_restart(char* command)
 void vr41xx_hibernate(void)
 {
     __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
-                         ".word 0x42000023\n\t" // hibernate
+                         INSN_HIBERNATE
                          "nop\n\tnop\n\t.set pop" ::: "memory");
 }
 

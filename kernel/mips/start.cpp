@@ -100,7 +100,7 @@ static void wait_instruction(void)
 {
     __asm__ __volatile__(".set push\n\t"
                          ".set noreorder\n\t"
-                         ".word\t0x42000020\n\t" // wait
+                         INSN_WAIT
                          "nop\n\t"
                          ".set pop" ::: "memory");
 }
@@ -238,7 +238,7 @@ static inline void standby(void)
 {
     __asm__ __volatile__(".set push\n\t"
                          ".set noreorder\n\t"
-                         ".word\t0x42000021\n\t" // standby
+                         INSN_STANDBY
                          "nop\n\t"
                          ".set pop" ::: "memory");
 }

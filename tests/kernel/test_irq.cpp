@@ -61,7 +61,7 @@ void sleep_while(Cond cond)
         if (more)
             __asm__ __volatile__(".set push\n\t"
                                  ".set noreorder\n\t"
-                                 ".word\t0x42000021\n\t" // standby
+                                 INSN_STANDBY
                                  "nop\n\t"
                                  ".set pop" ::: "memory");
         local_irq_restore(flags);

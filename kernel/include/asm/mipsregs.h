@@ -43,6 +43,14 @@
 #define CAUSE_CE 0x30000000
 #define CAUSE_BD 0x80000000
 
+/* Instructions the assembler of this build does not know, as words for
+ * inline assembly: WAIT (R4650 class), and the VR41xx power modes, which
+ * stop the pipeline until an interrupt (HIBERNATE: until the power switch
+ * or a reset). */
+#define INSN_WAIT ".word 0x42000020\n\t"
+#define INSN_STANDBY ".word 0x42000021\n\t"
+#define INSN_HIBERNATE ".word 0x42000023\n\t"
+
 /* Index after a TLB probe: P set when nothing matched. */
 #define INDEX_P 0x80000000
 
