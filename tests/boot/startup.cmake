@@ -38,27 +38,21 @@ set_tests_properties(kernel_test_image PROPERTIES FIXTURES_REQUIRED kernel_test_
 
 # Each in-kernel case (ktest.NAME) and each user program (user.NAME) is a
 # test of its own, judged from that one run's log, so that ctest counts them
-# and `ctest -R ktest.irq` picks cases out (the run comes along).
+# and `ctest -R ktest.irq` picks cases out (the run comes along). The list is
+# made at build time from the sources and read by ctest.
+set(ktest_cases ${CMAKE_CURRENT_BINARY_DIR}/ktest_cases.cmake)
 file(GLOB ktest_sources ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
-set(ktest_cases)
-foreach(src ${ktest_sources})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
-  file(STRINGS ${src} lines REGEX "^KTEST\\([A-Za-z0-9_]+\\)")
-  foreach(line ${lines})
-    string(REGEX REPLACE "^KTEST\\(([A-Za-z0-9_]+)\\).*" "\\1" case "${line}")
-    list(APPEND ktest_cases ktest.${case}:${case})
-  endforeach()
-endforeach()
-# The launcher runs the programs named t_*.
-file(GLOB user_programs ${CMAKE_SOURCE_DIR}/userland/programs/t_*.c)
-foreach(src ${user_programs})
-  get_filename_component(prog ${src} NAME_WE)
-  list(APPEND ktest_cases user.${prog}:${prog})
-endforeach()
-foreach(entry ${ktest_cases})
-  string(REPLACE ":" ";" parts ${entry})
-  list(GET parts 0 test)
-  list(GET parts 1 case)
-  add_test(NAME ${test} COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/ktest_case.sh ${ktest_log} ${case})
-  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED kernel_test_image_log LABELS ktest)
-endforeach()
+file(GLOB ktest_programs ${CMAKE_SOURCE_DIR}/userland/programs/t_*.c)
+add_custom_command(OUTPUT ${ktest_cases}.stamp BYPRODUCTS ${ktest_cases}
+  COMMAND ${CMAKE_COMMAND} -DKTEST_DIR=${CMAKE_SOURCE_DIR}/tests/kernel
+          -DPROGRAM_DIR=${CMAKE_SOURCE_DIR}/userland/programs
+          -DCHECK=${CMAKE_CURRENT_SOURCE_DIR}/ktest_case.sh -DLOG=${ktest_log}
+          -DFIXTURE=kernel_test_image_log -DOUT=${ktest_cases}
+          -P ${CMAKE_SOURCE_DIR}/cmake/ktest-cases.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${ktest_cases}.stamp
+  DEPENDS ${ktest_sources} ${ktest_programs} ${CMAKE_SOURCE_DIR}/cmake/ktest-cases.cmake
+  COMMENT "GEN ktest_cases.cmake" VERBATIM)
+add_custom_target(ktest_cases ALL DEPENDS ${ktest_cases}.stamp)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/ktest_cases_include.cmake
+     "if(EXISTS [==[${ktest_cases}]==])\n  include([==[${ktest_cases}]==])\nendif()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/ktest_cases_include.cmake)
