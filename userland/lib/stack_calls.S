@@ -5,13 +5,25 @@
 	.set	noreorder
 	.text
 
+	.macro	SWITCH_TO_NEW_SP
+	lui	$8, %hi(saved_sp)
+	sw	$29, %lo(saved_sp)($8)
+	move	$29, $4
+	.endm
+
+	.macro	RETURN_ON_OLD_SP
+	lui	$8, %hi(saved_sp)
+	lw	$29, %lo(saved_sp)($8)
+	nop
+	jr	$31
+	nop
+	.endm
+
 /* kill_on_stack(new_sp, pid, sig): kill(pid, sig), then two getpid calls. */
 	.globl	kill_on_stack
 	.type	kill_on_stack, @function
 kill_on_stack:
-	lui	$8, %hi(saved_sp)
-	sw	$29, %lo(saved_sp)($8)
-	move	$29, $4
+	SWITCH_TO_NEW_SP
 	move	$4, $5
 	move	$5, $6
 	li	$2, SYS_kill
@@ -20,29 +32,19 @@ kill_on_stack:
 	syscall
 	li	$2, SYS_getpid
 	syscall
-	lui	$8, %hi(saved_sp)
-	lw	$29, %lo(saved_sp)($8)
-	nop
-	jr	$31
-	nop
+	RETURN_ON_OLD_SP
 	.size	kill_on_stack, . - kill_on_stack
 
 /* fault_on_stack(new_sp): a load from address 0, then a getpid call. */
 	.globl	fault_on_stack
 	.type	fault_on_stack, @function
 fault_on_stack:
-	lui	$8, %hi(saved_sp)
-	sw	$29, %lo(saved_sp)($8)
-	move	$29, $4
+	SWITCH_TO_NEW_SP
 	lw	$9, 0($0)
 	nop
 	li	$2, SYS_getpid
 	syscall
-	lui	$8, %hi(saved_sp)
-	lw	$29, %lo(saved_sp)($8)
-	nop
-	jr	$31
-	nop
+	RETURN_ON_OLD_SP
 	.size	fault_on_stack, . - fault_on_stack
 
 	.bss
