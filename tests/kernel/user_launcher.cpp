@@ -22,8 +22,8 @@
 //
 // Output: writes to fds 1 and 2 reach the kernel log a line at a time as
 // "NAME: text": the test image is linked with --wrap=sys_write, so every
-// write reaches __wrap_sys_write below, which takes them while the programs
-// run and otherwise passes the call on to the kernel's own. A write
+// write reaches __wrap_sys_write below, which takes those while the
+// programs run and passes all others on to the kernel's own. A write
 // to TEST_CLOCK_FD with no data returns the emulated instruction count
 // modulo 2^30, which the speed tests use.
 #include <abi/errno.h>
@@ -149,8 +149,6 @@ long user_write(long fd, long buf, long len)
 {
     if (fd == TEST_CLOCK_FD)
         return (long)((read_c0_count() * 2UL) & 0x3fffffffUL);
-    if (fd != 1 && fd != 2)
-        return -EBADF;
     if (len < 0)
         return -EINVAL;
     long done = 0;
@@ -383,9 +381,12 @@ bool capturing_writes;
 } // namespace
 
 extern "C" long __real_sys_write(long fd, long buf, long len);
+// Only fds 1 and 2 and the clock descriptor are the launcher's; every other
+// write is the kernel's own, so programs reach real files once there are any.
 extern "C" long __wrap_sys_write(long fd, long buf, long len)
 {
-    return capturing_writes ? user_write(fd, buf, len) : __real_sys_write(fd, buf, len);
+    bool ours = fd == 1 || fd == 2 || fd == TEST_CLOCK_FD;
+    return capturing_writes && ours ? user_write(fd, buf, len) : __real_sys_write(fd, buf, len);
 }
 
 KTEST(user_programs)
