@@ -119,6 +119,15 @@ unsigned char user_load(unsigned long address)
     return *(volatile unsigned char*)address;
 }
 
+// Fresh ASIDs for s until n more fit in its generation after its own, so
+// that the next n it is given come without the flush a new generation
+// brings. Before the loads a test makes: it may empty the TLB.
+void leave_asids_after(UserSpace& s, unsigned long n)
+{
+    while ((s.mm.context & ASID_MASK) + n > ASID_MASK)
+        get_new_asid(&s.mm);
+}
+
 } // namespace
 
 KTEST(cache_geometry_of_this_processor)
@@ -299,6 +308,7 @@ KTEST(refill_loads_from_the_page_tables)
 KTEST(page_and_range_flushes)
 {
     UserSpace s;
+    leave_asids_after(s, 1); // the long range below takes one
     (void)user_load(USER_BASE);
     (void)user_load(USER_BASE + 2 * PAGE_SIZE);
     KEXPECT_TRUE(s.has_pair(USER_BASE) && s.has_pair(USER_BASE + 2 * PAGE_SIZE));
@@ -360,29 +370,35 @@ KTEST(spaces_without_an_asid_are_left_alone)
 KTEST(asid_generation_rollover)
 {
     UserSpace s;
+    // Our space holds an ASID below the generation's last two, which the
+    // counter is set just short of; nothing else runs meanwhile, and the
+    // space's destructor puts the counter back.
+    leave_asids_after(s, 2);
+    const unsigned long generation = s.mm.context & ~ASID_MASK;
     (void)user_load(USER_BASE);
     mm_struct a = {}, b = {};
     a.pgd = b.pgd = test_pgd;
 
-    // The last ASID of generation 1 is handed out without a flush ...
-    asid_counter = 0x1fe;
+    // The last ASID of the generation is handed out without a flush ...
+    asid_counter = generation | 0xfe;
     get_new_asid(&a);
-    KEXPECT_EQ(a.context, 0x1fful);
+    KEXPECT_EQ(a.context, generation | 0xff);
     KEXPECT_TRUE(s.has_pair(USER_BASE));
-    // ... the next one starts generation 2 and empties the TLB.
+    // ... the next one starts a generation and empties the TLB.
+    const unsigned long next = generation + 0x100;
     get_new_asid(&b);
-    KEXPECT_EQ(b.context, 0x200ul);
-    KEXPECT_EQ(asid_counter, 0x200ul);
+    KEXPECT_EQ(b.context, next);
+    KEXPECT_EQ(asid_counter, next);
     KEXPECT_EQ(tlb_lookup(USER_BASE | s.asid()), -1L);
 
     // Our space's context is now of the old generation: the switch gives
     // it a fresh ASID and loads it.
     switch_mm_context(&s.mm);
-    KEXPECT_EQ(s.mm.context, 0x201ul);
+    KEXPECT_EQ(s.mm.context, next + 1);
     KEXPECT_EQ(read_c0_entryhi() & ASID_MASK, 1ul);
     // A current context is kept as it is.
     switch_mm_context(&s.mm);
-    KEXPECT_EQ(s.mm.context, 0x201ul);
+    KEXPECT_EQ(s.mm.context, next + 1);
     KEXPECT_EQ(user_load(USER_BASE + PAGE_SIZE), 0x11);
 
     // A full wrap of the counter starts again at generation 1.
