@@ -1,8 +1,10 @@
 // Runner of the in-kernel tests.
 #include <asm/irqflags.h>
+#include <asm/mipsregs.h>
 #include <ktest.h>
 #include <tamro/board.h>
 #include <tamro/kernel.h>
+#include <tamro/timer.h>
 
 static bool ktest_failed;
 
@@ -31,6 +33,16 @@ void ktest_log_since(unsigned long pos, char* out, unsigned long n)
         out[i] = log_buf[(pos + i) & LOG_BUF_MASK];
     out[i] = '\0';
     local_irq_restore(flags);
+}
+
+bool ktest_next_tick(void)
+{
+    const unsigned long counts_per_second = 73728000 / 2; // Count runs at half the clock
+    unsigned long j = jiffies, start = read_c0_count();
+    while (jiffies == j)
+        if (read_c0_count() - start > 2 * counts_per_second)
+            return false;
+    return true;
 }
 
 void ktest_fail(const char* file, int line, const char* what)

@@ -33,6 +33,10 @@ bool ktest_strings_equal(const char* a, const char* b);
 // position, NUL-terminated (at most n - 1 bytes).
 unsigned long ktest_log_end(void);
 void ktest_log_since(unsigned long pos, char* out, unsigned long n);
+
+// Spins with interrupts on until the next tick has been handled; false
+// after two seconds of the processor's counter without one.
+bool ktest_next_tick(void);
 }
 
 #define KTEST(name)                                                                        \

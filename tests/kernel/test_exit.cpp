@@ -146,6 +146,10 @@ KTEST(exit_reap_returns_the_slice_capped)
     for (const row& r : rows) {
         int pid = ktest_spawn(return_arg, (void*)0, CLONE_VFORK);
         task_struct* p = find_task_by_pid(pid);
+        // The reap opens interrupts for a moment, and a tick there would
+        // charge this task: start just after one, a whole tick before the
+        // next.
+        KEXPECT_TRUE(ktest_next_tick());
         unsigned long flags = local_irq_save();
         p->counter = r.zombies;
         me->counter = r.mine;

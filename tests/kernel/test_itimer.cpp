@@ -27,16 +27,6 @@ long call(long n, long a = 0, long b = 0, long c = 0)
     return r == -1 && kernel_call_error ? -kernel_call_error : r;
 }
 
-constexpr unsigned long COUNTS_PER_SECOND = 73728000 / 2;
-
-bool tick_runs()
-{
-    unsigned long j = jiffies, start = read_c0_count();
-    while (jiffies == j)
-        if (read_c0_count() - start > 2 * COUNTS_PER_SECOND)
-            return false;
-    return true;
-}
 
 void sleep_ticks(long ticks)
 {
@@ -102,7 +92,7 @@ KTEST(itimer_time_conversion_rounds_up_and_saturates)
 
 KTEST(itimer_real_timer_arms_reports_fires_and_reloads)
 {
-    if (!tick_runs()) {
+    if (!ktest_next_tick()) {
         ktest_fail(__FILE__, __LINE__, "the clock tick does not run");
         return;
     }
