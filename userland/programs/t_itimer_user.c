@@ -7,6 +7,8 @@
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
 
+#define USEC_PER_TICK 10000L /* the clock ticks 100 times a second */
+
 static volatile int alarms, vtalarms;
 
 static void on_alarm(int sig) { alarms++; }
@@ -21,11 +23,16 @@ static long usec_since(const struct time_val* a)
 
 int main(void)
 {
-    struct time_val start;
+    struct time_val start, after;
     CHECK_EQ(gettimeofday((long)&start, 0), 0);
     CHECK(start.tv_usec >= 0 && start.tv_usec < 1000000);
+    /* time() is the clock's second at its last tick, gettimeofday adds the
+     * time since that tick: time() is never past a later gettimeofday, and
+     * may lag an earlier one by less than a tick, across a second. */
     long t = time(0);
-    CHECK(t == start.tv_sec || t == start.tv_sec + 1);
+    CHECK_EQ(gettimeofday((long)&after, 0), 0);
+    CHECK(t <= after.tv_sec);
+    CHECK(t >= start.tv_sec || (t == start.tv_sec - 1 && start.tv_usec < USEC_PER_TICK));
 
     /* Real: 20 ms, then every 20 ms; three alarms take at least 40 ms. */
     CHECK_EQ(set_handler(SIGALRM, on_alarm, 0), 0);
