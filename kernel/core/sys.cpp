@@ -14,6 +14,7 @@
 #include <tamro/signal.h>
 #include <tamro/string.h>
 #include <tamro/syscalls.h>
+#include <tamro/timer.h>
 #include <tamro/utsname.h>
 
 namespace {
@@ -498,10 +499,10 @@ int fill_rusage(task_struct* t, int who, void* user_record)
         nswap += t->child_nswap;
     }
     unsigned long r[18] = {};
-    r[0] = utime / 100;
-    r[1] = (utime % 100) * 10000;
-    r[2] = stime / 100;
-    r[3] = (stime % 100) * 10000;
+    r[0] = utime / HZ;
+    r[1] = (utime % HZ) * USEC_PER_TICK;
+    r[2] = stime / HZ;
+    r[3] = (stime % HZ) * USEC_PER_TICK;
     r[8] = minflt;
     r[9] = majflt;
     r[10] = nswap;
