@@ -3,6 +3,7 @@
 #include <abi/errno.h>
 #include <asm/current.h>
 #include <tamro/kernel.h>
+#include <tamro/list.h>
 #include <tamro/module.h>
 #include <tamro/personality.h>
 #include <tamro/sched.h>
@@ -74,14 +75,7 @@ int register_exec_domain(exec_domain* domain)
 
 int unregister_exec_domain(exec_domain* domain)
 {
-    for (exec_domain** link = &exec_domains; *link; link = &(*link)->next) {
-        if (*link == domain) {
-            *link = domain->next;
-            domain->next = nullptr;
-            return 0;
-        }
-    }
-    return -EINVAL;
+    return slist_unlink(&exec_domains, domain) ? 0 : -EINVAL;
 }
 
 long sys_personality(long personality)

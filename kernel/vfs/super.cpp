@@ -73,14 +73,7 @@ int register_filesystem(file_system_type* fs)
 
 int unregister_filesystem(file_system_type* fs)
 {
-    for (file_system_type** p = &file_systems; *p; p = &(*p)->next) {
-        if (*p == fs) {
-            *p = fs->next;
-            fs->next = nullptr;
-            return 0;
-        }
-    }
-    return -EINVAL;
+    return slist_unlink(&file_systems, fs) ? 0 : -EINVAL;
 }
 
 file_system_type* get_fs_type(const char* name)

@@ -66,4 +66,19 @@ static inline void list_move_tail(list_head* e, list_head* head)
     list_add_tail(e, head);
 }
 
+// Unlinks item from the singly linked list at *head (chained through its
+// next field) and clears its link; false when it is not on the list.
+template <typename T>
+static inline bool slist_unlink(T** head, T* item)
+{
+    for (T** link = head; *link; link = &(*link)->next) {
+        if (*link == item) {
+            *link = item->next;
+            item->next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
 #endif
