@@ -20,9 +20,9 @@ static long err_of(long r)
 static long parent_pid;
 
 /* What F_GETLK reports for a write probe of [start, start + len). */
-static struct flock probe(long fd, int type, long start, long len)
+static struct user_flock probe(long fd, int type, long start, long len)
 {
-    struct flock l = {(short)type, 0, start, len, 0, 0, {0, 0, 0, 0}};
+    struct user_flock l = {(short)type, 0, start, len, 0, 0, {0, 0, 0, 0}};
     if (fcntl(fd, F_GETLK, P(&l)) != 0)
         l.l_type = -1;
     return l;
@@ -32,7 +32,7 @@ static struct flock probe(long fd, int type, long start, long len)
  * parent's type over [start, start + len), len 0 meaning to the end. */
 static int sees(long fd, long at, long at_len, int type, long start, long len)
 {
-    struct flock l = probe(fd, F_WRLCK, at, at_len);
+    struct user_flock l = probe(fd, F_WRLCK, at, at_len);
     if (l.l_type != type || l.l_whence != 0 || l.l_start != start || l.l_len != len || l.l_pid != parent_pid) {
         printf("probe %ld+%ld: type %d start %ld len %ld pid %ld; want %d %ld %ld %ld\n", at, at_len, l.l_type,
                l.l_start, l.l_len, l.l_pid, type, start, len, parent_pid);
@@ -43,7 +43,7 @@ static int sees(long fd, long at, long at_len, int type, long start, long len)
 
 static int free_range(long fd, long at, long len)
 {
-    struct flock l = probe(fd, F_WRLCK, at, len);
+    struct user_flock l = probe(fd, F_WRLCK, at, len);
     /* Nothing conflicts: type unlock, the rest as sent. */
     return l.l_type == F_UNLCK && l.l_start == at && l.l_len == len && l.l_whence == 0;
 }
@@ -83,7 +83,7 @@ static int after_merge(long fd)
     bad += !sees(fd, 250, 1, F_RDLCK, 200, 100);  /* a different type stays apart */
     bad += !free_range(fd, 300, 100);
     /* Read probes pass read locks. */
-    struct flock l = probe(fd, F_RDLCK, 200, 100);
+    struct user_flock l = probe(fd, F_RDLCK, 200, 100);
     bad += l.l_type != F_UNLCK;
     return bad;
 }
@@ -172,7 +172,7 @@ static void deadlock(long fd)
         _exit(cfd < 0 ? 100 : cycle_child(cfd));
     }
     /* Until the child holds 10-19, and then a little for it to block. */
-    struct flock l;
+    struct user_flock l;
     for (int i = 0; i < 1000; i++) {
         l = probe(fd, F_WRLCK, 10, 10);
         if (l.l_type == F_WRLCK)
@@ -263,7 +263,7 @@ static int to_the_end(long fd)
 
 static void bad_input(long fd)
 {
-    struct flock l = {F_WRLCK, 0, -1, 10, 0, 0, {0, 0, 0, 0}};
+    struct user_flock l = {F_WRLCK, 0, -1, 10, 0, 0, {0, 0, 0, 0}};
     CHECK_ERR(fcntl(fd, F_SETLK, P(&l)), 22);       /* a negative start */
     l.l_start = 0;
     l.l_len = -5;
@@ -286,7 +286,7 @@ static void bad_input(long fd)
     CHECK_EQ(child_checks("/tl/f", to_the_end), 0);
     CHECK_OK(lock_range(fd, F_SETLK, F_UNLCK, 0, 0));
     CHECK_OK(truncate(P("/tl/f"), 0x7fffff00L));
-    struct flock e = {F_WRLCK, 2, 0x200, 1, 0, 0, {0, 0, 0, 0}};
+    struct user_flock e = {F_WRLCK, 2, 0x200, 1, 0, 0, {0, 0, 0, 0}};
     CHECK_ERR(fcntl(fd, F_SETLK, P(&e)), 22);       /* size + start overflows */
     e.l_start = -0x100;
     CHECK_OK(fcntl(fd, F_SETLK, P(&e)));             /* relative to the end */
