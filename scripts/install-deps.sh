@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang binutils-mipsel-linux-gnu gcc-mipsel-linux-gnu gxemul gdb-multiarch
-      libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs dosfstools mtools fdisk gzip python3 coreutils)
+      libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs dosfstools mtools fdisk gzip python3 python3-pexpect coreutils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -159,4 +159,21 @@ TEST_F(DevUartFixture, LoopbackReturnsTransmittedBytes) {
     EXPECT_EQ(uart.reg_read(RBR), 'Z');
 }
 
+// A break from the host (Ctrl-A b): a zero character with BI, the line
+// status interrupt when enabled, cleared by reading LSR.
+TEST_F(DevUartFixture, BreakArrivesAsZeroWithBreakIndication) {
+    uart.reg_write(IER, 0x05);  // received data and line status
+    uart.receive_break();
+    EXPECT_TRUE(irq);
+    EXPECT_EQ(uart.reg_read(IIR) & 0x0F, 0x06);  // line status first
+    EXPECT_EQ(uart.reg_read(LSR) & 0x11, 0x11);  // BI and DR
+    EXPECT_EQ(uart.reg_read(LSR) & 0x10, 0);     // BI reads once
+    EXPECT_EQ(uart.reg_read(RBR), 0);
+    EXPECT_FALSE(irq);
+    // Looped back, the line is not connected: no break arrives.
+    uart.reg_write(MCR, 0x10);
+    uart.receive_break();
+    EXPECT_EQ(uart.reg_read(LSR) & 0x11, 0);
+}
+
 }  // namespace
