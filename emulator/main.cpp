@@ -327,7 +327,7 @@ int emulate(int argc, char** argv) {
             h.set_breakpoint = [&m](uint32_t va) { m.set_breakpoint(va); };
             h.clear_breakpoint = [&m](uint32_t va) { m.clear_breakpoint(va); };
             h.monitor = [&m](const std::string& c, bool& quit) { return m.monitor(c, quit); };
-            h.stop_requested = [] { return Machine::signal_seen != 0; };
+            h.stop_requested = [&m] { return m.console_idle(); };
             h.exit_status = [&m] { return m.exit_status(); };
             stub->set_hooks(std::move(h));
             if (!stub->open_listener(*gdb_port)) die("gdb: " + stub->error());
@@ -341,8 +341,8 @@ int emulate(int argc, char** argv) {
         for (;;) {
             if (stub && attach) {
                 if (!stub->accept_client()) {
-                    if (Machine::signal_seen) {
-                        outcome = Outcome::Signal;
+                    if (m.console_idle()) {
+                        outcome = Machine::signal_seen ? Outcome::Signal : Outcome::Quit;
                         break;
                     }
                     m.release_terminal();
@@ -355,7 +355,7 @@ int emulate(int argc, char** argv) {
                     break;
                 }
                 if (end == GdbStub::End::Stopped || Machine::signal_seen) {
-                    outcome = Outcome::Signal;
+                    outcome = Machine::signal_seen ? Outcome::Signal : Outcome::Quit;
                     break;
                 }
                 if (end != GdbStub::End::Detach) {

@@ -178,11 +178,8 @@ bool GdbStub::accept_client() {
         error_ = "not listening";
         return false;
     }
-    // poll() is not restarted after a signal handler ran, so Ctrl-C (or
-    // SIGTERM) ends the wait instead of being swallowed.
-    pollfd pf{listen_fd_, POLLIN, 0};
     int fd = -1;
-    if (::poll(&pf, 1, -1) == 1) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (wait_readable(listen_fd_)) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         error_ = "cannot accept on 127.0.0.1:" + std::to_string(port_) + ": " + std::strerror(errno);
         return false;
@@ -205,6 +202,23 @@ void GdbStub::attach(int fd) {
     end_ = End::None;
 }
 
+// Waits until fd is readable; false when the machine must stop first (a
+// signal, a quit from the console), with errno EINTR.
+bool GdbStub::wait_readable(int fd) {
+    for (;;) {
+        if (hooks_.stop_requested && hooks_.stop_requested()) {
+            errno = EINTR;
+            return false;
+        }
+        // poll() is not restarted after a signal handler ran, so a signal
+        // ends the wait at once; the console is looked at ten times a second.
+        pollfd pf{fd, POLLIN, 0};
+        int r = ::poll(&pf, 1, hooks_.stop_requested ? 100 : -1);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
 // One byte from the connection; false when it closed (or, non-blocking,
 // when nothing is there).
 bool GdbStub::read_byte(uint8_t& c, bool block) {
@@ -215,22 +229,23 @@ bool GdbStub::read_byte(uint8_t& c, bool block) {
     if (closed_ || fd_ < 0) return false;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::recv(fd_, buf, sizeof buf, block ? 0 : MSG_DONTWAIT);
+        if (block && !wait_readable(fd_)) {
+            if (errno == EINTR) end_ = End::Stopped;
+            closed_ = true;
+            return false;
+        }
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             inbuf_.assign(buf, size_t(n));
             inpos_ = 1;
             c = uint8_t(inbuf_[0]);
             return true;
         }
-        if (n < 0 && errno == EINTR) {
-            if (hooks_.stop_requested && hooks_.stop_requested()) {
-                end_ = End::Stopped;
-                closed_ = true;
-                return false;
-            }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!block) return false;
             continue;
         }
-        if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
         closed_ = true;
         return false;
     }

@@ -30,8 +30,9 @@ public:
         std::function<void(uint32_t)> set_breakpoint, clear_breakpoint;
         // Answers a monitor command's text; sets quit to end the session.
         std::function<std::string(const std::string&, bool& quit)> monitor;
-        // True when the emulator must stop (a signal): ends a session that
-        // waits for gdb's next packet.
+        // Called about ten times a second while the stub waits for gdb (to
+        // connect, or for its next packet): true when the emulator must stop
+        // (a signal, a quit from the console), which ends the wait.
         std::function<bool()> stop_requested;
         // After a resume: the exit status gdb should see when the machine
         // has ended (the session then ends), or -1 while it can go on.
@@ -75,6 +76,7 @@ public:
                          kRegCause = 36, kRegPc = 37, kRegFirstFp = 38;
 
 private:
+    bool wait_readable(int fd);
     bool read_byte(uint8_t& c, bool block);
     bool get_packet(std::string& out);
     void put_packet(const std::string& data);

@@ -244,6 +244,15 @@ void Machine::poll_input() {
     console_requests();
 }
 
+bool Machine::console_idle() {
+    if (!signal_seen && !quit_) {
+        serial_.flush();
+        klog_.flush();
+        poll_input();
+    }
+    return signal_seen || quit_ || serial_.quit_requested();
+}
+
 void Machine::console_requests() {
     for (;;) {
         switch (serial_.take_request()) {

@@ -101,6 +101,9 @@ public:
     std::string monitor(const std::string& line, bool& quit);
     // The Ctrl-A c prompt on the console; false when the user quit.
     bool monitor_prompt();
+    // While the machine stands still (waiting for the debugger): reads the
+    // console's keys; true when the run must end (a signal or a quit).
+    bool console_idle();
 
     Cpu& cpu() { return *cpu_; }
     Bus& bus() { return *bus_; }

@@ -126,6 +126,15 @@ def main():
         sh.p.expect_exact(PROMPT)
         expect(sh.run("stty -g").strip() == sane, "the terminal is as it was after quitting")
 
+        # Waiting for gdb in the foreground, the keys still work.
+        sh.p.sendline(f"{args.emu} --gdb {port + 1} --gdb-wait --klog none {args.image}; "
+                      "echo status=$?")
+        sh.p.expect([f"waiting for gdb", pexpect.TIMEOUT], timeout=10)
+        sh.p.send("\x01x")
+        i = sh.p.expect(["status=7", "status=[0-9]+", pexpect.TIMEOUT], timeout=10)
+        expect(i == 0, "Ctrl-A x while waiting for gdb quits")
+        sh.p.expect_exact(PROMPT)
+
         # With the serial line on a pseudo-terminal the keys still work on
         # standard input; the quit at the monitor prompt too.
         sh.p.sendline(f"{args.emu} --serial pty --klog none {args.image}; echo status=$?")
