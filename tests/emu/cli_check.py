@@ -59,6 +59,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
+    ap.add_argument("--cputest", required=True, help="the CPU test image, which writes to the serial line")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="tamro-cli-")
 
@@ -101,6 +102,10 @@ def main():
         ("ring outside RAM", ["--quiet", "--mem", "1", outside], 0, r"is not readable", r"\A\Z"),
         ("kernel panic noted", ["--max-seconds", "2", args.kernel], 3,
          r"tamro-emu: kernel panicked: No init found\.  Try passing init= option to kernel\.\n", None),
+        ("serial output fails", ["--serial", "file:/dev/full", "--klog", "none", args.cputest], 1,
+         r"\Atamro-emu: serial output: No space left on device; run ended\n\Z", None),
+        ("log output fails", ["--klog", "file:/dev/full", args.kernel], 1,
+         r"kernel-log output: No space left on device; run ended\n\Z", None),
         ("--exit-on-panic", ["--exit-on-panic", args.kernel], 6,
          r"kernel panicked: No init found.*\n(.*\n)*tamro-emu: stopped after the kernel panic", 
          r"Kernel panic: No init found"),
