@@ -1,6 +1,7 @@
 // Error pointers: a routine that returns a pointer reports failure by
 // returning the negative error number (-1 .. -1000) as the pointer value.
 // The top 1000 addresses are never a kernel object, so one compare tells.
+// Only EDQUOT lies above 1000, and no routine here returns it.
 #ifndef _TAMRO_ERR_H
 #define _TAMRO_ERR_H
 
