@@ -371,7 +371,7 @@ long sys_rt_sigreturn_frame(trap_frame* frame)
     } else {
         // The handler may have changed the alternate stack it was given; a
         // refusal (running on it) is no error here.
-        change_signal_stack(&rs->rs_uc.uc_stack, nullptr, frame->regs[29]);
+        (void)change_signal_stack(&rs->rs_uc.uc_stack, nullptr, frame->regs[29]);
     }
     return_through_trap_return(frame);
 }

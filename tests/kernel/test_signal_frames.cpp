@@ -57,7 +57,7 @@ void set_action(int sig, unsigned long handler, u32 flags, int mask_sig = 0, uns
     if (mask_sig)
         sig_add(&ka.sa_mask, mask_sig);
     ka.sa_restorer = restorer;
-    set_signal_action(sig, &ka, nullptr);
+    KEXPECT_EQ(set_signal_action(sig, &ka, nullptr), 0);
 }
 
 // Blocks exactly the signals of `word0` (signals 1-32).

@@ -215,7 +215,7 @@ extern struct kmem_cache* files_cache;
 void uid_hash_init(void);
 
 // Process creation. Results are pids or negative error numbers.
-int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame);
+[[nodiscard]] int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame);
 int next_free_pid(unsigned long clone_flags);
 task_struct* find_task_by_pid(int pid);
 int uid_count_get(task_struct* t);

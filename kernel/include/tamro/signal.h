@@ -80,9 +80,9 @@ int rm_sig_from_queue(int sig, task_struct* t);
 bool signal_is_ignored(task_struct* t, int sig);
 
 // For the current task: old and new may be null.
-int set_signal_action(int sig, const signal_action* act, signal_action* oact);
+[[nodiscard]] int set_signal_action(int sig, const signal_action* act, signal_action* oact);
 // User records; sp is the caller's user stack pointer.
-int change_signal_stack(const signal_stack* uss, signal_stack* uoss, unsigned long sp);
+[[nodiscard]] int change_signal_stack(const signal_stack* uss, signal_stack* uoss, unsigned long sp);
 }
 
 #endif
