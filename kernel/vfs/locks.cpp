@@ -384,6 +384,36 @@ bool has_inode(const filp* f)
     return f->f_dentry && f->f_dentry->d_inode;
 }
 
+// Deletes the locks of file's inode that match, waking their waiters. A
+// file system with its own lock operation hears of each as an unlock, and
+// since that may sleep the walk starts again from the head.
+template <typename Match>
+void locks_remove_matching(filp* file, Match match)
+{
+    if (!has_inode(file))
+        return;
+    inode* ino = file_inode(file);
+    bool has_lock_op = file->f_op && file->f_op->lock;
+    file_lock** before = &ino->i_flock;
+    file_lock* fl;
+    while ((fl = *before)) {
+        if (!match(fl)) {
+            before = &fl->fl_next;
+            continue;
+        }
+        if (!has_lock_op) {
+            locks_delete_lock(before, false);
+            continue;
+        }
+        file_lock unlock;
+        locks_copy_lock(&unlock, fl);
+        unlock.fl_type = F_UNLCK;
+        locks_delete_lock(before, false);
+        file->f_op->lock(file, F_SETLK, &unlock);
+        before = &ino->i_flock;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -664,54 +694,12 @@ repeat:
 
 void locks_remove_posix(filp* file, files_struct* owner)
 {
-    if (!has_inode(file))
-        return;
-    inode* ino = file_inode(file);
-    bool has_lock_op = file->f_op && file->f_op->lock;
-    file_lock** before = &ino->i_flock;
-    file_lock* fl;
-    while ((fl = *before)) {
-        if (!(fl->fl_flags & FL_POSIX) || fl->fl_owner != owner) {
-            before = &fl->fl_next;
-            continue;
-        }
-        if (!has_lock_op) {
-            locks_delete_lock(before, false);
-            continue;
-        }
-        file_lock unlock;
-        locks_copy_lock(&unlock, fl);
-        unlock.fl_type = F_UNLCK;
-        locks_delete_lock(before, false);
-        file->f_op->lock(file, F_SETLK, &unlock);
-        before = &ino->i_flock;
-    }
+    locks_remove_matching(file, [owner](const file_lock* fl) { return (fl->fl_flags & FL_POSIX) && fl->fl_owner == owner; });
 }
 
 void locks_remove_flock(filp* file)
 {
-    if (!has_inode(file))
-        return;
-    inode* ino = file_inode(file);
-    bool has_lock_op = file->f_op && file->f_op->lock;
-    file_lock** before = &ino->i_flock;
-    file_lock* fl;
-    while ((fl = *before)) {
-        if (!(fl->fl_flags & FL_FLOCK) || fl->fl_file != file) {
-            before = &fl->fl_next;
-            continue;
-        }
-        if (!has_lock_op) {
-            locks_delete_lock(before, false);
-            continue;
-        }
-        file_lock unlock;
-        locks_copy_lock(&unlock, fl);
-        unlock.fl_type = F_UNLCK;
-        locks_delete_lock(before, false);
-        file->f_op->lock(file, F_SETLK, &unlock);
-        before = &ino->i_flock;
-    }
+    locks_remove_matching(file, [file](const file_lock* fl) { return (fl->fl_flags & FL_FLOCK) && fl->fl_file == file; });
 }
 
 } // extern "C"

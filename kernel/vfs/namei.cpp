@@ -337,47 +337,45 @@ struct user_name {
     user_name& operator=(const user_name&) = delete;
 };
 
+// Looks name up from base (consumed; null: the working directory), locks
+// its parent and runs op(dir inode, entry) unless the entry moved first,
+// which gives stale.
+template <typename Op>
+long in_locked_parent(const char* name, dentry* base, unsigned int flags, long stale, Op op)
+{
+    dentry* d = lookup_dentry(name, base, flags);
+    if (IS_ERR(d))
+        return PTR_ERR(d);
+    long err;
+    {
+        locked_parent dir(d);
+        err = dir.valid ? op(dir.ino(), d) : stale;
+    }
+    dput(d);
+    return err;
+}
+
+// Runs fn on the kernel copies of one or two user paths.
+template <typename Fn>
+long with_name(long path, Fn fn)
+{
+    user_name name(path);
+    if (long err = name.error())
+        return err;
+    return fn(name.name);
+}
+
+template <typename Fn>
+long with_names(long first, long second, Fn fn)
+{
+    return with_name(first, [&](const char* a) { return with_name(second, [&](const char* b) { return fn(a, b); }); });
+}
+
 long do_mkdir(const char* name, int mode)
 {
-    dentry* d = lookup_dentry(name, nullptr, LOOKUP_SLASHOK);
-    if (IS_ERR(d))
-        return PTR_ERR(d);
-    long err;
-    {
-        locked_parent dir(d);
-        // The name existed when the lock was asked for.
-        err = dir.valid ? vfs_mkdir(dir.ino(), d, mode) : -EEXIST;
-    }
-    dput(d);
-    return err;
-}
-
-long do_rmdir(const char* name)
-{
-    dentry* d = lookup_dentry(name, nullptr, 0);
-    if (IS_ERR(d))
-        return PTR_ERR(d);
-    long err;
-    {
-        locked_parent dir(d);
-        err = dir.valid ? vfs_rmdir(dir.ino(), d) : -ENOENT;
-    }
-    dput(d);
-    return err;
-}
-
-long do_symlink(const char* target, const char* name)
-{
-    dentry* d = lookup_dentry(name, nullptr, 0);
-    if (IS_ERR(d))
-        return PTR_ERR(d);
-    long err;
-    {
-        locked_parent dir(d);
-        err = dir.valid ? vfs_symlink(dir.ino(), d, target) : -ENOENT;
-    }
-    dput(d);
-    return err;
+    // A failed check: the name existed when the lock was asked for.
+    return in_locked_parent(name, nullptr, LOOKUP_SLASHOK, -EEXIST,
+                            [mode](inode* dir, dentry* d) { return vfs_mkdir(dir, d, mode); });
 }
 
 long do_link(const char* oldname, const char* newname)
@@ -386,19 +384,30 @@ long do_link(const char* oldname, const char* newname)
     dentry* old = lookup_dentry(oldname, nullptr, 0);
     if (IS_ERR(old))
         return PTR_ERR(old);
-    long err;
-    dentry* nd = lookup_dentry(newname, nullptr, 0);
-    if (IS_ERR(nd)) {
-        err = PTR_ERR(nd);
-    } else {
-        {
-            locked_parent dir(nd);
-            err = dir.valid ? vfs_link(old, dir.ino(), nd) : -ENOENT;
-        }
-        dput(nd);
-    }
+    long err = in_locked_parent(newname, nullptr, 0, -ENOENT,
+                                [old](inode* dir, dentry* d) { return vfs_link(old, dir, d); });
     dput(old);
     return err;
+}
+
+// mknod of a regular file (type 0 too) creates it; other node types go to
+// the file system's mknod.
+long do_mknod_call(const char* name, int mode, int dev)
+{
+    return in_locked_parent(name, nullptr, 0, -ENOENT, [mode, dev](inode* dir, dentry* d) {
+        switch (mode & S_IFMT) {
+        case 0:
+        case S_IFREG:
+            return vfs_create(dir, d, mode);
+        case S_IFCHR:
+        case S_IFBLK:
+        case S_IFIFO:
+        case S_IFSOCK:
+            return vfs_mknod(dir, d, mode, dev);
+        default:
+            return -EINVAL;
+        }
+    });
 }
 
 long do_rename(const char* oldname, const char* newname)
@@ -836,33 +845,19 @@ fail:
 
 dentry* do_mknod(const char* path, int mode, int dev)
 {
-    dentry* d = lookup_dentry(path, nullptr, 0);
-    if (IS_ERR(d))
-        return d;
-    int err;
-    {
-        locked_parent dir(d);
-        err = dir.valid ? vfs_mknod(dir.ino(), d, mode, dev) : -ENOENT;
-    }
-    if (err) {
-        dput(d);
-        return ERR_PTR<dentry>(err);
-    }
-    return d;
+    dentry* made = nullptr;
+    long err = in_locked_parent(path, nullptr, 0, -ENOENT, [&](inode* dir, dentry* d) {
+        int e = vfs_mknod(dir, d, mode, dev);
+        if (!e)
+            made = dget(d);
+        return e;
+    });
+    return err ? ERR_PTR<dentry>(err) : made;
 }
 
 int do_unlink(const char* name, dentry* base)
 {
-    dentry* d = lookup_dentry(name, base, 0);
-    if (IS_ERR(d))
-        return PTR_ERR(d);
-    int err;
-    {
-        locked_parent dir(d);
-        err = dir.valid ? vfs_unlink(dir.ino(), d) : -ENOENT;
-    }
-    dput(d);
-    return err;
+    return in_locked_parent(name, base, 0, -ENOENT, vfs_unlink);
 }
 
 // ---- symbolic-link helpers ----
@@ -897,92 +892,40 @@ long sys_mknod(long path, long mode, long dev)
 {
     if (S_ISDIR(mode))
         return -EPERM;
-    user_name name(path);
-    if (long err = name.error())
-        return err;
-    dentry* d = lookup_dentry(name.name, nullptr, 0);
-    if (IS_ERR(d))
-        return PTR_ERR(d);
-    long err;
-    {
-        locked_parent dir(d);
-        err = -ENOENT;
-        if (dir.valid) {
-            switch (mode & S_IFMT) {
-            case 0:
-            case S_IFREG:
-                err = vfs_create(dir.ino(), d, mode);
-                break;
-            case S_IFCHR:
-            case S_IFBLK:
-            case S_IFIFO:
-            case S_IFSOCK:
-                err = vfs_mknod(dir.ino(), d, mode, dev);
-                break;
-            default:
-                err = -EINVAL;
-            }
-        }
-    }
-    dput(d);
-    return err;
+    return with_name(path, [=](const char* name) { return do_mknod_call(name, mode, dev); });
 }
 
 long sys_mkdir(long path, long mode)
 {
-    user_name name(path);
-    if (long err = name.error())
-        return err;
-    return do_mkdir(name.name, mode);
+    return with_name(path, [=](const char* name) { return do_mkdir(name, mode); });
 }
 
 long sys_rmdir(long path)
 {
-    user_name name(path);
-    if (long err = name.error())
-        return err;
-    return do_rmdir(name.name);
+    return with_name(path, [](const char* name) { return in_locked_parent(name, nullptr, 0, -ENOENT, vfs_rmdir); });
 }
 
 long sys_unlink(long path)
 {
-    user_name name(path);
-    if (long err = name.error())
-        return err;
-    return do_unlink(name.name, nullptr);
+    return with_name(path, [](const char* name) { return long(do_unlink(name, nullptr)); });
 }
 
 long sys_symlink(long target, long path)
 {
-    user_name from(target);
-    if (long err = from.error())
-        return err;
-    user_name to(path);
-    if (long err = to.error())
-        return err;
-    return do_symlink(from.name, to.name);
+    return with_names(target, path, [](const char* text, const char* name) {
+        return in_locked_parent(name, nullptr, 0, -ENOENT,
+                                [text](inode* dir, dentry* d) { return vfs_symlink(dir, d, text); });
+    });
 }
 
 long sys_link(long old_path, long new_path)
 {
-    user_name from(old_path);
-    if (long err = from.error())
-        return err;
-    user_name to(new_path);
-    if (long err = to.error())
-        return err;
-    return do_link(from.name, to.name);
+    return with_names(old_path, new_path, do_link);
 }
 
 long sys_rename(long old_path, long new_path)
 {
-    user_name from(old_path);
-    if (long err = from.error())
-        return err;
-    user_name to(new_path);
-    if (long err = to.error())
-        return err;
-    return do_rename(from.name, to.name);
+    return with_names(old_path, new_path, do_rename);
 }
 
 } // extern "C"

@@ -55,6 +55,30 @@ struct path_ref {
     path_ref& operator=(const path_ref&) = delete;
 };
 
+// Runs fn(file, its dentry) on descriptor fd: -EBADF for no open file,
+// -ENOENT for one without a dentry and inode.
+template <typename Fn>
+long with_file_entry(long fd, Fn fn)
+{
+    file_ref f(fd);
+    if (!f)
+        return -EBADF;
+    dentry* d = f.entry();
+    if (!d)
+        return -ENOENT;
+    return fn(f.f, d);
+}
+
+// Runs fn(dentry) on the positive dentry of a user path.
+template <typename Fn>
+long with_path(long path, bool follow, Fn fn)
+{
+    path_ref p(path, follow);
+    if (long err = p.error())
+        return err;
+    return fn(p.d);
+}
+
 bool append_or_immutable(const inode* ino)
 {
     return IS_APPEND(ino) || IS_IMMUTABLE(ino);
@@ -95,20 +119,16 @@ long do_sys_truncate(long path, loff_t length)
 
 long do_sys_ftruncate(long fd, loff_t length)
 {
-    file_ref f(fd);
-    if (!f)
-        return -EBADF;
-    dentry* d = f.entry();
-    if (!d)
-        return -ENOENT;
-    inode* ino = d->d_inode;
-    if (S_ISDIR(ino->i_mode) || !(f.f->f_mode & FMODE_WRITE))
-        return -EACCES;
-    if (append_or_immutable(ino))
-        return -EPERM;
-    if (int err = verify_truncate_area(ino, f.f, length))
-        return err;
-    return do_truncate(d, length);
+    return with_file_entry(fd, [length](filp* f, dentry* d) -> long {
+        inode* ino = d->d_inode;
+        if (S_ISDIR(ino->i_mode) || !(f->f_mode & FMODE_WRITE))
+            return -EACCES;
+        if (append_or_immutable(ino))
+            return -EPERM;
+        if (int err = verify_truncate_area(ino, f, length))
+            return err;
+        return do_truncate(d, length);
+    });
 }
 
 loff_t join64(long low, long high)
@@ -354,16 +374,12 @@ long sys_chdir(long path)
 
 long sys_fchdir(long fd)
 {
-    file_ref f(fd);
-    if (!f)
-        return -EBADF;
-    dentry* d = f.entry();
-    if (!d)
-        return -ENOENT;
-    if (int err = check_dir_search(d->d_inode))
-        return err;
-    replace_dir(&current->fs->pwd, dget(d));
-    return 0;
+    return with_file_entry(fd, [](filp*, dentry* d) -> long {
+        if (int err = check_dir_search(d->d_inode))
+            return err;
+        replace_dir(&current->fs->pwd, dget(d));
+        return 0;
+    });
 }
 
 long sys_chroot(long path)
@@ -384,21 +400,12 @@ long sys_chroot(long path)
 
 long sys_chmod(long path, long mode)
 {
-    path_ref p(path);
-    if (long err = p.error())
-        return err;
-    return chmod_common(p.d, mode);
+    return with_path(path, true, [mode](dentry* d) { return chmod_common(d, mode); });
 }
 
 long sys_fchmod(long fd, long mode)
 {
-    file_ref f(fd);
-    if (!f)
-        return -EBADF;
-    dentry* d = f.entry();
-    if (!d)
-        return -ENOENT;
-    return chmod_common(d, mode);
+    return with_file_entry(fd, [mode](filp*, dentry* d) { return chmod_common(d, mode); });
 }
 
 int chown_common(dentry* d, uid_t uid, gid_t gid)
@@ -433,28 +440,17 @@ int chown_common(dentry* d, uid_t uid, gid_t gid)
 
 long sys_chown(long path, long uid, long gid)
 {
-    path_ref p(path);
-    if (long err = p.error())
-        return err;
-    return chown_common(p.d, uid, gid);
+    return with_path(path, true, [=](dentry* d) { return long(chown_common(d, uid, gid)); });
 }
 
 long sys_lchown(long path, long uid, long gid)
 {
-    path_ref p(path, false);
-    if (long err = p.error())
-        return err;
-    return chown_common(p.d, uid, gid);
+    return with_path(path, false, [=](dentry* d) { return long(chown_common(d, uid, gid)); });
 }
 
 long sys_fchown(long fd, long uid, long gid)
 {
-    file_ref f(fd);
-    if (!f)
-        return -EBADF;
-    if (!f.f->f_dentry)
-        return -ENOENT;
-    return chown_common(f.f->f_dentry, uid, gid);
+    return with_file_entry(fd, [=](filp*, dentry* d) { return long(chown_common(d, uid, gid)); });
 }
 
 int notify_change(dentry* d, iattr* attr)
@@ -522,21 +518,12 @@ void inode_setattr(inode* ino, iattr* attr)
 
 long sys_statfs(long path, long buf)
 {
-    path_ref p(path);
-    if (long err = p.error())
-        return err;
-    return statfs_to_user(p.ino()->i_sb, buf);
+    return with_path(path, true, [buf](dentry* d) { return statfs_to_user(d->d_inode->i_sb, buf); });
 }
 
 long sys_fstatfs(long fd, long buf)
 {
-    file_ref f(fd);
-    if (!f)
-        return -EBADF;
-    dentry* d = f.entry();
-    if (!d)
-        return -ENOENT;
-    return statfs_to_user(d->d_inode->i_sb, buf);
+    return with_file_entry(fd, [buf](filp*, dentry* d) { return statfs_to_user(d->d_inode->i_sb, buf); });
 }
 
 long sys_vhangup(void)
