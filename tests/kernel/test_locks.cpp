@@ -2,6 +2,7 @@
 // ranges, conflicts between owners, and the deadlock search on lock graphs
 // (including a cycle of waiters that leaves the caller out).
 #include <asm/current.h>
+#include <asm/uaccess.h>
 #include <ktest.h>
 #include <ktest_vfs.h>
 #include <tamro/err.h>
@@ -10,6 +11,7 @@
 #include <tamro/locks.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
+#include <tamro/syscalls.h>
 
 namespace {
 
@@ -224,4 +226,66 @@ KTEST(locks_deadlock_search_ends_on_any_graph)
     KEXPECT_EQ(apply(f, {'C', W, 0, 0}), -EAGAIN);
     clear_all(f);
     fput(f);
+}
+
+KTEST(locks_proc_text_lines_and_window)
+{
+    filp* f = ktest_open_root_file("lock-proc");
+    if (!f)
+        return;
+    clear_all(f);
+    KEXPECT_EQ(apply(f, {'A', W, 0, 99}), 0);
+    KEXPECT_EQ(apply(f, {'A', R, 200, END}), 0);
+    static char text[1024], window[64];
+    char* start = nullptr;
+    int n = get_locks_status(text, &start, 0, sizeof text - 1);
+    text[n > 0 ? n : 0] = 0;
+    KEXPECT_TRUE(start == text);
+    // Newest first; pid 'A' is 65, the root file system's device 00:01.
+    char want[96];
+    snprintf(want, sizeof want, "1: POSIX  ADVISORY  READ  65 00:01:%lu 200 2147483647 ", f->f_dentry->d_inode->i_ino);
+    KEXPECT_TRUE(strncmp(text, want, strlen(want)) == 0);
+    const char* second = strchr(text, '\n');
+    snprintf(want, sizeof want, "2: POSIX  ADVISORY  WRITE 65 00:01:%lu 0 99 ", f->f_dentry->d_inode->i_ino);
+    KEXPECT_TRUE(second && strncmp(second + 1, want, strlen(want)) == 0);
+    // Only the bytes inside [offset, offset + length) are copied.
+    start = nullptr;
+    KEXPECT_EQ(get_locks_status(window, &start, 5, 10), 10);
+    KEXPECT_TRUE(start == window && memcmp(window, text + 5, 10) == 0);
+    KEXPECT_EQ(get_locks_status(window, &start, n, 10), 0);
+    clear_all(f);
+    fput(f);
+}
+
+// A file asks for mandatory locking with set-group-id but no group execute
+// (on a mount or inode that allows it): truncating opens and size changes
+// then respect other owners' locks.
+KTEST(locks_mandatory_locks_stop_truncation)
+{
+    unsigned long limit = get_addr_limit();
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    long fd = sys_open(reinterpret_cast<long>("/lock-mand"), O_CREAT | O_RDWR | O_NONBLOCK, 0644);
+    KEXPECT_TRUE(fd >= 0);
+    filp* f = fd >= 0 ? fget(fd) : nullptr;
+    if (f) {
+        inode* ino = f->f_dentry->d_inode;
+        ino->i_size = 100;
+        ino->i_flags |= MS_MANDLOCK;
+        ino->i_mode = S_IFREG | 02644;
+        KEXPECT_EQ(apply(f, {'B', R, 50, 59}), 0);
+        KEXPECT_EQ(sys_ftruncate(fd, 0), -long(EAGAIN));
+        KEXPECT_EQ(sys_ftruncate(fd, 40), -long(EAGAIN));
+        KEXPECT_EQ(sys_ftruncate(fd, 60), 0L); // the bytes from 60 on are free
+        KEXPECT_EQ(ino->i_size, 60LL);
+        KEXPECT_EQ(sys_open(reinterpret_cast<long>("/lock-mand"), O_WRONLY | O_TRUNC, 0), -long(EAGAIN));
+        // Without set-group-id the locks are advisory again.
+        ino->i_mode = S_IFREG | 0644;
+        KEXPECT_EQ(sys_ftruncate(fd, 0), 0L);
+        ino->i_flags &= ~MS_MANDLOCK;
+        clear_all(f);
+        fput(f);
+    }
+    if (fd >= 0)
+        sys_close(fd, 0, 0);
+    set_addr_limit(limit);
 }

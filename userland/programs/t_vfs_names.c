@@ -412,6 +412,35 @@ static void rights(void)
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+static void descriptor_calls(void)
+{
+    long statbuf[17];
+    long bad[] = {-1, 5000, 0x7fffffffL};
+    for (int i = 0; i < 3; i++) {
+        CHECK_ERR(fchdir(bad[i]), 9);               /* EBADF */
+        CHECK_ERR(fchmod(bad[i], 0644), 9);
+        CHECK_ERR(fchown(bad[i], 0, 0), 9);
+        CHECK_ERR(fstatfs(bad[i], P(statbuf)), 9);
+        CHECK_ERR(ftruncate(bad[i], 0), 9);
+    }
+    long dir = open(P("/tn/a"), O_RDONLY, 0);
+    long file = open(P("/tn/f"), O_RDONLY, 0);
+    CHECK(dir >= 0 && file >= 0);
+    CHECK_ERR(fchdir(file), 20);
+    CHECK_OK(fchdir(dir));
+    CHECK(exists("in"));                             /* now in /tn/a */
+    CHECK_OK(fstatfs(file, P(statbuf)));
+    CHECK_EQ(statbuf[0], 0x7e57f5);
+    CHECK_ERR(fstatfs(file, 0x10), 14);
+    CHECK_ERR(statfs(P("/nostat"), P(statbuf)), 89); /* ENOSYS */
+    CHECK_ERR(ftruncate(file, 0), 13);               /* not open for writing */
+    CHECK_OK(fchmod(file, 0600));
+    CHECK_OK(fchown(file, 0, 0));
+    close_fd(dir);
+    close_fd(file);
+    CHECK_OK(chdir(P("/tn")));
+}
+
 static void read_only_mount(void)
 {
     long fd = open(P("/ro/f"), O_RDONLY, 0);
@@ -444,6 +473,7 @@ int main(void)
     renames();
     dots_and_mounts();
     rights();
+    descriptor_calls();
     read_only_mount();
     return test_result();
 }
