@@ -1,7 +1,8 @@
 /* Descriptors from user mode: the lowest free number, bad descriptors, the
- * table's growth up to the open-files limit and past it once the limit is
- * raised, the copy a child gets at fork, getcwd's buffer rules, and the
- * speed of open+close of a cached file. */
+ * close-on-exec flag of a slot, the table's growth up to the open-files
+ * limit and past it once the limit is raised, the copy a child gets at
+ * fork, getcwd's buffer rules, and the speed of open+close of a cached
+ * file. */
 #include <abi/sched.h>
 #include <tamro_fcntl.h>
 #include <tamro_test.h>
@@ -34,6 +35,26 @@ static void lowest_free_and_bad_descriptors(void)
     CHECK_EQ(close_fd(b), 0);
     CHECK_EQ(close_fd(c), 0);
     CHECK_EQ(err_of(close_fd(c)), -9);
+}
+
+/* The flag belongs to the slot: a new file in it starts without it, and a
+ * forked child's copy keeps it. */
+static void close_on_exec(void)
+{
+    long fd = open_file();
+    CHECK_EQ(fcntl(fd, F_GETFD, 0), 0);
+    CHECK_EQ(fcntl(fd, F_SETFD, 1), 0);
+    CHECK_EQ(fcntl(fd, F_GETFD, 0), 1);
+    int pid = fork();
+    if (pid == 0)
+        _exit(fcntl(fd, F_GETFD, 0) == 1 ? 0 : 1);
+    int status = -1;
+    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
+    CHECK_EQ(status, 0);
+    CHECK_EQ(close_fd(fd), 0);
+    CHECK_EQ(open_file(), fd);
+    CHECK_EQ(fcntl(fd, F_GETFD, 0), 0);
+    CHECK_EQ(close_fd(fd), 0);
 }
 
 /* Opens until the call fails; returns how many it opened (all closed again). */
@@ -114,6 +135,7 @@ int main(void)
     CHECK(fd >= 0);
     close_fd(fd);
     lowest_free_and_bad_descriptors();
+    close_on_exec();
     fork_copies_the_table();
     getcwd_buffers();
     unsigned long speed = open_close_speed();
