@@ -10,6 +10,7 @@
 #include <tamro/file.h>
 #include <tamro/fs.h>
 #include <tamro/sched.h>
+#include <tamro/string.h>
 #include <tamro/syscalls.h>
 
 namespace {
@@ -227,17 +228,64 @@ KTEST(fd_free_records_keep_a_reserve_for_root)
     KEXPECT_EQ(nr_free_files, 9);
     KEXPECT_EQ(nr_files, files0 + 1);
     KEXPECT_TRUE(rooted->f_version > extra->f_version);
-    // At the limit an ordinary user gets nothing.
+    // At the limit an ordinary user gets nothing; the limit is reported
+    // once per limit value.
     current->euid = 1000;
     int max0 = max_files;
-    max_files = nr_files;
-    KEXPECT_TRUE(get_empty_filp() == nullptr);
+    char text[160];
+    char want[48];
+    for (int raise = 0; raise < 2; raise++) {
+        max_files = nr_files;
+        unsigned long pos = ktest_log_end();
+        KEXPECT_TRUE(get_empty_filp() == nullptr);
+        KEXPECT_TRUE(get_empty_filp() == nullptr);
+        ktest_log_since(pos, text, sizeof(text));
+        sprintf(want, "VFS: file-max limit %d reached\n", max_files);
+        const char* once = strstr(text, want);
+        KEXPECT_TRUE(once && !strstr(once + 1, want));
+        // One more record under a raised limit, and the new limit is met.
+        max_files = nr_files + 1;
+        held[taken++] = get_empty_filp();
+    }
     max_files = max0;
     current->euid = euid;
     put_filp(rooted);
     put_filp(extra);
     while (taken)
         put_filp(held[--taken]);
+}
+
+} // namespace
+
+namespace {
+
+// Inconsistencies are reported and repaired or ignored; nothing stops.
+KTEST(fd_inconsistencies_are_reported_not_fatal)
+{
+    char text[200];
+    unsigned long pos = ktest_log_end();
+    filp dead = {};
+    KEXPECT_EQ(filp_close(&dead, current->files), 0);
+    free_fd_array(nullptr, 77);
+    free_fdset(nullptr, 4096);
+    ktest_log_since(pos, text, sizeof(text));
+    KEXPECT_TRUE(strstr(text, "VFS: Close: file count is 0\n") != nullptr);
+    KEXPECT_TRUE(strstr(text, "free_fd_arrayarray = 0 (num = 77)\n") != nullptr);
+    KEXPECT_TRUE(strstr(text, "free_fdsetarray = 0 (num = 4096)\n") != nullptr);
+
+    // A stale pointer in a free slot is dropped when the slot is reserved.
+    files_struct* files = current->files;
+    int fd = get_unused_fd();
+    put_unused_fd(fd);
+    files->fd[fd] = &dead;
+    pos = ktest_log_end();
+    KEXPECT_EQ(get_unused_fd(), fd);
+    KEXPECT_TRUE(files->fd[fd] == nullptr);
+    ktest_log_since(pos, text, sizeof(text));
+    char want[48];
+    sprintf(want, "get_unused_fd: slot %d not NULL!\n", fd);
+    KEXPECT_TRUE(strstr(text, want) != nullptr);
+    put_unused_fd(fd);
 }
 
 } // namespace
