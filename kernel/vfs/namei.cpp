@@ -236,6 +236,20 @@ struct op_lock {
     op_lock& operator=(const op_lock&) = delete;
 };
 
+// Under dir's i_op_sem: the creation checks, then the file system's slot
+// (missing when the directory has none).
+template <typename Slot, typename Call>
+int checked_create(inode* dir, dentry* d, Slot slot, int missing, Call call)
+{
+    op_lock lock(dir);
+    int err = may_create(dir, d);
+    if (err)
+        return err;
+    if (!dir->i_op || !(dir->i_op->*slot))
+        return missing;
+    return call(dir->i_op);
+}
+
 int current_umask()
 {
     return current->fs->umask;
@@ -653,13 +667,9 @@ fail:
 
 int vfs_create(inode* dir, dentry* d, int mode)
 {
-    op_lock lock(dir);
-    int err = may_create(dir, d);
-    if (err)
-        return err;
-    if (!dir->i_op || !dir->i_op->create)
-        return -EACCES;
-    return dir->i_op->create(dir, d, (mode & 0xfff & ~current_umask()) | S_IFREG);
+    return checked_create(dir, d, &inode_operations::create, -EACCES, [=](inode_operations* ops) {
+        return ops->create(dir, d, (mode & 0xfff & ~current_umask()) | S_IFREG);
+    });
 }
 
 int vfs_mknod(inode* dir, dentry* d, int mode, int dev)
@@ -667,35 +677,20 @@ int vfs_mknod(inode* dir, dentry* d, int mode, int dev)
     mode &= ~current_umask();
     if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD))
         return -EPERM;
-    op_lock lock(dir);
-    int err = may_create(dir, d);
-    if (err)
-        return err;
-    if (!dir->i_op || !dir->i_op->mknod)
-        return -EPERM;
-    return dir->i_op->mknod(dir, d, mode, dev);
+    return checked_create(dir, d, &inode_operations::mknod, -EPERM,
+                          [=](inode_operations* ops) { return ops->mknod(dir, d, mode, dev); });
 }
 
 int vfs_mkdir(inode* dir, dentry* d, int mode)
 {
-    op_lock lock(dir);
-    int err = may_create(dir, d);
-    if (err)
-        return err;
-    if (!dir->i_op || !dir->i_op->mkdir)
-        return -EPERM;
-    return dir->i_op->mkdir(dir, d, mode & 0x3ff & ~current_umask());
+    return checked_create(dir, d, &inode_operations::mkdir, -EPERM,
+                          [=](inode_operations* ops) { return ops->mkdir(dir, d, mode & 0x3ff & ~current_umask()); });
 }
 
 int vfs_symlink(inode* dir, dentry* d, const char* target)
 {
-    op_lock lock(dir);
-    int err = may_create(dir, d);
-    if (err)
-        return err;
-    if (!dir->i_op || !dir->i_op->symlink)
-        return -EPERM;
-    return dir->i_op->symlink(dir, d, target);
+    return checked_create(dir, d, &inode_operations::symlink, -EPERM,
+                          [=](inode_operations* ops) { return ops->symlink(dir, d, target); });
 }
 
 int vfs_link(dentry* old, inode* dir, dentry* d)

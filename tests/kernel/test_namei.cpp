@@ -4,9 +4,9 @@
 // attribute calls leave in the inode, and the speed of a cached look-up.
 #include <asm/current.h>
 #include <asm/irqflags.h>
-#include <asm/mipsregs.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <ktest_speed.h>
 #include <ktest_vfs.h>
 #include <tamro/capability.h>
 #include <tamro/err.h>
@@ -464,27 +464,6 @@ KTEST(namei_vhangup_and_statfs)
 
 // ---- speed ----
 
-namespace {
-
-template <typename Fn>
-unsigned long best_of(Fn fn)
-{
-    unsigned long best = ~0UL;
-    for (int round = 0; round < 8; round++) {
-        unsigned long flags = local_irq_save();
-        unsigned long c0 = read_c0_count();
-        unsigned long c1 = read_c0_count();
-        fn();
-        unsigned long c2 = read_c0_count();
-        local_irq_restore(flags);
-        unsigned long n = ((c2 - c1) - (c1 - c0)) * 2; // Count runs at half the rate
-        if (n < best)
-            best = n;
-    }
-    return best;
-}
-
-} // namespace
 
 KTEST(namei_speed_of_a_cached_lookup)
 {
@@ -502,8 +481,8 @@ KTEST(namei_speed_of_a_cached_lookup)
     if (IS_ERR(d))
         return;
     dput(d);
-    unsigned long four = best_of([] { dput(lookup_dentry("/sp1/sp2/sp3/sp4", nullptr, LOOKUP_FOLLOW)); });
-    unsigned long one = best_of([] { dput(lookup_dentry("/sp1", nullptr, LOOKUP_FOLLOW)); });
+    unsigned long four = ktest_best_of([] { dput(lookup_dentry("/sp1/sp2/sp3/sp4", nullptr, LOOKUP_FOLLOW)); });
+    unsigned long one = ktest_best_of([] { dput(lookup_dentry("/sp1", nullptr, LOOKUP_FOLLOW)); });
     printk("speed: cached look-up of a four-component path %lu instructions (%lu per component), "
            "of one component %lu\n",
            four, four / 4, one);
