@@ -16,27 +16,6 @@ namespace {
 unsigned long ident_map[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-// A module on its way out can take no new users; a built-in domain (no
-// module) always can.
-bool module_try_get(module* m)
-{
-    if (!m)
-        return true;
-    if (m->flags & MOD_DELETED)
-        return false;
-    m->usecount++;
-    m->flags |= MOD_VISITED | MOD_USED_ONCE;
-    return true;
-}
-
-void module_put(module* m)
-{
-    if (m) {
-        m->usecount--;
-        m->flags |= MOD_VISITED;
-    }
-}
-
 void put_current_domain()
 {
     if (current->exec_domain)

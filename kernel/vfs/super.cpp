@@ -32,17 +32,9 @@ file_system_type** find_filesystem(const char* name)
     return p;
 }
 
-// A type whose module is on its way out can take no new users.
 bool try_get_type(file_system_type* fs)
 {
-    module* m = fs->owner;
-    if (!m)
-        return true;
-    if (m->flags & MOD_DELETED)
-        return false;
-    m->usecount++;
-    m->flags |= MOD_VISITED | MOD_USED_ONCE;
-    return true;
+    return module_try_get(fs->owner);
 }
 
 super_block* sb_entry(list_head* l)
@@ -84,10 +76,7 @@ file_system_type* get_fs_type(const char* name)
 
 void put_filesystem(file_system_type* fs)
 {
-    if (module* m = fs->owner) {
-        m->usecount--;
-        m->flags |= MOD_VISITED;
-    }
+    module_put(fs->owner);
 }
 
 long sys_sysfs(long option, long arg1, long arg2)

@@ -1,10 +1,9 @@
 // The inode and directory-entry caches and the super-block pool, on a
 // private counting file-system type and on the test image's testfs.
 #include <asm/current.h>
-#include <asm/irqflags.h>
-#include <asm/mipsregs.h>
 #include <asm/page.h>
 #include <ktest.h>
+#include <ktest_speed.h>
 #include <ktest_vfs.h>
 #include <testfs.h>
 #include <tamro/err.h>
@@ -680,25 +679,7 @@ KTEST(super_get_super_ustat_and_unnamed_devices)
 
 namespace {
 
-// ---- speed, in emulated instructions (Count runs at half the rate) ----
-
-template <typename Fn>
-unsigned long best_of(Fn fn)
-{
-    unsigned long best = ~0UL;
-    for (int round = 0; round < 8; round++) {
-        unsigned long flags = local_irq_save();
-        unsigned long c0 = read_c0_count();
-        unsigned long c1 = read_c0_count();
-        fn();
-        unsigned long c2 = read_c0_count();
-        local_irq_restore(flags);
-        unsigned long n = ((c2 - c1) - (c1 - c0)) * 2;
-        if (n < best)
-            best = n;
-    }
-    return best;
-}
+// ---- speed, in emulated instructions ----
 
 KTEST(vfs_cache_speed)
 {
@@ -707,12 +688,12 @@ KTEST(vfs_cache_speed)
         return;
     dentry* a = add(t.root, "component", 2);
     qstr q = ktest_name("component");
-    unsigned long lookup = best_of([&] { dput(d_lookup(t.root, &q)); });
-    unsigned long hash = best_of([&] { q.hash = full_name_hash(q.name, q.len); });
-    unsigned long iget_cached = best_of([&] { iput(iget(t.sb, 2)); });
-    unsigned long filp_cycle = best_of([&] { put_filp(get_empty_filp()); });
+    unsigned long lookup = ktest_best_of([&] { dput(d_lookup(t.root, &q)); });
+    unsigned long hash = ktest_best_of([&] { q.hash = full_name_hash(q.name, q.len); });
+    unsigned long iget_cached = ktest_best_of([&] { iput(iget(t.sb, 2)); });
+    unsigned long filp_cycle = ktest_best_of([&] { put_filp(get_empty_filp()); });
     filp* f = get_empty_filp();
-    unsigned long fd_cycle = best_of([&] {
+    unsigned long fd_cycle = ktest_best_of([&] {
         int fd = get_unused_fd();
         get_file(f);
         fd_install(fd, f);

@@ -49,4 +49,25 @@ extern module kernel_module;
 extern const module_symbol __start___ksymtab[], __stop___ksymtab[];
 }
 
+// A use reference of a module. One on its way out takes no new users;
+// code that is built in (no module) always can.
+static inline bool module_try_get(module* m)
+{
+    if (!m)
+        return true;
+    if (m->flags & MOD_DELETED)
+        return false;
+    m->usecount++;
+    m->flags |= MOD_VISITED | MOD_USED_ONCE;
+    return true;
+}
+
+static inline void module_put(module* m)
+{
+    if (m) {
+        m->usecount--;
+        m->flags |= MOD_VISITED;
+    }
+}
+
 #endif
