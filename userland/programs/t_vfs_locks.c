@@ -154,6 +154,36 @@ static void waiting(long fd)
     CHECK(free_range(fd, 0, 0));
 }
 
+static void on_usr1(int sig)
+{
+}
+
+static int interrupted_child(long fd)
+{
+    if (set_handler(SIGUSR1, on_usr1, 0) != 0)
+        return 1;
+    /* Without SA_RESTART the signal ends the wait with EINTR... */
+    if (err_of(lock_range(fd, F_SETLKW, F_WRLCK, 0, 10)) != -4)
+        return 2;
+    /* ...and the request left the blocker's list: a second wait works. */
+    return lock_range(fd, F_SETLKW, F_WRLCK, 0, 10) != 0 ? 3 : 0;
+}
+
+static void interrupted_wait(long fd)
+{
+    CHECK_OK(lock_range(fd, F_SETLK, F_WRLCK, 0, 200));
+    int pid = fork();
+    if (pid == 0) {
+        long cfd = open(P("/tl/f"), O_RDWR, 0);
+        _exit(cfd < 0 ? 100 : interrupted_child(cfd));
+    }
+    pause_a_little();
+    CHECK_OK(kill(pid, SIGUSR1));
+    pause_a_little();
+    CHECK_OK(lock_range(fd, F_SETLK, F_UNLCK, 0, 200));
+    CHECK_EQ(wait_child(pid), 0);
+}
+
 static int cycle_child(long fd)
 {
     if (lock_range(fd, F_SETLK, F_WRLCK, 10, 10) != 0)
@@ -327,6 +357,7 @@ int main(void)
         return test_result();
     posix_shapes(fd);
     waiting(fd);
+    interrupted_wait(fd);
     deadlock(fd);
     flocks(fd);
     release_on_close();
