@@ -289,3 +289,76 @@ KTEST(fd_inconsistencies_are_reported_not_fatal)
 }
 
 } // namespace
+
+namespace {
+
+int private_opens;
+
+int count_open(inode*, filp* f)
+{
+    private_opens++;
+    return f->f_mode == 3 ? -EACCES : 0;
+}
+
+KTEST(fd_write_access_private_files_and_remount_check)
+{
+    super_block* sb = ktest_fs_get();
+    if (!sb)
+        return;
+    inode* ino = iget(sb, 61);
+    dentry* d = d_alloc_root(ino);
+    KEXPECT_TRUE(d);
+    if (!d)
+        return;
+
+    // Writers and executable mappings exclude each other.
+    KEXPECT_EQ(get_write_access(ino), 0);
+    KEXPECT_EQ(ino->i_writecount, 1);
+    put_write_access(ino);
+    ino->i_writecount = -1; // mapped for execution
+    KEXPECT_EQ(get_write_access(ino), (int)-ETXTBSY);
+    ino->i_writecount = 0;
+
+    // A caller-owned record on no list, opened through the inode's table.
+    file_operations fops = {};
+    fops.open = count_open;
+    ino->i_fop = &fops;
+    filp f;
+    KEXPECT_EQ(init_private_file(&f, d, FMODE_READ), 0);
+    KEXPECT_TRUE(f.f_count == 1 && f.f_dentry == d && f.f_op == &fops && f.f_uid == current->fsuid);
+    KEXPECT_TRUE(list_empty(&f.f_list));
+    KEXPECT_EQ(init_private_file(&f, d, 3), (int)-EACCES);
+    KEXPECT_EQ(private_opens, 2);
+    ino->i_fop = &empty_fops;
+
+    // Remounting read-only: refused while a regular file is open for
+    // writing or an open file's inode has no links left.
+    struct {
+        unsigned mode;
+        unsigned nlink;
+        unsigned f_mode;
+        int may;
+    } cases[] = {
+        {S_IFREG | 0644, 1, FMODE_READ, 1},
+        {S_IFREG | 0644, 1, FMODE_WRITE, 0},
+        {S_IFDIR | 0755, 1, FMODE_WRITE, 1},
+        {S_IFREG | 0644, 0, FMODE_READ, 0},
+    };
+    for (auto& c : cases) {
+        filp* file = get_empty_filp();
+        file->f_dentry = dget(d);
+        file->f_mode = c.f_mode;
+        file_move(file, &sb->s_files);
+        ino->i_mode = c.mode;
+        ino->i_nlink = c.nlink;
+        KEXPECT_EQ(fs_may_remount_ro(sb), c.may);
+        file->f_mode = 0;
+        fput(file);
+        KEXPECT_EQ(fs_may_remount_ro(sb), 1);
+    }
+    ino->i_nlink = 1;
+    dput(d);
+    ktest_fs_put(sb);
+}
+
+} // namespace
