@@ -139,6 +139,65 @@ inline dentry* do_follow_link(dentry* base, dentry* d, unsigned int flags)
     return d;
 }
 
+// The next component of a walk: where the rest of the path starts and the
+// flags that apply to this component.
+struct component {
+    const char* rest;
+    unsigned int flags;
+};
+
+// The entry of the component at c->rest in base (a new reference, after one
+// mount crossing) or an error pointer; c moves past it and its slashes.
+__attribute__((noinline)) dentry* walk_component(dentry* base, component* c)
+{
+    inode* ino = base->d_inode;
+    if (!ino)
+        return ERR_PTR<dentry>(-ENOENT);
+    if (int err = permission(ino, MAY_EXEC))
+        return ERR_PTR<dentry>(err);
+
+    const char* name = c->rest;
+    qstr this_name;
+    this_name.name = reinterpret_cast<const unsigned char*>(name);
+    unsigned int ch = (unsigned char)*name;
+    unsigned int hash = 0;
+    do {
+        name++;
+        hash = partial_name_hash(ch, hash);
+        ch = (unsigned char)*name;
+    } while (ch && ch != '/');
+    this_name.len = name - reinterpret_cast<const char*>(this_name.name);
+    this_name.hash = hash;
+
+    unsigned int flags = c->flags;
+    if (ch) {
+        flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+        do
+            name++;
+        while (*name == '/');
+        if (*name)
+            flags |= LOOKUP_CONTINUE;
+    }
+    c->rest = name;
+    c->flags = flags;
+
+    if (base->d_op && base->d_op->d_hash) {
+        int err = base->d_op->d_hash(base, &this_name);
+        if (err < 0)
+            return ERR_PTR<dentry>(err);
+    }
+    dentry* d = reserved_lookup(base, &this_name);
+    if (d)
+        return d;
+    d = cached_lookup(base, &this_name, flags);
+    if (!d) {
+        d = real_lookup(base, &this_name, flags);
+        if (IS_ERR(d))
+            return d;
+    }
+    return follow_mount(d);
+}
+
 // ---- helpers of the name operations ----
 
 dentry* lock_parent(dentry* d)
@@ -529,62 +588,23 @@ dentry* lookup_dentry(const char* name, dentry* base, unsigned int lookup_flags)
 
     long err;
     for (;;) {
-        inode* ino = base->d_inode;
-        err = -ENOENT;
-        if (!ino)
+        // The component's work happens in its own frame, so that only this
+        // small one stays on the stack while a link is followed inside it.
+        component next = {name, lookup_flags};
+        dentry* d = walk_component(base, &next);
+        if (IS_ERR(d)) {
+            err = PTR_ERR(d);
             break;
-        err = permission(ino, MAY_EXEC);
-        if (err)
-            break;
-
-        qstr this_name;
-        this_name.name = reinterpret_cast<const unsigned char*>(name);
-        unsigned int c = (unsigned char)*name;
-        unsigned int hash = 0;
-        do {
-            name++;
-            hash = partial_name_hash(c, hash);
-            c = (unsigned char)*name;
-        } while (c && c != '/');
-        this_name.len = name - reinterpret_cast<const char*>(this_name.name);
-        this_name.hash = hash;
-
-        unsigned int flags = lookup_flags;
-        if (c) {
-            flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-            do
-                name++;
-            while (*name == '/');
-            if (*name)
-                flags |= LOOKUP_CONTINUE;
         }
-
-        if (base->d_op && base->d_op->d_hash) {
-            err = base->d_op->d_hash(base, &this_name);
-            if (err < 0)
-                break;
-        }
-
-        dentry* d = reserved_lookup(base, &this_name);
-        if (!d) {
-            d = cached_lookup(base, &this_name, flags);
-            if (!d) {
-                d = real_lookup(base, &this_name, flags);
-                if (IS_ERR(d)) {
-                    err = PTR_ERR(d);
-                    break;
-                }
-            }
-            d = follow_mount(d);
-        }
-
+        name = next.rest;
+        unsigned int flags = next.flags;
         base = do_follow_link(base, d, flags);
         if (IS_ERR(base))
             return base;
 
         if (!(flags & LOOKUP_DIRECTORY))
             return base;
-        ino = base->d_inode;
+        inode* ino = base->d_inode;
         if (!ino) {
             if (!(flags & LOOKUP_CONTINUE) && (flags & LOOKUP_SLASHOK))
                 return base;
