@@ -162,7 +162,13 @@ struct Cpu::Impl final : RamWatcher {
     }
     void trace_tlb(uint64_t now, const char* what, int index);
 
-    std::vector<uint32_t> bps_;
+    // Breakpoints. Those in kseg0/kseg1 (a fixed mapping) are patched into
+    // the decoded ops: a bkpt op stops the run at its address and otherwise
+    // runs the op it replaced, so the code runs at full speed. Those in
+    // mapped segments are checked before every instruction (bps_slow_).
+    std::vector<uint32_t> bps_, bps_slow_;
+    std::vector<uint32_t> bp_pas_;                           // physical words of the patched ones
+    std::vector<std::pair<Op*, const void*>> bp_patches_;    // bkpt op -> handler it replaced
     bool bp_resume_ = false;
     struct Watch {
         uint32_t va, len;
@@ -172,6 +178,63 @@ struct Cpu::Impl final : RamWatcher {
     Cpu::WatchHit watch_hit_{};
     bool watch_hit_valid_ = false;
     uint32_t bp_resume_pc_ = 0;
+    static bool fixed_map(uint32_t va) { return va >= 0x80000000u && va < 0xC0000000u; }
+    bool is_bp(uint32_t va) const { return std::find(bps_.begin(), bps_.end(), va) != bps_.end(); }
+    // Puts a bkpt op over the decoded op (undecoded ones get it at decode).
+    void patch_bp(Op* o) {
+        if (o->h == lab_n_[K_decode_me] || o->h == lab_n_[K_bkpt]) return;
+        for (auto& pr : bp_patches_)
+            if (pr.first == o) {
+                pr.second = o->h;
+                o->h = lab_n_[K_bkpt];
+                return;
+            }
+        bp_patches_.push_back({o, o->h});
+        o->h = lab_n_[K_bkpt];
+    }
+    const void* bp_original(const Op* o) const {
+        for (const auto& pr : bp_patches_)
+            if (pr.first == o) return pr.second;
+        return lab_n_[K_decode_me];  // (not reached: every bkpt op is listed)
+    }
+    Op* op_at(uint32_t pa) {
+        if (pa >= ram_size_ || (pa & 3)) return nullptr;
+        return &page_for(pa >> 12)->ops[(pa & 0xFFF) >> 2];
+    }
+    void apply_bps() {
+        if (!lab_n_) return;  // before the first run: decode patches them
+        for (uint32_t pa : bp_pas_)
+            if (Op* o = op_at(pa)) patch_bp(o);
+    }
+    void add_bp(uint32_t va) {
+        if (is_bp(va)) return;
+        bps_.push_back(va);
+        if (!fixed_map(va)) {
+            bps_slow_.push_back(va);
+            return;
+        }
+        bp_pas_.push_back(va & 0x1FFFFFFF);
+        apply_bps();
+    }
+    void remove_bp(uint32_t va) {
+        if (!is_bp(va)) return;
+        bps_.erase(std::remove(bps_.begin(), bps_.end(), va), bps_.end());
+        bps_slow_.erase(std::remove(bps_slow_.begin(), bps_slow_.end(), va), bps_slow_.end());
+        if (!fixed_map(va)) return;
+        const uint32_t pa = va & 0x1FFFFFFF;
+        // The kseg0 and kseg1 aliases share the patch.
+        const bool still = std::any_of(bps_.begin(), bps_.end(),
+                                       [&](uint32_t b) { return fixed_map(b) && (b & 0x1FFFFFFF) == pa; });
+        bp_pas_.erase(std::find(bp_pas_.begin(), bp_pas_.end(), pa));
+        if (still || !lab_n_) return;
+        Op* o = op_at(pa);
+        for (auto it = bp_patches_.begin(); it != bp_patches_.end(); ++it) {
+            if (it->first != o) continue;
+            if (o->h == lab_n_[K_bkpt]) o->h = it->second;
+            bp_patches_.erase(it);
+            break;
+        }
+    }
 
     const void* const* lab_n_ = nullptr;
     const void* const* lab_d_ = nullptr;
@@ -949,6 +1012,7 @@ Stop Cpu::Impl::exec(uint64_t until, bool single) {
         lab_fixed_[0] = &&page_end;
         lab_fixed_[1] = &&page_end2;
         lab_fixed_[2] = &&cross_ds;
+        apply_bps();
     }
 
     uint64_t* const r = c.gpr;
@@ -1021,7 +1085,7 @@ bnd : {
         end_ = std::min({until, now + kChunk, clock.next_deadline(), compare_cycle_});
         // A pending interrupt is taken right after the slot; running a whole
         // chunk could end in a slot again and again and never take it.
-        if (single || !bps_.empty() || end_ <= now || irq_ready()) end_ = now + 1;
+        if (single || !bps_slow_.empty() || end_ <= now || irq_ready()) end_ = now + 1;
         if (tr_insn_) end_ = std::min(end_, insn_window(now, pc));
         left = int64_t(end_ - now);
         RELOAD();
@@ -1040,9 +1104,9 @@ bnd : {
         goto out;
     }
     uint64_t e = std::min(until, now + kChunk);
-    if (!bps_.empty()) {
+    if (!bps_slow_.empty()) {
         if (now > start) bp_resume_ = false;
-        if (std::find(bps_.begin(), bps_.end(), pc) != bps_.end() &&
+        if (std::find(bps_slow_.begin(), bps_slow_.end(), pc) != bps_slow_.end() &&
             !(bp_resume_ && bp_resume_pc_ == pc)) {
             bp_resume_ = true;
             bp_resume_pc_ = pc;
@@ -1261,15 +1325,9 @@ bool Cpu::translate_debug(uint32_t va, bool write, uint32_t& pa) const {
     return impl_->tlb_translate(va, write ? kStore : kLoad, pa, big, true);
 }
 
-void Cpu::add_breakpoint(uint32_t va) {
-    auto& b = impl_->bps_;
-    if (std::find(b.begin(), b.end(), va) == b.end()) b.push_back(va);
-}
+void Cpu::add_breakpoint(uint32_t va) { impl_->add_bp(va); }
 
-void Cpu::remove_breakpoint(uint32_t va) {
-    auto& b = impl_->bps_;
-    b.erase(std::remove(b.begin(), b.end(), va), b.end());
-}
+void Cpu::remove_breakpoint(uint32_t va) { impl_->remove_bp(va); }
 
 uint64_t Cpu::instructions() const { return impl_->insn_at(impl_->clock.now); }
 

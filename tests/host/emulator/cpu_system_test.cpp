@@ -762,3 +762,63 @@ TEST(Debugger, BreakpointsAndSingleStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// Breakpoints in kseg0 live in the decoded ops: they are hit on every turn
+// of a loop (the delay loop is not run ahead past them), on code decoded
+// before they were set and on code rewritten after, not through the kseg1
+// alias; and gone once removed. One in a mapped segment still stops.
+TEST(Debugger, BreakpointsInDecodedCode) {
+    Rig loop;
+    loop.cpu.gpr[t1] = 3;
+    loop.code({addiu(t0, t0, 1), bne(t0, t1, -2), nop});
+    EXPECT_EQ(loop.run(), emu::Stop::Hibernate);  // decoded, then broken into
+    loop.cpu.gpr[t0] = 0;
+    loop.cpu.pc = kCode;
+    loop.cpu.add_breakpoint(kCode);
+    for (uint64_t turn = 0; turn < 3; ++turn) {
+        ASSERT_EQ(loop.run(), emu::Stop::Break);
+        EXPECT_EQ(loop.cpu.pc, kCode);
+        EXPECT_EQ(loop.cpu.gpr[t0], turn);
+    }
+    loop.cpu.remove_breakpoint(kCode);
+    loop.finish();
+    EXPECT_EQ(loop.cpu.gpr[t0], 3u);
+
+    Rig delay;
+    delay.cpu.gpr[t0] = 1000;
+    delay.code({bne(t0, zero, -1), addiu(t0, t0, -1)});
+    delay.cpu.add_breakpoint(kCode);
+    for (uint64_t left = 1000; left > 995; --left) {
+        ASSERT_EQ(delay.run(), emu::Stop::Break);
+        EXPECT_EQ(delay.cpu.gpr[t0], left);
+    }
+
+    Rig alias;
+    alias.code({addiu(t0, zero, 1), addiu(t1, zero, 2)});
+    alias.cpu.add_breakpoint(kCode + 4);
+    alias.cpu.pc = kCode | 0x20000000;  // the same words through kseg1
+    alias.finish();
+    EXPECT_EQ(alias.cpu.gpr[t1], 2u);
+    alias.cpu.pc = kCode;
+    EXPECT_EQ(alias.run(), emu::Stop::Break);
+    EXPECT_EQ(alias.cpu.pc, kCode + 4);
+    alias.put(kCode + 4, {addiu(t1, zero, 7)});  // rewritten under the breakpoint
+    alias.cpu.pc = kCode;
+    EXPECT_EQ(alias.run(), emu::Stop::Break);
+    EXPECT_EQ(alias.cpu.pc, kCode + 4);
+    alias.finish();
+    EXPECT_EQ(alias.cpu.gpr[t1], 7u);
+
+    Rig mapped;
+    mapped.tlb(0, 0x00400000, lo(0x40000), lo(0x41000));
+    mapped.put(0x80040000, {addiu(t0, zero, 1), addiu(t1, zero, 2), hibernate});
+    mapped.cpu.add_breakpoint(0x00400004);
+    mapped.cpu.pc = 0x00400000;
+    EXPECT_EQ(mapped.run(), emu::Stop::Break);
+    EXPECT_EQ(mapped.cpu.pc, 0x00400004u);
+    EXPECT_EQ(mapped.cpu.gpr[t1], 0u);
+}
+
+}  // namespace
