@@ -101,6 +101,14 @@ struct TlbEntry {
     bool g = false;
 };
 
+// The soft-TLB entry for va: (va >> 12) & mask, scaled by the 16-byte entry
+// in one shift and one mask.
+inline const SoftEnt* soft_ent(const SoftEnt* tab, uint32_t va) {
+    static_assert(sizeof(SoftEnt) == 16);
+    return reinterpret_cast<const SoftEnt*>(reinterpret_cast<const char*>(tab) +
+                                            ((va >> 8) & (kSoftMask << 4)));
+}
+
 inline uint64_t sx32(uint64_t v) { return uint64_t(int64_t(int32_t(uint32_t(v)))); }
 
 }  // namespace
@@ -141,6 +149,8 @@ struct Cpu::Impl final : RamWatcher {
     uint64_t end_ = 0;     // cycle at which the current stretch ends
     uint32_t vbase_ = 0;   // virtual base of the page being run
     uint64_t insns_ = 0;
+    const SoftTabs* cur_tabs_ = nullptr;
+    uint32_t cur_akey_ = 0;
 
     // Tracing (see core/trace.h); the flags keep the hot paths free of it.
     Trace* trace_ = nullptr;
@@ -1025,8 +1035,10 @@ Stop Cpu::Impl::exec(uint64_t until, bool single) {
     Op* ip = nullptr;
     Op* ds_next = nullptr;
     uint32_t ds_pc = 0;
-    const SoftTabs* tabs = nullptr;
-    uint32_t akey = 0;
+    // The translation tables and ASID key of the current mode live in the
+    // object: kept in registers they cost a copy at every dispatch.
+#define tabs cur_tabs_
+#define akey cur_akey_
     Stop stop = Stop::Budget;
     if (in_ds_ && pc != ds_resume_pc_) in_ds_ = false;  // pc was moved meanwhile
 
@@ -1256,6 +1268,8 @@ out:
 #undef NOW
 #undef FORCE
 #undef RELOAD
+#undef tabs
+#undef akey
 #undef ops
 #undef pg
 #undef vbase
