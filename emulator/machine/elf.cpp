@@ -60,7 +60,8 @@ bool read_host_file(const std::string& path, size_t max, std::vector<uint8_t>& o
         out.resize(have + size_t(n));
         if (n == 0) break;
         if (out.size() > max) {
-            err = path + ": larger than " + std::to_string(max >> 20) + " MB";
+            err = path + ": larger than " +
+                  (max % (1 << 20) ? std::to_string(max) + " bytes" : std::to_string(max >> 20) + " MB");
             ::close(fd);
             out.clear();
             return false;

@@ -145,6 +145,30 @@ TEST(DevElfTest, SymbolsAndAddressNames) {
     EXPECT_EQ(img.describe(0x80001140), "");
 }
 
+// Host files the machine reads (the image, scripted serial input): only a
+// regular file's whole contents, and never more than the limit, whatever
+// the file is.
+TEST(DevElfTest, HostFilesAreBoundedAndRegular) {
+    std::vector<uint8_t> out;
+    std::string err;
+    EXPECT_FALSE(read_host_file(testing::TempDir(), 1024, out, err));
+    EXPECT_NE(err.find("is a directory"), std::string::npos) << err;
+    EXPECT_FALSE(read_host_file("/dev/zero", 3 << 20, out, err));
+    EXPECT_NE(err.find("/dev/zero: larger than 3 MB"), std::string::npos) << err;
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(read_host_file(unique_temp("absent"), 1024, out, err));
+    EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
+    const std::string path = unique_temp("small");
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "four";
+    }
+    ASSERT_TRUE(read_host_file(path, 4, out, err)) << err;
+    EXPECT_EQ(std::string(out.begin(), out.end()), "four");
+    EXPECT_FALSE(read_host_file(path, 3, out, err));  // one byte over
+    std::remove(path.c_str());
+}
+
 TEST(DevBootArgsTest, PlacesArgvAsKseg0PointersInLowRam) {
     Bus bus(1 << 20);
     std::vector<std::string> args = {"tamro.elf", "root=/dev/hda1", "mem=8", "console=ttyS0"};
