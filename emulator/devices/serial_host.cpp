@@ -13,6 +13,9 @@ namespace {
 // The settings a signal handler puts back; valid while held is set.
 struct termios g_saved;
 volatile sig_atomic_t g_held = 0;
+// Set on SIGCONT: whoever stopped us may have reset the terminal.
+volatile sig_atomic_t g_continued = 0;
+void on_continue(int) { g_continued = 1; }
 
 bool readable(int fd, bool& gone) {
     struct pollfd p = {fd, POLLIN, 0};
@@ -103,6 +106,13 @@ bool SerialHost::foreground() const { return ::tcgetpgrp(0) == ::getpgrp(); }
 // tcsetattr stops the process (SIGTTOU), and so would a read (SIGTTIN).
 void SerialHost::check_console() {
     if (!console_) return;
+    if (g_continued) {
+        g_continued = 0;
+        if (raw_) {  // taken again below, from the settings found now
+            raw_ = false;
+            g_held = 0;
+        }
+    }
     bool fg = foreground();
     if (fg && !raw_) take_console();
     else if (!fg && raw_) restore_terminal();
@@ -128,6 +138,15 @@ void SerialHost::take_console() {
         return;
     }
     raw_ = true;
+    static bool handler = false;
+    if (!handler) {
+        handler = true;
+        struct sigaction sa {};
+        sa.sa_handler = on_continue;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGCONT, &sa, nullptr);
+    }
     if (!announced_) {
         announced_ = true;
         std::fprintf(stderr, "tamro-emu: Ctrl-A x quits, Ctrl-A h lists the other keys\n");

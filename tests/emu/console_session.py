@@ -10,7 +10,9 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import sys
+import time
 
 try:
     import pexpect
@@ -125,6 +127,27 @@ def main():
         expect(i == 0, "quit has status 7, not the powered-off 0")
         sh.p.expect_exact(PROMPT)
         expect(sh.run("stty -g").strip() == sane, "the terminal is as it was after quitting")
+
+        # Started in the background, brought to the foreground: it takes the
+        # keys only then; stopped and continued, it takes them again.
+        sh.p.sendline(f"{args.emu} --klog none {args.image} & echo pid=$!")
+        sh.p.expect(r"pid=(\d+)")
+        pid = int(sh.p.match.group(1))
+        sh.p.expect_exact(PROMPT)
+        expect(sh.run("stty -g").strip() == sane, "a background job leaves the terminal alone")
+        sh.p.sendline("fg")
+        i = sh.p.expect(["Ctrl-A x quits", pexpect.TIMEOUT], timeout=10)
+        expect(i == 0, "brought to the foreground, it takes the keys")
+        time.sleep(0.2)
+        os.kill(pid, signal.SIGSTOP)
+        sh.p.expect_exact(PROMPT)
+        sh.p.sendline("fg")
+        time.sleep(0.5)
+        sh.p.send("\x01x")
+        i = sh.p.expect(["tamro-emu: quit", pexpect.TIMEOUT], timeout=10)
+        expect(i == 0, "stopped and continued, the keys still work")
+        sh.p.expect_exact(PROMPT)
+        expect(sh.run("stty -g").strip() == sane, "the terminal is as it was after the stop")
 
         # Waiting for gdb in the foreground, the keys still work.
         sh.p.sendline(f"{args.emu} --gdb {port + 1} --gdb-wait --klog none {args.image}; "
