@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import sys
 import time
 
@@ -20,6 +21,13 @@ except ImportError:
     pexpect = None
 
 PROMPT = "CONSOLE-TEST> "
+
+
+def free_port():
+    """A TCP port nothing listens on just now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class Shell:
@@ -82,7 +90,7 @@ def main():
 
         # The README's recipe: the emulator in the background, gdb in the
         # foreground of the same shell.
-        port = 21000 + os.getpid() % 20000
+        port = free_port()
         sh.p.sendline(f"{args.emu} --gdb {port} --klog none {args.image} &")
         sh.p.expect_exact(PROMPT)
         i = sh.p.expect([f"gdb: listening on 127.0.0.1:{port}", "Stopped", pexpect.TIMEOUT],
@@ -150,7 +158,7 @@ def main():
         expect(sh.run("stty -g").strip() == sane, "the terminal is as it was after the stop")
 
         # Waiting for gdb in the foreground, the keys still work.
-        sh.p.sendline(f"{args.emu} --gdb {port + 1} --gdb-wait --klog none {args.image}; "
+        sh.p.sendline(f"{args.emu} --gdb {free_port()} --gdb-wait --klog none {args.image}; "
                       "echo status=$?")
         sh.p.expect([f"waiting for gdb", pexpect.TIMEOUT], timeout=10)
         sh.p.send("\x01x")
