@@ -12,7 +12,9 @@
 #include <tamro/err.h>
 #include <tamro/file.h>
 #include <tamro/kernel.h>
+#include <tamro/locks.h>
 #include <tamro/namei.h>
+#include <tamro/open.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
 #include <tamro/syscalls.h>
@@ -487,4 +489,37 @@ KTEST(namei_speed_of_a_cached_lookup)
            "of one component %lu\n",
            four, four / 4, one);
     KEXPECT_TRUE(four / 4 < 400);
+}
+
+// An open file of no file system (a pipe's or a socket's kind): statfs has
+// no super block to ask.
+KTEST(namei_fstatfs_of_an_anonymous_inode_is_enodev)
+{
+    inode* ino = get_empty_inode();
+    KEXPECT_TRUE(ino != nullptr);
+    if (!ino)
+        return;
+    ino->i_mode = S_IFIFO | 0600;
+    dentry* d = d_alloc_root(ino);
+    KEXPECT_TRUE(d != nullptr);
+    if (!d) {
+        iput(ino);
+        return;
+    }
+    filp* f = dentry_open(d, O_RDONLY);
+    KEXPECT_TRUE(!IS_ERR(f));
+    if (IS_ERR(f))
+        return;
+    int fd = get_unused_fd();
+    KEXPECT_TRUE(fd >= 0);
+    if (fd < 0) {
+        fput(f);
+        return;
+    }
+    fd_install(fd, f);
+    long rec[17];
+    kernel_paths k;
+    KEXPECT_EQ(sys_fstatfs(fd, P(reinterpret_cast<const char*>(rec))), -long(ENODEV));
+    KEXPECT_EQ(sys_flock(fd, LOCK_SH), 0L); // locks need no file system either
+    KEXPECT_EQ(sys_close(fd, 0, 0), 0L);
 }

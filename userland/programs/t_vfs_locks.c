@@ -343,6 +343,13 @@ static void bad_input(long fd)
     CHECK_ERR(lock_range(wo, F_SETLK, F_RDLCK, 0, 1), 9);
     CHECK_OK(lock_range(ro, F_SETLK, F_RDLCK, 0, 1));
     CHECK_OK(lock_range(ro, F_SETLK, F_UNLCK, 0, 1));
+    /* Access mode 3 gives a file with neither right. */
+    long none = open(P("/tl/f"), O_RDWR | O_WRONLY, 0);
+    CHECK(none >= 0);
+    CHECK_ERR(flock(none, LOCK_SH), 9);
+    CHECK_ERR(lock_range(none, F_SETLK, F_RDLCK, 0, 1), 9);
+    CHECK_OK(flock(none, LOCK_UN));
+    close_fd(none);
     close_fd(ro);
     close_fd(wo);
 }
