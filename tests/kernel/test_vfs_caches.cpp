@@ -4,6 +4,7 @@
 #include <asm/page.h>
 #include <ktest.h>
 #include <ktest_speed.h>
+#include <ktest_tasks.h>
 #include <ktest_vfs.h>
 #include <testfs.h>
 #include <tamro/err.h>
@@ -21,11 +22,20 @@ ktest_fs_counts ktest_fs_seen;
 
 namespace {
 
+// When set, read_inode sleeps this many ticks (with I_LOCK held).
+long read_inode_sleep;
+bool read_inode_done;
+
 void count_read_inode(inode* ino)
 {
     ktest_fs_seen.read_inode++;
+    if (read_inode_sleep) {
+        current->state = TASK_UNINTERRUPTIBLE;
+        schedule_timeout(read_inode_sleep);
+    }
     ino->i_mode = S_IFDIR | 0755;
     ino->i_nlink = 2;
+    read_inode_done = true;
 }
 
 void count_write_inode(inode*)
@@ -154,6 +164,52 @@ KTEST(inode_iget_shares_one_record_and_keeps_it_cached)
     KEXPECT_EQ(ktest_fs_seen.read_inode, 2);
     iput(d);
     iput(c);
+    ktest_fs_put(sb);
+}
+
+void yield_now_for_test()
+{
+    sys_sched_yield();
+    schedule();
+}
+
+struct reader {
+    super_block* sb;
+    inode* got;
+};
+
+int iget_in_thread(void* arg)
+{
+    reader* r = (reader*)arg;
+    r->got = iget(r->sb, 77);
+    return 0;
+}
+
+// A second iget while the first one's read_inode sleeps waits for it and
+// gets the same record, read once.
+KTEST(inode_iget_waits_for_a_read_in_progress)
+{
+    super_block* sb = ktest_fs_get();
+    if (!sb)
+        return;
+    ktest_fs_seen = {};
+    read_inode_sleep = 3;
+    read_inode_done = false;
+    reader r = {sb, nullptr};
+    int pid = ktest_spawn(iget_in_thread, &r);
+    while (!ktest_fs_seen.read_inode) // until the reader sits in read_inode
+        yield_now_for_test();
+    inode* mine = iget(sb, 77);
+    KEXPECT_TRUE(read_inode_done);
+    KEXPECT_EQ(mine->i_state & I_LOCK, 0UL);
+    int status;
+    KEXPECT_EQ(ktest_wait(pid, &status), (long)pid);
+    KEXPECT_TRUE(r.got == mine);
+    KEXPECT_EQ(ktest_fs_seen.read_inode, 1);
+    KEXPECT_EQ(mine->i_count, 2U);
+    read_inode_sleep = 0;
+    iput(r.got);
+    iput(mine);
     ktest_fs_put(sb);
 }
 
