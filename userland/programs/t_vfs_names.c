@@ -230,6 +230,23 @@ static void bad_paths(void)
     CHECK_OK(mkdir(P(end - 3), 0755));
     CHECK(exists("xy"));
     munmap(a, 4096);
+
+    /* A name at the very end of user space: without a NUL before
+     * 0x80000000 it runs into kernel space (a bad address); with one it
+     * is an ordinary name. */
+    char* top = (char*)0x7ffffffdL;
+    char saved[3] = {top[0], top[1], top[2]};
+    top[0] = 'q';
+    top[1] = 'r';
+    top[2] = 's';
+    CHECK_ERR(mkdir(P(top), 0755), 14);
+    CHECK(!exists("qrs"));
+    top[2] = 0;
+    CHECK_OK(mkdir(P(top), 0755));
+    CHECK(exists("qr"));
+    top[0] = saved[0];
+    top[1] = saved[1];
+    top[2] = saved[2];
 }
 
 static void renames(void)
@@ -354,6 +371,7 @@ static void user_rights(void)
     CHECK_OK(rename(P("st/userfile"), P("st/userfile2")));
     CHECK_OK(unlink(P("st/userfile2")));
     CHECK(exists("st/rootfile"));
+    CHECK_OK(unlink(P("own_st/rootfile")));         /* but all in one's own */
     /* Privileged calls. */
     CHECK_ERR(chroot(P("a")), 1);
     CHECK_ERR(mknod(P("st/cdev2"), S_IFCHR | 0644, 0x0101), 1);
@@ -385,6 +403,9 @@ static void rights(void)
     CHECK_OK(chown(P("p/own_none"), 1000, 100));
     CHECK_OK(mkdir(P("st"), 01777));
     make_file("st/rootfile", 0666);
+    CHECK_OK(mkdir(P("own_st"), 01777));
+    CHECK_OK(chown(P("own_st"), 1000, 100));
+    make_file("own_st/rootfile", 0644);
 
     /* Root overrides the mode bits (capability 1), but not a read-only
      * mount. */
