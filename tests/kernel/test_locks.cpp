@@ -289,3 +289,118 @@ KTEST(locks_mandatory_locks_stop_truncation)
         sys_close(fd, 0, 0);
     set_addr_limit(limit);
 }
+
+namespace {
+
+// A byte map of who holds what, the reference the lock list is compared to.
+constexpr int MODEL_BYTES = 48;
+constexpr signed char NONE = -1;
+
+struct lock_model {
+    signed char type[3][MODEL_BYTES]; // per owner A, B, C: NONE, F_RDLCK or F_WRLCK
+
+    bool conflicts(int owner, unsigned char t, int start, int end) const
+    {
+        for (int o = 0; o < 3; o++) {
+            if (o == owner)
+                continue;
+            for (int b = start; b <= end; b++)
+                if (type[o][b] != NONE && (t == F_WRLCK || type[o][b] == F_WRLCK))
+                    return true;
+        }
+        return false;
+    }
+
+    void apply(int owner, unsigned char t, int start, int end)
+    {
+        for (int b = start; b <= end; b++)
+            type[owner][b] = t == F_UNLCK ? NONE : t;
+    }
+};
+
+// The list must be the model: per owner, maximal runs of one type, sorted,
+// owners grouped.
+bool list_matches(filp* f, const lock_model& m)
+{
+    const file_lock* fl = f->f_dentry->d_inode->i_flock;
+    files_struct* seen[3] = {};
+    int groups = 0;
+    files_struct* last_owner = nullptr;
+    // One walk checks each lock against the model and the grouping.
+    signed char covered[3][MODEL_BYTES];
+    memset(covered, NONE, sizeof covered);
+    long last_end = -2;
+    for (; fl; fl = fl->fl_next) {
+        int o = fl->fl_owner == OWNER_A ? 0 : fl->fl_owner == OWNER_B ? 1 : 2;
+        if (fl->fl_owner != last_owner) {
+            for (int g = 0; g < groups; g++)
+                if (seen[g] == fl->fl_owner)
+                    return false; // an owner's locks are not together
+            seen[groups++] = fl->fl_owner;
+            last_owner = fl->fl_owner;
+            last_end = -2;
+        }
+        if (fl->fl_start <= last_end || fl->fl_end >= MODEL_BYTES || fl->fl_start > fl->fl_end)
+            return false; // unsorted or overlapping
+        for (long b = fl->fl_start; b <= fl->fl_end; b++) {
+            if (m.type[o][b] != fl->fl_type)
+                return false;
+            covered[o][b] = fl->fl_type;
+        }
+        // A lock never touches another of its owner and type: they merge.
+        if ((fl->fl_start > 0 && m.type[o][fl->fl_start - 1] == fl->fl_type) ||
+            (fl->fl_end + 1 < MODEL_BYTES && m.type[o][fl->fl_end + 1] == fl->fl_type))
+            return false;
+        last_end = fl->fl_end;
+    }
+    return memcmp(covered, m.type, sizeof covered) == 0;
+}
+
+} // namespace
+
+// Thousands of pseudo-random requests by three owners, without waiting:
+// after each one the list is exactly what a byte map of the same requests
+// says, and a conflict changes nothing.
+KTEST(locks_random_requests_agree_with_a_byte_map)
+{
+    filp* f = ktest_open_root_file("lock-churn");
+    if (!f)
+        return;
+    clear_all(f);
+    lock_model m;
+    memset(m.type, NONE, sizeof m.type);
+    unsigned long seed = 4242;
+    auto rnd = [&seed](unsigned n) {
+        seed = seed * 1103515245UL + 12345UL;
+        return static_cast<int>((seed >> 16) % n);
+    };
+    int mismatches = 0, conflicts = 0;
+    for (int i = 0; i < 3000 && mismatches < 3; i++) {
+        int owner = rnd(3);
+        unsigned char t = static_cast<unsigned char>(rnd(3));
+        int start = rnd(MODEL_BYTES);
+        int end = start + rnd(12);
+        if (end >= MODEL_BYTES)
+            end = MODEL_BYTES - 1;
+        bool conflict = t != F_UNLCK && m.conflicts(owner, t, start, end);
+        int r = apply(f, {static_cast<char>("ABC"[owner]), t, start, end});
+        if (r != (conflict ? -EAGAIN : 0)) {
+            printk("lock churn step %d: result %d, conflict %d\n", i, r, conflict);
+            mismatches++;
+        }
+        if (conflict)
+            conflicts++;
+        else
+            m.apply(owner, t, start, end);
+        if (!list_matches(f, m)) {
+            printk("lock churn step %d: owner %d type %d %d-%d, list:\n", i, owner, t, start, end);
+            print_list(f);
+            mismatches++;
+        }
+    }
+    KEXPECT_EQ(mismatches, 0);
+    KEXPECT_TRUE(conflicts > 100);
+    clear_all(f);
+    KEXPECT_TRUE(file_lock_table == nullptr);
+    fput(f);
+}
