@@ -215,7 +215,7 @@ size_t SerialHost::console_keys(const uint8_t* in, size_t n, uint8_t* out, bool 
         if (escape_) {
             escape_ = false;
             switch (c) {
-            case 'x': case 'X': quit_ = true; requests_.push_back(Request::Quit); continue;
+            case 'x': case 'X': quit_ = true; continue;
             case 'h': case 'H': case '?': requests_.push_back(Request::Help); continue;
             case 'c': case 'C': requests_.push_back(Request::Monitor); continue;
             case 'b': case 'B': requests_.push_back(Request::Break); continue;

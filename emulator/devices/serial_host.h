@@ -18,8 +18,8 @@ namespace emu {
 class SerialHost {
 public:
     enum class Kind { None, Stdio, File, Pty };
-    // Ctrl-A then a key.
-    enum class Request { None, Quit, Help, Monitor, Break };
+    // Ctrl-A then a key (Ctrl-A x sets quit_requested() instead).
+    enum class Request { None, Help, Monitor, Break };
 
     SerialHost() = default;
     ~SerialHost();

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include <poll.h>
 
@@ -256,8 +254,7 @@ bool Machine::console_idle() {
 void Machine::console_requests() {
     for (;;) {
         switch (serial_.take_request()) {
-        case SerialHost::Request::None:
-        case SerialHost::Request::Quit: return;  // quit_requested() ends the run
+        case SerialHost::Request::None: return;
         case SerialHost::Request::Help:
             std::fputs("\ntamro-emu keys:\n"
                        "  Ctrl-A h       this help\n"
