@@ -163,6 +163,35 @@ void install_signals() {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
 }
 
+// The machine under the gdb stub: gdb attaches before the first instruction
+// (attach) or whenever it connects; after a detach the machine runs on.
+Outcome run_with_gdb(Machine& m, GdbStub& stub, bool attach) {
+    const auto resume = [&m](bool step, const std::function<bool()>& interrupted) {
+        return m.resume(step, interrupted);
+    };
+    for (;;) {
+        if (attach) {
+            if (!stub.accept_client()) {
+                if (m.console_idle()) return Machine::signal_seen ? Outcome::Signal : Outcome::Quit;
+                m.release_terminal();
+                die("gdb: " + stub.error());
+            }
+            stub.serve(resume);
+            switch (stub.end_reason()) {
+            case GdbStub::End::TargetExit: return m.ended() ? *m.ended() : Outcome::Fault;
+            case GdbStub::End::Detach:
+                if (!Machine::signal_seen) break;
+                [[fallthrough]];
+            case GdbStub::End::Stopped: return Machine::signal_seen ? Outcome::Signal : Outcome::Quit;
+            default: return Outcome::Quit;  // killed, or gdb went away
+            }
+        }
+        const Outcome o = m.run([&stub] { return stub.connection_waiting(); });
+        if (o != Outcome::Interrupted) return o;
+        attach = true;
+    }
+}
+
 int emulate(int argc, char** argv);
 
 }  // namespace
@@ -333,45 +362,8 @@ int emulate(int argc, char** argv) {
             if (!stub->open_listener(*gdb_port)) die("gdb: " + stub->error());
         }
         if (!m.open_host(err)) die(err);
-        const auto resume = [&m](bool step, const std::function<bool()>& interrupted) {
-            return m.resume(step, interrupted);
-        };
-        bool attach = gdb_wait;
-        if (attach) std::fprintf(stderr, "tamro-emu: waiting for gdb before the first instruction\n");
-        for (;;) {
-            if (stub && attach) {
-                if (!stub->accept_client()) {
-                    if (m.console_idle()) {
-                        outcome = Machine::signal_seen ? Outcome::Signal : Outcome::Quit;
-                        break;
-                    }
-                    m.release_terminal();
-                    die("gdb: " + stub->error());
-                }
-                stub->serve(resume);
-                const GdbStub::End end = stub->end_reason();
-                if (end == GdbStub::End::TargetExit) {
-                    outcome = m.ended() ? *m.ended() : Outcome::Fault;
-                    break;
-                }
-                if (end == GdbStub::End::Stopped || Machine::signal_seen) {
-                    outcome = Machine::signal_seen ? Outcome::Signal : Outcome::Quit;
-                    break;
-                }
-                if (end != GdbStub::End::Detach) {
-                    outcome = Outcome::Quit;  // killed, or gdb went away
-                    break;
-                }
-                attach = false;  // detached: the machine goes on, gdb may come back
-            }
-            if (!stub) {
-                outcome = m.run();
-                break;
-            }
-            outcome = m.run([&stub] { return stub->connection_waiting(); });
-            if (outcome != Outcome::Interrupted) break;
-            attach = true;
-        }
+        if (gdb_wait) std::fprintf(stderr, "tamro-emu: waiting for gdb before the first instruction\n");
+        outcome = stub ? run_with_gdb(m, *stub, gdb_wait) : m.run();
         status = m.finish(outcome);
     }
     if (outcome == Outcome::Signal && Machine::signal_seen) {
