@@ -182,6 +182,13 @@ bool Machine::boot(const std::string& image_path, const std::vector<std::string>
     cpu_->pc = image_.entry();
 
     attach_log_view(image_path);
+    // The panic notice: the core stops at the entry of `panic` (a patched
+    // breakpoint in kseg0 costs nothing while it is not reached).
+    const ElfSymbol* p = image_.symbol("panic");
+    if (p && p->function && !(p->value & 3) && p->value >= 0x80000000u && p->value < 0xC0000000u) {
+        panic_pc_ = p->value;
+        cpu_->add_breakpoint(p->value);
+    }
     realtime_anchor();
     next_poll_ = clock_->now;  // the log view looks before the first instruction
     return true;
@@ -420,7 +427,9 @@ Outcome Machine::loop(const std::function<bool()>* interrupted) {
             if (auto o = standby(interrupted)) return *o;
             break;
         case Stop::Hibernate: return Outcome::PowerOff;
-        case Stop::Break: return Outcome::Break;
+        case Stop::Break:
+            if (own_stop()) break;
+            return Outcome::Break;
         case Stop::Reset: return Outcome::Reset;
         case Stop::Fault: return Outcome::Fault;
         }
@@ -446,19 +455,34 @@ void Machine::set_breakpoint(uint32_t va) {
 
 void Machine::clear_breakpoint(uint32_t va) {
     user_bps_.erase(va);
-    cpu_->remove_breakpoint(va);
+    if (va != panic_pc_) cpu_->remove_breakpoint(va);
+}
+
+// The core stopped at a breakpoint or a watchpoint. True when the stop was
+// the machine's own alone, dealt with, and the run goes on.
+bool Machine::own_stop() {
+    if (cpu_->watch_hit() || !panic_pc_ || cpu_->pc != *panic_pc_) return false;
+    if (!panicked_) enter_panic(kernel_printf(uint32_t(cpu_->gpr[4]), 1));
+    return !is_breakpoint(cpu_->pc);
+}
+
+void Machine::enter_panic(const std::string& msg) {
+    klog_.poll(*bus_);
+    panicked_ = true;
+    panic_noted_ = false;
+    panic_msg_ = msg;
+    // The kernel gets a moment to finish its report in the log.
+    if (opt_.exit_on_panic) panic_end_ = clock_->now + clock_->hz() / 10;
+    if (klog_.at_line_start()) note_panic();
 }
 
 // The log view reads the kernel's log as it fills: a panic shows there as
 // the kernel's own "Kernel panic: " line.
 void Machine::poll_log() {
     klog_.poll(*bus_);
-    if (!panicked_ && klog_.take_panic(panic_msg_)) {
-        panicked_ = true;
-        panic_noted_ = false;
-        // The kernel gets a moment to finish its report in the log.
-        if (opt_.exit_on_panic) panic_end_ = clock_->now + clock_->hz() / 10;
-    }
+    // Without a `panic` symbol to stop at, the kernel's panic line tells.
+    std::string msg;
+    if (klog_.take_panic(msg) && !panicked_) enter_panic(msg);
     // Noted between log lines, so that the notice never splits one.
     if (panicked_ && !panic_noted_ && klog_.at_line_start()) note_panic();
 }
@@ -477,7 +501,10 @@ Stop Machine::resume(bool single_step, const std::function<bool()>& interrupted)
     realtime_anchor();  // time stood still while the debugger had the machine
     Outcome o;
     if (single_step) {
+        const uint64_t before = cpu_->instructions();
         Stop s = cpu_->step();
+        // A stop at one of the machine's own breakpoints is no step yet.
+        if (s == Stop::Break && cpu_->instructions() == before && own_stop()) s = cpu_->step();
         clock_->fire_due();
         poll_log();
         klog_.flush();

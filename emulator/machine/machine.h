@@ -90,8 +90,9 @@ public:
     // Gives the terminal back (before exiting on an error).
     void release_terminal();
 
-    // Debugger breakpoints (the core's mechanism behind them may change;
-    // this is what the debugger uses).
+    // Debugger breakpoints. The machine's own stop (at `panic`, for the
+    // notice) uses the same mechanism in the core; a breakpoint the
+    // debugger did not set never ends a run.
     void set_breakpoint(uint32_t va);
     void clear_breakpoint(uint32_t va);
     bool is_breakpoint(uint32_t va) const { return user_bps_.count(va) != 0; }
@@ -129,6 +130,11 @@ private:
     void console_requests();
     void poll_log();
     void note_panic();
+    bool own_stop();  // a stop at one of the machine's own breakpoints, handled
+    void enter_panic(const std::string& msg);
+    std::string kernel_printf(uint32_t fmt, int first_arg) const;
+    bool read_string(uint32_t va, size_t max, std::string& out) const;
+    uint32_t arg_word(int slot) const;
     std::string monitor_units(const std::string& which) const;
     std::string monitor_cp0() const;
     std::string monitor_tlb() const;
@@ -170,6 +176,7 @@ private:
     std::optional<Outcome> ended_;
 
     std::set<uint32_t> user_bps_;
+    std::optional<uint32_t> panic_pc_;
     bool panicked_ = false, panic_noted_ = false;
     std::string panic_msg_;
     uint64_t panic_end_ = UINT64_MAX;  // --exit-on-panic: the cycle the run ends

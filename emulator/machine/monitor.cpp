@@ -1,5 +1,6 @@
-// The machine as a debugger sees it: the monitor commands of gdb's
-// "monitor" and of the Ctrl-A c prompt.
+// The machine as a debugger sees it: the monitor commands (gdb's "monitor"
+// and the Ctrl-A c prompt), and the kernel's panic message read from its
+// arguments.
 #include <cinttypes>
 #include <cstdarg>
 #include <cctype>
@@ -53,6 +54,106 @@ const char kHelp[] =
     "  help            this list\n";
 
 }  // namespace
+
+bool Machine::read_string(uint32_t va, size_t max, std::string& out) const {
+    out.clear();
+    for (size_t i = 0; i < max; ++i) {
+        uint32_t pa;
+        char c;
+        if (!cpu_->translate_debug(va + uint32_t(i), false, pa) || !bus_->peek(pa, &c, 1)) return false;
+        if (!c) return true;
+        out += c;
+    }
+    return true;
+}
+
+// Argument word `slot` of a call that has just been entered (o32: a0-a3,
+// then the caller's stack from sp+16).
+uint32_t Machine::arg_word(int slot) const {
+    if (slot < 4) return uint32_t(cpu_->gpr[4 + slot]);
+    uint32_t va = uint32_t(cpu_->gpr[29]) + 4u * uint32_t(slot), pa, v = 0;
+    if (cpu_->translate_debug(va, false, pa)) bus_->peek(pa, &v, 4);
+    return v;
+}
+
+// The kernel's printf format at fmt_va with its variable arguments from
+// slot first_arg on, formatted as the kernel would.
+std::string Machine::kernel_printf(uint32_t fmt_va, int first_arg) const {
+    std::string f;
+    if (!read_string(fmt_va, 1024, f)) return f.empty() ? "(message not readable)" : f;
+    std::string out;
+    int slot = first_arg;
+    for (size_t i = 0; i < f.size() && out.size() < 1024; ++i) {
+        if (f[i] != '%') {
+            out += f[i];
+            continue;
+        }
+        std::string spec = "%";
+        size_t j = i + 1;
+        while (j < f.size() && std::strchr("-+ #0", f[j])) spec += f[j++];
+        while (j < f.size() && (std::isdigit(uint8_t(f[j])) || f[j] == '*')) {
+            if (f[j] == '*') spec += std::to_string(int32_t(arg_word(slot++)));
+            else spec += f[j];
+            ++j;
+        }
+        if (j < f.size() && f[j] == '.') {
+            spec += f[j++];
+            while (j < f.size() && (std::isdigit(uint8_t(f[j])) || f[j] == '*')) {
+                if (f[j] == '*') spec += std::to_string(int32_t(arg_word(slot++)));
+                else spec += f[j];
+                ++j;
+            }
+        }
+        int longs = 0;
+        while (j < f.size() && std::strchr("hlLqzjt", f[j])) {
+            if (f[j] == 'l' || f[j] == 'L' || f[j] == 'q') ++longs;
+            if (f[j] == 'q' || f[j] == 'L') ++longs;
+            ++j;
+        }
+        if (j >= f.size()) break;
+        const char conv = f[j];
+        i = j;
+        char b[128];
+        switch (conv) {
+        case '%': out += '%'; break;
+        case 'c':
+            std::snprintf(b, sizeof b, (spec + "c").c_str(), int(uint8_t(arg_word(slot++))));
+            out += b;
+            break;
+        case 's': {
+            std::string str;
+            uint32_t a = arg_word(slot++);
+            if (!a) str = "<NULL>";
+            else if (!read_string(a, 256, str) && str.empty()) str = "(unreadable)";
+            std::snprintf(b, sizeof b, (spec + "s").c_str(), str.c_str());
+            out += b;
+            break;
+        }
+        case 'p':
+            std::snprintf(b, sizeof b, "%08x", arg_word(slot++));
+            out += b;
+            break;
+        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
+            uint64_t v;
+            if (longs >= 2) {
+                slot = (slot + 1) & ~1;  // 64-bit arguments take an even pair
+                v = uint64_t(arg_word(slot)) | uint64_t(arg_word(slot + 1)) << 32;
+                slot += 2;
+            } else {
+                uint32_t w = arg_word(slot++);
+                v = (conv == 'd' || conv == 'i') ? uint64_t(int64_t(int32_t(w))) : w;
+            }
+            std::string s2 = spec + "ll" + conv;
+            std::snprintf(b, sizeof b, s2.c_str(), (unsigned long long)v);
+            out += b;
+            break;
+        }
+        default: out += spec + conv; break;
+        }
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
 
 std::string Machine::monitor_regs() const {
     std::string s;
