@@ -59,6 +59,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
+    ap.add_argument("--test-image", required=True, help="the kernel test image")
     ap.add_argument("--cputest", required=True, help="the CPU test image, which writes to the serial line")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="tamro-cli-")
@@ -106,6 +107,11 @@ def main():
          r"\Atamro-emu: serial output: No space left on device; run ended\n\Z", None),
         ("log output fails", ["--klog", "file:/dev/full", args.kernel], 1,
          r"kernel-log output: No space left on device; run ended\n\Z", None),
+        ("panic message formatted from its arguments",
+         ["--exit-on-panic", "--klog", "none", "--max-seconds", "30", args.test_image,
+          "cache_bug=linesize"], 6,
+         r"\Atamro-emu: kernel panicked: No cache routine flush_cache_all for primary data lines "
+         r"of 64 bytes, secondary lines of 0 bytes\n", None),
         ("--exit-on-panic", ["--exit-on-panic", args.kernel], 6,
          r"kernel panicked: No init found.*\n(.*\n)*tamro-emu: stopped after the kernel panic", 
          r"Kernel panic: No init found"),
