@@ -164,6 +164,9 @@ def main():
     if args.kernel:
         emu, port = start_emulator(args.emu, args.kernel)
         out = run_gdb(gdb, args.kernel, port, [
+            # The entry of panic is also where the emulator stops for its
+            # panic notice: gdb's breakpoint there still stops, and steps on.
+            "break *panic", "c", "stepi", "p $pc", "delete",
             "break panic", "c", "bt", "delete", "watch jiffies", "c",
             "monitor log 3", "monitor cp0", "monitor tlb", "monitor units rtc", "monitor regs",
             "monitor bogus", "kill",
@@ -171,10 +174,13 @@ def main():
         end_emulator(emu)
         print(out)
         checks = [
+            (r"Breakpoint 1, (0x[0-9a-f]+ in )?panic \(", "a breakpoint at the entry of panic"),
+            (r"\$1 = \(void \(\*\)\((void)?\)\) 0x[0-9a-f]+ <panic\(char const\*, \.\.\.\)\+4>",
+             "stepi from the entry of panic"),
             (r'#0  panic \(fmt=0x[0-9a-f]+ "No init found\.[^"]*"\) at \S+printk\.cpp:\d+',
              "bt: panic with its argument, file and line"),
             (r"#1  0x[0-9a-f]+ in init_thread \(.*\) at \S+start\.cpp:\d+", "bt: the caller"),
-            (r"Hardware watchpoint 2: jiffies\s+Old value = (\d+)\s+New value = \d+",
+            (r"Hardware watchpoint 3: jiffies\s+Old value = (\d+)\s+New value = \d+",
              "watch jiffies stops when it changes"),
             (r"\nKernel panic: No init found", "monitor log: the log tail"),
             (r"Status +[0-9a-f]{8}\b.*\n(.*\n)*Status: IM [0-9a-f]{2}", "monitor cp0"),

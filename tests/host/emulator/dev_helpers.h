@@ -1,6 +1,7 @@
 // Shared helpers for the device and machine tests: stepping a clock through
 // its events, and building small ELF images in memory.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,8 +30,10 @@ struct ElfLayout {
     uint16_t machine = 8;          // EM_MIPS
     uint16_t type = 2;             // ET_EXEC
     uint8_t cls = 1, data = 1;     // ELF32, little-endian
-    // Symbols (name, value, size), written as global objects.
+    // Symbols (name, value, size), written as global objects, or as
+    // functions when named in `functions`.
     std::vector<std::tuple<std::string, uint32_t, uint32_t>> symbols;
+    std::vector<std::string> functions;
 };
 
 inline void put16(std::vector<uint8_t>& b, size_t o, uint16_t v) {
@@ -77,7 +80,8 @@ inline std::vector<uint8_t> make_elf(const ElfLayout& s) {
         put32(e, 0, uint32_t(strtab.size()));
         put32(e, 4, value);
         put32(e, 8, size);
-        e[12] = 0x11;  // global object
+        bool fn = std::find(s.functions.begin(), s.functions.end(), name) != s.functions.end();
+        e[12] = fn ? 0x12 : 0x11;  // global function or object
         put16(e, 14, 1);
         symtab.insert(symtab.end(), e.begin(), e.end());
         strtab += name;

@@ -303,6 +303,62 @@ TEST(DevMachineTest, BootLoaderHandsOverArgcArgvAndPowersOff) {
     EXPECT_STREQ(word, "mem=8");
 }
 
+// An image whose `panic` is reached with a format and an argument: the
+// notice on stderr carries the message as the kernel would format it, and
+// a debugger stepping into panic is not held at the machine's own stop.
+struct PanicImage {
+    std::unique_ptr<Machine> m;
+    PanicImage() {
+        ElfLayout s;
+        s.code = emu_test::words({
+            0x3C048000,  // lui a0, 0x8000
+            0x34841040,  // ori a0, a0, 0x1040: the format
+            0x3405002A,  // ori a1, zero, 42
+            0x0C000408,  // jal 0x80001020 (panic)
+            NOP, NOP, NOP, NOP,
+            HIBERNATE,   // panic
+            NOP, NOP, NOP, NOP, NOP, NOP, NOP,
+            0x6D6F6F62, 0x20642520, 0x00732540,  // "boom %d @%s"
+        });
+        s.symbols = {{"panic", 0x80001020, 4}};
+        s.functions = {"panic"};
+        std::string path = unique_temp("panic.elf");
+        std::vector<uint8_t> elf = make_elf(s);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(elf.data()),
+                                                    std::streamsize(elf.size()));
+        MachineOptions opt;
+        opt.serial = "none";
+        opt.klog = "none";
+        opt.quiet = true;
+        m = std::make_unique<Machine>(opt);
+        std::string err;
+        EXPECT_TRUE(m->boot(path, {}, err)) << err;
+        EXPECT_TRUE(m->open_host(err)) << err;
+        std::remove(path.c_str());
+    }
+};
+
+TEST(DevMachineTest, PanicIsNotedWithItsFormattedMessage) {
+    PanicImage p;
+    p.m->cpu().gpr[6] = 0x80001048;  // a2 for "%s": the format's own tail, "@%s"
+    testing::internal::CaptureStderr();
+    const Outcome o = p.m->run();
+    p.m->finish(o);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o, Outcome::PowerOff);
+    EXPECT_NE(err.find("tamro-emu: kernel panicked: boom 42 @@%s\n"), std::string::npos) << err;
+}
+
+TEST(DevMachineTest, SteppingIntoPanicGoesOn) {
+    PanicImage p;
+    const std::function<bool()> never = [] { return false; };
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(p.m->resume(true, never), Stop::Break) << i;
+    ASSERT_EQ(p.m->cpu().pc, 0x80001020u);
+    EXPECT_EQ(p.m->resume(true, never), Stop::Hibernate);
+    testing::internal::GetCapturedStderr();
+}
+
 TEST(DevMachineTest, StandbySkipsToTheTickAndCountsTheEntry) {
     MachineRun r;
     std::unique_ptr<Machine> m;
