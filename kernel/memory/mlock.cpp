@@ -90,7 +90,9 @@ int do_mlockall(unsigned long flags)
 // fit in the address range at all.
 bool page_cover(unsigned long& start, unsigned long& len)
 {
-    unsigned long long cover = ((unsigned long long)len + (start & ~PAGE_MASK) + PAGE_SIZE - 1) & PAGE_MASK;
+    // The mask widened first: at 32 bits it would cut the carry a wrap leaves.
+    unsigned long long cover = ((unsigned long long)len + (start & ~PAGE_MASK) + PAGE_SIZE - 1) &
+                               ~(unsigned long long)(PAGE_SIZE - 1);
     start &= PAGE_MASK;
     if (cover > 0xffffffffULL - start)
         return false;
