@@ -5,10 +5,8 @@
 // Sources are masked at their mask register for the length of a delivery
 // instead of being acknowledged here: a level-triggered device cannot
 // re-enter its handler, and its driver acknowledges it in its own unit.
-//
-// The host tests compile this file for x86-64 with a register file, the
-// processor registers, interrupt exclusion and allocation of their own.
 #include <abi/errno.h>
+#include <asm/delay.h>
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
 #include <asm/time.h>
@@ -17,7 +15,6 @@
 #include <tamro/kernel_stat.h>
 #include <vr41xx/giu.h>
 #include <vr41xx/icu.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/irqflags.h>
 #include <asm/traps.h>
 #include <tamro/kernel.h>
@@ -25,7 +22,6 @@
 #include <tamro/string.h>
 #include <tamro/terminal.h>
 #include <tamro/timer.h>
-#endif
 
 extern "C" {
 
@@ -291,7 +287,7 @@ unsigned long probe_irq_on(void)
     // Noisy sources fire now and stay masked, out of the count.
     unsigned long start = jiffies;
     while (jiffies - start < 10)
-        barrier();
+        cpu_relax();
 
     for (int w = 0; w < PROBE_WORDS; w++)
         probe_saved[w] |= (u16)~probe_word_now(w);

@@ -2,9 +2,6 @@
 // the microseconds inside a tick from its countdown, and the calendar time
 // in the 48-bit elapsed-time counter (32768 Hz), which the clock is written
 // back into about every 11 minutes once it is synchronised.
-//
-// The host tests compile this file for x86-64 with a register file,
-// interrupt exclusion and the timekeeping variables of their own.
 #include <asm/irq.h>
 #include <asm/time.h>
 #include <asm/vr41xx.h>
@@ -12,9 +9,7 @@
 #include <tamro/kernel.h>
 #include <tamro/timer.h>
 #include <vr41xx/rtc.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/irqflags.h>
-#endif
 
 // Written back at most once every 661 seconds.
 #define RTC_UPDATE_INTERVAL 660

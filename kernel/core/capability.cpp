@@ -5,10 +5,8 @@
 #include <abi/errno.h>
 #include <tamro/capability.h>
 #include <tamro/sched.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/uaccess.h>
 #include <tamro/syscalls.h>
-#endif
 
 extern "C" {
 

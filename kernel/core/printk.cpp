@@ -1,9 +1,5 @@
 // The kernel log: printk and its 16 KB ring, the console list, the log
 // system call and panic.
-//
-// The host tests compile this file for x86-64 with their own stand-ins for
-// the machine-bound pieces (interrupt exclusion, user access, delays, the
-// task record); everything else below is the code the handheld runs.
 #include <abi/errno.h>
 #include <tamro/capability.h>
 #include <tamro/console.h>
@@ -11,7 +7,6 @@
 #include <tamro/kernel.h>
 #include <tamro/notifier.h>
 #include <tamro/wait.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/delay.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
@@ -20,7 +15,6 @@
 #include <tamro/sched.h>
 #include <tamro/string.h>
 #include <tamro/syscalls.h>
-#endif
 
 namespace {
 constexpr unsigned int WAKE_INTERRUPTIBLE = 0x21;

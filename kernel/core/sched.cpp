@@ -1,13 +1,8 @@
 // The scheduler: the run queue, goodness, schedule with the slice
 // recalculation and the address-space hand-over, task wake-up, the sleep
 // routines and schedule_timeout, and the scheduling system calls.
-//
-// The host tests compile this file with their own interrupt exclusion,
-// current task, task switch, timers and user copies; everything else is the
-// code the handheld runs.
 #include <abi/errno.h>
 #include <tamro/scheduler.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
@@ -25,9 +20,6 @@
 // The scheduling and sleeping routines share one section, so that return
 // addresses inside them can be told by range (wait channels, task dump).
 #define __sched __attribute__((section(".text.sched")))
-#else
-#define __sched
-#endif
 
 namespace {
 
@@ -460,46 +452,6 @@ void daemonize(void)
 
 } // extern "C"
 
-#ifndef TAMRO_HOST_TEST
-namespace {
-
-// Where schedule keeps its return address: the offset of the "sw ra, N(sp)"
-// of its prologue, read once from the code itself.
-long schedule_ra_offset()
-{
-    static long offset = -1;
-    if (offset < 0) {
-        const unsigned long* insn = (const unsigned long*)(void*)schedule;
-        const unsigned long* end = (const unsigned long*)(void*)schedule_timeout;
-        for (; insn < end; insn++) {
-            if ((*insn & 0xffff0000UL) == 0xafbf0000UL) { // sw ra, imm(sp)
-                offset = (long)(short)(*insn & 0xffff);
-                break;
-            }
-        }
-    }
-    return offset;
-}
-
-} // namespace
-
-extern "C" {
-
-// The place a switched-out task will resume: a new task's first return
-// path, else the caller of schedule.
-unsigned long thread_saved_pc(task_struct* t)
-{
-    unsigned long ra = t->thread.reg31;
-    if (ra == (unsigned long)fork_return_path)
-        return ra;
-    long offset = schedule_ra_offset();
-    if (offset < 0)
-        return ra;
-    return *(const unsigned long*)(t->thread.reg29 + offset);
-}
-
-} // extern "C"
-
 namespace {
 
 void show_task(task_struct* p)
@@ -555,4 +507,3 @@ extern "C" void print_task_states(void)
     for_each_task(p)
         show_task(p);
 }
-#endif

@@ -5,10 +5,6 @@
 // Every change of a task's sets, queue and sigpending is made with
 // interrupts disabled, since interrupt handlers and soft interrupts send
 // signals too; wake-ups happen after interrupts are restored.
-//
-// The host tests compile this file with their own interrupt exclusion, user
-// access, slab cache and task lookup; everything else is the code the
-// handheld runs.
 #include <abi/errno.h>
 #include <tamro/capability.h>
 #include <tamro/kernel.h>
@@ -17,12 +13,10 @@
 #include <tamro/string.h>
 #include <tamro/timer.h>
 #include <tamro/wait.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
 #include <tamro/slab.h>
 #include <tamro/syscalls.h>
-#endif
 
 extern "C" {
 int nr_queued_signals;

@@ -1,14 +1,8 @@
 // Soft interrupts, tasklets, bottom halves and task queues.
-//
-// The host tests compile this file for x86-64 with their own interrupt
-// exclusion, schedule and panic; everything else is the code the handheld
-// runs.
 #include <tamro/softirq.h>
-#ifndef TAMRO_HOST_TEST
 #include <tamro/core.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
-#endif
 
 extern "C" {
 

@@ -5,17 +5,13 @@
 // The tick only counts and marks the timer bottom half; the bottom half
 // then does the work with interrupts enabled.
 //
-// The host tests compile this file for x86-64 with their own interrupt
-// exclusion, printk and task accounting; everything else is the code the
-// handheld runs. Tick and expiry arithmetic is done in 32 bits so that it
-// wraps the same way on both.
+// Tick and expiry arithmetic is done in 32 bits, so that it wraps at the
+// machine's word whatever compiles it.
 #include <tamro/kernel_stat.h>
 #include <tamro/softirq.h>
 #include <tamro/timer.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/ptrace.h>
 #include <tamro/kernel.h>
-#endif
 
 namespace {
 

@@ -1,33 +1,16 @@
 // Wait queues: the magic checks, adding and removing sleepers and the
 // wake-up walk with exclusive sleepers. The sleep-on routines live with the
 // scheduler, inside its code range.
-//
-// The host tests compile this file with their own interrupt exclusion,
-// current task, printk, scheduler and oops; the rest is the code the
-// handheld runs.
 #include <tamro/wait.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
-#endif
 
 #define wait_entry_of(link) \
     ((wait_queue_entry*)((char*)(link) - __builtin_offsetof(wait_queue_entry, task_list)))
 
 extern "C" {
-
-#ifndef TAMRO_HOST_TEST
-// A store to address 0 goes through the fault path, which reports the oops
-// with the registers and stops the machine.
-__noreturn void wq_force_oops(void)
-{
-    __asm__ __volatile__("sw $0, 0($0)" ::: "memory");
-    for (;;)
-        barrier();
-}
-#endif
 
 __noreturn void wait_queue_bug(void)
 {

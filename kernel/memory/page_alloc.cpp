@@ -5,19 +5,13 @@
 // (always empty here). Each zone keeps ten free lists, one per block order,
 // and per order a bitmap with one bit per buddy pair that is 1 exactly when
 // one of the two is free, so freeing finds a free buddy without a search.
-//
-// The host tests compile this file for x86-64 against a fake RAM mapped at
-// the direct-mapped kernel address; they bring their own task record,
-// interrupt exclusion, printk and reclaim hooks.
 #include <tamro/bug.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
 #include <tamro/mm.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/arch.h>
 #include <tamro/sched.h>
-#endif
 
 namespace {
 constexpr unsigned int WAKE_KSWAPD = 0x21; // interruptible, exclusive: one waker
@@ -454,7 +448,5 @@ __init int kswapd_init(void)
 
 } // extern "C"
 
-#ifndef TAMRO_HOST_TEST
 __setup("memfrac=", setup_mem_frac);
 __initcall(kswapd_init);
-#endif

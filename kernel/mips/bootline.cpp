@@ -19,16 +19,6 @@ char root_name[64];
 
 }
 
-// The option table's bounds; host tests supply their own table.
-#ifdef TAMRO_HOST_TEST
-extern const boot_option* host_boot_options_begin;
-extern const boot_option* host_boot_options_end;
-#define BOOT_OPTIONS_BEGIN host_boot_options_begin
-#define BOOT_OPTIONS_END host_boot_options_end
-#else
-#define BOOT_OPTIONS_BEGIN __setup_start
-#define BOOT_OPTIONS_END __setup_end
-#endif
 
 static inline bool is_digit(char c)
 {
@@ -109,7 +99,7 @@ char* get_options(char* text, int count, int* ints)
 
 __init int match_boot_option(char* word)
 {
-    for (const boot_option* o = BOOT_OPTIONS_BEGIN; o < BOOT_OPTIONS_END; o++) {
+    for (const boot_option* o = __setup_start; o < __setup_end; o++) {
         size_t n = name_length(o->name);
         if (has_prefix(word, o->name, n) && o->handler(word + n))
             return 1;

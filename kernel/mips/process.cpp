@@ -181,6 +181,19 @@ static bool in_routine(unsigned long pc, const void* fn)
     return pc >= start && pc < end;
 }
 
+// The place a switched-out task will resume: a new task's first return
+// path, else the caller of schedule.
+unsigned long thread_saved_pc(task_struct* t)
+{
+    unsigned long ra = t->thread.reg31;
+    if (ra == (unsigned long)fork_return_path)
+        return ra;
+    frame_shape s = prologue_of((const void*)schedule);
+    if (s.ra_slot < 0)
+        return ra;
+    return *(const unsigned long*)(t->thread.reg29 + s.ra_slot);
+}
+
 unsigned long get_wchan(task_struct* t)
 {
     if (!t || t == current || t->state == TASK_RUNNING)

@@ -14,19 +14,14 @@
 // to the count and taking them off the queue before waking them. A waiter
 // therefore only ever sleeps until it is off the queue; arrivals while
 // others wait queue behind them, and readers and writers take turns.
-//
-// The host tests compile this file with their own interrupt exclusion,
-// current task, scheduler, printk and BUG stop.
 #include <abi/errno.h>
 #include <asm/semaphore.h>
 #include <tamro/wait.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <tamro/bug.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
-#endif
 
 namespace {
 

@@ -372,3 +372,12 @@ extern "C" __noreturn void print_oops(const char* title, trap_frame* frame, cons
     for (;;)
         barrier();
 }
+
+// A store to address 0 goes through the fault path, which reports the oops
+// with the registers and stops the machine.
+extern "C" __noreturn void wq_force_oops(void)
+{
+    __asm__ __volatile__("sw $0, 0($0)" ::: "memory");
+    for (;;)
+        barrier();
+}

@@ -3,9 +3,13 @@
  * interrupts nor the clock tick, so panic can use them. */
 #ifndef _ASM_DELAY_H
 #define _ASM_DELAY_H
+#include <tamro/compiler.h>
 
 extern "C" unsigned long loops_per_sec;
 
+#ifdef TAMRO_HOST_TEST
+#include <tamro/host_seam.h>
+#else
 static inline void __delay(unsigned long loops)
 {
     __asm__ __volatile__(".set push\n\t"
@@ -16,6 +20,13 @@ static inline void __delay(unsigned long loops)
                          : "=r"(loops)
                          : "0"(loops));
 }
+
+/* One turn of a loop that waits for an interrupt handler to change memory. */
+static inline void cpu_relax(void)
+{
+    barrier();
+}
+#endif
 
 /* Loops for usecs microseconds: usecs * loops_per_sec / 10^6, computed as
  * (usecs * 4294 * loops_per_sec) >> 32 (4294 ~ 2^32 / 10^6). */

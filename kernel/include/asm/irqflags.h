@@ -4,6 +4,10 @@
 #ifndef _ASM_IRQFLAGS_H
 #define _ASM_IRQFLAGS_H
 
+#ifdef TAMRO_HOST_TEST
+#include <tamro/host_seam.h>
+#else
+
 /* Returns the Status value before IE was cleared. */
 static inline unsigned long local_irq_save(void)
 {
@@ -55,4 +59,5 @@ static inline void local_irq_enable(void)
     local_irq_restore(1);
 }
 
+#endif /* !TAMRO_HOST_TEST */
 #endif

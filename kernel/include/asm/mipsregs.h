@@ -68,6 +68,11 @@
 #define IP_BIT(n) (1u << (IP_SHIFT + (n)))
 
 #ifndef __ASSEMBLY__
+#ifdef TAMRO_HOST_TEST
+#include <tamro/host_seam.h>
+#define __read_c0(reg) host_read_c0(reg)
+#define __write_c0(reg, val) host_write_c0(reg, (unsigned long)(val))
+#else
 #define __read_c0(reg)                                            \
     ({                                                            \
         unsigned long __v;                                        \
@@ -76,6 +81,7 @@
     })
 #define __write_c0(reg, val)                                                      \
     __asm__ __volatile__("mtc0 %z0, $" #reg "\n\tnop\n\tnop" : : "Jr"((unsigned long)(val)))
+#endif
 
 #define read_c0_index() __read_c0(0)
 #define write_c0_index(v) __write_c0(0, v)

@@ -59,12 +59,7 @@ void __rwsem_invariant_bug(int line);
 #define init_MUTEX(sem) sema_init((sem), 1)
 #define init_MUTEX_LOCKED(sem) sema_init((sem), 0)
 
-/* Host tests that provide local_irq_save and local_irq_restore themselves
- * define TAMRO_HOST_SEMAPHORE_INLINES to get the fast paths too. */
-#if !defined(TAMRO_HOST_TEST) || defined(TAMRO_HOST_SEMAPHORE_INLINES)
-#ifndef TAMRO_HOST_TEST
 #include <asm/irqflags.h>
-#endif
 
 static inline void sem_check_magic(struct semaphore* sem)
 {
@@ -178,17 +173,5 @@ static inline void up_write(struct rw_semaphore* sem)
     if ((unsigned)c < RWSEM_BIAS)
         __rwsem_wake(sem, 1); /* a writer let go: readers first */
 }
-#else
-extern "C" {
-void down(struct semaphore* sem);
-[[nodiscard]] int down_interruptible(struct semaphore* sem);
-[[nodiscard]] int down_trylock(struct semaphore* sem);
-void up(struct semaphore* sem);
-void down_read(struct rw_semaphore* sem);
-void up_read(struct rw_semaphore* sem);
-void down_write(struct rw_semaphore* sem);
-void up_write(struct rw_semaphore* sem);
-}
-#endif
 
 #endif

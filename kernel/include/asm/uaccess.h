@@ -95,8 +95,41 @@ static inline bool __access_ok(unsigned long addr, unsigned long size, unsigned 
  * kernel limit is set). */
 #define access_ok(addr, size) __access_ok((unsigned long)(addr), (unsigned long)(size), get_addr_limit())
 
-/* ---- Block copy and clear ---- */
+/* ---- The machine's accesses: block copy and clear, single values ---- */
 
+template <typename T> struct __ua_plain { using type = T; };
+template <typename T> struct __ua_plain<const T> { using type = typename __ua_plain<T>::type; };
+template <typename T> struct __ua_plain<volatile T> { using type = typename __ua_plain<T>::type; };
+template <typename T> struct __ua_plain<const volatile T> { using type = T; };
+
+#ifdef TAMRO_HOST_TEST
+#include <tamro/host_seam.h>
+
+[[nodiscard]] static inline unsigned long __copy_from_user(void* to, const void* from, unsigned long n)
+{
+    return host_user_copy(to, from, n, 0);
+}
+
+[[nodiscard]] static inline unsigned long __copy_to_user(void* to, const void* from, unsigned long n)
+{
+    return host_user_copy(to, from, n, 1);
+}
+
+[[nodiscard]] static inline unsigned long __clear_user(void* to, unsigned long n)
+{
+    return host_user_clear(to, n);
+}
+
+template <typename P> [[nodiscard]] static inline long __ua_get(P& out, const volatile P* ptr)
+{
+    return host_user_load(&out, ptr, sizeof(P));
+}
+
+template <typename P> [[nodiscard]] static inline long __ua_put(typename __ua_plain<P>::type value, volatile P* ptr)
+{
+    return host_user_store(&value, ptr, sizeof(P));
+}
+#else
 #define __UA_CALL_CLOBBERS \
     "$1", "$2", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31", "memory"
 
@@ -126,20 +159,6 @@ static inline bool __access_ok(unsigned long addr, unsigned long size, unsigned 
     return r_n;
 }
 
-/* Both ends in user space (the source end serves the load faults). */
-#define __copy_in_user(to, from, n) __copy_from_user((to), (from), (n))
-
-/* Returns the bytes not copied: the whole count when the area is refused. */
-[[nodiscard]] static inline unsigned long copy_to_user(void* to, const void* from, unsigned long n)
-{
-    return access_ok(to, n) ? __copy_to_user(to, from, n) : n;
-}
-
-[[nodiscard]] static inline unsigned long copy_from_user(void* to, const void* from, unsigned long n)
-{
-    return access_ok(from, n) ? __copy_from_user(to, from, n) : n;
-}
-
 [[nodiscard]] static inline unsigned long __clear_user(void* to, unsigned long n)
 {
     register unsigned long r_to asm("$4") = (unsigned long)to;
@@ -151,39 +170,6 @@ static inline bool __access_ok(unsigned long addr, unsigned long size, unsigned 
                          : "$1", "$2", "$7", "$8", "$9", "$10", "$31", "memory");
     return r_n;
 }
-
-[[nodiscard]] static inline unsigned long clear_user(void* to, unsigned long n)
-{
-    return access_ok(to, n) ? __clear_user(to, n) : n;
-}
-
-/* ---- User strings ---- */
-
-/* Bytes copied without the NUL (n when none within n), or -EFAULT. */
-[[nodiscard]] static inline long strncpy_from_user(char* dst, const char* src, long n)
-{
-    return __strncpy_from_user_asm(dst, src, n);
-}
-
-/* Length including the NUL; 0 on a bad address. */
-static inline long strlen_user(const char* s)
-{
-    return __strlen_user_asm(s);
-}
-
-/* Length including the NUL, n + 1 when the first n bytes hold none; 0 on a
- * bad address. */
-static inline long strnlen_user(const char* s, long n)
-{
-    return __strnlen_user_asm(s, n);
-}
-
-/* ---- Single values: 1, 2, 4 or 8 bytes ---- */
-
-template <typename T> struct __ua_plain { using type = T; };
-template <typename T> struct __ua_plain<const T> { using type = typename __ua_plain<T>::type; };
-template <typename T> struct __ua_plain<volatile T> { using type = typename __ua_plain<T>::type; };
-template <typename T> struct __ua_plain<const volatile T> { using type = T; };
 
 /* A load's fix-up: error -EFAULT, the loaded value 0, on after the load. */
 #define __UA_LOAD(insn, err, val, addr)                        \
@@ -284,6 +270,51 @@ template <typename P> [[nodiscard]] static inline long __ua_put(typename __ua_pl
     }
     return err;
 }
+#endif /* !TAMRO_HOST_TEST */
+
+/* ---- Block copy and clear ---- */
+
+/* Both ends in user space (the source end serves the load faults). */
+#define __copy_in_user(to, from, n) __copy_from_user((to), (from), (n))
+
+/* Returns the bytes not copied: the whole count when the area is refused. */
+[[nodiscard]] static inline unsigned long copy_to_user(void* to, const void* from, unsigned long n)
+{
+    return access_ok(to, n) ? __copy_to_user(to, from, n) : n;
+}
+
+[[nodiscard]] static inline unsigned long copy_from_user(void* to, const void* from, unsigned long n)
+{
+    return access_ok(from, n) ? __copy_from_user(to, from, n) : n;
+}
+
+[[nodiscard]] static inline unsigned long clear_user(void* to, unsigned long n)
+{
+    return access_ok(to, n) ? __clear_user(to, n) : n;
+}
+
+/* ---- User strings ---- */
+
+/* Bytes copied without the NUL (n when none within n), or -EFAULT. */
+[[nodiscard]] static inline long strncpy_from_user(char* dst, const char* src, long n)
+{
+    return __strncpy_from_user_asm(dst, src, n);
+}
+
+/* Length including the NUL; 0 on a bad address. */
+static inline long strlen_user(const char* s)
+{
+    return __strlen_user_asm(s);
+}
+
+/* Length including the NUL, n + 1 when the first n bytes hold none; 0 on a
+ * bad address. */
+static inline long strnlen_user(const char* s, long n)
+{
+    return __strnlen_user_asm(s, n);
+}
+
+/* ---- Single values: 1, 2, 4 or 8 bytes ---- */
 
 template <typename V, typename P> [[nodiscard]] static inline long __ua_get_into(V& x, const volatile P* ptr)
 {

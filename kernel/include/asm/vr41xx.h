@@ -9,9 +9,7 @@
 #include <tamro/types.h>
 
 #ifdef TAMRO_HOST_TEST
-/* The host tests back these with a register file of their own. */
-u16 vr41xx_read16(unsigned long pa);
-void vr41xx_write16(unsigned long pa, u16 value);
+#include <tamro/host_seam.h>
 #else
 static inline u16 vr41xx_read16(unsigned long pa)
 {

@@ -2,9 +2,7 @@
 #ifndef _TAMRO_MM_H
 #define _TAMRO_MM_H
 #include <stddef.h>
-#ifndef TAMRO_HOST_TEST
-#include <asm/irqflags.h> // host tests bring their own interrupt exclusion
-#endif
+#include <asm/irqflags.h>
 #include <asm/page.h>
 #include <tamro/bug.h>
 #include <tamro/list.h>

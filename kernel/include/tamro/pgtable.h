@@ -205,7 +205,6 @@ static inline fork_ptes fork_pte(unsigned long pte, unsigned long area_flags)
 static inline unsigned long pgd_index(unsigned long address) { return address >> PGDIR_SHIFT; }
 static inline unsigned long pte_index(unsigned long address) { return (address >> PAGE_SHIFT) & (PTRS_PER_PTE - 1); }
 
-#ifndef TAMRO_HOST_TEST
 /* ---- Kernel side ---- */
 #include <asm/arch.h>
 #include <asm/mmu.h>
@@ -370,6 +369,5 @@ static inline unsigned long* pte_alloc(unsigned long* pmd, unsigned long address
     return (unsigned long*)*pmd + index;
 }
 
-#endif /* !TAMRO_HOST_TEST */
 #endif /* !__ASSEMBLY__ */
 #endif

@@ -1,7 +1,5 @@
 // The scheduler's run queue and bookkeeping, goodness, and the scheduling
 // calls. The wake-up and sleep primitives are in <tamro/wait.h>.
-//
-// Host-safe: no inline assembly (the host tests compile the scheduler).
 #ifndef _TAMRO_SCHEDULER_H
 #define _TAMRO_SCHEDULER_H
 #include <tamro/compiler.h>

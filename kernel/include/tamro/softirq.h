@@ -5,9 +5,7 @@
 #ifndef _TAMRO_SOFTIRQ_H
 #define _TAMRO_SOFTIRQ_H
 #include <tamro/compiler.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/irqflags.h>
-#endif
 
 // Soft interrupt numbers; the lowest runs first.
 #define HI_SOFTIRQ 0

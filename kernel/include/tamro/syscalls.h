@@ -63,6 +63,9 @@ static inline long kernel_syscall1(long n, long a) { return kernel_syscall(n, a,
 static inline long kernel_syscall3(long n, long a, long b, long c) { return kernel_syscall(n, a, b, c, 0, 0, 0); }
 
 // Frame shims (see the top of this file). The offsets are trap_frame's.
+#ifdef TAMRO_HOST_TEST
+#include <tamro/host_seam.h>
+#else
 #define SYSCALL_FRAME_HANDLER(name)                                                     \
     extern "C" long name##_frame(trap_frame*);                                          \
     __asm__(".pushsection .text\n\t.globl " #name "\n\t.type " #name ", @function\n" #name ":\n"    \
@@ -78,6 +81,7 @@ static inline long kernel_syscall3(long n, long a, long b, long c) { return kern
             "\tsw $22, 0x70($29)\n\tsw $23, 0x74($29)\n\tsw $30, 0x90($29)\n"           \
             "\tj " #name "_frame\n\tmove $4, $29\n"                                     \
             "\t.set pop\n\t.size " #name ", 44\n.popsection\n")
+#endif
 static_assert(offsetof(trap_frame, regs[16]) == 0x58 && offsetof(trap_frame, regs[30]) == 0x90);
 #endif
 

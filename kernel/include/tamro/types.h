@@ -18,7 +18,7 @@ typedef unsigned int gid_t;
 typedef unsigned short kdev_t;
 typedef long off_t;
 typedef long long loff_t;
-typedef long ssize_t;
+typedef __PTRDIFF_TYPE__ ssize_t; // size_t's signed counterpart
 typedef long time_t;
 typedef long clock_t;
 typedef unsigned int mode_t;

@@ -5,8 +5,6 @@
 // Heads and entries carry a magic word equal to the address of that word,
 // checked by every operation, so that a corrupt or uninitialised queue stops
 // the machine at once instead of scribbling over memory.
-//
-// Host-safe: no inline assembly here (host tests include this header).
 #ifndef _TAMRO_WAIT_H
 #define _TAMRO_WAIT_H
 #include <tamro/list.h>

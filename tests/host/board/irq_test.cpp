@@ -1,5 +1,4 @@
-// The interrupt unit code compiled for the host against a fake register
-// file and fake Status/Cause: decode priority and the GPIO summary, the
+// The interrupt unit code against a fake register file and Status/Cause: decode priority and the GPIO summary, the
 // masking around a delivery, the chain rules, freeing, the held-edge
 // discard, the autoprobe arithmetic, start-up and the "interrupts" text.
 #include <gtest/gtest.h>
@@ -16,13 +15,28 @@
 
 // ---- The machine, as the unit code sees it ---------------------------------
 
+#include <asm/delay.h>
+#include <asm/irq.h>
+#include <asm/mipsregs.h>
+#include <asm/vr41xx.h>
+#include <tamro/board.h>
+#include <tamro/kernel_stat.h>
+#include <tamro/timer.h>
+#include <tamro/slab.h>
+#include <vr41xx/giu.h>
+#include <vr41xx/icu.h>
+
+#include "seam/seam.h"
+
 namespace irqt {
 std::map<unsigned long, unsigned short> regs; // unit registers by physical address
 std::vector<std::pair<unsigned long, unsigned short>> writes;
-unsigned long status, cause;
-unsigned long jiffies_now;
-std::function<void(unsigned long)> on_jiffies_read; // runs with each read
-std::string log;
+// Status and Cause; IE is bit 0 of Status.
+unsigned long& status = seam::c0[seam::C0_STATUS];
+unsigned long& cause = seam::c0[seam::C0_CAUSE];
+unsigned long& jiffies_now = const_cast<unsigned long&>(jiffies);
+std::function<void(unsigned long)> on_jiffies_read; // runs with each turn of a wait
+std::string& log = seam::log;
 std::set<void*> live; // kmalloc'ed and not yet freed
 bool kmalloc_fails;
 std::vector<int> entropy_states, entropy_events;
@@ -30,83 +44,12 @@ int trap_code = -1;
 void* trap_handler;
 } // namespace irqt
 
-// Status and Cause; IE is bit 0 of Status.
-#include <asm/mipsregs.h>
-#undef read_c0_status
-#undef write_c0_status
-#undef read_c0_cause
-#undef write_c0_cause
-static unsigned long read_c0_status()
-{
-    return irqt::status;
-}
-static void write_c0_status(unsigned long v)
-{
-    irqt::status = v;
-}
-static unsigned long read_c0_cause()
-{
-    return irqt::cause;
-}
-
-static unsigned long local_irq_save()
-{
-    unsigned long f = irqt::status;
-    irqt::status &= ~1UL;
-    return f;
-}
-static void local_irq_restore(unsigned long f)
-{
-    irqt::status = (irqt::status & ~1UL) | (f & 1);
-}
-static void local_irq_enable()
-{
-    irqt::status |= 1;
-}
-static void local_irq_disable()
-{
-    irqt::status &= ~1UL;
-}
-
-static unsigned long irqt_jiffies_read()
-{
-    unsigned long j = irqt::jiffies_now++;
-    if (irqt::on_jiffies_read)
-        irqt::on_jiffies_read(j);
-    return j;
-}
-
-// Every exported name gets a prefix so that nothing else linked into
-// host_tests can collide with it.
-#define jiffies irqt_jiffies_read()
-
-#include "klib_rename.h"
-
-#include <asm/vr41xx.h>
-#include <tamro/kernel_stat.h>
-#include <vr41xx/giu.h>
-#include <vr41xx/icu.h>
-
-#define ALLOC_KERNEL 7
-
-struct trap_frame;
-
 extern "C" {
+volatile unsigned long jiffies;
 kernel_stat kstat;
 char vr41xx_irq_entry[4];
 
-int printk(const char* fmt, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = kl_vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    irqt::log += buf;
-    return n;
-}
-
-void* kmalloc(size_t size, int flags)
+void* kmalloc(unsigned long size, int flags)
 {
     if (irqt::kmalloc_fails)
         return nullptr;
@@ -140,24 +83,6 @@ void random_irq_state_alloc(int irq)
 
 void vr41xx_timer_interrupt(int, void*, trap_frame*) {}
 }
-
-u16 vr41xx_read16(unsigned long pa)
-{
-    return irqt::regs[pa];
-}
-
-void vr41xx_write16(unsigned long pa, u16 v)
-{
-    irqt::writes.push_back({pa, v});
-    irqt::regs[pa] = v;
-}
-
-#include "kernel/board/irq.cpp"
-
-#undef jiffies
-#undef printk
-#undef kmalloc
-#undef kfree
 
 // ---- Tests -------------------------------------------------------------------
 
@@ -203,6 +128,18 @@ class IrqUnit : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        seam::reset();
+        seam::read16 = [](unsigned long pa) -> u16 { return irqt::regs[pa]; };
+        seam::write16 = [](unsigned long pa, u16 v) {
+            irqt::writes.push_back({pa, v});
+            irqt::regs[pa] = v;
+        };
+        // Each turn of a wait is a tick.
+        seam::on_relax = [] {
+            unsigned long j = irqt::jiffies_now++;
+            if (irqt::on_jiffies_read)
+                irqt::on_jiffies_read(j);
+        };
         irqt::regs.clear();
         irqt::writes.clear();
         irqt::status = CU0;
@@ -513,7 +450,7 @@ TEST_F(IrqProbe, FiredLinesAreFoundAndMasksRestored)
         };
         unsigned long cookie = probe_irq_on();
         EXPECT_EQ(cookie, IRQ_PROBE_COOKIE);
-        EXPECT_GE(irqt::jiffies_now, 1011u) << "waited 10 ticks";
+        EXPECT_GE(irqt::jiffies_now, 1010u) << "waited 10 ticks"; // from 1000
         irqt::on_jiffies_read = nullptr;
         for (unsigned irq : c.fired)
             fire(irq);

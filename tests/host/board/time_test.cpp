@@ -1,4 +1,4 @@
-// The board clock compiled for the host against a fake RTC unit: the
+// The board clock against a fake RTC unit: the
 // offset inside a tick, time of day with lost ticks, setting the clock,
 // the 48-bit elapsed-time counter as seconds, the tick handler's
 // acknowledge and write-back rule, and start-up.
@@ -9,41 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "seam/seam.h"
+
 namespace ct {
 std::map<unsigned long, unsigned short> regs;
 std::map<unsigned long, std::deque<unsigned short>> scripted; // reads before regs
 std::vector<std::pair<unsigned long, unsigned short>> writes;
 unsigned short raised_by_counter_write; // status bits a counter write raises
-bool irq_on;
 std::vector<void*> ticks;           // frames passed to timer_tick
 std::vector<unsigned> installs;     // IRQs given to setup_irq_action
 std::vector<void*> installed;
 } // namespace ct
 
-static unsigned long local_irq_save()
-{
-    unsigned long f = ct::irq_on;
-    ct::irq_on = false;
-    return f;
-}
-static void local_irq_restore(unsigned long f)
-{
-    ct::irq_on = f & 1;
-}
-static void local_irq_enable()
-{
-    ct::irq_on = true;
-}
-static void local_irq_disable()
-{
-    ct::irq_on = false;
-}
-
-// Every exported name gets a prefix so that nothing else linked into
-// host_tests can collide with it.
-#define loff_t ct_loff_t
-
 #include <asm/irq.h>
+#include <asm/time.h>
 #include <asm/vr41xx.h>
 #include <tamro/timer.h>
 #include <vr41xx/rtc.h>
@@ -76,7 +55,8 @@ void panic(const char* fmt, ...)
 }
 }
 
-u16 vr41xx_read16(unsigned long pa)
+namespace ct {
+u16 read16(unsigned long pa)
 {
     auto s = ct::scripted.find(pa);
     if (s != ct::scripted.end() && !s->second.empty()) {
@@ -87,7 +67,7 @@ u16 vr41xx_read16(unsigned long pa)
     return ct::regs[pa];
 }
 
-void vr41xx_write16(unsigned long pa, u16 v)
+void write16(unsigned long pa, u16 v)
 {
     ct::writes.push_back({pa, v});
     if (pa == VR41XX_RTCINT) {
@@ -98,8 +78,7 @@ void vr41xx_write16(unsigned long pa, u16 v)
     if (pa >= VR41XX_ETIME && pa <= VR41XX_ECMP + 4)
         ct::regs[VR41XX_RTCINT] |= ct::raised_by_counter_write;
 }
-
-#include "kernel/board/time.cpp"
+} // namespace ct
 
 namespace {
 
@@ -109,11 +88,14 @@ class Clock : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        seam::reset();
+        seam::read16 = ct::read16;
+        seam::write16 = ct::write16;
         ct::regs.clear();
         ct::scripted.clear();
         ct::writes.clear();
         ct::raised_by_counter_write = 0;
-        ct::irq_on = true;
+        seam::set_irqs(true);
         ct::ticks.clear();
         ct::installs.clear();
         ct::installed.clear();
@@ -200,12 +182,12 @@ TEST_F(Clock, TimeOfDayAddsTheOffsetAndLostTicks)
             xtime = c.xt;
             countdown(c.n);
             lost_ticks = c.lost;
-            ct::irq_on = irqs_before;
+            seam::set_irqs(irqs_before);
             time_val tv{-1, -1};
             do_gettimeofday(&tv);
             EXPECT_EQ(tv.tv_sec, c.want.tv_sec);
             EXPECT_EQ(tv.tv_usec, c.want.tv_usec);
-            EXPECT_EQ(ct::irq_on, irqs_before) << "interrupt state restored";
+            EXPECT_EQ(seam::irqs_on(), irqs_before) << "interrupt state restored";
             EXPECT_EQ(xtime.tv_sec, c.xt.tv_sec) << "xtime untouched";
             EXPECT_EQ(xtime.tv_usec, c.xt.tv_usec);
         }
@@ -228,7 +210,7 @@ TEST_F(Clock, SettingTheClockTakesTheOffsetOffAndUnsynchronises)
         lost_ticks = 3; // not taken off
         time_status = STA_INS;
         time_adjust = 777;
-        ct::irq_on = false;
+        seam::set_irqs(false);
         time_val tv = c.set;
         do_settimeofday(&tv);
         EXPECT_EQ(tv.tv_sec, c.want.tv_sec) << "the caller's record is adjusted";
@@ -239,7 +221,7 @@ TEST_F(Clock, SettingTheClockTakesTheOffsetOffAndUnsynchronises)
         EXPECT_EQ(time_adjust, 0);
         EXPECT_EQ(time_maxerror, 0xfa0000);
         EXPECT_EQ(time_esterror, 0xfa0000);
-        EXPECT_TRUE(ct::irq_on) << "returns with interrupts on";
+        EXPECT_TRUE(seam::irqs_on()) << "returns with interrupts on";
     }
 }
 
@@ -284,7 +266,7 @@ TEST_F(Clock, ElapsedWriteKeepsOnlyStatusThatWasPendingBefore)
         ct::regs[VR41XX_RTCINT] = before;
         ct::raised_by_counter_write = A | L;
         rtc_epoch_offset = 100;
-        ct::irq_on = true;
+        seam::set_irqs(true);
         vr41xx_set_elapsed_seconds(1100, VR41XX_ECMP);
         const unsigned long s = 1000;
         std::vector<std::pair<unsigned long, unsigned short>> want = {
@@ -295,7 +277,7 @@ TEST_F(Clock, ElapsedWriteKeepsOnlyStatusThatWasPendingBefore)
         };
         EXPECT_EQ(ct::writes, want) << "status before " << before;
         EXPECT_EQ(ct::regs[VR41XX_RTCINT], before & (A | L | T));
-        EXPECT_TRUE(ct::irq_on);
+        EXPECT_TRUE(seam::irqs_on());
     }
 }
 

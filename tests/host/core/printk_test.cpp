@@ -1,11 +1,9 @@
 // The kernel log (printk, the ring, consoles, "console=", "panic=", the log
-// system call and panic) compiled for the host. The machine-bound pieces are
-// replaced here: interrupt exclusion is a flag, user memory is host memory,
-// delays are counted, and the two ways panic ends (restart, or halting with
-// interrupts on) jump back into the test.
+// system call and panic) on the seam: delays are counted, and the two ways
+// panic ends (restart, or halting with interrupts on) come back into the
+// test.
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -13,114 +11,71 @@
 
 #include <abi/errno.h>
 
-// ---- Host stand-ins, named as the kernel names them -------------------------
+#include "seam/seam.h"
 
-// The two fields of the task record that the log code reads.
-struct task_struct {
-    int sigpending;
-    int pid;
-};
-static task_struct* kp_current_task;
-#define current kp_current_task
+#include "host_names.h"
 
-static unsigned long kp_irq_on = 1;
-static std::jmp_buf* kp_halt_jump; // set while a test runs panic
+#include <asm/uaccess.h>
+#include <tamro/board.h>
+#include <tamro/capability.h>
+#include <tamro/console.h>
+#include <tamro/init.h>
+#include <tamro/kernel.h>
+#include <tamro/notifier.h>
+#include <tamro/sched.h>
+#include <tamro/syscalls.h>
 
-static inline unsigned long local_irq_save()
-{
-    unsigned long f = kp_irq_on;
-    kp_irq_on = 0;
-    return f;
-}
-static inline void local_irq_restore(unsigned long f)
-{
-    kp_irq_on = f & 1;
-}
-// Only panic enables interrupts unconditionally: that is where it halts.
-static inline void local_irq_enable()
-{
-    kp_irq_on = 1;
-    if (kp_halt_jump)
-        std::longjmp(*kp_halt_jump, 2);
-}
+#include "printk_internals.h"
 
-static unsigned long kp_delay_ms;
-static void mdelay(unsigned long ms)
-{
-    kp_delay_ms += ms;
-}
+// ---- Fakes of what the log code calls elsewhere in the kernel ----------------
 
-[[noreturn]] static void machine_restart(char*)
-{
-    std::longjmp(*kp_halt_jump, 1);
-}
+namespace {
 
-static int kp_syncs;
-static long sys_sync(void)
-{
-    kp_syncs++;
-    return 0;
-}
+// The two ways panic ends: restarting the machine, or halting with
+// interrupts enabled (the only place the log code enables them outright).
+struct restarted {};
+struct halted {};
+bool kp_panicking;
 
-static bool kp_user_ok = true;
-static int kp_user_writes_irq_off; // user bytes written with interrupts off
-static std::function<void()> kp_on_user_write; // an interrupt between two bytes
-#define access_ok(p, n) (kp_user_ok && (p) != nullptr && (n) >= 0)
-template <typename T>
-static int kp_put_user(char c, T* p)
-{
-    if (!kp_irq_on)
-        kp_user_writes_irq_off++;
-    *p = c;
-    if (kp_on_user_write)
-        kp_on_user_write();
-    return 0;
-}
-#define __put_user(x, p) kp_put_user((x), (p))
-#define __get_user(x, p) ((x) = *(p), 0)
+int kp_syncs;
+bool kp_has_cap = true;
+int kp_wakeups;
+// What happens while a reader sleeps: something is logged, or a signal comes.
+std::function<void()> kp_while_asleep;
+int kp_sleeps;
 
-// The kernel's exported names get a prefix so that nothing else linked into
-// host_tests can collide with them.
-
-#include "klib_rename.h"
-
-extern "C" {
-extern unsigned int local_irq_count;
-extern unsigned int local_bh_count;
-}
-
-#include "kernel/core/printk.cpp"
-
-// The tests below use the host's own.
-#undef memset
-#undef memcpy
-#undef strlen
-#undef snprintf
+} // namespace
 
 extern "C" {
 unsigned int local_irq_count;
 unsigned int local_bh_count;
 
-static bool kp_has_cap = true;
+void machine_restart(char*)
+{
+    throw restarted{};
+}
+
+long sys_sync(void)
+{
+    kp_syncs++;
+    return 0;
+}
+
 bool capable(int cap)
 {
     return kp_has_cap && cap == CAP_SYS_ADMIN;
 }
 
-static int kp_wakeups;
 void __wake_up(wait_queue_head* head, unsigned int mode)
 {
     if (head == &log_readers && mode == 0x21)
         kp_wakeups++;
 }
 
-// What happens while a reader sleeps: something is logged, or a signal comes.
-static std::function<void()> kp_while_asleep;
-static int kp_sleeps;
 void interruptible_sleep_on(wait_queue_head* head)
 {
     ASSERT_EQ(head, &log_readers);
-    ASSERT_EQ(kp_irq_on, 0u) << "the log test and the sleep must not let a wake-up slip through";
+    ASSERT_FALSE(seam::irqs_on()) << "the log test and the sleep must not let a wake-up slip through";
     if (++kp_sleeps > 10 || !kp_while_asleep)
         current->sigpending = 1; // a reader nobody wakes: end it
     else
@@ -149,7 +104,7 @@ struct TestConsole {
         con.write = [](console* c, const char* text, unsigned len) {
             TestConsole* t = owner(c);
             t->pieces.emplace_back(text, len);
-            if (kp_irq_on)
+            if (seam::irqs_on())
                 t->writes_irq_on++;
         };
         con.unblank = [](console* c) { owner(c)->unblanks++; };
@@ -191,9 +146,10 @@ protected:
 
     void SetUp() override
     {
+        seam::reset();
         std::memset(log_buf, 0, sizeof log_buf);
         log_oldest = log_count = log_readable = 0;
-        line_level = -1;
+        kp_start_line();
         console_loglevel = 7;
         default_msg_level = 4;
         min_console_level = 1;
@@ -204,18 +160,17 @@ protected:
         panic_reboot_delay = 0;
         panic_notifier_list = nullptr;
         local_irq_count = local_bh_count = 0;
-        kp_irq_on = 1;
-        kp_delay_ms = 0;
         kp_syncs = 0;
-        kp_user_ok = true;
-        kp_user_writes_irq_off = 0;
-        kp_on_user_write = nullptr;
         kp_has_cap = true;
         kp_wakeups = 0;
         kp_sleeps = 0;
         kp_while_asleep = nullptr;
         task.pid = 1;
-        kp_current_task = &task;
+        seam::current_task = &task;
+        seam::on_irq_enable = [] {
+            if (kp_panicking)
+                throw halted{};
+        };
     }
 
     // The boot line is writable: "console=" cuts its options off in place.
@@ -228,12 +183,16 @@ protected:
     // 1: panic restarted the machine; 2: it halted with interrupts enabled.
     int run_panic(const char* message)
     {
-        std::jmp_buf jb;
-        kp_halt_jump = &jb;
-        int how = setjmp(jb);
-        if (how == 0)
+        int how = 0;
+        kp_panicking = true;
+        try {
             panic("%s", message);
-        kp_halt_jump = nullptr;
+        } catch (const restarted&) {
+            how = 1;
+        } catch (const halted&) {
+            how = 2;
+        }
+        kp_panicking = false;
         return how;
     }
 
@@ -255,12 +214,12 @@ TEST_F(Printk, OpenLineKeepsItsLevelAndLeavesALaterPrefixAlone)
 
     // Both pieces went out at level 4: at console level 4 neither does.
     console_loglevel = 4;
-    line_level = -1;
+    kp_start_line();
     printk("abc");
     printk("<3>def\n");
     EXPECT_EQ(tty.pieces.size(), 2u);
     EXPECT_EQ(tty.writes_irq_on, 0);
-    EXPECT_EQ(kp_irq_on, 1u);
+    EXPECT_EQ(seam::irqs_on(), 1u);
     EXPECT_EQ(kp_wakeups, 4);
 }
 
@@ -316,7 +275,7 @@ TEST_F(Printk, MessageLongerThanTheLineBufferIsCut)
     big += "END\n";
     EXPECT_EQ(printk("%s", big.c_str()), PRINTK_TEXT_MAX);
     EXPECT_EQ(log_contents(), "<4>" + std::string(PRINTK_TEXT_MAX, 'x'));
-    EXPECT_EQ(printk_buf[PRINTK_BUF_LEN - 1], '\0');
+    EXPECT_EQ(kp_line_buffer()[PRINTK_BUF_LEN - 1], '\0');
 }
 
 // Messages that carry their own prefixes, so the log is exactly their text.
@@ -346,7 +305,7 @@ TEST_F(Printk, FullRingKeepsTheNewestBytesAndReadAllStartsAtTheOldestKept)
     ASSERT_EQ(syslog_control(SYSLOG_READ_ALL, buf.data(), (int)buf.size()), LOG_BUF_LEN);
     EXPECT_EQ(std::string(buf.data(), LOG_BUF_LEN), all.substr(20000 - LOG_BUF_LEN));
     EXPECT_EQ(buf[LOG_BUF_LEN], '#');
-    EXPECT_EQ(kp_user_writes_irq_off, 0);
+    EXPECT_EQ(seam::user.stores_irqs_off, 0);
 
     // A shorter request gets the newest bytes; read-all consumes nothing.
     ASSERT_EQ(syslog_control(SYSLOG_READ_ALL, buf.data(), 10), 10);
@@ -357,8 +316,8 @@ TEST_F(Printk, FullRingKeepsTheNewestBytesAndReadAllStartsAtTheOldestKept)
 TEST_F(Printk, ReadAllStopsWhereAConcurrentMessageOverwroteTheLog)
 {
     std::string all = fill_log(LOG_BUF_LEN);
-    kp_on_user_write = [] {
-        kp_on_user_write = nullptr;
+    seam::user.on_store = [] {
+        seam::user.on_store = nullptr;
         printk("<6>%096d\n", 0); // 100 bytes, logged between two copied bytes
     };
     std::vector<char> buf(LOG_BUF_LEN, '#');
@@ -378,7 +337,7 @@ TEST_F(Printk, ReadConsumesFromTheOldestEnd)
     ASSERT_EQ(syslog_control(SYSLOG_READ, buf, sizeof buf), 14);
     EXPECT_EQ(std::string(buf, 14), "rst\n<6>second\n");
     EXPECT_EQ(log_count, 0u);
-    EXPECT_EQ(kp_user_writes_irq_off, 0);
+    EXPECT_EQ(seam::user.stores_irqs_off, 0);
 }
 
 TEST_F(Printk, ReadSleepsUntilSomethingIsLoggedAndStopsForASignal)
@@ -391,7 +350,7 @@ TEST_F(Printk, ReadSleepsUntilSomethingIsLoggedAndStopsForASignal)
 
     kp_while_asleep = [this] { task.sigpending = 1; };
     EXPECT_EQ(syslog_control(SYSLOG_READ, buf, sizeof buf), -ERESTARTSYS);
-    EXPECT_EQ(kp_irq_on, 1u);
+    EXPECT_EQ(seam::irqs_on(), 1u);
 
     // A pending signal does not stop a read that finds data.
     printk("x");
@@ -416,6 +375,7 @@ TEST_F(Printk, ClearingLimitsReadAllButNotRead)
 TEST_F(Printk, BadLogRequestsFailCleanly)
 {
     char buf[8];
+    char* const kernel_buf = reinterpret_cast<char*>(0x80001000);
     printk("data\n");
     struct {
         int type;
@@ -427,12 +387,13 @@ TEST_F(Printk, BadLogRequestsFailCleanly)
         {SYSLOG_READ, nullptr, 8, true, -EINVAL},      {SYSLOG_READ_ALL, nullptr, 8, true, -EINVAL},
         {SYSLOG_READ_CLEAR, buf, -1, true, -EINVAL},   {SYSLOG_READ, buf, -5, true, -EINVAL},
         {SYSLOG_READ, buf, 0, true, 0},            {SYSLOG_READ_ALL, buf, 0, true, 0},
-        {SYSLOG_READ, buf, 8, false, -EFAULT},         {SYSLOG_READ_ALL, buf, 8, false, -EFAULT},
+        {SYSLOG_READ, kernel_buf, 8, false, -EFAULT},  {SYSLOG_READ_ALL, kernel_buf, 8, false, -EFAULT},
         {SYSLOG_CLOSE, nullptr, 0, true, 0},       {SYSLOG_OPEN, nullptr, 0, true, 0},
         {9, buf, 8, true, -EINVAL},                    {-1, buf, 8, true, -EINVAL},
     };
     for (auto& c : cases) {
-        kp_user_ok = c.user_ok;
+        // A caller of the log call may only hand in user addresses.
+        task.thread.addr_limit = c.user_ok ? KERNEL_ADDR_LIMIT : USER_ADDR_LIMIT;
         EXPECT_EQ(syslog_control(c.type, c.buf, c.len), c.result) << "type " << c.type << " len " << c.len;
     }
     EXPECT_EQ(log_count, 8u) << "failed requests consume nothing";
@@ -613,8 +574,8 @@ TEST_F(Printk, PanicWithoutDelayHaltsWithInterruptsOn)
         TestConsole vt("tty", -1, 0);
         register_console(&vt.con);
         EXPECT_EQ(run_panic("disk on fire"), 2) << (value ? value : "no option");
-        EXPECT_EQ(kp_irq_on, 1u);
-        EXPECT_EQ(kp_delay_ms, 0u);
+        EXPECT_EQ(seam::irqs_on(), 1u);
+        EXPECT_EQ(seam::delay_us, 0u);
         EXPECT_EQ(log_contents(), "<0>Kernel panic: disk on fire\n");
         EXPECT_EQ(kp_syncs, 1);
         EXPECT_EQ(vt.unblanks, 1);
@@ -632,7 +593,7 @@ TEST_F(Printk, PanicWithDelayWaitsThatLongAndRestarts)
         option(panic_timeout_option, c.value);
         EXPECT_EQ(panic_reboot_delay, c.seconds);
         EXPECT_EQ(run_panic("oops"), 1) << c.value;
-        EXPECT_EQ(kp_delay_ms, 1000ul * c.seconds);
+        EXPECT_EQ(seam::delay_us, 1000000ul * c.seconds);
         EXPECT_EQ(log_contents(), "<0>Kernel panic: oops\n<0>Rebooting in " + std::to_string(c.seconds) +
                                       " seconds..");
     }

@@ -1,14 +1,8 @@
-// The scheduler, the wait queues and the semaphore slow paths compiled for
-// the host. The task switch only records the pair and makes the next task
-// current; interrupt exclusion is a flag; the BUG stop and the forced oops
-// jump back into the test; timers, task queues and soft interrupts are
-// counted.
+// The scheduler, the wait queues and the semaphore slow paths, on the seam
+// and the fakes below.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csetjmp>
-#include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -19,135 +13,44 @@
 
 #include <abi/errno.h>
 
-// ---- Host stand-ins, named as the kernel names them -------------------------
+#include "seam/seam.h"
 
-static unsigned long kr_irq_on = 1;
-static inline unsigned long local_irq_save()
-{
-    unsigned long f = kr_irq_on;
-    kr_irq_on = 0;
-    return f;
-}
-static inline void local_irq_restore(unsigned long f)
-{
-    kr_irq_on = f & 1;
-}
-static inline void local_irq_disable()
-{
-    kr_irq_on = 0;
-}
-static inline void local_irq_enable()
-{
-    kr_irq_on = 1;
-}
-#define TAMRO_HOST_SEMAPHORE_INLINES 1
+#include "host_names.h"
 
-// Everything the kernel files export gets a prefix, so that nothing else
-// linked into host_tests can collide with it.
-// What the kernel files take from others.
-
-// The host's own signal, select and type headers use some of the kernel's
-// names: the clashing types are renamed and the macros dropped.
-#define loff_t kr_loff_t
-#define fd_set kr_fd_set
-#include "host_signal_names.h"
-
+#include <asm/mmu.h>
 #include <asm/semaphore.h>
+#include <tamro/capability.h>
+#include <tamro/kernel_stat.h>
+#include <tamro/mm_areas.h>
+#include <tamro/sched.h>
 #include <tamro/scheduler.h>
+#include <tamro/softirq.h>
+#include <tamro/syscalls.h>
+#include <tamro/timer.h>
 #include <tamro/wait.h>
 
-#undef current
-static task_struct* kr_current;
-#define current kr_current
+// ---- Fakes of what the scheduler calls elsewhere in the kernel ---------------
+//
+// The task switch only records the pair and makes the next task current;
+// the forced oops comes back into the test like a BUG stop; timers, task
+// queues and soft interrupts are counted.
 
-struct mm_struct {
-    int users;
-    int count;
-};
+namespace {
 
-static std::string kr_log;
-static int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-static int printk(const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    kr_log += buf;
-    return n;
-}
+struct oops_stop {};
 
-// BUG stops and forced oopses end the kernel code's run: back to the test.
-static std::jmp_buf* kr_stop;
-static std::string kr_bug_place;
-[[noreturn]] static void __bug(const char* file, int line)
-{
-    kr_bug_place = std::string(file) + ":" + std::to_string(line);
-    std::longjmp(*kr_stop, 1);
-}
-#define BUG() __bug("sched.c", __LINE__)
-
-static int* tq_scheduler;
-static int kr_tq_runs;
-static unsigned long kr_tq_irq_on;
-static void run_task_queue(int** q)
-{
-    kr_tq_runs++;
-    kr_tq_irq_on = kr_irq_on;
-    *q = nullptr;
-}
-
-static unsigned int local_irq_count, local_bh_count;
-static struct {
-    unsigned long active, mask;
-} softirq_state;
-static int kr_softirq_runs;
-static void run_softirqs()
-{
-    kr_softirq_runs++;
-    softirq_state.active = 0;
-}
-
-static struct {
-    unsigned int context_switches;
-} kstat;
-
-static bool kr_has_cap;
-static int kr_cap_checks;
-static bool capable(int cap)
-{
-    kr_cap_checks++;
-    return kr_has_cap && cap == CAP_SYS_NICE;
-}
-
-static const void* const kr_bad_user = (const void*)0x1000;
-static unsigned long copy_from_user(void* to, const void* from, unsigned long n)
-{
-    if (from == kr_bad_user)
-        return n;
-    std::memcpy(to, from, n);
-    return 0;
-}
-static unsigned long copy_to_user(void* to, const void* from, unsigned long n)
-{
-    if (to == kr_bad_user)
-        return n;
-    std::memcpy(to, from, n);
-    return 0;
-}
-
-static std::vector<mm_struct*> kr_mm_switches;
-static void switch_mm_context(mm_struct* mm)
-{
-    kr_mm_switches.push_back(mm);
-}
-
-static std::vector<std::pair<task_struct*, task_struct*>> kr_switches;
+int kr_tq_runs;
+bool kr_tq_irq_on;
+int kr_softirq_runs;
+bool kr_has_cap;
+int kr_cap_checks;
+const void* const kr_bad_user = (const void*)0x1000; // in the unmapped low pages
+std::vector<mm_struct*> kr_mm_switches;
+std::vector<std::pair<task_struct*, task_struct*>> kr_switches;
 // What happens while a task is switched away; the idle task's own schedule
 // inside it switches back (that inner switch runs no hook).
-static std::function<void()> kr_while_switched;
-static bool kr_in_hook;
+std::function<void()> kr_while_switched;
+bool kr_in_hook;
 
 struct kr_timer_event {
     kernel_timer* timer;
@@ -155,14 +58,46 @@ struct kr_timer_event {
     unsigned long data;
     void (*function)(unsigned long);
 };
-static std::vector<kr_timer_event> kr_timers_added;
-static std::vector<kernel_timer*> kr_timers_deleted;
+std::vector<kr_timer_event> kr_timers_added;
+std::vector<kernel_timer*> kr_timers_deleted;
+std::vector<task_struct*>* kr_all_tasks;
+std::vector<std::string> kr_exits;
+std::vector<mm_struct*> kr_freed;
+
+} // namespace
 
 extern "C" {
 task_union init_task_union;
 volatile unsigned long jiffies;
+unsigned int local_irq_count, local_bh_count;
+softirq_state_record softirq_state;
+kernel_stat kstat;
+task_queue tq_scheduler;
 
-static std::vector<task_struct*>* kr_all_tasks;
+void __run_task_queue(task_queue* q)
+{
+    kr_tq_runs++;
+    kr_tq_irq_on = seam::irqs_on();
+    *q = nullptr;
+}
+
+void run_softirqs(void)
+{
+    kr_softirq_runs++;
+    softirq_state.active = 0;
+}
+
+bool capable(int cap)
+{
+    kr_cap_checks++;
+    return kr_has_cap && cap == CAP_SYS_NICE;
+}
+
+void switch_mm_context(mm_struct* mm)
+{
+    kr_mm_switches.push_back(mm);
+}
+
 task_struct* find_task_by_pid(int pid)
 {
     for (task_struct* t : *kr_all_tasks)
@@ -171,18 +106,17 @@ task_struct* find_task_by_pid(int pid)
     return nullptr;
 }
 
-static std::vector<std::string> kr_exits;
 void exit_mm(task_struct* t)
 {
     kr_exits.push_back("mm");
 }
+
 void exit_fs(task_struct* t)
 {
     kr_exits.push_back("fs");
     t->fs = nullptr;
 }
 
-static std::vector<mm_struct*> kr_freed;
 void mm_struct_free(mm_struct* mm)
 {
     kr_freed.push_back(mm);
@@ -190,9 +124,9 @@ void mm_struct_free(mm_struct* mm)
 
 task_struct* switch_task_context(task_struct* prev, task_struct* next)
 {
-    EXPECT_EQ(kr_irq_on, 0u) << "the switch runs with interrupts off";
+    EXPECT_FALSE(seam::irqs_on()) << "the switch runs with interrupts off";
     kr_switches.emplace_back(prev, next);
-    kr_current = next;
+    seam::current_task = next;
     if (kr_while_switched && !kr_in_hook) {
         kr_in_hook = true;
         kr_while_switched();
@@ -206,24 +140,24 @@ void add_timer(kernel_timer* t)
 {
     kr_timers_added.push_back({t, t->expires, t->data, t->function});
 }
+
 int del_timer(kernel_timer* t)
 {
     kr_timers_deleted.push_back(t);
     return 0;
 }
 
-__attribute__((noreturn)) void wq_force_oops(void)
+void wq_force_oops(void)
 {
-    kr_bug_place = "oops";
-    std::longjmp(*kr_stop, 2);
-}
+    throw oops_stop{};
 }
 
-#include "kernel/core/sched.cpp"
-#include "kernel/core/wait.cpp"
-#include "kernel/mips/semaphore.cpp"
-
-#undef printk
+// The task dump's resume address (the switch code reads it off the stack).
+unsigned long thread_saved_pc(task_struct* t)
+{
+    return t->thread.reg31;
+}
+}
 
 // ---- Fixture ----------------------------------------------------------------
 
@@ -242,13 +176,22 @@ class Sched : public ::testing::Test {
 protected:
     std::vector<std::unique_ptr<task_struct>> owned;
     std::vector<task_struct*> all;
-    mm_struct boot_mm{1, 10};
-    mm_struct user_mm{1, 1};
-    mm_struct other_mm{1, 1};
+    mm_struct boot_mm = space(1, 10);
+    mm_struct user_mm = space(1, 1);
+    mm_struct other_mm = space(1, 1);
+
+    static mm_struct space(int users, int count)
+    {
+        mm_struct mm{};
+        mm.users = users;
+        mm.count = count;
+        return mm;
+    }
     int next_pid = 1;
 
     void SetUp() override
     {
+        seam::reset();
         std::memset(&init_task_union, 0, sizeof init_task_union);
         task_struct& idle = init_task;
         idle.next_task = idle.prev_task = &idle;
@@ -261,10 +204,9 @@ protected:
         list_init(&run_queue);
         nr_running = 0;
         sched_data.running_task = &idle;
-        kr_current = &idle;
-        kr_irq_on = 1;
-        kr_log.clear();
-        kr_bug_place.clear();
+        seam::current_task = &idle;
+        seam::set_irqs(true);
+        seam::log.clear();
         tq_scheduler = nullptr;
         kr_tq_runs = 0;
         local_irq_count = local_bh_count = 0;
@@ -320,7 +262,7 @@ protected:
         t->active_mm = &boot_mm;
         boot_mm.count++;
         init_task.active_mm = nullptr; // as after the idle task's switch away
-        kr_current = t;
+        seam::current_task = t;
         sched_data.running_task = t;
         return t;
     }
@@ -336,24 +278,21 @@ protected:
     // Runs schedule as the current task; returns the task running after it.
     task_struct* run_schedule()
     {
-        std::jmp_buf jb;
-        kr_stop = &jb;
-        if (setjmp(jb) == 0)
-            schedule();
-        kr_stop = nullptr;
-        return kr_current;
+        stop_place([] { schedule(); });
+        return current;
     }
 
     // Runs fn; returns where a BUG stop or forced oops ended it ("" if none).
-    std::string stop_place(const std::function<void()>& fn)
+    static std::string stop_place(const std::function<void()>& fn)
     {
-        std::jmp_buf jb;
-        kr_stop = &jb;
-        kr_bug_place.clear();
-        if (setjmp(jb) == 0)
+        try {
             fn();
-        kr_stop = nullptr;
-        return kr_bug_place;
+        } catch (const seam::bug_stop& stop) {
+            return stop.file + ":" + std::to_string(stop.line);
+        } catch (const oops_stop&) {
+            return "oops";
+        }
+        return "";
     }
 
     static std::string hex(const void* p)
@@ -413,7 +352,7 @@ TEST_F(Sched, TieKeepsThePreviousTask)
     EXPECT_TRUE(kr_switches.empty());
     EXPECT_EQ(kstat.context_switches, 0u);
     EXPECT_EQ(a->need_resched, 0);
-    EXPECT_EQ(kr_irq_on, 1u);
+    EXPECT_EQ(seam::irqs_on(), 1u);
 }
 
 TEST_F(Sched, TieAmongOthersGoesToTheEarliestInQueueOrder)
@@ -560,7 +499,7 @@ TEST_F(Sched, SpentSlicesAreRechargedForEveryTask)
     EXPECT_EQ(sleeper->counter, 35);
     EXPECT_EQ(odd->counter, 2); // the halving is an arithmetic shift
     EXPECT_EQ(init_task.counter, -100);
-    EXPECT_EQ(kr_irq_on, 1u);
+    EXPECT_EQ(seam::irqs_on(), 1u);
 }
 
 TEST_F(Sched, NoRechargeWhileASliceIsLeft)
@@ -672,8 +611,8 @@ TEST_F(Sched, InterruptContextIsRefused)
         task_struct* a = running({10});
         a->state = TASK_INTERRUPTIBLE;
         (which ? local_bh_count : local_irq_count) = 1;
-        EXPECT_EQ(stop_place([] { schedule(); }).substr(0, 8), "sched.c:");
-        EXPECT_EQ(kr_log, "Scheduling in interrupt\n");
+        EXPECT_EQ(stop_place([] { schedule(); }).substr(0, 10), "sched.cpp:");
+        EXPECT_EQ(seam::log, "Scheduling in interrupt\n");
         EXPECT_TRUE(kr_switches.empty());
         EXPECT_TRUE(a->run_list.next);
     }
@@ -681,15 +620,15 @@ TEST_F(Sched, InterruptContextIsRefused)
 
 TEST_F(Sched, SchedulerTaskQueueAndSoftInterruptsRunFirst)
 {
-    static int entry = 1;
+    static task_queue_entry entry{};
     running({10});
     tq_scheduler = &entry;
     softirq_state.active = 0x9;
     softirq_state.mask = 0x8;
-    kr_irq_on = 0;
+    seam::set_irqs(false);
     run_schedule();
     EXPECT_EQ(kr_tq_runs, 1);
-    EXPECT_EQ(kr_tq_irq_on, 1u);
+    EXPECT_TRUE(kr_tq_irq_on);
     EXPECT_EQ(kr_softirq_runs, 1);
 
     softirq_state.active = 0x1; // raised but not enabled
@@ -812,8 +751,8 @@ TEST_F(Sched, ScheduleTimeoutWithoutLimitOrWithANegativeValue)
     EXPECT_EQ(a->state, TASK_RUNNING);
     EXPECT_TRUE(kr_switches.empty());
     EXPECT_TRUE(kr_timers_added.empty());
-    EXPECT_EQ(kr_log.rfind("<3>schedule_timeout: wrong timeout value " + hex((void*)-5L) + " from ", 0), 0u)
-        << kr_log;
+    EXPECT_EQ(seam::log.rfind("<3>schedule_timeout: wrong timeout value " + hex((void*)-5L) + " from ", 0), 0u)
+        << seam::log;
 }
 
 // ---- The scheduling calls ------------------------------------------------------
@@ -873,7 +812,7 @@ TEST_F(Sched, SetSchedulerRejectsBadRequests)
         kr_has_cap = c.cap;
         EXPECT_EQ(sys_sched_setscheduler(c.pid, c.policy, (long)c.param), c.result)
             << "pid " << c.pid << " policy " << c.policy;
-        EXPECT_EQ(kr_irq_on, 1u);
+        EXPECT_EQ(seam::irqs_on(), 1u);
     }
     EXPECT_EQ(a->policy, (unsigned long)SCHED_OTHER);
 }
@@ -1003,7 +942,7 @@ TEST_F(WaitQueue, ModesWakeMatchingSleepersAndStopAfterAnExclusiveOne)
             EXPECT_EQ(order[i]->waker != nullptr, expect);
             EXPECT_TRUE(order[i]->task_list.next) << "the waker never unlinks";
         }
-        EXPECT_EQ(kr_irq_on, 1u);
+        EXPECT_EQ(seam::irqs_on(), 1u);
     }
 }
 
@@ -1013,12 +952,12 @@ TEST_F(WaitQueue, NoPreemptWakeUpNeverMarksTheRunningTask)
     e->task->counter = 30;
     __wake_up_no_preempt(&head, 0x21);
     EXPECT_EQ(e->task->state, TASK_RUNNING);
-    EXPECT_EQ(kr_current->need_resched, 0);
+    EXPECT_EQ(seam::current_task->need_resched, 0);
 
     e->task->state = TASK_INTERRUPTIBLE;
     del_from_runqueue(e->task);
     __wake_up(&head, 0x21);
-    EXPECT_EQ(kr_current->need_resched, 1);
+    EXPECT_EQ(seam::current_task->need_resched, 1);
 }
 
 TEST_F(WaitQueue, EmptyQueueAndNullHeadAreIgnored)
@@ -1028,7 +967,7 @@ TEST_F(WaitQueue, EmptyQueueAndNullHeadAreIgnored)
                   __wake_up(nullptr, 0x23);
               }),
               "");
-    EXPECT_EQ(kr_log, "");
+    EXPECT_EQ(seam::log, "");
 }
 
 TEST_F(WaitQueue, HeadsAndEntriesCarryTheirOwnAddress)
@@ -1039,7 +978,7 @@ TEST_F(WaitQueue, HeadsAndEntriesCarryTheirOwnAddress)
     static wait_queue_head fixed = WAIT_QUEUE_HEAD_INIT(fixed);
     EXPECT_EQ(fixed.creator, &fixed.magic);
     wait_queue_entry e;
-    init_waitqueue_entry(&e, kr_current);
+    init_waitqueue_entry(&e, seam::current_task);
     EXPECT_EQ(e.magic, &e.magic);
     EXPECT_EQ(e.task_list.next, nullptr);
 }
@@ -1054,16 +993,16 @@ TEST_F(WaitQueue, BadHeadMagicIsReportedWithItsCreator)
         [&] { __wake_up(&copy, 0x23); },
         [&] {
             wait_queue_entry e;
-            init_waitqueue_entry(&e, kr_current);
+            init_waitqueue_entry(&e, seam::current_task);
             add_wait_queue(&copy, &e);
         },
         [&] { sleep_on(&copy); },
         [&] { interruptible_sleep_on_timeout(&copy, 5); },
     };
     for (auto& use : uses) {
-        kr_log.clear();
+        seam::log.clear();
         EXPECT_EQ(stop_place(use), "oops");
-        EXPECT_EQ(kr_log, expected);
+        EXPECT_EQ(seam::log, expected);
     }
     EXPECT_TRUE(kr_switches.empty());
 }
@@ -1074,34 +1013,34 @@ TEST_F(WaitQueue, BadEntryMagicIsReported)
     void* good = e->magic;
     e->magic = (void*)0x1234;
     EXPECT_EQ(stop_place([&] { __wake_up(&head, 0x23); }), "oops");
-    EXPECT_EQ(kr_log, "bad magic 1234 (should be " + hex(good) + "), wq bug, forcing oops.\n");
+    EXPECT_EQ(seam::log, "bad magic 1234 (should be " + hex(good) + "), wq bug, forcing oops.\n");
     EXPECT_EQ(e->task->state, TASK_INTERRUPTIBLE);
 }
 
 TEST_F(WaitQueue, MissingHeadOrLinksIsAWaitQueueBug)
 {
     wait_queue_entry e;
-    init_waitqueue_entry(&e, kr_current);
+    init_waitqueue_entry(&e, seam::current_task);
     EXPECT_EQ(stop_place([&] { add_wait_queue(nullptr, &e); }), "oops");
-    EXPECT_EQ(kr_log, "wq bug, forcing oops.\n");
+    EXPECT_EQ(seam::log, "wq bug, forcing oops.\n");
 
-    kr_log.clear();
+    seam::log.clear();
     head.task_list.prev = nullptr;
     EXPECT_EQ(stop_place([&] { __wake_up(&head, 1); }), "oops");
-    EXPECT_EQ(kr_log, "wq bug, forcing oops.\n");
+    EXPECT_EQ(seam::log, "wq bug, forcing oops.\n");
 
-    kr_log.clear();
-    task_struct* me = kr_current;
-    kr_current = nullptr;
+    seam::log.clear();
+    task_struct* me = seam::current_task;
+    seam::current_task = nullptr;
     EXPECT_EQ(stop_place([&] { sleep_on(&head); }), "oops");
-    kr_current = me;
-    EXPECT_EQ(kr_log, "wq bug, forcing oops.\n");
+    seam::current_task = me;
+    EXPECT_EQ(seam::log, "wq bug, forcing oops.\n");
 }
 
 TEST_F(WaitQueue, SleeperIsQueuedAtTheFrontAndUnlinksItself)
 {
     wait_queue_entry* older = sleeper(TASK_INTERRUPTIBLE);
-    task_struct* me = kr_current;
+    task_struct* me = seam::current_task;
     kr_while_switched = [&] {
         // Asleep: our entry stands first, with the state set.
         list_head* first = head.task_list.next;
@@ -1112,20 +1051,20 @@ TEST_F(WaitQueue, SleeperIsQueuedAtTheFrontAndUnlinksItself)
     };
     sleep_on(&head);
     EXPECT_EQ(kr_switches.size(), 2u); // away and back
-    EXPECT_EQ(kr_current, me);
+    EXPECT_EQ(seam::current_task, me);
     EXPECT_EQ(head.task_list.next, &older->task_list);
     EXPECT_EQ(older->task_list.next, &head.task_list);
     EXPECT_EQ(me->state, TASK_RUNNING);
-    EXPECT_EQ(kr_irq_on, 1u);
+    EXPECT_EQ(seam::irqs_on(), 1u);
 }
 
 TEST_F(WaitQueue, SignalledInterruptibleSleeperReturnsAtOnce)
 {
-    kr_current->sigpending = 1;
+    seam::current_task->sigpending = 1;
     interruptible_sleep_on(&head);
     EXPECT_TRUE(kr_switches.empty());
     EXPECT_FALSE(wait_queue_active(&head));
-    EXPECT_EQ(kr_current->state, TASK_RUNNING);
+    EXPECT_EQ(seam::current_task->state, TASK_RUNNING);
 }
 
 // ---- Semaphores --------------------------------------------------------------
@@ -1170,7 +1109,7 @@ TEST_F(Sched, UpHandsATokenToTheSleepers)
         EXPECT_EQ(sem.waking, 1);
     };
     down(&sem);
-    EXPECT_EQ(kr_current, a);
+    EXPECT_EQ(seam::current_task, a);
     EXPECT_EQ(sem.count, 0);
     EXPECT_EQ(sem.waking, 0);
     EXPECT_FALSE(wait_queue_active(&sem.wait));
@@ -1192,9 +1131,9 @@ TEST_F(Sched, SemaphoreWithBadMagicStopsBeforeTouchingTheCount)
         [&] { (void)down_trylock(&moved); },
     };
     for (auto& use : uses) {
-        kr_log.clear();
+        seam::log.clear();
         EXPECT_EQ(stop_place(use), "oops");
-        EXPECT_EQ(kr_log, expected);
+        EXPECT_EQ(seam::log, expected);
         EXPECT_EQ(moved.count, 1);
     }
 }
@@ -1215,7 +1154,7 @@ TEST_F(Sched, ReaderWriterSemaphoreInvariantsAreChecked)
     init_rwsem(&sem);
     rw_semaphore moved = sem;
     EXPECT_EQ(stop_place([&] { down_read(&moved); }), "oops");
-    EXPECT_EQ(kr_log, "bad magic " + hex(&sem) + " (should be " + hex(&moved) + "), wq bug, forcing oops.\n");
+    EXPECT_EQ(seam::log, "bad magic " + hex(&sem) + " (should be " + hex(&moved) + "), wq bug, forcing oops.\n");
 }
 
 TEST_F(Sched, ReadersShareAndAWriterWaitsForThemAll)
@@ -1239,7 +1178,7 @@ TEST_F(Sched, ReadersShareAndAWriterWaitsForThemAll)
         }
     };
     down_write(&sem);
-    EXPECT_EQ(kr_current, writer);
+    EXPECT_EQ(seam::current_task, writer);
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(sem.writers, 1);
     EXPECT_EQ(sem.readers, 0);

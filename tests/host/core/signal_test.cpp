@@ -1,4 +1,4 @@
-// Signals and capabilities on the host (ksignal_host.h): sending with its
+// Signals and capabilities (signal_host.h): sending with its
 // origin and permission rules, the record queue and its limit, blocking,
 // the pending flag, the signal calls, and capable, capget and capset.
 #include <gtest/gtest.h>
@@ -10,11 +10,6 @@
 #include <abi/errno.h>
 
 #include "signal_host.h"
-
-// The tests use the host's own.
-#undef memset
-#undef memcpy
-#undef memcmp
 
 // ---- Fixture: a small task list ----------------------------------------------
 
@@ -34,6 +29,7 @@ protected:
 
     void SetUp() override
     {
+        seam::reset();
         std::memset(&init_task_union, 0, sizeof init_task_union);
         init_task.next_task = init_task.prev_task = &init_task;
         init_task.sig = &init_signals_table;
@@ -43,14 +39,14 @@ protected:
         cap_bset = 0xffffffff;
         ks.slab_fails = false;
         ks.slab_live = 0;
-        ks.log.clear();
+        seam::log.clear();
         ks.woken.clear();
         ks.woken_irq_off = 0;
         ks.queue_wakes.clear();
         ks.sleeps.clear();
         ks.while_asleep = nullptr;
-        ks_irq_on = 1;
-        ks_current = make(100, 1000);
+        seam::set_irqs(true);
+        seam::current_task = make(100, 1000);
     }
 
     void TearDown() override
@@ -59,7 +55,7 @@ protected:
             flush_signals(&k->t);
         EXPECT_EQ(ks.slab_live, 0) << "records leaked";
         EXPECT_EQ(nr_queued_signals, 0);
-        EXPECT_EQ(ks_irq_on, 1u) << "interrupts left disabled";
+        EXPECT_TRUE(seam::irqs_on()) << "interrupts left disabled";
         for (Task* k : tasks)
             delete k;
     }
@@ -182,7 +178,7 @@ TEST_F(Signals, OriginDecidesTheRecordedInformation)
     ASSERT_EQ(send_sig_info(SIGRTMIN + 8, &supplied, t), 0);
 
     task_struct* me = current;
-    current = t;
+    seam::current_task = t;
     siginfo got;
     ASSERT_EQ(take(&got), SIGUSR1);
     EXPECT_EQ(got.si_code, SI_USER);
@@ -198,7 +194,7 @@ TEST_F(Signals, OriginDecidesTheRecordedInformation)
     ASSERT_EQ(take(&got), SIGRTMIN + 8);
     EXPECT_EQ(std::memcmp(&got, &supplied, sizeof got), 0) << "a supplied record is kept whole";
     EXPECT_EQ(take(&got), 0);
-    current = me;
+    seam::current_task = me;
 }
 
 TEST_F(Signals, PermissionRules)
@@ -276,7 +272,7 @@ TEST_F(Signals, ClassicSignalsQueueOnceRealTimeSignalsEveryTime)
     EXPECT_EQ(nr_queued_signals, 3);
     EXPECT_TRUE(tail_ok(t));
 
-    current = t;
+    seam::current_task = t;
     siginfo got;
     EXPECT_EQ(take(&got), SIGINT);
     EXPECT_EQ(take(&got), 40);
@@ -320,14 +316,14 @@ TEST_F(Signals, OutOfRecordsKillStillPostsButQueuedInfoFails)
         EXPECT_TRUE(pending(t, 42));
 
         task_struct* me = current;
-        current = t;
+        seam::current_task = t;
         siginfo got;
         std::memset(&got, 0xff, sizeof got);
         EXPECT_EQ(take(&got), SIGUSR1);
         siginfo bare{};
         bare.si_signo = SIGUSR1;
         EXPECT_EQ(std::memcmp(&got, &bare, sizeof got), 0) << "code 0, pid 0, everything else 0";
-        current = me;
+        seam::current_task = me;
 
         nr_queued_signals = 0;
         ks.slab_fails = false;
@@ -358,7 +354,7 @@ TEST_F(Signals, DequeueTakesLowestFirstAndHonoursTheMask)
     task_struct* t = make(200, 1000);
     for (int sig : {100, SIGTERM, 33, SIGHUP, 64, 65})
         ASSERT_EQ(send_sig_info(sig, SEND_FROM_KERNEL, t), 0);
-    current = t;
+    seam::current_task = t;
     signal_set mask{};
     sig_add(&mask, SIGHUP);
     sig_add(&mask, 64);
@@ -371,7 +367,7 @@ TEST_F(Signals, DequeueTakesLowestFirstAndHonoursTheMask)
     EXPECT_TRUE(pending(t, 64));
     EXPECT_EQ(records(t, SIGHUP) + records(t, 64), 2);
     EXPECT_TRUE(tail_ok(t));
-    EXPECT_EQ(ks.log, "") << "a foreign mask never reports the flag";
+    EXPECT_EQ(seam::log, "") << "a foreign mask never reports the flag";
 }
 
 // ---- Blocking and the pending flag -------------------------------------------
@@ -462,7 +458,7 @@ TEST_F(Signals, SigprocmaskHowAndItsErrors)
 TEST_F(Signals, PendingFlagFollowsPendingAndBlocked)
 {
     task_struct* t = make(200, 1000);
-    current = t;
+    seam::current_task = t;
     u32 usr1 = sig_bit(SIGUSR1);
     ASSERT_EQ(sys_sigprocmask(SIG_BLOCK, (long)&usr1, 0), 0);
     ASSERT_EQ(send_sig_info(SIGUSR1, SEND_FROM_KERNEL, t), 0);
@@ -494,7 +490,7 @@ TEST_F(Signals, PendingFlagFollowsPendingAndBlocked)
     t->sigpending = 1;
     EXPECT_EQ(take(&got), 0);
     EXPECT_EQ(t->sigpending, 0);
-    EXPECT_EQ(ks.log, "<2>SIG: sigpending lied\n");
+    EXPECT_EQ(seam::log, "<2>SIG: sigpending lied\n");
 
     EXPECT_EQ(sys_sigpending((long)BAD), -EFAULT);
     EXPECT_EQ(sys_rt_sigpending((long)set, 4), -EINVAL);
@@ -504,7 +500,7 @@ TEST_F(Signals, PendingFlagFollowsPendingAndBlocked)
 TEST_F(Signals, IgnoringOrDefaultingDiscardsPending)
 {
     task_struct* t = make(200, 1000);
-    current = t;
+    seam::current_task = t;
     struct Case {
         int sig;
         u32 handler;
@@ -538,7 +534,7 @@ TEST_F(Signals, IgnoringOrDefaultingDiscardsPending)
 TEST_F(Signals, DiscardedClassicRecordStaysQueued)
 {
     task_struct* t = make(200, 1000);
-    current = t;
+    seam::current_task = t;
     signal_action caught{}, ignore{};
     caught.sa_handler = 0x1000;
     ignore.sa_handler = SIG_IGN;
@@ -803,7 +799,7 @@ TEST_F(Signals, NotifyParentCodes)
         EXPECT_EQ(ks.queue_wakes[0].second, 0x21u);
         flush_signals(parent);
     }
-    EXPECT_EQ(ks.log, "<7>eh? notify_parent with state 0?\n");
+    EXPECT_EQ(seam::log, "<7>eh? notify_parent with state 0?\n");
 }
 
 // ---- rt_sigtimedwait ---------------------------------------------------------
@@ -815,7 +811,7 @@ struct Timespec {
 TEST_F(Signals, TimedWaitTakesAPendingSignalWithoutSleeping)
 {
     task_struct* t = make(200, 1000);
-    current = t;
+    seam::current_task = t;
     sig_add(&t->blocked, SIGUSR1);
     siginfo q = user_info(SIGUSR1, SI_QUEUE, 5);
     ASSERT_EQ(send_sig_info(SIGUSR1, &q, t), 0);
@@ -831,7 +827,7 @@ TEST_F(Signals, TimedWaitTakesAPendingSignalWithoutSleeping)
 TEST_F(Signals, TimedWaitSleepsWithTheWantedSignalsUnblocked)
 {
     task_struct* t = make(200, 1000);
-    current = t;
+    seam::current_task = t;
     sig_add(&t->blocked, SIGUSR1);
     sig_add(&t->blocked, SIGUSR2);
     signal_set saved = t->blocked;
@@ -862,7 +858,7 @@ TEST_F(Signals, TimedWaitSleepsWithTheWantedSignalsUnblocked)
 TEST_F(Signals, TimedWaitTimeoutsAndResults)
 {
     task_struct* t = make(200, 1000);
-    current = t;
+    seam::current_task = t;
     signal_set want{};
     sig_add(&want, SIGUSR1);
     struct Case {
@@ -948,7 +944,7 @@ TEST_F(Signals, RealTimeSignalsCannotBeTakenOutOfTheQueueByNumber)
     task_struct* t = make(200, 1000);
     ASSERT_EQ(send_sig_info(40, SEND_FROM_KERNEL, t), 0);
     EXPECT_EQ(rm_sig_from_queue(40, t), 0);
-    EXPECT_EQ(ks.log, "<2>SIG: rm_sig_from_queue() doesn't support rt signals\n");
+    EXPECT_EQ(seam::log, "<2>SIG: rm_sig_from_queue() doesn't support rt signals\n");
     EXPECT_TRUE(pending(t, 40));
     EXPECT_EQ(rm_sig_from_queue(SIGINT, t), 0);
     ASSERT_EQ(send_sig_info(SIGINT, SEND_FROM_KERNEL, t), 0);

@@ -2,7 +2,6 @@
 // masking, one run per safe point, interrupt-context refusal, and killing.
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@ std::vector<unsigned long> irq_state_in_actions;
 void note(softirq_action* self)
 {
     trace.push_back("softirq " + std::to_string(self - softirq_vec));
-    irq_state_in_actions.push_back(kd_irq_on);
+    irq_state_in_actions.push_back(seam::irqs_on());
 }
 
 void tasklet_note(unsigned long id)
@@ -33,7 +32,6 @@ protected:
         trace.clear();
         irq_state_in_actions.clear();
         kd_on_schedule = nullptr;
-        kd_panic_jump = nullptr;
     }
     void TearDown() override { kd_on_schedule = nullptr; }
     // One safe point: the return path runs the soft interrupts when any is
@@ -89,9 +87,9 @@ TEST_F(SoftIrq, RunnerReturnsWithInterruptsDisabled)
 {
     register_softirq(4, note, nullptr);
     raise_softirq(4);
-    kd_irq_on = 1;
+    seam::set_irqs(1);
     run_softirqs();
-    EXPECT_EQ(kd_irq_on, 0u);
+    EXPECT_EQ(seam::irqs_on(), 0u);
     EXPECT_EQ(local_bh_count, 0u);
 }
 
@@ -233,16 +231,16 @@ TEST_F(SoftIrq, KillingAScheduledTaskletInInterruptContextPanics)
     tasklet t;
     tasklet_init(&t, tasklet_note, 1);
     tasklet_schedule(&t);
-    std::jmp_buf jb;
-    kd_panic_jump = &jb;
     local_irq_count = 1;
-    if (setjmp(jb) == 0) {
+    std::string message;
+    try {
         tasklet_kill(&t);
         ADD_FAILURE() << "tasklet_kill returned";
+    } catch (const seam::panic_stop& stop) {
+        message = stop.message;
     }
-    kd_panic_jump = nullptr;
     local_irq_count = 0;
-    EXPECT_EQ(kd_panic_message, "Attempt to kill tasklet from interrupt\n");
+    EXPECT_EQ(message, "Attempt to kill tasklet from interrupt\n");
 }
 
 void bh_note()
@@ -317,7 +315,7 @@ namespace {
 
 TEST_F(SoftIrq, NumbersOutsideTheTablesAreRefused)
 {
-    kd_log.clear();
+    seam::log.clear();
     unsigned long mask = softirq_state.mask;
     register_softirq(32, note, nullptr);
     register_softirq(-1, note, nullptr);
@@ -327,9 +325,9 @@ TEST_F(SoftIrq, NumbersOutsideTheTablesAreRefused)
     EXPECT_EQ(softirq_state.mask, mask);
     for (auto* h : bh_base)
         EXPECT_EQ(h, nullptr);
-    EXPECT_NE(kd_log.find("<3>register_softirq: bad number 32\n"), std::string::npos) << kd_log;
-    EXPECT_NE(kd_log.find("<3>init_bh: bad number -5\n"), std::string::npos);
-    EXPECT_NE(kd_log.find("<3>remove_bh: bad number 99\n"), std::string::npos);
+    EXPECT_NE(seam::log.find("<3>register_softirq: bad number 32\n"), std::string::npos) << seam::log;
+    EXPECT_NE(seam::log.find("<3>init_bh: bad number -5\n"), std::string::npos);
+    EXPECT_NE(seam::log.find("<3>remove_bh: bad number 99\n"), std::string::npos);
 }
 
 } // namespace

@@ -19,7 +19,7 @@ protected:
         init_bh(TQUEUE_BH, run_timer_task_queue);
         kd_reset_clock();
         kd_reset_wheel(0);
-        kd_log.clear();
+        seam::log.clear();
         kd_active_tasks = 0;
         kd_process_ticks = kd_process_system = 0;
         kd_process_calls = 0;
@@ -27,7 +27,7 @@ protected:
     // One tick interrupt from the given mode, then its return path.
     static void tick_from(bool user)
     {
-        trap_frame f{user ? 0x10UL : 0x00UL};
+        trap_frame f = frame_in(user ? 0x10UL : 0x00UL);
         local_irq_count++;
         timer_tick(&f);
         local_irq_count--;
@@ -47,7 +47,7 @@ protected:
 
 TEST_F(TimerClock, TickCountsAndMarksTheTimerBottomHalf)
 {
-    trap_frame kernel_frame{0x00}, user_frame{0x10}, supervisor_frame{0x08};
+    trap_frame kernel_frame = frame_in(0x00), user_frame = frame_in(0x10), supervisor_frame = frame_in(0x08);
     timer_tick(&user_frame);
     timer_tick(&kernel_frame);
     timer_tick(&supervisor_frame);
@@ -86,7 +86,7 @@ TEST_F(TimerClock, TimerWorkIsDeferredUntilTheHandlerReturns)
     t.expires = 1;
     t.function = [](unsigned long) { fired++; };
     add_timer(&t);
-    trap_frame f{0x10};
+    trap_frame f = frame_in(0x10);
     local_irq_count++;
     timer_tick(&f);
     run_softirqs(); // a return path inside the handler
@@ -154,7 +154,7 @@ TEST_F(TimerClock, LeapSecondInsertionRepeatsSecond86399)
         seconds.push_back(xtime.tv_sec);
     }
     EXPECT_EQ(seconds, (std::vector<long>{86398, 86399, 86399, 86400, 86401}));
-    EXPECT_NE(kd_log.find("<5>Clock: inserting leap second 23:59:60 UTC\n"), std::string::npos);
+    EXPECT_NE(seam::log.find("<5>Clock: inserting leap second 23:59:60 UTC\n"), std::string::npos);
     EXPECT_EQ(time_state, TIME_WAIT);
     time_status = 0;
     run_ticks(100);
@@ -171,7 +171,7 @@ TEST_F(TimerClock, LeapSecondDeletionSkipsSecond86399)
         seconds.push_back(xtime.tv_sec);
     }
     EXPECT_EQ(seconds, (std::vector<long>{86397, 86398, 86400, 86401}));
-    EXPECT_NE(kd_log.find("<5>Clock: deleting leap second 23:59:59 UTC\n"), std::string::npos);
+    EXPECT_NE(seam::log.find("<5>Clock: deleting leap second 23:59:59 UTC\n"), std::string::npos);
 }
 
 TEST_F(TimerClock, MaximumErrorGrowsAndSaturatesUnsynchronised)

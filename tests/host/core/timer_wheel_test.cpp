@@ -21,7 +21,7 @@ std::vector<Fired> fired;
 
 void record(unsigned long id)
 {
-    fired.push_back({id, kd_timer_jiffies(), kd_irq_on});
+    fired.push_back({id, kd_timer_jiffies(), seam::irqs_on()});
 }
 
 class TimerWheel : public ::testing::Test {
@@ -31,7 +31,7 @@ protected:
         kd_reset_softirqs();
         kd_reset_clock();
         kd_reset_wheel(0);
-        kd_log.clear();
+        seam::log.clear();
         fired.clear();
     }
     static void arm(kernel_timer& t, unsigned long expires, unsigned long id,
@@ -177,7 +177,7 @@ TEST_F(TimerWheel, EveryTimerFiresAtItsTickThroughCascades)
     }
     EXPECT_TRUE(std::is_sorted(fired.begin(), fired.end(),
                                [](const Fired& a, const Fired& b) { return a.tick < b.tick; }));
-    EXPECT_EQ(kd_irq_on, 1u);
+    EXPECT_EQ(seam::irqs_on(), 1u);
 }
 
 // A timer on the top level whose expiry has a digit at every level comes
@@ -240,7 +240,7 @@ TEST_F(TimerWheel, AddingAPendingTimerComplainsAndKeepsItsExpiry)
     arm(t, 50, 1);
     t.expires = 80;
     add_timer(&t);
-    EXPECT_NE(kd_log.find("bug: kernel timer added twice at "), std::string::npos) << kd_log;
+    EXPECT_NE(seam::log.find("bug: kernel timer added twice at "), std::string::npos) << seam::log;
     EXPECT_EQ(kd_locate_timer(&t).slot, 50);
     EXPECT_TRUE(kd_wheel_consistent());
     run_at(50);

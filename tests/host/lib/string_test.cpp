@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "klib_rename.h"
+#include "klib_names.h"
 
 namespace {
 

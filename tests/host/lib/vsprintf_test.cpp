@@ -19,7 +19,7 @@ std::string host_format(const char* fmt, int value)
 }
 } // namespace
 
-#include "klib_rename.h"
+#include "klib_names.h"
 
 namespace {
 

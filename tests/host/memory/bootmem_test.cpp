@@ -39,7 +39,7 @@ void expect_bug(const std::function<void()>& f, const char* what)
     try {
         f();
         ADD_FAILURE() << what << ": no BUG stop";
-    } catch (const mm_host_bug& b) {
+    } catch (const seam::bug_stop& b) {
         EXPECT_EQ(b.file, "bootmem.cpp") << what;
     }
 }
@@ -126,7 +126,7 @@ TEST_F(Bootmem, TheGoalIsPreferredAndFallsBackToTheStart)
     EXPECT_EQ(pa(a), 0x1000000u);
     // Everything from the goal up taken: the search starts over at 0.
     reserve_bootmem(0x1000000, 0x1000000);
-    mm_host.log.clear();
+    seam::log.clear();
     char* b = (char*)alloc_bootmem(4096, 32, 0x1000000);
     EXPECT_EQ(pa(b), 514 * PAGE_SIZE);
 }
@@ -162,7 +162,7 @@ TEST_F(Bootmem, ReservingTwiceWarnsAndGoesOn)
     mm_host_probe(16);
     reserve_bootmem(0x300000, 0x1000);
     reserve_bootmem(0x2ff000, 0x3000);
-    EXPECT_EQ(mm_host.log, "hm, page 00300000 reserved twice.\n");
+    EXPECT_EQ(seam::log, "hm, page 00300000 reserved twice.\n");
     EXPECT_TRUE(frame_marked(0x2ff));
     EXPECT_TRUE(frame_marked(0x301));
 }

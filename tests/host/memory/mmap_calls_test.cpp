@@ -25,7 +25,7 @@ struct KmmapCalls : ::testing::Test {
     {
         km_drop_space();
         EXPECT_EQ(km.live_records, 0) << "records leaked";
-        EXPECT_EQ(km.sem_held, 0) << "map semaphore left held";
+        EXPECT_EQ(km_sem_held(), 0) << "map semaphore left held";
     }
     // Pages [s, e) with protection prot, page offset = s + 100 so that the
     // offsets of split parts show.
@@ -88,7 +88,7 @@ TEST_F(KmmapCalls, MmapKeepsOnlyTheDefinedProtectionBits)
     ASSERT_EQ(do_mmap_pgoff(nullptr, P(0), KM_PAGE, 0xfff8 | PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), (long)P(0));
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 1, R, 0)}));
     // mprotect refuses them.
-    for (long prot : {0x8L, 0x10L, 0x80000000L, -1L})
+    for (long prot : {0x8L, 0x10L, long(0x80000000UL), -1L})
         EXPECT_EQ(sys_mprotect(P(0), KM_PAGE, prot), -EINVAL) << prot;
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 1, R, 0)}));
 }
@@ -106,7 +106,7 @@ TEST_F(KmmapCalls, AnonymousMappingsStartAtTheDefaultBaseAndMerge)
     // Address choice is first fit from the base up.
     ASSERT_EQ(do_munmap(0x2aaab000, KM_PAGE), 0);
     EXPECT_EQ(sys_mmap(0, KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), 0x2aaab000);
-    EXPECT_EQ(km.sem_held, 0);
+    EXPECT_EQ(km_sem_held(), 0);
 }
 
 TEST_F(KmmapCalls, MmapCallDecodesDescriptorOffsetAndFlags)
@@ -195,7 +195,7 @@ TEST_F(KmmapCalls, MunmapArgumentChecks)
         EXPECT_EQ(do_munmap(c.addr, c.len), c.result) << std::hex << c.addr << " " << c.len;
     EXPECT_EQ(areas(), (std::vector<km_area>{A(0, 1, R, 100), A(2, 4, R, 102)})) << "length rounded up";
     EXPECT_EQ(sys_munmap(P(0), KM_PAGE), 0);
-    EXPECT_EQ(km.sem_held, 0);
+    EXPECT_EQ(km_sem_held(), 0);
 }
 
 TEST_F(KmmapCalls, MunmapRefusesASplitAtTheAreaLimit)
@@ -391,7 +391,7 @@ TEST_F(KmmapCalls, MlockChecks)
         km.capable = c.privileged;
         current->rlim[RLIMIT_MEMLOCK].rlim_cur = c.memlock_limit;
         EXPECT_EQ(c.call(c.start, c.len), c.result) << c.what;
-        EXPECT_EQ(km.sem_held, 0) << c.what;
+        EXPECT_EQ(km_sem_held(), 0) << c.what;
         EXPECT_TRUE(km_space_ok(mm)) << c.what;
     }
     // mlock over the gap locked what came before it.
@@ -541,17 +541,16 @@ TEST_F(KmmapCalls, MremapCallTakesTheNewAddressFromTheUserStack)
     f.regs[6] = 2 * KM_PAGE;
     f.regs[7] = MREMAP_MAYMOVE | MREMAP_FIXED;
     f.regs[29] = (unsigned long)stack;
-    // The fifth argument sits at sp + 16 as the machine's words: here the
-    // host's words are 8 bytes, so it is slot 2.
-    stack[2] = P(40);
+    // The fifth argument sits at sp + 16: slot 4 of 4-byte words.
+    stack[4] = P(40);
     EXPECT_EQ(sys_mremap_frame(&f), (long)P(40));
-    km_user_limit = (unsigned long)stack;
+    seam::user.fault_from = (unsigned long)stack;
     f.regs[4] = P(40);
     EXPECT_EQ(sys_mremap_frame(&f), -EFAULT) << "unreadable user stack";
     f.regs[7] = MREMAP_MAYMOVE;
     f.regs[6] = 3 * KM_PAGE;
     EXPECT_EQ(sys_mremap_frame(&f), (long)P(40)) << "without fixed the stack is not read";
-    km_user_limit = ~0UL;
+    seam::user.fault_from = ~0UL;
     EXPECT_EQ(areas(), (std::vector<km_area>{A(40, 43, RW, 100)}));
 }
 
@@ -591,7 +590,7 @@ TEST_F(KmmapCalls, BrkGrowsShrinksAndKeepsClearOfMappings)
     km.free_pages = 0;
     current->rlim[RLIMIT_DATA].rlim_cur = RLIM_INFINITY;
     EXPECT_EQ((unsigned long)sys_brk(P(5)), P(2)) << "no memory";
-    EXPECT_EQ(km.sem_held, 0);
+    EXPECT_EQ(km_sem_held(), 0);
 }
 
 // ---- the area operations ----
@@ -649,7 +648,7 @@ TEST_F(KmmapCalls, AreaOperationsSeeSplitsMergesAndRemoval)
                                  "unmap 7000-a000 7000+3000", "close 7000-a000",
                              }));
     EXPECT_EQ(mm->map_count, 0);
-    EXPECT_EQ(km.log, "");
+    EXPECT_EQ(seam::log, "");
 }
 
 // ---- an address space's life ----
@@ -675,7 +674,7 @@ TEST_F(KmmapCalls, ForkCopiesAreasUnlockedAndBuildsTheTree)
     EXPECT_EQ(km_areas(child), want);
     EXPECT_TRUE(km_space_ok(child));
     EXPECT_NE(child->mmap_avl, nullptr);
-    EXPECT_EQ(km.sem_held, 0);
+    EXPECT_EQ(km_sem_held(), 0);
     mm_struct_put(child);
 }
 
@@ -689,7 +688,7 @@ TEST_F(KmmapCalls, ForkFailureLeavesTheCopiedAreasForRelease)
     km.copy_fail_at = 1;
     EXPECT_EQ(copy_address_space(child, mm), -ENOMEM);
     EXPECT_EQ(child->map_count, 2) << "the failed copy is linked too";
-    EXPECT_EQ(km.sem_held, 0);
+    EXPECT_EQ(km_sem_held(), 0);
     mm_struct_put(child);
     EXPECT_EQ(km.live_records, live);
 
@@ -719,7 +718,7 @@ TEST_F(KmmapCalls, ReleaseWaitsForTheLastUserAndTheLastReference)
     try {
         mm_struct_free(&init_mm);
         ADD_FAILURE() << "freeing the kernel's space";
-    } catch (const km_bug& b) {
+    } catch (const seam::bug_stop& b) {
         EXPECT_EQ(b.file, "fork");
     }
 }

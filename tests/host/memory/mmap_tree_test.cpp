@@ -78,7 +78,7 @@ TEST_F(KmmapSpace, TreeIsBuiltByThe32ndAreaAndAnswersAsTheList)
     ASSERT_EQ(do_mmap_pgoff(nullptr, 0x1000, KM_PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0), 0x1000);
     EXPECT_TRUE(km_space_ok(mm));
     expect_lookups_agree(mm, 0, BASE + 210 * KM_PAGE);
-    EXPECT_EQ(km.log, "");
+    EXPECT_EQ(seam::log, "");
 }
 
 TEST_F(KmmapSpace, LookupCacheNeverOutlivesAnArea)
@@ -103,7 +103,7 @@ TEST_F(KmmapSpace, InconsistentTreeIsReportedAndTheTreeAnswers)
     vm_area_struct* prev;
     EXPECT_EQ(find_vma_prev(mm, second->vm_start, &prev), second);
     EXPECT_EQ(prev, mm->mmap);
-    EXPECT_EQ(km.log, "find_vma_prev: tree inconsistent with list\n");
+    EXPECT_EQ(seam::log, "find_vma_prev: tree inconsistent with list\n");
     mm->mmap->vm_next = second; // mend it for the release
 }
 
@@ -189,7 +189,7 @@ void random_run(mm_struct* mm, unsigned seed, int steps)
             expect_lookups_agree(mm, BASE - KM_PAGE, BASE + (Model::PAGES + 1) * KM_PAGE);
     }
     EXPECT_TRUE(saw_tree) << "the run never had 32 areas";
-    EXPECT_EQ(km.log, "");
+    EXPECT_EQ(seam::log, "");
 }
 
 TEST_F(KmmapSpace, RandomCallsKeepListTreeAndModelInStep)

@@ -81,7 +81,7 @@ void boot(unsigned long mb)
 {
     mm_host_probe(mb);
     mm_host_paging();
-    mm_host.log.clear();
+    seam::log.clear();
 }
 
 // Takes order-0 pages from zone z (first in the list of mask) past every
@@ -89,14 +89,14 @@ void boot(unsigned long mb)
 std::vector<page*> drain(zone* z, unsigned int mask, unsigned long n)
 {
     std::vector<page*> held;
-    unsigned long saved = mm_host_current.flags;
-    mm_host_current.flags |= PF_MEMALLOC;
+    unsigned long saved = mm_host_task.flags;
+    mm_host_task.flags |= PF_MEMALLOC;
     while (z->free_pages > n) {
         page* p = alloc_pages(mask, 0);
         EXPECT_EQ(p->zone, z);
         held.push_back(p);
     }
-    mm_host_current.flags = saved;
+    mm_host_task.flags = saved;
     return held;
 }
 
@@ -105,7 +105,7 @@ void expect_bug(const std::function<void()>& f, const char* what, const char* fi
     try {
         f();
         ADD_FAILURE() << what << ": no BUG stop";
-    } catch (const mm_host_bug& b) {
+    } catch (const seam::bug_stop& b) {
         EXPECT_EQ(b.file, file) << what;
     }
 }
@@ -135,7 +135,7 @@ TEST_F(Pages, ZoneSizesWatermarksAndReserves)
         std::string want = "On node 0 totalpages: " + std::to_string(c.dma + c.normal) + "\nzone(0): " +
                            std::to_string(c.dma) + " pages.\nzone(1): " + std::to_string(c.normal) +
                            " pages.\nzone(2): 0 pages.\n";
-        EXPECT_EQ(mm_host.log, want);
+        EXPECT_EQ(seam::log, want);
         EXPECT_EQ(dma()->size, c.dma);
         EXPECT_EQ(normal()->size, c.normal);
         EXPECT_EQ(contig_page_data.zones[ZONE_HIGHMEM].size, 0u);
@@ -396,7 +396,7 @@ TEST_F(Pages, ReclaimItselfSkipsTheWatermarks)
 {
     boot(16);
     std::vector<page*> held = drain(dma(), ALLOC_DMA, 2);
-    mm_host_current.flags = PF_MEMALLOC;
+    mm_host_task.flags = PF_MEMALLOC;
     EXPECT_NE(alloc_pages(ALLOC_USER, 0), nullptr);
     EXPECT_EQ(mm_host.reclaims, 0);
     EXPECT_EQ(mm_host.kswapd_wakeups, 0);
@@ -488,7 +488,7 @@ TEST_F(Pages, MemfracStoresAtMostThreeRatiosAndOnlyPrints)
         std::string want = "setup_mem_frac: ";
         for (int r : c.ratios)
             want += std::to_string(r) + "  ";
-        EXPECT_EQ(mm_host.log, want + "\n");
+        EXPECT_EQ(seam::log, want + "\n");
         EXPECT_EQ(dma()->pages_min, 32u);
         EXPECT_EQ(dma()->pages_high, 96u);
     }
@@ -502,7 +502,7 @@ TEST_F(Pages, FreeMemoryReport)
         __free_page(mem_map + i);
     lru_pages = 5;
     show_free_areas();
-    EXPECT_EQ(mm_host.log, "Free pages:        2084kB (     0kB HighMem)\n"
+    EXPECT_EQ(seam::log, "Free pages:        2084kB (     0kB HighMem)\n"
                            "( Free: 521, lru_cache: 5 (32 64 96) )\n"
                            "  DMA: 1*4kB 0*8kB 0*16kB 1*32kB 0*64kB 0*128kB 0*256kB 0*512kB 0*1024kB 1*2048kB "
                            "= 2084kB)\n"
@@ -522,7 +522,7 @@ TEST_F(Pages, KswapdStartSetsTheReadAheadOrder)
         num_physpages = c.pages;
         EXPECT_EQ(kswapd_init(), 0);
         EXPECT_EQ(readahead_order, c.order) << c.pages;
-        EXPECT_EQ(mm_host.log, "Starting kswapd v1.6\n");
+        EXPECT_EQ(seam::log, "Starting kswapd v1.6\n");
         EXPECT_EQ(mm_host.threads, 1);
     }
 }

@@ -1,63 +1,32 @@
-// The boot-time allocator and the page allocator compiled for the host.
+// What the boot-time and page allocator tests run against: the seam
+// (interrupt exclusion, the running task, printk, BUG stops) and the
+// suite's fakes of reclaim and kswapd (page_fakes.cpp).
 //
 // "RAM" is an anonymous mapping at 0x80000000, so the direct-mapped kernel
-// addresses the allocators compute are real host addresses. Every exported
-// name gets an mm_ prefix so that other suites in host_tests can carry
-// their own fakes under the kernel names. Interrupt exclusion is a flag,
-// the running task is a static record, printk appends to a string and a
-// BUG stop throws mm_host_bug.
-#ifndef MM_HOST_H
-#define MM_HOST_H
+// addresses the allocators compute are real host addresses.
+#ifndef PAGE_HOST_H
+#define PAGE_HOST_H
 
 #include <string>
 
+#include "seam/seam.h"
 
-// Interrupt exclusion as the kernel does it, on a flag.
-extern unsigned long mm_host_irq_on;
-static inline unsigned long local_irq_save(void)
-{
-    unsigned long f = mm_host_irq_on;
-    mm_host_irq_on = 0;
-    return f;
-}
-static inline void local_irq_restore(unsigned long f)
-{
-    mm_host_irq_on = f & 1;
-}
-
-// The one field of the task record the allocator reads.
-struct mm_host_task {
-    unsigned long flags;
-};
-extern mm_host_task mm_host_current;
-#define current (&mm_host_current)
-#define PF_MEMALLOC 0x800
-#ifndef CLONE_FS // the host's own values are the same
-#define CLONE_FS 0x200
-#define CLONE_FILES 0x400
-#define CLONE_SIGHAND 0x800
-#endif
-
-// A BUG stop: the file and line it names.
-struct mm_host_bug {
-    std::string file;
-    int line;
-};
+#include "host_names.h"
 
 #include <tamro/memory.h>
 #include <tamro/mm.h>
-
-extern "C" int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+#include <tamro/sched.h>
 
 // What the hooks saw.
 struct mm_host_record {
-    std::string log;       // printk output
     int kswapd_wakeups;    // __wake_up on kswapd_wait
     int reclaims;          // try_to_free_pages calls
     int reclaim_result;    // what try_to_free_pages answers for ALLOC_WAIT masks
     int threads;           // kernel_thread calls
 };
 extern mm_host_record mm_host;
+// The running task.
+extern task_struct mm_host_task;
 
 #define MM_HOST_RAM_MB 64UL
 

@@ -1,9 +1,9 @@
-// The slab allocator compiled for the host, on top of the boot-time and page
-// allocators of mm_host.h (fake RAM at the direct-mapped kernel address).
+// The slab allocator on top of the boot-time and page allocators of
+// page_host.h (fake RAM at the direct-mapped kernel address).
 //
 // The geometry tests feed the layout arithmetic the machine's word and slab
 // record sizes, so their figures are the kernel's. The run-time tests use
-// the host's own word (8 bytes), so their figures come from the caches
+// the host's own word, so their figures come from the caches
 // themselves; what they check is behaviour: lists, colours, constructors,
 // reclaim and the stops on bad frees.
 #include <gtest/gtest.h>
@@ -17,21 +17,14 @@
 #include <string>
 #include <vector>
 
-// The slab allocator's names, prefixed so no other suite can collide.
-// What it uses of others, as fakes below.
-
 #include "page_host.h"
 
-#define _TAMRO_STRING_H // the host's string routines and sprintf
-#define loff_t kernel_loff_t // the host's is a different type of the same width
-#include "kernel/memory/slab.cpp"
-#undef loff_t
+#include <asm/mmu.h>
+#include <tamro/slab.h>
+
+#include "slab_internals.h"
 
 namespace {
-
-struct panic_stop {
-    std::string text;
-};
 
 int flushes;
 void count_flush()
@@ -53,19 +46,14 @@ void sema_init(semaphore* sem, int count)
     sem->waking = 0;
     sem->magic = sem;
 }
-void down(semaphore* sem)
+void __down(semaphore*)
 {
-    if (--sem->count < 0)
-        throw panic_stop{"down would sleep"};
+    throw seam::panic_stop{"down would sleep"};
 }
-void up(semaphore* sem)
+void __up(semaphore*) {}
+void __sem_bad_magic(void*, void*)
 {
-    sem->count++;
-}
-
-void panic(const char* fmt, ...)
-{
-    throw panic_stop{fmt};
+    throw seam::panic_stop{"semaphore with a bad magic word"};
 }
 }
 
@@ -74,7 +62,7 @@ namespace {
 // The machine's figures for the layout arithmetic.
 constexpr unsigned long MIPS_WORD = 4, MIPS_RECORD = 32;
 
-geometry_limits machine_limits(unsigned long link_array_limit, unsigned long order_limit)
+sl_limits machine_limits(unsigned long link_array_limit, unsigned long order_limit)
 {
     return {MIPS_WORD, MIPS_RECORD, link_array_limit, order_limit};
 }
@@ -114,8 +102,8 @@ TEST(SlabGeometry, SizeCachesOnSmallAndLargeMachines)
     for (const SizeRow& r : size_rows) {
         SCOPED_TRACE("size-" + std::to_string(r.size));
         for (int large = 0; large < 2; large++) {
-            slab_geometry g;
-            ASSERT_TRUE(compute_geometry(r.size, 0, CACHE_HWALIGN, machine_limits(limit, large ? 2 : 1), &g));
+            sl_geometry g;
+            ASSERT_TRUE(sl_compute_geometry(r.size, 0, CACHE_HWALIGN, machine_limits(limit, large ? 2 : 1), &g));
             EXPECT_EQ(g.order, large ? r.order_large : r.order_small) << "large=" << large;
             EXPECT_EQ(g.num, large ? r.num_large : r.num_small) << "large=" << large;
             EXPECT_EQ(g.left, r.left);
@@ -164,8 +152,8 @@ TEST(SlabGeometry, RecordsAndOddSizes)
 {
     for (const OddRow& r : odd_rows) {
         SCOPED_TRACE(r.what);
-        slab_geometry g;
-        ASSERT_TRUE(compute_geometry(r.size, r.offset, r.flags, machine_limits(64, 1), &g));
+        sl_geometry g;
+        ASSERT_TRUE(sl_compute_geometry(r.size, r.offset, r.flags, machine_limits(64, 1), &g));
         EXPECT_EQ(g.slot, r.slot);
         EXPECT_EQ(g.order, r.order);
         EXPECT_EQ(g.num, r.num);
@@ -181,8 +169,8 @@ TEST(SlabGeometry, LinkArrayLimitStepsBackOneOrder)
     // 4096-byte objects on a large machine would take order 2 (4 objects);
     // a limit of 1 link sends them back to order 1... which has 2: back to
     // the order below the first that broke it.
-    slab_geometry g;
-    ASSERT_TRUE(compute_geometry(4096, 0, 0, machine_limits(1, 2), &g));
+    sl_geometry g;
+    ASSERT_TRUE(sl_compute_geometry(4096, 0, 0, machine_limits(1, 2), &g));
     EXPECT_EQ(g.order, 0u);
     EXPECT_EQ(g.num, 1u);
 }
@@ -203,19 +191,19 @@ protected:
         flushes = 0;
         kmem_cache_init();
         kmem_cache_sizes_init();
-        mm_host.log.clear();
+        seam::log.clear();
     }
 
     static std::string log_take()
     {
-        std::string s = mm_host.log;
-        mm_host.log.clear();
+        std::string s = seam::log;
+        seam::log.clear();
         return s;
     }
 
     static kmem_cache* cache_of(const void* obj)
     {
-        page* pg = ram_page(obj);
+        page* pg = sl_ram_page(obj);
         return pg && (pg->flags & (1UL << PG_slab)) ? (kmem_cache*)pg->list.next : nullptr;
     }
 
@@ -257,7 +245,7 @@ protected:
                 ASSERT_LE(++free_links, num);
             ASSERT_EQ(free_links + h->in_use, num);
             const slab* s = static_cast<const slab*>(h);
-            page* pg = ram_page(s->mem - (s->colour & COLOUR_MASK));
+            page* pg = sl_ram_page(s->mem - (s->colour & sl_colour_mask));
             for (unsigned long i = 0; i < (1UL << c->page_order); i++) {
                 ASSERT_TRUE(pg[i].flags & (1UL << PG_slab));
                 ASSERT_EQ((const kmem_cache*)pg[i].list.next, c);
@@ -271,7 +259,7 @@ protected:
     // that hold them are shrunk.
     static void shrink_all()
     {
-        for (kmem_cache* c = cache_cache.next_cache; c != &cache_cache; c = c->next_cache)
+        for (kmem_cache* c = sl_cache_cache.next_cache; c != &sl_cache_cache; c = c->next_cache)
             EXPECT_EQ(kmem_cache_shrink(c), 0) << c->name;
     }
 
@@ -356,7 +344,7 @@ TEST_F(Slab, RandomAllocAndFreeKeepTheListsOrderedAndObjectsIntact)
     kmem_cache* caches[] = {
         kmem_cache_create("t-inline", 72, 0, 0, nullptr, nullptr),
         kmem_cache_create("t-array", 1024, 0, 0, nullptr, nullptr),
-        kmem_cache_create("t-offslab", 800, 0, 0, nullptr, nullptr),
+        kmem_cache_create("t-offslab", 812, 0, 0, nullptr, nullptr), // 5 a page, 16 bytes over
     };
     EXPECT_FALSE(caches[0]->flags & (CACHE_LINK_ARRAY | CACHE_OFF_SLAB));
     EXPECT_TRUE(caches[1]->flags & CACHE_LINK_ARRAY);
@@ -405,7 +393,7 @@ TEST_F(Slab, SuccessiveSlabsCycleThroughTheColours)
         const slab* s = static_cast<const slab*>(h);
         unsigned long off = (unsigned long)s->mem & (PAGE_SIZE - 1);
         EXPECT_EQ(off, expect * c->colour_step);
-        EXPECT_EQ(s->colour & COLOUR_MASK, off);
+        EXPECT_EQ(s->colour & sl_colour_mask, off);
         offsets.insert(off);
         expect = expect ? expect - 1 : c->colour_count;
     }
@@ -499,7 +487,7 @@ TEST_F(Slab, DestroyKeepsACacheThatStillHasObjects)
     kmem_cache stray{};
     EXPECT_EQ(kmem_cache_destroy(&stray), 1);
     EXPECT_NE(log_take().find("<3>kmem_destroy: Invalid cache addr"), std::string::npos);
-    EXPECT_EQ(kmem_cache_destroy(&cache_cache), 1);
+    EXPECT_EQ(kmem_cache_destroy(&sl_cache_cache), 1);
     EXPECT_NE(log_take().find("Invalid cache addr"), std::string::npos);
     EXPECT_EQ(kmem_cache_destroy(nullptr), 1);
     EXPECT_EQ(log_take(), "<3>kmem_destroy: NULL ptr\n");
@@ -570,11 +558,11 @@ TEST_F(Slab, BadFreesStopWithABugInSlabC)
         try {
             b.run();
             ADD_FAILURE() << "no BUG stop";
-        } catch (const mm_host_bug& bug) {
+        } catch (const seam::bug_stop& bug) {
             EXPECT_EQ(bug.file, "slab.cpp"); // reported as slab.c
         }
-        EXPECT_NE(mm_host.log.find(b.message), std::string::npos) << mm_host.log;
-        EXPECT_EQ(mm_host_irq_on, 1u) << "stopped with interrupts left off";
+        EXPECT_NE(seam::log.find(b.message), std::string::npos) << seam::log;
+        EXPECT_EQ(seam::irqs_on(), 1u) << "stopped with interrupts left off";
     }
 }
 
@@ -617,7 +605,7 @@ TEST_F(Slab, ReportedMistakesOnlyPrint)
         SCOPED_TRACE(c.what);
         log_take();
         c.call(p);
-        EXPECT_NE(mm_host.log.find(c.message), std::string::npos) << mm_host.log;
+        EXPECT_NE(seam::log.find(c.message), std::string::npos) << seam::log;
     }
     kfree(nullptr);
     EXPECT_EQ(objects_in_use(kmem_find_general_cachep(128)), 1u);
@@ -652,7 +640,7 @@ TEST_F(Slab, CreationChecksItsArguments)
         log_take();
         kmem_cache* c = kmem_cache_create(k.name, k.size, k.offset, k.flags, k.ctor, k.dtor);
         EXPECT_EQ(c != nullptr, k.made);
-        EXPECT_EQ(mm_host.log, k.message);
+        EXPECT_EQ(seam::log, k.message);
         if (!c)
             continue;
         void* o = kmem_cache_alloc(c, ALLOC_KERNEL);
@@ -680,7 +668,7 @@ TEST_F(Slab, DuplicateNamesAreReportedAndBothCachesExist)
     std::string info = slabinfo();
     EXPECT_NE(info.find("twin"), info.rfind("twin"));
     // The newest cache comes right after the head of the chain.
-    EXPECT_EQ(cache_cache.next_cache, b);
+    EXPECT_EQ(sl_cache_cache.next_cache, b);
     EXPECT_EQ(b->next_cache, a);
 }
 
@@ -701,7 +689,7 @@ TEST_F(Slab, DmaRequestsAreServedFromDmaSlabs)
     EXPECT_TRUE(static_cast<slab*>(c->first_free_slab)->colour & SLAB_DMA_BIT);
     expect_well_formed(c);
     void* dma2 = kmem_cache_alloc(c, ALLOC_KERNEL | ALLOC_DMA);
-    EXPECT_EQ(ram_page(dma2)->list.prev, ram_page(dma)->list.prev); // same slab, no new one
+    EXPECT_EQ(sl_ram_page(dma2)->list.prev, sl_ram_page(dma)->list.prev); // same slab, no new one
     EXPECT_EQ(slab_count(c), 2u);
 }
 
@@ -734,15 +722,15 @@ TEST_F(Slab, InterruptContextRules)
     EXPECT_EQ(log_take(), "kmem_cache_reap() called within int!\n");
     EXPECT_EQ(kmem_cache_destroy(c), 1);
     EXPECT_EQ(log_take(), "<3>kmem_destroy: Called during int - t-irq\n");
-    EXPECT_THROW(kmem_cache_shrink(c), mm_host_bug);
+    EXPECT_THROW(kmem_cache_shrink(c), seam::bug_stop);
     local_irq_count = 0;
     local_bh_count = 1;
-    EXPECT_THROW(kmem_cache_shrink(c), mm_host_bug);
+    EXPECT_THROW(kmem_cache_shrink(c), seam::bug_stop);
     local_bh_count = 0;
     EXPECT_EQ(kmem_cache_shrink(c), 1);
     kmem_cache stray{};
-    EXPECT_THROW(kmem_cache_shrink(&stray), mm_host_bug);
-    EXPECT_THROW(kmem_cache_shrink(nullptr), mm_host_bug);
+    EXPECT_THROW(kmem_cache_shrink(&stray), seam::bug_stop);
+    EXPECT_THROW(kmem_cache_shrink(nullptr), seam::bug_stop);
 }
 
 TEST_F(Slab, NoGrowAndIllegalFlags)
@@ -788,10 +776,10 @@ TEST_F(Slab, ReapSkipsACacheGrownSinceTheLastReap)
     for (void* p : objs)
         kmem_cache_free(c, p);
     EXPECT_EQ(slab_count(c), 3u);
-    reap_hand = c;
+    sl_reap_hand = c;
     kmem_cache_reap(ALLOC_KERNEL);
     EXPECT_EQ(slab_count(c), 3u) << "grown since the last reap";
-    reap_hand = c;
+    sl_reap_hand = c;
     kmem_cache_reap(ALLOC_KERNEL);
     EXPECT_EQ(slab_count(c), 0u) << "all its free slabs go";
 }
@@ -804,12 +792,12 @@ TEST_F(Slab, DmaReapTakesOnlyDmaSlabs)
     void* dma = kmem_cache_alloc(c, ALLOC_KERNEL | ALLOC_DMA);
     kmem_cache_free(c, normal);
     c->dyn_flags = 0;
-    reap_hand = c;
+    sl_reap_hand = c;
     kmem_cache_reap(ALLOC_KERNEL | ALLOC_DMA);
     EXPECT_EQ(slab_count(c), 2u) << "no free DMA slab: not a candidate";
     kmem_cache_free(c, dma);
     c->dyn_flags = 0;
-    reap_hand = c;
+    sl_reap_hand = c;
     kmem_cache_reap(ALLOC_KERNEL | ALLOC_DMA);
     ASSERT_EQ(slab_count(c), 1u) << "only the DMA slab goes";
     EXPECT_FALSE(static_cast<slab*>(c->list.next)->colour & SLAB_DMA_BIT);
@@ -832,7 +820,7 @@ TEST_F(Slab, ReapPrefersTheCacheWithMostFreeSlabsAndNeverNoReapOnes)
     fill(few, 1);
     fill(many, 3);
     fill(kept, 5);
-    reap_hand = kept; // chain order from here: kept, many, few, ...
+    sl_reap_hand = kept; // chain order from here: kept, many, few, ...
     kmem_cache_reap(ALLOC_KERNEL);
     EXPECT_EQ(slab_count(kept), 5u);
     EXPECT_EQ(slab_count(many), 0u);
@@ -843,7 +831,7 @@ TEST_F(Slab, ReapPrefersTheCacheWithMostFreeSlabsAndNeverNoReapOnes)
     kmem_cache* newer = kmem_cache_create("t-newer", 256, 0, 0, nullptr, nullptr);
     fill(older, 2);
     fill(newer, 2);
-    reap_hand = newer; // examined first
+    sl_reap_hand = newer; // examined first
     kmem_cache_reap(ALLOC_KERNEL);
     EXPECT_EQ(slab_count(newer), 2u);
     EXPECT_EQ(slab_count(older), 0u);

@@ -1,6 +1,6 @@
 // The boot-line parser, the option matcher, the number readers and the root
-// device names, compiled for the host with a table of recording handlers in
-// place of the linker-made one.
+// device names, with a table of recording handlers in place of the
+// linker-made one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,60 +8,15 @@
 #include <string>
 #include <vector>
 
-// The kernel's number readers, in their documented form: base 0 reads "0x"
-// followed by a hex digit as hexadecimal, a leading "0" as octal.
-#define _TAMRO_STRING_H
-extern "C" unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base)
-{
-    if (!base) {
-        base = 10;
-        if (cp[0] == '0') {
-            base = 8;
-            cp++;
-            if (cp[0] == 'x' && isxdigit((unsigned char)cp[1])) {
-                base = 16;
-                cp++;
-            }
-        }
-    } else if (base == 16 && cp[0] == '0' && cp[1] == 'x') {
-        cp += 2;
-    }
-    unsigned long v = 0;
-    for (;; cp++) {
-        int c = (unsigned char)*cp, d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            break;
-        if ((unsigned)d >= base)
-            break;
-        v = v * base + d;
-    }
-    if (endp)
-        *endp = (char*)cp;
-    return (unsigned)v;
-}
-extern "C" long simple_strtol(const char* cp, char** endp, unsigned int base)
-{
-    if (*cp == '-')
-        return -(long)simple_strtoul(cp + 1, endp, base);
-    return (long)simple_strtoul(cp, endp, base);
-}
+#include <tamro/init.h>
+#include <tamro/kernel.h>
 
-// What the kernel's log level starts at.
-extern "C" int console_loglevel;
+// The log level and profile shift the options set live elsewhere in the
+// kernel.
+extern "C" {
 int console_loglevel = 7;
-extern "C" int profile_shift;
 int profile_shift;
-
-// The host's own loff_t is a different type of the same width.
-#define loff_t kernel_loff_t
-#include "kernel/mips/bootline.cpp"
-#undef loff_t
+}
 
 namespace {
 
@@ -90,7 +45,8 @@ int record_ether(char* rest)
     return *get_options(rest, 5, ints) ? 1 : 0;
 }
 
-const boot_option table[BOOT_OPTION_COUNT] = {
+// The kernel's table is made by the linker; this one takes its place.
+__attribute__((section("host_boot_options"), used)) const boot_option table[BOOT_OPTION_COUNT] = {
     {"profile=", profile_option},
     {"root=", root_option},
     {"ro", ro_option},
@@ -111,13 +67,6 @@ const boot_option table[BOOT_OPTION_COUNT] = {
     {"video=", record<17, 0>},
     {"ether=", record_ether},
 };
-
-} // namespace
-
-const boot_option* host_boot_options_begin = table;
-const boot_option* host_boot_options_end = table + BOOT_OPTION_COUNT;
-
-namespace {
 
 std::vector<std::string> vec(const char* const* v)
 {

@@ -27,7 +27,7 @@ protected:
     void SetUp() override
     {
         prune_dcache(0);
-        vh.log.clear();
+        seam::log.clear();
         dentries0 = vh.live_dentries;
         inodes0 = vh.live_inodes;
         root = d_alloc_root(get_empty_inode());
@@ -117,8 +117,8 @@ TEST_F(Dcache, NegativeCountIsAnInternalError)
 {
     dentry* a = add(root, "a");
     a->d_count = 0; // one dput too many is coming
-    EXPECT_THROW(dput(a), vh_bug);
-    EXPECT_NE(vh.log.find("Negative d_count (-1) for //a"), std::string::npos);
+    EXPECT_THROW(dput(a), seam::bug_stop);
+    EXPECT_NE(seam::log.find("Negative d_count (-1) for //a"), std::string::npos);
     a->d_count = 1;
     dput(a);
 }
@@ -271,7 +271,7 @@ TEST_F(Dcache, MovingANegativeEntryIsReported)
     d_rehash(a);
     d_rehash(b);
     d_move(a, b);
-    EXPECT_NE(vh.log.find("VFS: moving negative dcache entry"), std::string::npos);
+    EXPECT_NE(seam::log.find("VFS: moving negative dcache entry"), std::string::npos);
     d_drop(a);
     dput(a);
     dput(b);

@@ -159,9 +159,9 @@ TEST_F(Icache, UnbalancedIputIsReported)
 {
     inode* a = iget(&sb, 10);
     iput(a);
-    vh.log.clear();
+    seam::log.clear();
     iput(a); // one too many: the count wraps
-    EXPECT_NE(vh.log.find("iput: inode 01:05/10 count wrapped"), std::string::npos);
+    EXPECT_NE(seam::log.find("iput: inode 01:05/10 count wrapped"), std::string::npos);
     a->i_count = 0;
 }
 

@@ -1,6 +1,15 @@
-// The host's signal headers define as macros names that the kernel's signal
-// header uses for its own constants and fields: included after the host's
-// headers and before the kernel's, this drops them.
+// The names the host's C headers also use for constants and types, once: a
+// test includes this after its host headers and before the kernel's. The
+// host's macros are dropped, so that the kernel's constants of the same
+// names take their place, and the clashing types renamed.
+#ifndef HOST_NAMES_H
+#define HOST_NAMES_H
+
+// Types.
+#define fd_set kernel_fd_set
+
+// Signal numbers, their record's fields and flags, and the memory-map
+// constants.
 #undef si_pid
 #undef si_uid
 #undef si_value
@@ -68,3 +77,23 @@
 #undef SEGV_ACCERR
 #undef sa_handler
 #undef sa_sigaction
+#undef PROT_NONE
+#undef PROT_READ
+#undef PROT_WRITE
+#undef PROT_EXEC
+#undef MAP_SHARED
+#undef MAP_PRIVATE
+#undef MAP_TYPE
+#undef MAP_FIXED
+#undef MAP_NORESERVE
+#undef MAP_ANONYMOUS
+#undef MAP_GROWSDOWN
+#undef MAP_DENYWRITE
+#undef MAP_EXECUTABLE
+#undef MAP_LOCKED
+#undef MCL_CURRENT
+#undef MCL_FUTURE
+#undef MREMAP_MAYMOVE
+#undef MREMAP_FIXED
+
+#endif

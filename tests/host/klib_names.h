@@ -1,8 +1,9 @@
-// The kernel library carries names that the host C library also defines.
-// Included after every host header, this renames the kernel's versions so
-// that the kernel sources compiled into host_tests stay separate from libc.
-#ifndef KLIB_RENAME_H
-#define KLIB_RENAME_H
+// The kernel library's routines that the host's C library also has, renamed
+// once: kernel sources compiled for a host suite get this first, so that
+// the kernel's versions stay apart from the host's; a test of the library
+// includes it after its host headers to call the kernel's.
+#ifndef KLIB_NAMES_H
+#define KLIB_NAMES_H
 
 #define memcpy kl_memcpy
 #define memmove kl_memmove
@@ -74,9 +75,6 @@
 #define __negdi2 kl___negdi2
 #define __cmpdi2 kl___cmpdi2
 #define __ucmpdi2 kl___ucmpdi2
-
-// The kernel's 64-bit file offset type differs from the host's.
-#define loff_t kl_loff_t
 
 #include <tamro/ctype.h>
 #include <tamro/string.h>

@@ -1,21 +1,11 @@
-// The address-space code compiled once for the host under the names of
-// kmmap_host.h, and the host stand-ins it runs on.
-#include <cstdarg>
-#include <cstdio>
+// The suite's fakes of what the address-space code calls elsewhere in the
+// kernel, and the fresh spaces the tests start from.
 #include <cstdlib>
 #include <set>
 
-#include <abi/errno.h>
-
 #include "mmap_host.h"
 
-#include "kernel/memory/mlock.cpp"
-#include "kernel/memory/mmap.cpp"
-#include "kernel/memory/mprotect.cpp"
-#include "kernel/memory/mremap.cpp"
-
 km_record km;
-unsigned long km_user_limit = ~0UL;
 
 namespace {
 struct fake_cache {
@@ -24,11 +14,24 @@ struct fake_cache {
 fake_cache area_cache{sizeof(vm_area_struct)};
 fake_cache space_cache{sizeof(mm_struct)};
 std::set<unsigned long> live_tables;
+std::set<semaphore*> live_sems;
+// Freed page tables, for the next pte_alloc.
+std::vector<unsigned long*> spare_tables;
+unsigned long* next_table = (unsigned long*)KSEG0;
 } // namespace
 
+bool mm_host_map_ram();
+
+int km_sem_held()
+{
+    int held = 0;
+    for (semaphore* s : live_sems)
+        held += 1 - s->count;
+    return held;
+}
+
 extern "C" {
-unsigned long km_irq_on = 1;
-task_struct* km_current;
+void* high_memory = (void*)(KSEG0 + (64UL << 20));
 kmem_cache* vm_area_cachep = (kmem_cache*)&area_cache;
 kmem_cache* mm_cachep = (kmem_cache*)&space_cache;
 unsigned long num_physpages = 4096;
@@ -41,41 +44,25 @@ cache_hook_table cpu_cache_hooks = {
 
 unsigned long protection_map[16];
 
-int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    km.log += buf;
-    return n;
-}
-
-void __bug(const char* file, int line)
-{
-    throw km_bug{file, line};
-}
-
 void sema_init(semaphore* s, int n)
 {
     std::memset(s, 0, sizeof *s);
     s->count = n;
     s->magic = s;
+    live_sems.insert(s);
 }
 
-void down(semaphore* s)
+// Nothing else runs here: a down that would sleep is a bug.
+void __down(semaphore*)
 {
-    if (s->count <= 0)
-        throw km_bug{"would sleep on the map semaphore", __LINE__};
-    s->count--;
-    km.sem_held++;
+    throw seam::bug_stop{"would sleep on the map semaphore", __LINE__};
 }
 
-void up(semaphore* s)
+void __up(semaphore*) {}
+
+void __sem_bad_magic(void*, void*)
 {
-    s->count++;
-    km.sem_held--;
+    throw seam::bug_stop{"semaphore with a bad magic word", __LINE__};
 }
 
 void* kmem_cache_alloc(kmem_cache* cache, int flags)
@@ -91,6 +78,9 @@ void* kmem_cache_alloc(kmem_cache* cache, int flags)
 
 void kmem_cache_free(kmem_cache* cache, void* obj)
 {
+    unsigned long size = ((fake_cache*)cache)->size;
+    for (auto it = live_sems.begin(); it != live_sems.end();)
+        it = (char*)*it >= (char*)obj && (char*)*it < (char*)obj + size ? live_sems.erase(it) : std::next(it);
     km.live_records--;
     std::free(obj);
 }
@@ -121,11 +111,6 @@ void area_file_put(vm_area_struct* area) { BUG_ON(area->vm_file); }
 void area_file_attach(vm_area_struct* area) { BUG_ON(area->vm_file); }
 void area_file_detach(vm_area_struct* area) { BUG_ON(area->vm_file); }
 
-bool km_pmd_is_bad(unsigned long entry)
-{
-    return !pmd_none(entry) && !live_tables.count(entry);
-}
-
 unsigned long* pgd_alloc(void)
 {
     auto* dir = (unsigned long*)std::calloc(PTRS_PER_PGD, sizeof(unsigned long));
@@ -138,26 +123,46 @@ void pgd_free(unsigned long* dir)
 {
     for (int i = 0; i < USER_PTRS_PER_PGD; i++)
         if (!pmd_none(dir[i]))
-            throw km_bug{"directory freed with a page table in it", i};
+            throw seam::bug_stop{"directory freed with a page table in it", i};
     std::free(dir);
 }
 
-unsigned long* pte_alloc(unsigned long* pmd, unsigned long address)
+// The page-table cache stays empty: every table comes from pte_alloc_slow.
+unsigned long* pte_cache_list;
+unsigned long* pgd_cache_list;
+unsigned long pgt_cache_count;
+
+unsigned long* pte_alloc_slow(unsigned long* pmd, unsigned long index)
 {
-    if (pmd_none(*pmd)) {
+    {
         if (km.pte_alloc_fail_in >= 0 && km.pte_alloc_fail_in-- == 0)
             return nullptr;
-        auto* table = (unsigned long*)std::calloc(PTRS_PER_PTE, sizeof(unsigned long));
+        unsigned long* table;
+        if (!spare_tables.empty()) {
+            table = spare_tables.back();
+            spare_tables.pop_back();
+        } else {
+            if (!mm_host_map_ram())
+                throw seam::bug_stop{"address range of the fake RAM is taken", __LINE__};
+            table = next_table;
+            next_table += PTRS_PER_PTE;
+        }
+        std::memset(table, 0, PTRS_PER_PTE * sizeof(unsigned long));
         live_tables.insert((unsigned long)table);
         *pmd = (unsigned long)table;
     }
-    return pte_offset(pmd, address);
+    return (unsigned long*)*pmd + index;
+}
+
+void pte_alloc_bad_pmd(unsigned long* pmd)
+{
+    pmd_clear(pmd);
 }
 
 void zap_page_range(mm_struct* mm, unsigned long start, unsigned long size)
 {
     if (!size || start + size < start)
-        throw km_bug{"zap of an empty or wrapping range", 0};
+        throw seam::bug_stop{"zap of an empty or wrapping range", 0};
     km.zapped.push_back({start, start + size});
     for (unsigned long a = start; a < start + size; a += PAGE_SIZE) {
         unsigned long* pmd = pgd_entry(mm->pgd, a);
@@ -174,7 +179,7 @@ void clear_page_tables(mm_struct* mm, unsigned long first, int count)
         if (pmd_none(*pmd))
             continue;
         live_tables.erase(*pmd);
-        std::free((void*)*pmd);
+        spare_tables.push_back((unsigned long*)*pmd);
         pmd_clear(pmd);
     }
 }
@@ -182,7 +187,7 @@ void clear_page_tables(mm_struct* mm, unsigned long first, int count)
 int make_pages_present(unsigned long start, unsigned long end)
 {
     if (start >= end)
-        throw km_bug{"make_pages_present of an empty range", 0};
+        throw seam::bug_stop{"make_pages_present of an empty range", 0};
     km.present.push_back({start, end});
     return 0;
 }
@@ -204,7 +209,8 @@ mm_struct* km_fresh_space()
     for (auto& r : task.rlim)
         r.rlim_cur = r.rlim_max = RLIM_INFINITY;
     task.rlim[RLIMIT_STACK].rlim_cur = 0x800000;
-    km_current = &task;
+    seam::reset();
+    seam::current_task = &task;
     km = km_record{};
     mm_struct* mm = mm_struct_alloc();
     task.mm = task.active_mm = mm;

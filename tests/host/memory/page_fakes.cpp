@@ -1,44 +1,20 @@
-// The boot-time allocator and the page allocator, compiled once for the
-// host under the names of mm_host.h, and the host stand-ins they call.
-#include <sys/mman.h>
-
-#include <cstdarg>
-#include <cstdio>
+// The suite's fakes of what the allocators call elsewhere in the kernel,
+// and the start-up steps the tests repeat.
 #include <cstring>
 
 #include "page_host.h"
 
-#define _TAMRO_STRING_H // the host's memset
-#define loff_t kernel_loff_t // the host's is a different type of the same width
-#include "kernel/memory/bootmem.cpp"
-#include "kernel/memory/page_alloc.cpp"
-#undef loff_t
-
-unsigned long mm_host_irq_on = 1;
-mm_host_task mm_host_current;
 mm_host_record mm_host;
+task_struct mm_host_task;
 
 extern "C" {
 unsigned long max_mapnr;
 unsigned long num_physpages;
 unsigned long lru_pages;
 wait_queue_head kswapd_wait = WAIT_QUEUE_HEAD_INIT(kswapd_wait);
-
-int printk(const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    mm_host.log += buf;
-    return n;
-}
-
-void __bug(const char* file, int line)
-{
-    throw mm_host_bug{file, line};
-}
+// Set by boot options that "memfrac=" shares the parser with.
+int console_loglevel = 7;
+int profile_shift;
 
 void __wake_up(wait_queue_head* head, unsigned int mode)
 {
@@ -66,24 +42,6 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags)
 void show_swap_cache_info(void) {}
 }
 
-bool mm_host_map_ram()
-{
-    static bool mapped;
-    if (mapped)
-        return true;
-    void* want = (void*)KSEG0;
-    void* got = mmap(want, MM_HOST_RAM_MB << 20, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (got == MAP_FAILED)
-        return false;
-    if (got != want) {
-        munmap(got, MM_HOST_RAM_MB << 20);
-        return false;
-    }
-    mapped = true;
-    return true;
-}
-
 void mm_host_reset()
 {
     std::memset(&contig_page_data, 0, sizeof contig_page_data);
@@ -100,8 +58,9 @@ void mm_host_reset()
         balance_max[j] = 255;
     }
     readahead_order = 0;
-    mm_host_irq_on = 1;
-    mm_host_current.flags = 0;
+    seam::reset();
+    seam::current_task = &mm_host_task;
+    mm_host_task.flags = 0;
     mm_host = {};
     // Stale records and bitmaps must not pass for fresh ones.
     std::memset((void*)KSEG0, 0xa5, MM_HOST_RAM_MB << 20);

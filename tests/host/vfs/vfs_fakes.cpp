@@ -1,52 +1,59 @@
-// The stand-ins the host's dcache and inode cache run against.
+// The suite's fakes of what the dcache and the inode cache call elsewhere
+// in the kernel.
+#include <cstdlib>
+#include <map>
+
 #include "vfs_host.h"
 
-#include <cstdarg>
-#include <cstdlib>
-
-
-unsigned long vh_irq_on = 1;
 task_struct vh_task;
 vh_world vh;
 
-unsigned long vh_get_page(unsigned int)
-{
-    vh.live_pages++;
-    return (unsigned long)std::aligned_alloc(4096, 4096);
-}
-
-void vh_free_page(unsigned long addr)
-{
-    vh.live_pages--;
-    std::free((void*)addr);
-}
+namespace {
+// Page records of the host pages handed out, by address.
+std::map<unsigned long, page*> host_pages;
+} // namespace
 
 extern "C" {
+pg_data contig_page_data;
+}
+
+namespace {
+// The task the tests run as, and zone lists that take every mask.
+struct machine_at_start {
+    machine_at_start()
+    {
+        seam::current_task = &vh_task;
+        for (int i = 0; i < NR_ZONELISTS; i++)
+            contig_page_data.zonelists[i].mask = i;
+    }
+} at_start;
+} // namespace
+
+extern "C" {
+
+page* __alloc_pages(zonelist*, unsigned long order)
+{
+    page* p = new page{};
+    p->virtual_address = std::aligned_alloc(4096, 4096UL << order);
+    host_pages[(unsigned long)p->virtual_address] = p;
+    vh.live_pages++;
+    return p;
+}
+
+void free_pages(unsigned long addr, unsigned long)
+{
+    auto it = host_pages.find(addr);
+    if (it == host_pages.end())
+        throw seam::bug_stop{"free_pages of a page not handed out", 0};
+    vh.live_pages--;
+    std::free((void*)addr);
+    delete it->second;
+    host_pages.erase(it);
+}
 
 volatile unsigned long jiffies;
 time_val xtime;
 list_head super_blocks = LIST_HEAD_INIT(super_blocks);
-
-int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    vh.log += buf;
-    return n;
-}
-
-void panic(const char* fmt, ...)
-{
-    throw vh_bug{"panic", 0};
-}
-
-void __bug(const char* file, int line)
-{
-    throw vh_bug{file, line};
-}
 
 kmem_cache* kmem_cache_create(const char* name, unsigned long size, unsigned long, unsigned long, kmem_ctor_t ctor,
                               kmem_ctor_t)

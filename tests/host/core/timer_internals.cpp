@@ -1,73 +1,7 @@
-// The soft-interrupt and timer sources, compiled once for the host under the
-// names of ktimer_host.h, with the stand-ins they run against.
-#include "timer_host.h"
-
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-
-unsigned long kd_irq_on = 1;
-std::string kd_log;
-std::jmp_buf* kd_panic_jump;
-std::string kd_panic_message;
-std::function<void()> kd_on_schedule;
-unsigned long kd_active_tasks;
-unsigned long kd_process_ticks;
-unsigned long kd_process_system;
-int kd_process_calls;
-
-extern "C" {
-
-volatile unsigned long jiffies;
-unsigned int local_irq_count;
-
-int printk(const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    kd_log += buf;
-    return n;
-}
-
-void panic(const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    kd_panic_message = buf;
-    if (kd_panic_jump)
-        std::longjmp(*kd_panic_jump, 1);
-    std::fprintf(stderr, "kernel panic in a host test: %s", buf);
-    std::abort();
-}
-
-void schedule(void)
-{
-    if (kd_on_schedule)
-        kd_on_schedule();
-}
-
-unsigned long count_active_tasks(void)
-{
-    return kd_active_tasks;
-}
-
-void update_process_times(unsigned long ticks, unsigned long system)
-{
-    kd_process_ticks += ticks;
-    kd_process_system += system;
-    kd_process_calls++;
-}
-
-} // extern "C"
-
-#include "kernel/core/softirq.cpp"
+// The timer wheel's internals, for the tests that look into the slots.
 #include "kernel/core/timer.cpp"
+
+#include "timer_internals.h"
 
 static kernel_timer** level_slots(int level, int* count)
 {
@@ -120,9 +54,9 @@ bool kd_wheel_consistent()
 
 void kd_reset_wheel(unsigned long j)
 {
-    std::memset(&tv1, 0, sizeof tv1);
+    __builtin_memset(&tv1, 0, sizeof tv1);
     for (timer_vec* tv : far_vecs)
-        std::memset(tv, 0, sizeof *tv);
+        __builtin_memset(tv, 0, sizeof *tv);
     u32 now = (u32)j;
     timer_jiffies = now;
     tv1.index = now & TV1_MASK;
@@ -163,21 +97,7 @@ void kd_reset_clock()
     pps_shift = 2;
     load_averages[0] = load_averages[1] = load_averages[2] = 0;
     load_countdown = LOAD_FREQ;
-    std::memset(&kstat, 0, sizeof kstat);
-    std::memset(timer_table, 0, sizeof timer_table);
+    __builtin_memset(&kstat, 0, sizeof kstat);
+    __builtin_memset(timer_table, 0, sizeof timer_table);
     timer_active = 0;
-}
-
-void kd_reset_softirqs()
-{
-    local_irq_count = 0;
-    local_bh_count = 0;
-    softirq_state = {};
-    std::memset(softirq_vec, 0, sizeof softirq_vec);
-    tasklet_vec.list = nullptr;
-    tasklet_hi_vec.list = nullptr;
-    std::memset(bh_task_vec, 0, sizeof bh_task_vec);
-    std::memset(bh_base, 0, sizeof bh_base);
-    tq_timer = tq_immediate = tq_scheduler = nullptr;
-    kd_irq_on = 1;
 }

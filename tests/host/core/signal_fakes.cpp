@@ -1,37 +1,18 @@
-// The kernel's signal code and the host stand-ins it runs on.
+// The suite's fakes of what the signal code calls elsewhere in the kernel.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
 #include "signal_host.h"
 
-// The kernel's memset is assembly; the host's serves.
-#undef memset
-#define memset __builtin_memset
-
-#include "kernel/core/signal.cpp"
+ks_world ks;
 
 extern "C" {
-task_struct* ks_current;
-unsigned long ks_irq_on = 1;
 task_union init_task_union;
-
-int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = __builtin_vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    ks.log += buf;
-    return n;
-}
 
 void wake_up_task(task_struct* t)
 {
-    if (!ks_irq_on && t->state != TASK_STOPPED)
+    if (!seam::irqs_on() && t->state != TASK_STOPPED)
         ks.woken_irq_off++;
     ks.woken.push_back(t);
     t->state = TASK_RUNNING;
@@ -40,7 +21,7 @@ void wake_up_task(task_struct* t)
 long schedule_timeout(long ticks)
 {
     EXPECT_EQ(current->state, TASK_INTERRUPTIBLE);
-    EXPECT_EQ(ks_irq_on, 1u) << "sleeping with interrupts off";
+    EXPECT_TRUE(seam::irqs_on()) << "sleeping with interrupts off";
     ks.sleeps.push_back(ticks);
     long left = ks.while_asleep ? ks.while_asleep(ticks) : 0;
     current->state = TASK_RUNNING;
@@ -59,14 +40,14 @@ void* kmem_cache_alloc(kmem_cache* cache, int flags)
     if (ks.slab_fails)
         return nullptr;
     ks.slab_live++;
-    return __builtin_malloc(sizeof(signal_queue));
+    return std::malloc(sizeof(signal_queue));
 }
 
 void kmem_cache_free(kmem_cache* cache, void* obj)
 {
     EXPECT_EQ(cache, signal_queue_cache);
     ks.slab_live--;
-    __builtin_free(obj);
+    std::free(obj);
 }
 
 // A walk is as good as the pid hash for a handful of tasks.
@@ -78,5 +59,3 @@ task_struct* find_task_by_pid(int pid)
     return nullptr;
 }
 }
-
-ks_world ks;

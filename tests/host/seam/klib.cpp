@@ -1,0 +1,14 @@
+// The kernel library's assembly routines (memcpy.S, memset.S), on the host's.
+#include <cstring>
+
+extern "C" {
+void* kl_memcpy(void* dst, const void* src, size_t n)
+{
+    return std::memcpy(dst, src, n);
+}
+
+void* kl_memset(void* dst, int c, size_t n)
+{
+    return std::memset(dst, c, n);
+}
+}
