@@ -91,6 +91,7 @@ def main():
         ("endless image", ["/dev/zero"], 1, r"\Atamro-emu: /dev/zero: larger than 64 MB\n\Z", None),
         ("--max-seconds out of range", ["--max-seconds", "1e12", off], 1, r"at most 1e\+09", None),
         ("--press-power-at out of range", ["--press-power-at", "3e11", off], 1, r"at most", None),
+        ("--rtc-time past the 48-bit counter", ["--rtc-time", "1e10", off], 1, r"at most", None),
         ("--max-seconds not a number", ["--max-seconds", "soon", off], 1, one_error, None),
         ("-S without gdb", ["-S", off], 1, r"needs --gdb", None),
         ("--version", ["--version"], 0, r"\A\Z", r"\Atamro-emu \S+, "),

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cpu_rig.h"
 #include "gdb/gdbstub.h"
@@ -350,6 +351,61 @@ TEST_F(GdbStubTest, Detach) {
     EXPECT_EQ(ask("D"), "OK");
     wait_end();
     EXPECT_EQ(stub.end_reason(), GdbStub::End::Detach);
+}
+
+// With the machine's hooks: monitor commands and breakpoints through it.
+struct GdbStubMonitorTest : GdbStubTest {
+    std::vector<std::string> commands;
+    std::vector<uint32_t> set, cleared;
+    void SetUp() override {
+        GdbStub::Hooks h;
+        h.monitor = [this](const std::string& c, bool& quit) {
+            commands.push_back(c);
+            quit = c == "quit";
+            return c == "long" ? std::string(3000, 'x') + "end\n" : c == "quiet" ? "" : "text\n";
+        };
+        h.set_breakpoint = [this](uint32_t va) { set.push_back(va); };
+        h.clear_breakpoint = [this](uint32_t va) { cleared.push_back(va); };
+        stub.set_hooks(std::move(h));
+        GdbStubTest::SetUp();
+    }
+    static std::string hex(const std::string& t) {
+        std::string h;
+        char b[3];
+        for (unsigned char c : t) {
+            std::snprintf(b, sizeof b, "%02x", c);
+            h += b;
+        }
+        return h;
+    }
+};
+
+TEST_F(GdbStubMonitorTest, CommandsAnswerInConsolePackets) {
+    EXPECT_EQ(ask("qRcmd," + hex("cp0")), "O" + hex("text\n"));
+    EXPECT_EQ(reply(), "OK");
+    EXPECT_EQ(ask("qRcmd," + hex("quiet")), "OK");
+    // A long answer comes in pieces that fit a packet.
+    std::string text;
+    std::string r = ask("qRcmd," + hex("long"));
+    while (r != "OK" && r.size() > 1 && r[0] == 'O') {
+        EXPECT_LE(r.size(), 1 + 2 * 1024u);
+        for (size_t i = 1; i + 1 < r.size(); i += 2) text += char(std::stoi(r.substr(i, 2), nullptr, 16));
+        r = reply();
+    }
+    EXPECT_EQ(r, "OK");
+    EXPECT_EQ(text, std::string(3000, 'x') + "end\n");
+    EXPECT_EQ(ask("qRcmd,6"), "E01");  // odd hex
+    EXPECT_EQ(commands, (std::vector<std::string>{"cp0", "quiet", "long"}));
+    // Breakpoints go to the machine, not to the core.
+    EXPECT_EQ(ask("Z0,80001000,4"), "OK");
+    EXPECT_EQ(ask("z0,80001000,4"), "OK");
+    EXPECT_EQ(set, std::vector<uint32_t>{0x80001000});
+    EXPECT_EQ(cleared, std::vector<uint32_t>{0x80001000});
+    // "monitor quit" ends the session as a kill.
+    EXPECT_EQ(ask("qRcmd," + hex("quit")), "O" + hex("text\nquitting\n"));
+    EXPECT_EQ(reply(), "OK");
+    wait_end();
+    EXPECT_EQ(stub.end_reason(), GdbStub::End::Kill);
 }
 
 TEST_F(GdbStubTest, KillEndsWithoutReply) {
