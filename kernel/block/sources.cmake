@@ -1,0 +1,3 @@
+# kernel/block: block devices.
+tamro_kernel_sources(block
+  standins.cpp)

@@ -1,0 +1,10 @@
+# kernel/board: the VR41xx board, its interrupt unit, clock, power, firmware
+# hand-over and set-up.
+tamro_kernel_sources(board
+  irq.cpp
+  irq_entry.S
+  power.cpp
+  prom.cpp
+  setup.cpp
+  standins.cpp
+  time.cpp)

@@ -1,0 +1,23 @@
+# kernel/core: processes, scheduling, signals, time and timers, the kernel log.
+tamro_kernel_sources(core
+  bug.cpp
+  capability.cpp
+  dma.cpp
+  exec_domain.cpp
+  exit.cpp
+  fork.cpp
+  init.cpp
+  itimer.cpp
+  printk.cpp
+  resource.cpp
+  sched.cpp
+  signal.cpp
+  softirq.cpp
+  standins.cpp
+  stubs.cpp
+  sys.cpp
+  task_memory.cpp
+  time.cpp
+  timer.cpp
+  timer_task.cpp
+  wait.cpp)

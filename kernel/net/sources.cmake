@@ -1,0 +1,3 @@
+# kernel/net: networking.
+tamro_kernel_sources(net
+  standins.cpp)

@@ -1,0 +1,3 @@
+# kernel/nfs: the network file system.
+tamro_kernel_sources(nfs
+  standins.cpp)

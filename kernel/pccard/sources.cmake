@@ -1,0 +1,3 @@
+# kernel/pccard: pC Card sockets.
+tamro_kernel_sources(pccard
+  standins.cpp)

@@ -1,0 +1,3 @@
+# kernel/terminal: terminals and the serial console.
+tamro_kernel_sources(terminal
+  standins.cpp)
