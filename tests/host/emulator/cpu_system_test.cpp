@@ -713,6 +713,56 @@ TEST(RunLoop, BudgetYieldAndEventsAreExact) {
     EXPECT_EQ(y.cpu.instructions(), 1u);
 }
 
+// Straight-line code is charged a block at a time; a run that ends inside
+// a block (on any of its instructions, on a branch or between it and its
+// slot, after a likely branch that skips its slot, at the page's end) stops
+// exactly there, like stepping does.
+TEST(RunLoop, BudgetsEndingAnywhereInABlock) {
+    // Round the loop until t0 is 60, then the same loop for ever at the end
+    // of a page, its likely branch in the page's last word.
+    std::vector<uint32_t> prog = {
+        addiu(t0, t0, 1), addiu(t1, t1, 2), sw(t0, 0, t2), lw(t3, 0, t2), addu(t4, t4, t3),
+        bnel(t0, t5, 2),   // taken but once (t0 == t5: its slot is skipped)
+        addiu(t6, t6, 1),  // the likely branch's slot
+        addiu(t7, t7, 1),
+        bne(t0, t9, -9), addiu(t8, t8, 1),
+        j(0x80004FE8), nop,
+    };
+    auto rig_for = [&](Rig& r) {
+        r.cpu.gpr[t0] = 30;
+        r.cpu.gpr[t2] = S(int32_t(kData));
+        r.cpu.gpr[t5] = 70;
+        r.cpu.gpr[t9] = 60;
+        r.code(prog);
+        std::vector<uint32_t> tail(prog.begin(), prog.begin() + 10);
+        tail[8] = beq(zero, zero, -9);
+        r.put(0x80004FE8, tail);
+    };
+    Rig ref;
+    rig_for(ref);
+    std::vector<std::vector<uint64_t>> states;
+    auto snap = [](Rig& r) {
+        std::vector<uint64_t> v(r.cpu.gpr, r.cpu.gpr + 32);
+        v.push_back(r.cpu.pc);
+        v.push_back(r.clock.now);
+        return v;
+    };
+    for (int i = 0; i < 900; ++i) {
+        ASSERT_EQ(ref.cpu.step(), emu::Stop::Break);
+        states.push_back(snap(ref));
+    }
+    ASSERT_GT(ref.cpu.gpr[t0], 70u);  // both loops ran, the second past t0 == t5
+    for (uint64_t piece = 1; piece <= 23; ++piece) {
+        SCOPED_TRACE(piece);
+        Rig rig;
+        rig_for(rig);
+        while (rig.clock.now + piece <= 900) {
+            ASSERT_EQ(rig.run(piece), emu::Stop::Budget);
+            ASSERT_EQ(snap(rig), states[rig.clock.now - 1]) << "after " << rig.clock.now;
+        }
+    }
+}
+
 TEST(RunLoop, SameProgramSameCounts) {
     auto once = [] {
         Rig rig;
