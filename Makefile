@@ -25,10 +25,12 @@ configure: deps
 build: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD)
 
-# Only what it runs: the emulator and the kernel image.
+# Only what it runs: the emulator and the kernel image. Quitting (Ctrl-A x,
+# status 7) is how an interactive run usually ends, not a failure.
 run: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD) emulator/tamro-emu tamro.elf
-	$(BUILD)/emulator/tamro-emu --realtime $(EMUFLAGS) $(BUILD)/tamro.elf $(BOOT)
+	$(BUILD)/emulator/tamro-emu --realtime $(EMUFLAGS) $(BUILD)/tamro.elf $(BOOT); \
+	  s=$$?; [ $$s -eq 0 ] || [ $$s -eq 7 ] || exit $$s
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
