@@ -359,6 +359,35 @@ TEST(DevMachineTest, SteppingIntoPanicGoesOn) {
     testing::internal::GetCapturedStderr();
 }
 
+// The monitor's commands answer every line with text, whatever its words;
+// only "quit" asks to end.
+TEST(DevMachineTest, MonitorAnswersAnyLine) {
+    PanicImage p;
+    const char* const words[] = {"regs", "cp0", "tlb", "all", "log", "units", "stats", "help",
+                                 "icu", "rtc", "serial", "0", "-1", "99999999999", "x", "",
+                                 "%s%n", "\x01"};
+    uint32_t seed = 12345;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int i = 0; i < 500; ++i) {
+        std::string line;
+        for (uint32_t k = rnd(4); k > 0; --k) line += std::string(words[rnd(std::size(words))]) + " ";
+        bool quit = true;
+        const std::string out = p.m->monitor(line, quit);
+        EXPECT_FALSE(quit) << line;
+        std::string first = line.substr(0, line.find(' '));
+        if (!first.empty()) EXPECT_FALSE(out.empty()) << line;
+    }
+    bool quit = false;
+    EXPECT_EQ(p.m->monitor("quit", quit), "");
+    EXPECT_TRUE(quit);
+    EXPECT_NE(p.m->monitor("tlb all", quit).find("31  "), std::string::npos);
+    EXPECT_NE(p.m->monitor("units serial", quit).find("LSR 0x60"), std::string::npos);
+    EXPECT_NE(p.m->monitor("log", quit).find("view is off"), std::string::npos);
+}
+
 TEST(DevMachineTest, StandbySkipsToTheTickAndCountsTheEntry) {
     MachineRun r;
     std::unique_ptr<Machine> m;
