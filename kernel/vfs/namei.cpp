@@ -1,6 +1,6 @@
 // Path lookup and the name operations.
 //
-// The walk takes one component at a time: search right, the reserved names
+// The walk takes one component at a time: the search right, the reserved names
 // "." and "..", the entry cache, then the directory's lookup under its
 // i_sem; then one mount crossing and the following of a symbolic link.
 // Name operations come in two layers: the system calls look the names up
@@ -31,8 +31,7 @@ namespace {
 
 constexpr unsigned long USER_TOP = 0x80000000UL;
 
-// The rights a directory operation needs, and the types that a read-only
-// mount protects.
+// The rights a change to a directory's names needs.
 constexpr int MAY_WRITE_EXEC = MAY_WRITE | MAY_EXEC;
 
 inline bool is_dir(const inode* ino)
