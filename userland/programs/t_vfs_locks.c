@@ -63,16 +63,22 @@ static int wait_child(int pid)
     return WEXITSTATUS(status);
 }
 
-/* Runs check in a child with its own descriptor of path; the child's exit
- * status is the number of failed probes. */
-static int child_checks(const char* path, int (*check)(long fd))
+/* Starts fn in a child with its own descriptor of path; the child's exit
+ * status is fn's result (100: the open failed). */
+static int spawn_on(const char* path, int (*fn)(long fd))
 {
     int pid = fork();
     if (pid == 0) {
         long fd = open(P(path), O_RDWR, 0);
-        _exit(fd < 0 ? 100 : check(fd));
+        _exit(fd < 0 ? 100 : fn(fd));
     }
-    return wait_child(pid);
+    return pid;
+}
+
+/* Runs check in such a child and waits: the number of failed probes. */
+static int child_checks(const char* path, int (*check)(long fd))
+{
+    return wait_child(spawn_on(path, check));
 }
 
 static int after_merge(long fd)
@@ -142,11 +148,7 @@ static int try_then_wait(long fd)
 static void waiting(long fd)
 {
     CHECK_OK(lock_range(fd, F_SETLK, F_WRLCK, 0, 200));
-    int pid = fork();
-    if (pid == 0) {
-        long cfd = open(P("/tl/f"), O_RDWR, 0);
-        _exit(cfd < 0 ? 100 : try_then_wait(cfd));
-    }
+    int pid = spawn_on("/tl/f", try_then_wait);
     pause_a_little();
     CHECK_OK(lock_range(fd, F_SETLK, F_UNLCK, 0, 200));
     CHECK_EQ(wait_child(pid), 0);
@@ -172,11 +174,7 @@ static int interrupted_child(long fd)
 static void interrupted_wait(long fd)
 {
     CHECK_OK(lock_range(fd, F_SETLK, F_WRLCK, 0, 200));
-    int pid = fork();
-    if (pid == 0) {
-        long cfd = open(P("/tl/f"), O_RDWR, 0);
-        _exit(cfd < 0 ? 100 : interrupted_child(cfd));
-    }
+    int pid = spawn_on("/tl/f", interrupted_child);
     pause_a_little();
     CHECK_OK(kill(pid, SIGUSR1));
     pause_a_little();
@@ -196,11 +194,7 @@ static int cycle_child(long fd)
 static void deadlock(long fd)
 {
     CHECK_OK(lock_range(fd, F_SETLK, F_WRLCK, 0, 10));
-    int pid = fork();
-    if (pid == 0) {
-        long cfd = open(P("/tl/f"), O_RDWR, 0);
-        _exit(cfd < 0 ? 100 : cycle_child(cfd));
-    }
+    int pid = spawn_on("/tl/f", cycle_child);
     /* Until the child holds 10-19, and then a little for it to block. */
     struct user_flock l;
     for (int i = 0; i < 1000; i++) {
