@@ -67,6 +67,16 @@ long P(const char* s)
     return reinterpret_cast<long>(s);
 }
 
+// Creates a regular file (kernel paths must be on); true when it exists.
+bool make_file(const char* path, int mode)
+{
+    long fd = sys_open(P(path), O_CREAT | O_WRONLY, mode);
+    if (fd < 0)
+        return false;
+    sys_close(fd, 0, 0);
+    return true;
+}
+
 inode* inode_of(const char* path)
 {
     dentry* d = lookup_dentry(path, nullptr, LOOKUP_FOLLOW);
@@ -356,10 +366,7 @@ KTEST(namei_chmod_chown_utime_rules)
 {
     identity saved;
     kernel_paths k;
-    long fd = sys_open(P("/nm-attr"), O_CREAT | O_WRONLY, 0666);
-    KEXPECT_TRUE(fd >= 0);
-    if (fd >= 0)
-        sys_close(fd, 0, 0);
+    KEXPECT_TRUE(make_file("/nm-attr", 0666));
     inode* ino = inode_of("/nm-attr");
     if (!ino)
         return;
@@ -425,9 +432,7 @@ KTEST(namei_access_uses_the_real_ids)
 {
     identity saved;
     kernel_paths k;
-    long fd = sys_open(P("/nm-access"), O_CREAT | O_WRONLY, 0600);
-    if (fd >= 0)
-        sys_close(fd, 0, 0);
+    KEXPECT_TRUE(make_file("/nm-access", 0600));
     task_struct* t = current;
     // Effective root, real user 1000: access answers for the real user.
     t->uid = 1000;
@@ -474,9 +479,7 @@ KTEST(namei_speed_of_a_cached_lookup)
         sys_mkdir(P("/sp1"), 0755);
         sys_mkdir(P("/sp1/sp2"), 0755);
         sys_mkdir(P("/sp1/sp2/sp3"), 0755);
-        long fd = sys_open(P("/sp1/sp2/sp3/sp4"), O_CREAT | O_WRONLY, 0644);
-        if (fd >= 0)
-            sys_close(fd, 0, 0);
+        make_file("/sp1/sp2/sp3/sp4", 0644);
     }
     dentry* d = lookup_dentry("/sp1/sp2/sp3/sp4", nullptr, LOOKUP_FOLLOW);
     KEXPECT_TRUE(!IS_ERR(d) && d->d_inode);
