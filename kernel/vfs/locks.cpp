@@ -149,8 +149,10 @@ void locks_insert_block(file_lock* blocker, file_lock* waiter)
     blocker->fl_prevblock = waiter;
 }
 
-// Wakes every waiter of blocker. With wait set the caller yields until the
-// woken tasks have unlinked themselves; otherwise they are unlinked here.
+// Wakes every waiter of blocker and unlinks it. With wait set the caller
+// first yields once per waiter, so that the woken task can leave (and try
+// again) before the caller goes on; a waiter that cannot run then (a
+// stopped task) is unlinked here rather than waited for forever.
 void locks_wake_up_blocks(file_lock* blocker, bool wait)
 {
     while (has_waiters(blocker)) {
@@ -161,9 +163,10 @@ void locks_wake_up_blocks(file_lock* blocker, bool wait)
         if (wait) {
             current->policy |= SCHED_YIELD;
             schedule();
-        } else {
-            locks_unlink_block(waiter);
+            if (blocker->fl_nextblock != waiter)
+                continue; // it left by itself
         }
+        locks_unlink_block(waiter);
     }
 }
 

@@ -254,6 +254,30 @@ static void flocks(long fd)
     CHECK_OK(lock_range(fd, F_SETLK, F_UNLCK, 0, 0));
 }
 
+static int flock_waiter(long fd)
+{
+    if (flock(fd, LOCK_EX) != 0)
+        return 1;
+    /* Got it: leave a mark before letting go (at exit). */
+    long m = open(P("/tl/mark"), O_CREAT | O_WRONLY, 0644);
+    return m < 0 ? 2 : 0;
+}
+
+static void flock_conversion_wakes_waiters(long fd)
+{
+    /* A waiter behind our shared lock is woken when we convert, and gets
+     * in before our exclusive request. */
+    CHECK_OK(flock(fd, LOCK_SH));
+    int pid = spawn_on("/tl/f", flock_waiter);
+    pause_a_little();
+    CHECK_ERR(access(P("/tl/mark"), 0), 2);
+    CHECK_OK(flock(fd, LOCK_EX));
+    CHECK_OK(access(P("/tl/mark"), 0));
+    CHECK_EQ(wait_child(pid), 0);
+    CHECK_OK(flock(fd, LOCK_UN));
+    CHECK_OK(unlink(P("/tl/mark")));
+}
+
 static void release_on_close(void)
 {
     /* Closing any descriptor of the file drops this process's POSIX locks
@@ -361,6 +385,7 @@ int main(void)
     interrupted_wait(fd);
     deadlock(fd);
     flocks(fd);
+    flock_conversion_wakes_waiters(fd);
     release_on_close();
     bad_input(fd);
     return test_result();
