@@ -155,7 +155,14 @@ void SerialHost::take_console() {
 
 void SerialHost::restore_terminal() {
     if (raw_) {
+        // Even from the background: with SIGTTOU blocked the change is made
+        // and the process is not stopped.
+        sigset_t ttou, old;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &ttou, &old);
         ::tcsetattr(0, TCSANOW, &saved_);
+        ::sigprocmask(SIG_SETMASK, &old, nullptr);
         raw_ = false;
         g_held = 0;
     }
