@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "core/status.h"
@@ -145,8 +144,7 @@ std::vector<std::string> split_words(const std::string& s) {
 // the first go unnoticed, puts the terminal back and ends the process.
 void on_signal(int sig) {
     if (Machine::signal_seen) {
-        struct termios t;
-        if (SerialHost::saved_terminal(t)) ::tcsetattr(0, TCSANOW, &t);
+        SerialHost::restore_saved_terminal();
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         return;
@@ -208,8 +206,7 @@ int main(int argc, char** argv) {
     } catch (...) {
         std::fprintf(stderr, "tamro-emu: host error\n");
     }
-    struct termios t;
-    if (SerialHost::saved_terminal(t)) ::tcsetattr(0, TCSANOW, &t);
+    SerialHost::restore_saved_terminal();
     return int(Exit::Error);
 }
 

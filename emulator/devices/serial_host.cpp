@@ -37,10 +37,20 @@ SerialHost::~SerialHost() {
     if (pty_slave_ >= 0) ::close(pty_slave_);
 }
 
-bool SerialHost::saved_terminal(struct termios& t) {
-    if (!g_held) return false;
-    t = g_saved;
-    return true;
+// Async-signal-safe: only sigprocmask and tcsetattr.
+static void set_terminal(const struct termios& t) {
+    // Even from the background: with SIGTTOU blocked the change is made and
+    // the process is not stopped.
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, &old);
+    ::tcsetattr(0, TCSANOW, &t);
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void SerialHost::restore_saved_terminal() {
+    if (g_held) set_terminal(g_saved);
 }
 
 bool SerialHost::open(const std::string& where, bool read_input, std::string& err) {
@@ -155,14 +165,7 @@ void SerialHost::take_console() {
 
 void SerialHost::restore_terminal() {
     if (raw_) {
-        // Even from the background: with SIGTTOU blocked the change is made
-        // and the process is not stopped.
-        sigset_t ttou, old;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        ::sigprocmask(SIG_BLOCK, &ttou, &old);
-        ::tcsetattr(0, TCSANOW, &saved_);
-        ::sigprocmask(SIG_SETMASK, &old, nullptr);
+        set_terminal(saved_);
         raw_ = false;
         g_held = 0;
     }

@@ -62,8 +62,9 @@ public:
 
     // Puts the terminal back (also done by the destructor).
     void restore_terminal();
-    // The terminal settings to restore from a signal handler, if held.
-    static bool saved_terminal(struct termios& t);
+    // Puts the terminal back if some SerialHost holds it; safe in a signal
+    // handler.
+    static void restore_saved_terminal();
 
 private:
     bool foreground() const;

@@ -157,6 +157,19 @@ def main():
         sh.p.expect_exact(PROMPT)
         expect(sh.run("stty -g").strip() == sane, "the terminal is as it was after the stop")
 
+        # A signal ends a foreground run holding the terminal, and the
+        # terminal comes back.
+        sh.p.sendline(f"sh -c 'echo pid=$$; exec {args.emu} {args.kernel}'; echo status=$?")
+        sh.p.expect(r"pid=(\d+)")
+        pid = int(sh.p.match.group(1))
+        sh.p.expect(["Ctrl-A x quits", pexpect.TIMEOUT], timeout=10)
+        time.sleep(0.2)
+        os.kill(pid, signal.SIGTERM)
+        i = sh.p.expect(["status=143", "status=[0-9]+", pexpect.TIMEOUT], timeout=10)
+        expect(i == 0, "SIGTERM ends the run by the signal")
+        sh.p.expect_exact(PROMPT)
+        expect(sh.run("stty -g").strip() == sane, "the terminal is as it was after SIGTERM")
+
         # Waiting for gdb in the foreground, the keys still work.
         sh.p.sendline(f"{args.emu} --gdb {free_port()} --gdb-wait --klog none {args.image}; "
                       "echo status=$?")
