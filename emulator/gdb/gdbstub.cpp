@@ -535,17 +535,38 @@ std::string GdbStub::point(const std::string& pkt) {
         return "E01";
     const bool insert = pkt[0] == 'Z';
     if (pkt[1] <= '1') {
-        if (insert) hooks_.set_breakpoint ? hooks_.set_breakpoint(va) : cpu_.add_breakpoint(va);
-        else hooks_.clear_breakpoint ? hooks_.clear_breakpoint(va) : cpu_.remove_breakpoint(va);
+        if (insert) {
+            if (std::find(bps_.begin(), bps_.end(), va) == bps_.end()) bps_.push_back(va);
+            hooks_.set_breakpoint ? hooks_.set_breakpoint(va) : cpu_.add_breakpoint(va);
+        } else {
+            bps_.erase(std::remove(bps_.begin(), bps_.end(), va), bps_.end());
+            hooks_.clear_breakpoint ? hooks_.clear_breakpoint(va) : cpu_.remove_breakpoint(va);
+        }
         return "OK";
     }
     if (len == 0 || len > 0x10000 || uint64_t(va) + len > 0x100000000ull) return "E01";
     const unsigned kinds = pkt[1] == '2' ? Cpu::kWatchWrite
                            : pkt[1] == '3' ? Cpu::kWatchRead
                                            : Cpu::kWatchRead | Cpu::kWatchWrite;
-    if (insert) cpu_.add_watchpoint(va, uint32_t(len), kinds);
-    else cpu_.remove_watchpoint(va, uint32_t(len), kinds);
+    const Watch w{va, uint32_t(len), kinds};
+    auto it = std::find(watches_.begin(), watches_.end(), w);
+    if (insert && it == watches_.end()) {
+        watches_.push_back(w);
+        cpu_.add_watchpoint(va, uint32_t(len), kinds);
+    } else if (!insert && it != watches_.end()) {
+        watches_.erase(it);
+        cpu_.remove_watchpoint(va, uint32_t(len), kinds);
+    }
     return "OK";
+}
+
+// Whatever gdb left set goes with the session: a machine running on after a
+// detach (or a lost connection) must not stop at a breakpoint nobody serves.
+void GdbStub::remove_all_points() {
+    for (uint32_t va : bps_) hooks_.clear_breakpoint ? hooks_.clear_breakpoint(va) : cpu_.remove_breakpoint(va);
+    for (const Watch& w : watches_) cpu_.remove_watchpoint(w.va, w.len, w.kinds);
+    bps_.clear();
+    watches_.clear();
 }
 
 // qRcmd,HEX: a monitor command; its text goes back hex-encoded.
@@ -745,6 +766,7 @@ void GdbStub::serve(const Resume& resume) {
             break;
         }
     }
+    remove_all_points();
     ::close(fd_);
     fd_ = -1;
 }

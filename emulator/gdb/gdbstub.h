@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/bus.h"
 #include "cpu/cpu.h"
@@ -91,6 +92,7 @@ private:
     bool write_memory(uint32_t addr, const std::string& bytes);
     std::string resume_target(const std::string& pkt, bool single, const Resume& resume, bool& done);
     std::string point(const std::string& pkt);
+    void remove_all_points();
     std::string monitor_command(const std::string& pkt, bool& done);
 
     Cpu& cpu_;
@@ -107,6 +109,13 @@ private:
     std::string error_;
     std::string inbuf_;
     size_t inpos_ = 0;
+    struct Watch {
+        uint32_t va, len;
+        unsigned kinds;
+        bool operator==(const Watch&) const = default;
+    };
+    std::vector<uint32_t> bps_;     // what gdb set, removed when the session ends
+    std::vector<Watch> watches_;
 };
 
 }  // namespace emu

@@ -353,6 +353,17 @@ TEST_F(GdbStubTest, Detach) {
     EXPECT_EQ(stub.end_reason(), GdbStub::End::Detach);
 }
 
+// The machine runs on after gdb leaves: nothing gdb set may stop it then.
+TEST_F(GdbStubTest, LeavingRemovesBreakpointsAndWatchpoints) {
+    rig.code({lui(t1, 0x8000), sw(t0, 0x2000, t1), addiu(t0, t0, 1), beq(zero, zero, -3), nop});
+    EXPECT_EQ(ask("Z0,8000100c,4"), "OK");
+    EXPECT_EQ(ask("Z2,80002000,4"), "OK");
+    EXPECT_EQ(ask("D"), "OK");
+    wait_end();
+    EXPECT_EQ(rig.cpu.run(rig.clock.now + 10000), Stop::Budget);
+    EXPECT_EQ(rig.cpu.watch_hit(), nullptr);
+}
+
 // With the machine's hooks: monitor commands and breakpoints through it.
 struct GdbStubMonitorTest : GdbStubTest {
     std::vector<std::string> commands;
