@@ -88,7 +88,7 @@ void vr41xx_timer_interrupt(int, void*, trap_frame*) {}
 
 namespace {
 
-constexpr unsigned long IE = 1, CU0 = 0x10000000;
+constexpr unsigned long IE = ST0_IE, CU0 = ST0_CU0;
 unsigned long ip(int line)
 {
     return 1UL << (8 + line);

@@ -9,7 +9,7 @@
 
 #include "mmap_host.h"
 
-constexpr unsigned long KM_PAGE = 4096;
+constexpr unsigned long KM_PAGE = PAGE_SIZE;
 
 struct km_area {
     unsigned long start, end, flags, pgoff;
