@@ -16,6 +16,8 @@
 #include <tamro/softirq.h>
 #include <tamro/string.h>
 
+#include "slab_layout.h"
+
 namespace {
 
 constexpr unsigned long WORD = sizeof(void*);
@@ -30,24 +32,7 @@ constexpr int SLABINFO_ROOM = 4096 - 80; // one page, with room for the last lin
 
 const char create_prefix[] = KERN_ERR "kmem_create: ";
 
-// What creation decides about a cache's slabs; kept apart from the cache
-// record so the arithmetic can be checked on its own.
-struct slab_geometry {
-    unsigned long flags; // the creation flags plus the layout flags
-    unsigned long slot;  // bytes per object, inline link word included
-    unsigned long order;
-    unsigned long num;  // objects per slab
-    unsigned long left; // bytes of a slab no object uses
-    unsigned long colour_step;
-    unsigned long colour_count;
-};
-
-struct geometry_limits {
-    unsigned long word;             // link word and minimum alignment
-    unsigned long record_slot;      // bytes an on-slab record takes
-    unsigned long link_array_limit; // most objects a link-array slab may have
-    unsigned long order_limit;      // orders below this are grown past for few objects
-};
+} // namespace
 
 // size: the object size, already a multiple of the word. False only when
 // no order up to the largest fits one object.
@@ -164,6 +149,8 @@ bool compute_geometry(unsigned long size, unsigned long offset, unsigned long fl
     g->colour_count = step ? left / step : 0;
     return true;
 }
+
+namespace {
 
 struct general_cache {
     unsigned long size;

@@ -62,7 +62,7 @@ namespace {
 // The machine's figures for the layout arithmetic.
 constexpr unsigned long MIPS_WORD = 4, MIPS_RECORD = 32;
 
-sl_limits machine_limits(unsigned long link_array_limit, unsigned long order_limit)
+geometry_limits machine_limits(unsigned long link_array_limit, unsigned long order_limit)
 {
     return {MIPS_WORD, MIPS_RECORD, link_array_limit, order_limit};
 }
@@ -102,8 +102,8 @@ TEST(SlabGeometry, SizeCachesOnSmallAndLargeMachines)
     for (const SizeRow& r : size_rows) {
         SCOPED_TRACE("size-" + std::to_string(r.size));
         for (int large = 0; large < 2; large++) {
-            sl_geometry g;
-            ASSERT_TRUE(sl_compute_geometry(r.size, 0, CACHE_HWALIGN, machine_limits(limit, large ? 2 : 1), &g));
+            slab_geometry g;
+            ASSERT_TRUE(compute_geometry(r.size, 0, CACHE_HWALIGN, machine_limits(limit, large ? 2 : 1), &g));
             EXPECT_EQ(g.order, large ? r.order_large : r.order_small) << "large=" << large;
             EXPECT_EQ(g.num, large ? r.num_large : r.num_small) << "large=" << large;
             EXPECT_EQ(g.left, r.left);
@@ -152,8 +152,8 @@ TEST(SlabGeometry, RecordsAndOddSizes)
 {
     for (const OddRow& r : odd_rows) {
         SCOPED_TRACE(r.what);
-        sl_geometry g;
-        ASSERT_TRUE(sl_compute_geometry(r.size, r.offset, r.flags, machine_limits(64, 1), &g));
+        slab_geometry g;
+        ASSERT_TRUE(compute_geometry(r.size, r.offset, r.flags, machine_limits(64, 1), &g));
         EXPECT_EQ(g.slot, r.slot);
         EXPECT_EQ(g.order, r.order);
         EXPECT_EQ(g.num, r.num);
@@ -169,8 +169,8 @@ TEST(SlabGeometry, LinkArrayLimitStepsBackOneOrder)
     // 4096-byte objects on a large machine would take order 2 (4 objects);
     // a limit of 1 link sends them back to order 1... which has 2: back to
     // the order below the first that broke it.
-    sl_geometry g;
-    ASSERT_TRUE(sl_compute_geometry(4096, 0, 0, machine_limits(1, 2), &g));
+    slab_geometry g;
+    ASSERT_TRUE(compute_geometry(4096, 0, 0, machine_limits(1, 2), &g));
     EXPECT_EQ(g.order, 0u);
     EXPECT_EQ(g.num, 1u);
 }
