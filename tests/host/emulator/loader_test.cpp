@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "machine/bootargs.h"
 #include "machine/elf.h"
@@ -15,11 +16,23 @@
 #include "dev_helpers.h"
 
 // ctest runs every test in its own process at the same time: each one needs
-// its own files.
+// its own files (in the build tree: ctest sets TEST_TMPDIR), and they go
+// when its process ends.
+namespace {
+struct temp_files {
+    std::vector<std::string> paths;
+    ~temp_files() {
+        for (const std::string& p : paths) std::remove(p.c_str());
+    }
+} made_here;
+}  // namespace
+
 static std::string unique_temp(const char* name)
 {
     const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
-    return testing::TempDir() + std::to_string(getpid()) + "_" + (t ? t->name() : "") + "_" + name;
+    std::string path = testing::TempDir() + std::to_string(getpid()) + "_" + (t ? t->name() : "") + "_" + name;
+    made_here.paths.push_back(path);
+    return path;
 }
 
 using namespace emu;
