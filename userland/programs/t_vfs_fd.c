@@ -1,9 +1,10 @@
 /* Descriptors from user mode: the lowest free number, bad descriptors, the
  * close-on-exec flag of a slot, the table's growth up to the open-files
  * limit and past it once the limit is raised, the copy a child gets at
- * fork, getcwd's buffer rules, and the speed of open+close of a cached
+ * fork and the table a clone shares, getcwd's buffer rules, and the speed of open+close of a cached
  * file. */
 #include <abi/sched.h>
+#include <abi/signal.h>
 #include <tamro_fcntl.h>
 #include <tamro_test.h>
 
@@ -101,6 +102,22 @@ static void fork_copies_the_table(void)
     CHECK_EQ(close_fd(fd), 0);
 }
 
+static void clone_shares_the_table(void)
+{
+    long fd = open_file();
+    int pid = clone(CLONE_FILES | SIGCHLD, 0);
+    if (pid == 0) {
+        long ok = close_fd(fd) == 0 && open_file() == fd && open_file() == fd + 1;
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
+    CHECK_EQ(status, 0);
+    /* Its close and opens were made in our table, and outlive it. */
+    CHECK_EQ(close_fd(fd + 1), 0);
+    CHECK_EQ(close_fd(fd), 0);
+}
+
 static void getcwd_buffers(void)
 {
     char buf[64];
@@ -137,6 +154,7 @@ int main(void)
     lowest_free_and_bad_descriptors();
     close_on_exec();
     fork_copies_the_table();
+    clone_shares_the_table();
     getcwd_buffers();
     unsigned long speed = open_close_speed();
     printf("speed: open+close of a cached file (\"%s\") %lu instructions\n", FILE_PATH, speed);
