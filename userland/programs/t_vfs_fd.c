@@ -84,6 +84,11 @@ static void growth_and_the_limit(void)
     CHECK_EQ(setrlimit(RLIMIT_NOFILE, P(&r)), 0);
     CHECK_EQ(fill_table(&failure), 1500); /* sets and array grew past 1024 */
     CHECK_EQ(failure, -24);
+    /* A lower limit binds although the grown table has room. */
+    r.rlim_cur = 5;
+    CHECK_EQ(setrlimit(RLIMIT_NOFILE, P(&r)), 0);
+    CHECK_EQ(fill_table(&failure), 5);
+    CHECK_EQ(failure, -24);
 }
 
 static void fork_copies_the_table(void)
