@@ -60,11 +60,20 @@ void count_clear_inode(inode*)
     ktest_fs_seen.clear_inode++;
 }
 
+int write_super_calls;
+
+void count_write_super(super_block* sb)
+{
+    write_super_calls++;
+    sb->s_dirt = 0;
+}
+
 super_operations counting_sops = {
     .read_inode = count_read_inode,
     .write_inode = count_write_inode,
     .put_inode = count_put_inode,
     .delete_inode = count_delete_inode,
+    .write_super = count_write_super,
     .clear_inode = count_clear_inode,
 };
 
@@ -696,6 +705,26 @@ KTEST(super_registry_rules_and_texts)
     KEXPECT_EQ(unregister_filesystem(&dev_type), 0);
     KEXPECT_EQ(unregister_filesystem(&dev_type), (int)-EINVAL);
     KEXPECT_EQ(sys_sysfs(3, 0, 0), before);
+}
+
+KTEST(super_sync_writes_only_dirty_matching_super_blocks)
+{
+    super_block* a = ktest_fs_get();
+    super_block* b = ktest_fs_get();
+    if (!a || !b)
+        return;
+    write_super_calls = 0;
+    sync_supers(0);
+    KEXPECT_EQ(write_super_calls, 0);
+    a->s_dirt = b->s_dirt = 1;
+    sync_supers(b->s_dev);
+    KEXPECT_EQ(write_super_calls, 1);
+    KEXPECT_TRUE(a->s_dirt && !b->s_dirt);
+    sync_supers(0);
+    KEXPECT_EQ(write_super_calls, 2);
+    KEXPECT_TRUE(!a->s_dirt);
+    ktest_fs_put(b);
+    ktest_fs_put(a);
 }
 
 KTEST(super_get_super_ustat_and_unnamed_devices)
