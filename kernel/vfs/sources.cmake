@@ -1,5 +1,5 @@
 # kernel/vfs: the file-system switch (names, inodes, files and descriptors,
-# locks).
+# file status, locks).
 tamro_kernel_sources(vfs
   dcache.cpp
   fcntl.cpp
@@ -11,4 +11,5 @@ tamro_kernel_sources(vfs
   namei.cpp
   open.cpp
   standins.cpp
+  stat.cpp
   super.cpp)

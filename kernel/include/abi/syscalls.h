@@ -43,7 +43,7 @@
     X(4015, chmod, 2, real) \
     X(4016, lchown, 3, real) \
     X(4017, not_implemented, 0, nosys) \
-    X(4018, oldstat, 2, standin) \
+    X(4018, oldstat, 2, real) \
     X(4019, lseek, 3, standin) \
     X(4020, getpid, 0, real) \
     X(4021, mount, 5, standin) \
@@ -53,7 +53,7 @@
     X(4025, stime, 1, real) \
     X(4026, ptrace, 4, standin) \
     X(4027, alarm, 1, real) \
-    X(4028, oldfstat, 2, standin) \
+    X(4028, oldfstat, 2, real) \
     X(4029, not_implemented, 0, nosys) \
     X(4030, utime, 2, real) \
     X(4031, not_implemented, 0, nosys) \
@@ -109,8 +109,8 @@
     X(4081, setgroups, 2, real) \
     X(4082, not_implemented, 0, nosys) \
     X(4083, symlink, 2, real) \
-    X(4084, oldlstat, 2, standin) \
-    X(4085, readlink, 3, standin) \
+    X(4084, oldlstat, 2, real) \
+    X(4085, readlink, 3, real) \
     X(4086, uselib, 1, standin) \
     X(4087, swapon, 2, standin) \
     X(4088, reboot, 3, real) \
@@ -131,9 +131,9 @@
     X(4103, syslog, 3, real) \
     X(4104, setitimer, 3, real) \
     X(4105, getitimer, 2, real) \
-    X(4106, stat, 2, standin) \
-    X(4107, lstat, 2, standin) \
-    X(4108, fstat, 2, standin) \
+    X(4106, stat, 2, real) \
+    X(4107, lstat, 2, real) \
+    X(4108, fstat, 2, real) \
     X(4109, uname_nodomain, 1, standin) \
     X(4110, nosys_4110, 0, nosys) \
     X(4111, vhangup, 0, real) \
@@ -238,9 +238,9 @@
     X(4210, mmap2, 6, real) \
     X(4211, truncate64, 4, real) \
     X(4212, ftruncate64, 4, real) \
-    X(4213, stat64, 3, standin) \
-    X(4214, lstat64, 3, standin) \
-    X(4215, fstat64, 3, standin) \
+    X(4213, stat64, 3, real) \
+    X(4214, lstat64, 3, real) \
+    X(4215, fstat64, 3, real) \
     X(4216, pivot_root, 2, standin) \
     X(4217, mincore, 3, standin) \
     X(4218, madvise, 3, standin)
