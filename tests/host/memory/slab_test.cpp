@@ -2,10 +2,9 @@
 // page_host.h (fake RAM at the direct-mapped kernel address).
 //
 // The geometry tests feed the layout arithmetic the machine's word and slab
-// record sizes, so their figures are the kernel's. The run-time tests use
-// the host's own word, so their figures come from the caches
-// themselves; what they check is behaviour: lists, colours, constructors,
-// reclaim and the stops on bad frees.
+// record sizes, so their figures are the kernel's. The run-time tests take
+// their figures from the caches themselves; what they check is behaviour:
+// lists, colours, constructors, reclaim and the stops on bad frees.
 #include <gtest/gtest.h>
 
 #include <algorithm>
