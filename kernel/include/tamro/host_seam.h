@@ -2,9 +2,9 @@
  * compiled into a host test suite (TAMRO_HOST_TEST): interrupt exclusion,
  * the coprocessor 0 registers, the running task, the unit register bus,
  * delays, user memory, the boot-option table and the system-call frame
- * shims. On the handheld each of these is a few
- * instructions in its asm/ header; those headers include this one in their
- * place, and tests/host/seam implements it once. printk's sink, BUG and
+ * shims. On the handheld each of these is a few instructions in its asm/
+ * header; those headers include this one in their place, and
+ * tests/host/seam implements it once. printk's sink, BUG and
  * panic need nothing here: they are plain functions (tamro/kernel.h,
  * tamro/bug.h) that a suite either compiles from the kernel or takes from
  * the seam. */
