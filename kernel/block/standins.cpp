@@ -6,6 +6,7 @@
 #include <tamro/block.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
+#include <tamro/mount.h>
 #include <tamro/softirq.h>
 #include <tamro/string.h>
 
@@ -76,6 +77,13 @@ __init int ide_option(char* word)
     bool ide_word = (word[0] == 'i' && word[1] == 'd' && word[2] == 'e') || (word[0] == 'h' && word[1] == 'd');
     if (ide_word && ide_boot_word_count < 8)
         ide_boot_words[ide_boot_word_count++] = word;
+    return 0;
+}
+
+// STANDIN is_read_only: whether the device was marked read-only (the request layer's
+// per-minor table). No block device exists yet, so none is marked.
+int is_read_only(kdev_t dev)
+{
     return 0;
 }
 

@@ -8,6 +8,7 @@ tamro_kernel_sources(vfs
   inode.cpp
   iobuf.cpp
   locks.cpp
+  mount.cpp
   namei.cpp
   open.cpp
   standins.cpp

@@ -1,9 +1,11 @@
 // TEST IMAGE ONLY: the in-memory "testfs" (see testfs.h). Compiled only into
 // the test image, never into the product image.
 #include <asm/current.h>
+#include <asm/uaccess.h>
 #include <testfs.h>
 #include <tamro/err.h>
 #include <tamro/kernel.h>
+#include <tamro/mount.h>
 #include <tamro/namei.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>
@@ -13,6 +15,7 @@
 
 extern "C" {
 int testfs_flush_calls, testfs_release_calls;
+int testfs_remount_calls, testfs_umount_begin_calls;
 }
 
 namespace {
@@ -285,12 +288,32 @@ file_operations file_fops = {
     .release = tfs_release,
 };
 
+bool has_option(const char* data, const char* word)
+{
+    return data && strstr(data, word);
+}
+
+int tfs_remount(super_block*, int*, char* data)
+{
+    testfs_remount_calls++;
+    return has_option(data, "refuse") ? -EINVAL : 0;
+}
+
+void tfs_umount_begin(super_block*)
+{
+    testfs_umount_begin_calls++;
+}
+
 super_operations sops = {
     .delete_inode = tfs_delete_inode,
     .statfs = tfs_statfs,
+    .remount_fs = tfs_remount,
+    .umount_begin = tfs_umount_begin,
 };
 super_operations sops_nostat = {
     .delete_inode = tfs_delete_inode,
+    .remount_fs = tfs_remount,
+    .umount_begin = tfs_umount_begin,
 };
 
 // Makes name in dir without the name-operation checks (set-up only).
@@ -312,11 +335,13 @@ dentry* make_entry(dentry* dir, const char* name, int mode)
 
 super_block* tfs_read_super(super_block* sb, void* data, int silent)
 {
-    const testfs_options* opt = (const testfs_options*)data;
+    const char* options = (const char*)data;
+    if (has_option(options, "fail"))
+        return nullptr;
     sb->s_blocksize = 4096;
     sb->s_blocksize_bits = 12;
     sb->s_magic = TESTFS_MAGIC;
-    sb->s_op = opt && opt->no_statfs ? &sops_nostat : &sops;
+    sb->s_op = has_option(options, "nostat") ? &sops_nostat : &sops;
     memset(info(sb), 0, sizeof(testfs_sb_info));
     inode* root = new_inode(sb, S_IFDIR | 0777, 0);
     if (!root)
@@ -328,58 +353,52 @@ super_block* tfs_read_super(super_block* sb, void* data, int silent)
         iput(root);
         return nullptr;
     }
-    if (opt && opt->read_only_set) {
-        if (!make_entry(sb->s_root, "f", S_IFREG | 0666) || !make_entry(sb->s_root, "d", S_IFDIR | 0777))
-            return nullptr;
-    }
     return sb;
 }
 
 file_system_type testfs_type = {"testfs", 0, tfs_read_super, nullptr, nullptr};
+// The same on a block device, for the device checks of mount.
+file_system_type testdevfs_type = {"testdevfs", FS_REQUIRES_DEV, tfs_read_super, nullptr, nullptr};
 
 } // namespace
 
 extern "C" {
 
-int testfs_mount(dentry* mountpoint, unsigned long flags, const testfs_options* options)
+int testfs_mount(const char* dir, unsigned long flags, const char* options)
 {
-    if (mountpoint->d_mounts != mountpoint)
-        return -EBUSY;
-    kdev_t dev = get_unnamed_dev();
-    if (!dev)
-        return -EMFILE;
-    super_block* sb = read_super(dev, nullptr, &testfs_type, flags, (void*)options, 0);
-    if (!sb) {
-        put_unnamed_dev(dev);
-        return -ENOMEM;
-    }
-    dentry* root = sb->s_root;
-    mountpoint->d_mounts = dget(root);
-    root->d_covers = dget(mountpoint);
-    return 0;
+    kernel_addr_limit_scope kernel_names;
+    return do_mount(nullptr, "none", dir, "testfs", (int)flags, (void*)options);
 }
 
 void testfs_mount_root(void)
 {
-    if (register_filesystem(&testfs_type))
+    if (register_filesystem(&testfs_type) || register_filesystem(&testdevfs_type))
         panic("testfs: cannot register");
     kdev_t dev = get_unnamed_dev();
     super_block* sb = read_super(dev, nullptr, &testfs_type, 0, nullptr, 0);
-    if (!sb)
+    if (!sb || !get_fs_type("testfs")) // the root holds a type reference like any mount
         panic("testfs: cannot mount the root");
     fs_struct* fs = current->fs;
     dput(fs->root);
     dput(fs->pwd);
     fs->root = dget(sb->s_root);
     fs->pwd = dget(sb->s_root);
+    {
+        kernel_addr_limit_scope kernel_names;
+        if (!add_vfsmnt(sb, "/dev/root", "/"))
+            panic("testfs: cannot list the root");
+    }
 
-    static const testfs_options ro = {false, true}, nostat = {true, false};
     dentry* mnt = make_entry(sb->s_root, "mnt", S_IFDIR | 0777);
     dentry* rod = make_entry(sb->s_root, "ro", S_IFDIR | 0777);
     dentry* nst = make_entry(sb->s_root, "nostat", S_IFDIR | 0777);
-    if (!mnt || !rod || !nst || testfs_mount(mnt, 0, nullptr) || testfs_mount(rod, MS_RDONLY, &ro) ||
-        testfs_mount(nst, 0, &nostat))
+    if (!mnt || !rod || !nst || testfs_mount("/mnt", 0, nullptr) || testfs_mount("/ro", MS_RDONLY, nullptr) ||
+        testfs_mount("/nostat", 0, "nostat"))
         panic("testfs: cannot mount the test tree");
+    // The read-only instance's entries are made behind the mount's back.
+    dentry* ro_root = rod->d_mounts;
+    if (!make_entry(ro_root, "f", S_IFREG | 0666) || !make_entry(ro_root, "d", S_IFDIR | 0777))
+        panic("testfs: cannot fill /ro");
 }
 
 } // extern "C"

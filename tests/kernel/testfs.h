@@ -7,7 +7,16 @@
 // regular files (no contents), symbolic links and device nodes; no
 // setattr slot, so attribute changes take the generic path.
 //
-// The test image mounts (before its suites run):
+// Every name pins its parent, so an instance can be unmounted only while
+// its root is empty.
+//
+// A second type, "testdevfs", is the same on a block device.
+//
+// Mount options (the data text): "nostat" leaves the statfs slot out,
+// "fail" makes the mount fail. A remount whose options contain "refuse"
+// fails with EINVAL in the file system's remount slot.
+//
+// The test image mounts (before its suites run, through the mount code):
 //   /        testfs, 0777, owner 0; the init task's root and working directory
 //   /mnt     a second, empty instance (its own device number)
 //   /ro      an instance mounted read-only, holding "f" (0666) and "d" (0777)
@@ -19,20 +28,17 @@
 #define TESTFS_MAGIC 0x7e57f5
 #define TESTFS_NAME_MAX 255
 
-struct testfs_options {
-    bool no_statfs;     // leave the statfs slot out
-    bool read_only_set; // create "f" 0666 and "d" 0777 in the root
-};
-
 extern "C" {
 // Registers the type and mounts the tree above as the task's root.
 void testfs_mount_root(void);
-// Mounts a new instance on the directory entry mountpoint (which the mount
-// keeps referenced); 0 or a negative error.
-int testfs_mount(dentry* mountpoint, unsigned long flags, const testfs_options* options);
+// Mounts a new instance on the directory at the kernel path dir with the
+// mount flags and option text (may be null); 0 or a negative error.
+int testfs_mount(const char* dir, unsigned long flags, const char* options);
 
-// Calls of the regular-file operations since boot, for close tests.
+// Calls of the regular-file operations since boot, for close tests; of the
+// remount and forced-unmount slots, for mount tests.
 extern int testfs_flush_calls, testfs_release_calls;
+extern int testfs_remount_calls, testfs_umount_begin_calls;
 }
 
 #endif

@@ -46,8 +46,8 @@
     X(4018, oldstat, 2, real) \
     X(4019, lseek, 3, standin) \
     X(4020, getpid, 0, real) \
-    X(4021, mount, 5, standin) \
-    X(4022, umount, 1, standin) \
+    X(4021, mount, 5, real) \
+    X(4022, umount, 1, real) \
     X(4023, setuid, 1, real) \
     X(4024, getuid, 0, real) \
     X(4025, stime, 1, real) \
@@ -77,7 +77,7 @@
     X(4049, geteuid, 0, real) \
     X(4050, getegid, 0, real) \
     X(4051, nosys_4051, 0, nosys) \
-    X(4052, umount2, 2, standin) \
+    X(4052, umount2, 2, real) \
     X(4053, not_implemented, 0, nosys) \
     X(4054, ioctl, 3, standin) \
     X(4055, fcntl, 3, real) \
@@ -241,7 +241,7 @@
     X(4213, stat64, 3, real) \
     X(4214, lstat64, 3, real) \
     X(4215, fstat64, 3, real) \
-    X(4216, pivot_root, 2, standin) \
+    X(4216, pivot_root, 2, real) \
     X(4217, mincore, 3, standin) \
     X(4218, madvise, 3, standin)
 

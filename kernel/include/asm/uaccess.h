@@ -86,6 +86,16 @@ static inline void set_addr_limit(unsigned long limit)
     current->thread.addr_limit = limit;
 }
 
+/* Kernel addresses pass the user-memory checks while this lives: for
+ * kernel callers of code that takes user names and buffers. */
+struct kernel_addr_limit_scope {
+    unsigned long saved;
+    kernel_addr_limit_scope() : saved(get_addr_limit()) { set_addr_limit(KERNEL_ADDR_LIMIT); }
+    ~kernel_addr_limit_scope() { set_addr_limit(saved); }
+    kernel_addr_limit_scope(const kernel_addr_limit_scope&) = delete;
+    kernel_addr_limit_scope& operator=(const kernel_addr_limit_scope&) = delete;
+};
+
 static inline bool __access_ok(unsigned long addr, unsigned long size, unsigned long limit)
 {
     return (long)((addr | size | (addr + size)) & limit) >= 0;
