@@ -10,9 +10,6 @@
 
 extern "C" {
 
-// STANDIN buffer_init: the buffer hash and "buffer_head" cache sized from the page count.
-__init void buffer_init(unsigned long pages) {}
-
 // STANDIN bdev_cache_init: the "bdev_cache" cache and the block-device hash.
 __init void bdev_cache_init(void) {}
 
@@ -26,12 +23,6 @@ __init void filesystem_setup(void)
 // init thread's root and working directory. Now: there is nothing to
 // mount, so the init program cannot be found and the boot ends there.
 __init void mount_root(void) {}
-
-// STANDIN bdflush_init: starts the flush daemons "kflushd" and "kupdate".
-__init int bdflush_init(void)
-{
-    return 0;
-}
 
 // STANDIN init_script_binfmt: registers the "#!" program format.
 __init int init_script_binfmt(void)
@@ -105,7 +96,6 @@ int do_coredump(long signr, trap_frame* frame)
 
 } // extern "C"
 
-__initcall(bdflush_init);
 __initcall(init_script_binfmt);
 __initcall(init_elf_binfmt);
 __initcall(device_setup);

@@ -61,7 +61,7 @@
     X(4033, access, 2, real) \
     X(4034, nice, 1, real) \
     X(4035, not_implemented, 0, nosys) \
-    X(4036, sync, 0, standin) \
+    X(4036, sync, 0, real) \
     X(4037, kill, 2, real) \
     X(4038, rename, 2, real) \
     X(4039, mkdir, 2, real) \
@@ -143,7 +143,7 @@
     X(4115, swapoff, 1, standin) \
     X(4116, sysinfo, 1, real) \
     X(4117, ipc, 6, standin) \
-    X(4118, fsync, 1, standin) \
+    X(4118, fsync, 1, real) \
     X(4119, sigreturn, 0, real) \
     X(4120, clone, 0, real) \
     X(4121, setdomainname, 2, real) \
@@ -159,7 +159,7 @@
     X(4131, nosys_4131, 0, nosys) \
     X(4132, getpgid, 1, real) \
     X(4133, fchdir, 1, real) \
-    X(4134, bdflush, 2, standin) \
+    X(4134, bdflush, 2, real) \
     X(4135, sysfs, 3, real) \
     X(4136, personality, 1, real) \
     X(4137, not_implemented, 0, nosys) \
@@ -177,7 +177,7 @@
     X(4149, mips_control, 4, standin) \
     X(4150, not_implemented, 0, nosys) \
     X(4151, getsid, 1, real) \
-    X(4152, fdatasync, 0, standin) \
+    X(4152, fdatasync, 0, real) \
     X(4153, sysctl, 1, real) \
     X(4154, mlock, 2, real) \
     X(4155, munlock, 2, real) \

@@ -53,6 +53,8 @@ extern int read_ahead[MAX_BLKDEV];     // sectors, for the whole major
 request_queue* blk_get_queue(kdev_t dev);
 void blk_queue_make_request(request_queue* q, make_request_fn fn);
 void ll_rw_block(int rw, int nr, buffer_head** bhs);
+// The same for buffers the caller has locked already.
+void ll_rw_block_locked(int rw, int nr, buffer_head** bhs);
 int is_read_only(kdev_t dev);
 void set_device_ro(kdev_t dev, int flag);
 

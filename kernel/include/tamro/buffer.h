@@ -50,9 +50,9 @@ struct buffer_head {
     unsigned short b_size;    // bytes
     unsigned short b_list;    // BUF_*
     kdev_t b_dev;             // B_FREE on a free ring
-    volatile int b_count;     // users; changed with interrupts off
+    int b_count;              // users; changed with interrupts off
     kdev_t b_rdev;            // set by the block layer
-    volatile unsigned long b_state;
+    unsigned long b_state;
     unsigned long b_flushtime; // jiffies when a dirty buffer is due
     buffer_head* b_next_free;  // LRU list or free ring; also the spare list
     buffer_head* b_prev_free;
