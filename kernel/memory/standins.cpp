@@ -22,9 +22,6 @@
 
 extern "C" {
 
-// STANDIN lru_pages: pages of the page cache on the zones' LRU lists. None yet.
-unsigned long lru_pages;
-
 // STANDIN kswapd_wait: the page-out daemon sleeps here; the allocator wakes it.
 wait_queue_head kswapd_wait = WAIT_QUEUE_HEAD_INIT(kswapd_wait);
 
@@ -46,9 +43,6 @@ int try_to_free_pages(unsigned int mask, zone* z)
 // STANDIN show_swap_cache_info: the swap-cache statistics of the
 // free-memory report.
 void show_swap_cache_info(void) {}
-
-// STANDIN page_cache_init: the page-cache hash sized from the page count.
-__init void page_cache_init(unsigned long pages) {}
 
 // STANDIN free_swap_pages: free slots of all swap areas (with nr_async_pages
 // and swap_io_limit, the swap I/O counters).
@@ -119,20 +113,16 @@ void release_page_and_swap(page* p)
     __free_page(p);
 }
 
-// STANDIN vmtruncate: also drops the page-cache pages beyond the new size
-// and unmaps them from every area mapping the file. There is no page cache
-// and no area maps a file, so only the size and the file system's truncate
-// remain.
+// STANDIN vmtruncate: also unmaps the pages beyond the new size from every
+// area mapping the file. No area maps a file yet, so only the cached pages,
+// the size and the file system's truncate remain.
 void vmtruncate(inode* inode, long long size)
 {
+    truncate_inode_pages(inode->i_mapping, size);
     inode->i_size = size;
     if (inode->i_op && inode->i_op->truncate)
         inode->i_op->truncate(inode);
 }
-
-// STANDIN truncate_inode_pages: drops a mapping's cached pages from start
-// on. No page is ever cached yet, so no mapping has any to drop.
-void truncate_inode_pages(address_space* mapping, long long start) {}
 
 // STANDIN area_file_put: gives back the inode's write denial of an area
 // being dropped. Until open files have an mmap operation, do_mmap_pgoff

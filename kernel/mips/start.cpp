@@ -24,6 +24,7 @@
 #include <tamro/vfs.h>
 #ifdef TAMRO_TEST_IMAGE
 #include <ktest.h>
+#include <memdisk.h>
 #include <testfs.h>
 #endif
 
@@ -214,8 +215,10 @@ int init_thread(void* unused)
 #ifdef TAMRO_TEST_IMAGE
     // The test image runs its suites instead of an init program; they need
     // the boot tables, so this comes before the init sections go. Their
-    // root is the in-memory test file system.
+    // root is the in-memory test file system; the memory disk holds a
+    // partitioned disk.
     testfs_mount_root();
+    memdisk_init();
     ktest_run_all();
 #endif
     release_init_sections();

@@ -3,15 +3,13 @@
 // real one does (`make standins` lists them). Building one: delete it here.
 #include <abi/errno.h>
 #include <tamro/bug.h>
+#include <tamro/devices.h>
 #include <tamro/init.h>
 #include <tamro/mount.h>
 #include <tamro/nfs.h>
 #include <tamro/vfs.h>
 
 extern "C" {
-
-// STANDIN bdev_cache_init: the "bdev_cache" cache and the block-device hash.
-__init void bdev_cache_init(void) {}
 
 // STANDIN filesystem_setup: registers the NFS client file system.
 __init void filesystem_setup(void)
@@ -43,19 +41,12 @@ __init int device_setup(void)
     return 0;
 }
 
-// STANDIN bdget: the block-device record of a device, with a new
-// reference. No block device is opened or mounted yet, so no inode or
-// super block holds one.
-bdev* bdget(kdev_t dev)
-{
-    BUG();
-}
 
-// STANDIN bdput: drops a block-device record's reference.
-void bdput(bdev* bd)
-{
-    BUG();
-}
+
+// STANDIN def_fifo_fops: the FIFO default table, whose open makes the
+// node's pipe. Now: no slots, so a FIFO opens but cannot be read or written
+// (-EINVAL).
+file_operations def_fifo_fops = {};
 
 // STANDIN blkdev_get: opens a block device through its driver for a file, a mount
 // or swap. No block driver exists yet, so no device can be opened.

@@ -3,6 +3,7 @@
 #include <asm/current.h>
 #include <asm/uaccess.h>
 #include <testfs.h>
+#include <tamro/devices.h>
 #include <tamro/err.h>
 #include <tamro/kernel.h>
 #include <tamro/mount.h>
@@ -68,7 +69,7 @@ inode* new_inode(super_block* sb, int mode, int dev)
         break;
     default:
         ino->i_op = &special_iops;
-        ino->i_rdev = dev;
+        init_special_inode(ino, mode, dev);
         break;
     }
     // Hashed, so that its last iput keeps it cached while it has links.

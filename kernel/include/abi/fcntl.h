@@ -11,6 +11,7 @@
 #define O_WRONLY 1
 #define O_RDWR 2
 #define O_APPEND 0x8
+#define O_SYNC 0x10
 #define O_NONBLOCK 0x80
 #define O_CREAT 0x100
 #define O_TRUNC 0x200

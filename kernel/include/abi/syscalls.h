@@ -28,8 +28,8 @@
     X(4000, syscall, 0, standin) \
     X(4001, exit, 1, real) \
     X(4002, fork, 0, real) \
-    X(4003, read, 3, standin) \
-    X(4004, write, 3, standin) \
+    X(4003, read, 3, real) \
+    X(4004, write, 3, real) \
     X(4005, open, 3, real) \
     X(4006, close, 3, real) \
     X(4007, waitpid, 3, real) \
@@ -44,7 +44,7 @@
     X(4016, lchown, 3, real) \
     X(4017, not_implemented, 0, nosys) \
     X(4018, oldstat, 2, real) \
-    X(4019, lseek, 3, standin) \
+    X(4019, lseek, 3, real) \
     X(4020, getpid, 0, real) \
     X(4021, mount, 5, real) \
     X(4022, umount, 1, real) \
@@ -165,13 +165,13 @@
     X(4137, not_implemented, 0, nosys) \
     X(4138, setfsuid, 1, real) \
     X(4139, setfsgid, 1, real) \
-    X(4140, llseek, 5, standin) \
+    X(4140, llseek, 5, real) \
     X(4141, getdents, 3, standin) \
     X(4142, select, 5, standin) \
     X(4143, flock, 2, real) \
     X(4144, msync, 3, standin) \
-    X(4145, readv, 3, standin) \
-    X(4146, writev, 3, standin) \
+    X(4145, readv, 3, real) \
+    X(4146, writev, 3, real) \
     X(4147, cacheflush, 3, standin) \
     X(4148, nosys_4148, 3, nosys) \
     X(4149, mips_control, 4, standin) \
@@ -225,8 +225,8 @@
     X(4197, rt_sigtimedwait, 4, real) \
     X(4198, rt_sigqueueinfo, 3, real) \
     X(4199, rt_sigsuspend, 0, real) \
-    X(4200, pread, 6, standin) \
-    X(4201, pwrite, 6, standin) \
+    X(4200, pread, 6, real) \
+    X(4201, pwrite, 6, real) \
     X(4202, chown, 3, real) \
     X(4203, getcwd, 2, real) \
     X(4204, capget, 2, real) \

@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Makes the memory disk's image: SECTORS zero sectors, the sfdisk LAYOUT
+written on them, and every data partition filled with the pattern of
+memdisk_pattern() (tests/kernel/memdisk.h) of its disk offsets.
+
+  make_memdisk.py IMAGE LAYOUT SECTORS
+"""
+import json
+import subprocess
+import sys
+
+EXTENDED = {0x05, 0x0F, 0x85}
+
+
+def pattern(off):
+    return ((off ^ (off >> 8) ^ (off >> 16) ^ 0x5A) + (off >> 9)) & 0xFF
+
+
+def main():
+    image, layout, sectors = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    with open(image, "wb") as f:
+        f.truncate(sectors * 512)
+    with open(layout, "rb") as spec:
+        subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image],
+                       stdin=spec, stdout=subprocess.DEVNULL, check=True)
+    table = json.loads(subprocess.run(["sfdisk", "--json", image], capture_output=True,
+                                      check=True, text=True).stdout)
+    with open(image, "r+b") as f:
+        for p in table["partitiontable"]["partitions"]:
+            if int(p["type"], 16) in EXTENDED:
+                continue
+            first, count = p["start"] * 512, p["size"] * 512
+            f.seek(first)
+            f.write(bytes(pattern(o) for o in range(first, first + count)))
+
+
+if __name__ == "__main__":
+    main()
