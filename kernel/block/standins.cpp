@@ -6,6 +6,7 @@
 #include <tamro/blkdev.h>
 #include <tamro/buffer.h>
 #include <tamro/bug.h>
+#include <tamro/genhd.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/mount.h>
@@ -184,6 +185,14 @@ __init int ramdisk_blocksize_option(char* rest)
 {
     ramdisk_blocksize = number(rest);
     return 1;
+}
+
+// STANDIN ide_translate_geometry: the IDE driver's BIOS-geometry and overlay remapping for the
+// partition reader. No IDE driver yet, and for any other disk it changes
+// nothing: 0.
+int ide_translate_geometry(kdev_t dev, int mode, unsigned int heads, const char* label)
+{
+    return 0;
 }
 
 // STANDIN ide_option: sees every word that reaches its slot. Real: the IDE driver parses words
