@@ -10,9 +10,7 @@
 #include <stddef.h>
 #include <tamro/types.h>
 #include <tamro/wait.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/irqflags.h>
-#endif
 
 struct page;
 struct kiobuf;
