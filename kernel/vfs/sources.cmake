@@ -1,6 +1,9 @@
 # kernel/vfs: the file-system switch (names, inodes, files and descriptors,
 # file status, locks).
 tamro_kernel_sources(vfs
+  bdflush.cpp
+  buffer.cpp
+  buffer_lists.cpp
   dcache.cpp
   fcntl.cpp
   fd.cpp
