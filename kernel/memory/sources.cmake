@@ -2,6 +2,7 @@
 # faults, vmalloc.
 tamro_kernel_sources(memory
   bootmem.cpp
+  filemap.cpp
   kiobuf_map.cpp
   memory.cpp
   mlock.cpp

@@ -2,9 +2,11 @@
 # file status, locks).
 tamro_kernel_sources(vfs
   bdflush.cpp
+  block_dev.cpp
   buffer.cpp
   buffer_lists.cpp
   dcache.cpp
+  devices.cpp
   fcntl.cpp
   fd.cpp
   file_table.cpp
@@ -14,6 +16,8 @@ tamro_kernel_sources(vfs
   mount.cpp
   namei.cpp
   open.cpp
+  partitions.cpp
+  read_write.cpp
   standins.cpp
   stat.cpp
   super.cpp)
