@@ -4,6 +4,7 @@
 // handlers under test are called from test entries, which look at the
 // signals they post before anything could deliver them.
 #include <abi/errno.h>
+#include <abi/sched.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
@@ -400,6 +401,13 @@ long run_user_case(const user_case& c)
     outcome = {};
     outcome.unexpected = -1;
     user_blocked = current->blocked;
+    // The page directory above is not the task's own, and the handlers run
+    // with interrupts on: a switch to a daemon woken meanwhile would come
+    // back to the task's own directory. As a real-time task nothing else
+    // gets the processor until the case is over.
+    const unsigned long policy = current->policy, rt_priority = current->rt_priority;
+    current->policy = SCHED_FIFO;
+    current->rt_priority = 99;
     const unsigned long mflags = current->thread.mflags;
     if (c.emulation_off)
         current->thread.mflags &= ~UNALIGNED_EMULATE;
@@ -422,6 +430,8 @@ long run_user_case(const user_case& c)
     local_irq_restore(flags);
 
     current->thread.mflags = mflags;
+    current->policy = policy;
+    current->rt_priority = rt_priority;
     take_signals(user_blocked);
     return back;
 }
