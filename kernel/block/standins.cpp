@@ -207,13 +207,6 @@ __init int ide_option(char* word)
     return 0;
 }
 
-// STANDIN is_read_only: whether the device was marked read-only (the request layer's
-// per-minor table). No block device exists yet, so none is marked.
-int is_read_only(kdev_t dev)
-{
-    return 0;
-}
-
 } // extern "C"
 
 __setup("max_loop=", max_loop_option);

@@ -48,36 +48,6 @@ __init int device_setup(void)
 // (-EINVAL).
 file_operations def_fifo_fops = {};
 
-// STANDIN blkdev_get: opens a block device through its driver for a file, a mount
-// or swap. No block driver exists yet, so no device can be opened.
-int blkdev_get(bdev* bd, unsigned int mode, unsigned int flags, int kind)
-{
-    return -ENXIO;
-}
-
-// STANDIN blkdev_put: closes a block device opened with blkdev_get. Nothing can be
-// open yet (blkdev_get always fails).
-int blkdev_put(bdev* bd, int kind)
-{
-    BUG();
-}
-
-// STANDIN check_disk_change: asks the driver whether the medium changed and then
-// drops the device's buffers and revalidates it. No driver, no medium.
-int check_disk_change(kdev_t dev)
-{
-    return 0;
-}
-
-// STANDIN fsync_dev: writes the device's dirty buffers, inodes and super block and
-// waits. There is no buffer cache yet, so a device has no dirty buffers.
-int fsync_dev(kdev_t dev)
-{
-    sync_inodes(dev);
-    sync_supers(dev);
-    return 0;
-}
-
 // STANDIN do_coredump: the program format's core writer into "core" in the working
 // directory. There is no file to write to yet: no core.
 int do_coredump(long signr, trap_frame* frame)

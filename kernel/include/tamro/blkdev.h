@@ -36,7 +36,7 @@ struct request_queue {
 };
 
 struct blk_dev_struct {
-    request_queue request_queue;
+    struct request_queue request_queue;
     struct request_queue* (*queue)(kdev_t dev); // per-unit queues; may be null
     void* data;
 };
