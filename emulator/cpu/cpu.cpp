@@ -5,7 +5,8 @@
 // reset when the RAM under them is written. Loads, stores and fetches go
 // through a small direct-mapped cache of virtual page -> host address per
 // privilege mode, tagged with the ASID and built so that one compare also
-// rejects misaligned addresses.
+// rejects misaligned addresses. Time is charged a block of straight-line
+// code at a time, not per instruction (see `enter`).
 #include "cpu/cpu.h"
 
 #include <algorithm>
@@ -41,7 +42,10 @@ constexpr int kPageEnd2 = 1025;   // not-taken branch in the last word: +4100
 constexpr int kDsBase = 1026;     // delay-slot copies of words 0..1023
 constexpr int kCrossDs = kDsBase + 1024;  // delay slot lies in the next page
 constexpr int kOpsPerPage = kCrossDs + 1;
-constexpr size_t kPageAlign = 1u << 16;
+// A decoded page: its ops, then (kRunOffset on from each op) that op's run
+// length, so that one load at a fixed offset from an op finds it.
+constexpr size_t kRunOffset = 1u << 16;
+constexpr size_t kPageAlign = 1u << 17;
 
 // CP0 register numbers.
 enum {
@@ -80,22 +84,24 @@ struct Op {
 
 struct DPage {
     Op ops[kOpsPerPage];  // first: the page is found from an op pointer
-    // Run lengths: how many instructions from op i to the end of its block
-    // (a branch and its delay slot, an eret, or the end of the page), i
-    // included. 1 for a delay-slot copy, 0 for the trailer ops.
-    uint16_t run[kOpsPerPage];
     uint32_t pa;
     bool code = false;  // holds decoded ops; no fast write path may reach it
     bool runs_stale = false;  // RAM changed: recount at the next boundary
     uint32_t writes = 0;
 };
-static_assert(sizeof(DPage) <= kPageAlign);
+static_assert(sizeof(DPage) <= kRunOffset);
+constexpr size_t kDPageBytes = kRunOffset + sizeof(Op) * kOpsPerPage;
+static_assert(kDPageBytes <= kPageAlign);
 
+// Run lengths: how many instructions from an op to the end of its block (a
+// branch and its delay slot, an eret, or the end of the page), the op
+// included; 1 for a delay-slot copy, 0 for the trailer ops.
+inline uint16_t& run_of(Op* o) {
+    return *reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(o) + kRunOffset);
+}
 // Instructions the op at ip and the rest of its block still have to run.
 inline uint32_t nrem(const Op* ip) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(ip);
-    const DPage* p = reinterpret_cast<const DPage*>(a & ~uintptr_t(kPageAlign - 1));
-    return p->run[(a & (kPageAlign - 1)) / sizeof(Op)];
+    return *reinterpret_cast<const uint16_t*>(reinterpret_cast<const char*>(ip) + kRunOffset);
 }
 
 // Words that end a block: a branch or jump (its delay slot is the block's
@@ -334,8 +340,8 @@ struct Cpu::Impl final : RamWatcher {
     DPage* page_for(uint32_t ppn) {
         DPage*& p = pages_[ppn];
         if (!p) {
-            // 64 KB alignment lets the interpreter find the page from any op.
-            void* mem = std::aligned_alloc(kPageAlign, (sizeof(DPage) + kPageAlign - 1) & ~(kPageAlign - 1));
+            // The alignment lets the interpreter find the page from any op.
+            void* mem = std::aligned_alloc(kPageAlign, kPageAlign);
             if (!mem) throw std::bad_alloc();
             p = new (mem) DPage;
             p->pa = ppn << 12;
@@ -346,8 +352,8 @@ struct Cpu::Impl final : RamWatcher {
             p->ops[kPageEnd].h = lab_fixed_[0];
             p->ops[kPageEnd2].h = lab_fixed_[1];
             p->ops[kCrossDs].h = lab_fixed_[2];
-            for (int i = 0; i < 1024; ++i) p->run[kDsBase + i] = 1;
-            p->run[kPageEnd] = p->run[kPageEnd2] = p->run[kCrossDs] = 0;
+            for (int i = 0; i < 1024; ++i) run_of(&p->ops[kDsBase + i]) = 1;
+            run_of(&p->ops[kPageEnd]) = run_of(&p->ops[kPageEnd2]) = run_of(&p->ops[kCrossDs]) = 0;
             count_runs(p);
         }
         return p;
@@ -361,7 +367,7 @@ struct Cpu::Impl final : RamWatcher {
             const int end = block_end(word);
             // A branch in the last word: its slot is entered from the next page.
             const uint32_t n = end == 2 ? (i == 1023 ? 1 : 2) : end == 1 ? 1 : next + 1;
-            p->run[i] = uint16_t(n);
+            run_of(&p->ops[i]) = uint16_t(n);
             next = n;
         }
         p->runs_stale = false;
