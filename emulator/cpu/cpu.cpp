@@ -5,8 +5,7 @@
 // reset when the RAM under them is written. Loads, stores and fetches go
 // through a small direct-mapped cache of virtual page -> host address per
 // privilege mode, tagged with the ASID and built so that one compare also
-// rejects misaligned addresses. Time is charged a block of straight-line
-// code at a time, not per instruction (see `enter`).
+// rejects misaligned addresses.
 #include "cpu/cpu.h"
 
 #include <algorithm>
@@ -42,10 +41,7 @@ constexpr int kPageEnd2 = 1025;   // not-taken branch in the last word: +4100
 constexpr int kDsBase = 1026;     // delay-slot copies of words 0..1023
 constexpr int kCrossDs = kDsBase + 1024;  // delay slot lies in the next page
 constexpr int kOpsPerPage = kCrossDs + 1;
-// A decoded page: its ops, then (kRunOffset on from each op) that op's run
-// length, so that one load at a fixed offset from an op finds it.
-constexpr size_t kRunOffset = 1u << 16;
-constexpr size_t kPageAlign = 1u << 17;
+constexpr size_t kPageAlign = 1u << 16;
 
 // CP0 register numbers.
 enum {
@@ -86,37 +82,8 @@ struct DPage {
     Op ops[kOpsPerPage];  // first: the page is found from an op pointer
     uint32_t pa;
     bool code = false;  // holds decoded ops; no fast write path may reach it
-    bool runs_stale = false;  // RAM changed: recount at the next boundary
     uint32_t writes = 0;
 };
-static_assert(sizeof(DPage) <= kRunOffset);
-constexpr size_t kDPageBytes = kRunOffset + sizeof(Op) * kOpsPerPage;
-static_assert(kDPageBytes <= kPageAlign);
-
-// Run lengths: how many instructions from an op to the end of its block (a
-// branch and its delay slot, an eret, or the end of the page), the op
-// included; 1 for a delay-slot copy, 0 for the trailer ops.
-inline uint16_t& run_of(Op* o) {
-    return *reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(o) + kRunOffset);
-}
-// Instructions the op at ip and the rest of its block still have to run.
-inline uint32_t nrem(const Op* ip) {
-    return *reinterpret_cast<const uint16_t*>(reinterpret_cast<const char*>(ip) + kRunOffset);
-}
-
-// Words that end a block: a branch or jump (its delay slot is the block's
-// last instruction) and ERET. The same classes as decode() gives them.
-inline int block_end(uint32_t w) {
-    const unsigned op = w >> 26, rt = (w >> 16) & 31, fn = w & 63;
-    switch (op) {
-    case 0: return (fn == 0x08 || fn == 0x09) ? 2 : 0;
-    case 1: return (rt <= 3 || (rt >= 0x10 && rt <= 0x13)) ? 2 : 0;
-    case 2: case 3: case 4: case 5: case 6: case 7:
-    case 20: case 21: case 22: case 23: return 2;
-    case 16: return ((w >> 21) & 0x10) && fn == 0x18 ? 1 : 0;
-    default: return 0;
-    }
-}
 
 struct SoftEnt {
     uint32_t tag;
@@ -282,7 +249,6 @@ struct Cpu::Impl final : RamWatcher {
     const void* const* lab_n_ = nullptr;
     const void* const* lab_d_ = nullptr;
     const void* lab_fixed_[3] = {};
-    const void* lab_stop_ = nullptr;
 
     Impl(Cpu& cpu, Bus& b, Clock& clk)
         : c(cpu), bus(b), clock(clk), ram_(b.ram()), ram_size_(b.ram_size()) {
@@ -340,8 +306,8 @@ struct Cpu::Impl final : RamWatcher {
     DPage* page_for(uint32_t ppn) {
         DPage*& p = pages_[ppn];
         if (!p) {
-            // The alignment lets the interpreter find the page from any op.
-            void* mem = std::aligned_alloc(kPageAlign, kPageAlign);
+            // 64 KB alignment lets the interpreter find the page from any op.
+            void* mem = std::aligned_alloc(kPageAlign, (sizeof(DPage) + kPageAlign - 1) & ~(kPageAlign - 1));
             if (!mem) throw std::bad_alloc();
             p = new (mem) DPage;
             p->pa = ppn << 12;
@@ -352,64 +318,13 @@ struct Cpu::Impl final : RamWatcher {
             p->ops[kPageEnd].h = lab_fixed_[0];
             p->ops[kPageEnd2].h = lab_fixed_[1];
             p->ops[kCrossDs].h = lab_fixed_[2];
-            for (int i = 0; i < 1024; ++i) run_of(&p->ops[kDsBase + i]) = 1;
-            run_of(&p->ops[kPageEnd]) = run_of(&p->ops[kPageEnd2]) = run_of(&p->ops[kCrossDs]) = 0;
-            count_runs(p);
         }
         return p;
-    }
-    void count_runs(DPage* p) {
-        const uint8_t* w = ram_ + p->pa;
-        uint32_t next = 0;  // run of the op after this one
-        for (int i = 1023; i >= 0; --i) {
-            uint32_t word;
-            std::memcpy(&word, w + 4 * i, 4);
-            const int end = block_end(word);
-            // A branch in the last word: its slot is entered from the next page.
-            const uint32_t n = end == 2 ? (i == 1023 ? 1 : 2) : end == 1 ? 1 : next + 1;
-            run_of(&p->ops[i]) = uint16_t(n);
-            next = n;
-        }
-        p->runs_stale = false;
-    }
-    // Pages whose runs changed under a running block are recounted at the
-    // next boundary (the block still needs the old lengths to keep time).
-    std::vector<DPage*> stale_runs_;
-    void runs_changed(DPage* p) {
-        if (!p->runs_stale) {
-            p->runs_stale = true;
-            stale_runs_.push_back(p);
-        }
-        need_bnd_ = true;
-    }
-    void recount_stale() {
-        for (DPage* p : stale_runs_)
-            if (p->runs_stale) count_runs(p);
-        stale_runs_.clear();
     }
     void promote(DPage* p) {
         p->code = true;
         p->writes = 0;
         flush_writes();
-        count_runs(p);
-    }
-    // The op where a cut block stops, and the handler it stands in for.
-    Op* stop_op_ = nullptr;
-    const void* stop_h_ = nullptr;
-    void unstop() {
-        if (stop_op_) {
-            stop_op_->h = stop_h_;
-            stop_op_ = nullptr;
-        }
-    }
-    // An op went back to decode_me under the stop op: it stays the stop.
-    void keep_stop(DPage* p) {
-        if (stop_op_ && reinterpret_cast<DPage*>(reinterpret_cast<uintptr_t>(stop_op_) &
-                                                  ~uintptr_t(kPageAlign - 1)) == p &&
-            stop_op_->h == lab_n_[K_decode_me]) {
-            stop_h_ = lab_n_[K_decode_me];
-            stop_op_->h = lab_stop_;
-        }
     }
     void demote(DPage* p) {
         for (int i = 0; i < 1024; ++i) {
@@ -418,8 +333,6 @@ struct Cpu::Impl final : RamWatcher {
         }
         p->code = false;
         p->writes = 0;
-        keep_stop(p);
-        runs_changed(p);
     }
     // RAM under decoded code changed: re-decode those words when next run.
     // A page written often is handed back to the fast write path.
@@ -433,8 +346,6 @@ struct Cpu::Impl final : RamWatcher {
             p->ops[i].h = lab_n_[K_decode_me];
             p->ops[kDsBase + i].h = lab_d_[K_decode_me];
         }
-        keep_stop(p);
-        runs_changed(p);
     }
     void ram_written(uint32_t pa, uint32_t len) override {
         if (!len || pa >= ram_size_) return;
@@ -1111,7 +1022,6 @@ Stop Cpu::Impl::exec(uint64_t until, bool single) {
         lab_fixed_[0] = &&page_end;
         lab_fixed_[1] = &&page_end2;
         lab_fixed_[2] = &&cross_ds;
-        lab_stop_ = &&n_stop;
         apply_bps();
     }
 
@@ -1132,12 +1042,7 @@ Stop Cpu::Impl::exec(uint64_t until, bool single) {
     Stop stop = Stop::Budget;
     if (in_ds_ && pc != ds_resume_pc_) in_ds_ = false;  // pc was moved meanwhile
 
-// `left` has two readings. Between blocks (at a boundary, in lookup, after
-// a slot) the time is end_ - left. Inside a block, left was charged with the
-// whole block on entry and NOW() takes off what is still to run.
-#define BNOW() (end_ - uint64_t(left))
-#define NOW() (end_ - uint64_t(left) - nrem(ip))
-// Between blocks: run one more instruction, then look around.
+#define NOW() (end_ - uint64_t(left))
 #define FORCE()                           \
     do {                                  \
         end_ = end_ - uint64_t(left) + 1; \
@@ -1155,20 +1060,15 @@ Stop Cpu::Impl::exec(uint64_t until, bool single) {
 
     goto bnd;
 
-bnd_ip:
-    // Inside a block, ip the next op to run: stop before it.
-    left += nrem(ip);
-bnd_ipb : {
+bnd_ip : {
     uint32_t idx = uint32_t(ip - ops);
     if (idx >= uint32_t(kDsBase)) idx -= kDsBase;
     pc = vbase + (idx << 2);
 }
     // Instruction boundary: pc is the next instruction, nothing is pending.
 bnd : {
-    const uint64_t now = BNOW();
+    const uint64_t now = NOW();
     clock.now = now;
-    unstop();
-    if (!stale_runs_.empty()) recount_stale();
     if (stop_req_ >= 0) {
         stop = Stop(stop_req_);
         stop_req_ = -1;
@@ -1239,7 +1139,6 @@ bnd : {
     goto lookup;
 
 lookup : {
-    if (left <= 0) goto bnd;
     const SoftEnt* e = &tabs->x[(pc >> 12) & kSoftMask];
     DPage* np;
     if (__builtin_expect(e->tag == ((pc & ~0xFFFu) | (pc & 3) | akey), 1)) {
@@ -1253,8 +1152,7 @@ lookup : {
         uint32_t off;
         const int s = fetch_page(pc, np, off);
         if (s == 1) {
-            pc = take_exception(pc, false, BNOW());
-            --left;
+            pc = take_exception(pc, false, NOW());
             goto after_exc;
         }
         if (s == 2) goto fault_out;
@@ -1262,33 +1160,11 @@ lookup : {
             vbase_ = pc - off;
             ip = reinterpret_cast<Op*>(np) + (off >> 2);
             FORCE();
-            goto enter;
+            goto* ip->h;
         }
     }
     vbase_ = pc & ~0xFFFu;
     ip = reinterpret_cast<Op*>(np) + ((pc & 0xFFF) >> 2);
-}
-    // Between blocks, ip the op to run: charge its block and run it.
-enter:
-    left -= nrem(ip);
-    if (__builtin_expect(left < 0, 0)) goto cut;
-    goto* ip->h;
-
-cut : {
-    // The block ends past the stretch: a stop op where the budget runs out
-    // (when that is the slot of its branch, the branch sees left < 0).
-    const int64_t avail = left + int64_t(nrem(ip));
-    if (avail <= 0) {
-        left = avail;
-        goto bnd_ipb;
-    }
-    unstop();
-    Op* so = ip + avail;
-    if (so < ops + kPageEnd) {
-        stop_op_ = so;
-        stop_h_ = so->h;
-        so->h = &&n_stop;
-    }
     goto* ip->h;
 }
 
@@ -1303,8 +1179,7 @@ resume_ds : {
         np = nullptr;
         const int s = fetch_page(pc, np, off);
         if (s == 1) {
-            pc = take_exception(pc - 4, true, BNOW());
-            --left;
+            pc = take_exception(pc - 4, true, NOW());
             goto after_exc;
         }
         if (s == 2) goto fault_out;
@@ -1314,13 +1189,11 @@ resume_ds : {
     ip = reinterpret_cast<Op*>(np) + kDsBase + (off >> 2);
     ds_next = nullptr;
     ds_pc = ds_target_;
-    --left;  // the slot alone (left >= 1 here)
     goto* ip->h;
 }
 
 pend_ds:
     // The budget ran out on a branch: stop with pc at its delay slot.
-    left += nrem(ip) - 1;
     ds_target_ = ds_next ? vbase + (uint32_t(ds_next - ops) << 2) : ds_pc;
     pc = vbase + (uint32_t(ip - ops) << 2) + 4;
     in_ds_ = true;
@@ -1328,31 +1201,22 @@ pend_ds:
     goto bnd;
 
 after_exc:
-    // Between blocks: the excepting instruction used its cycle; the mode has
-    // changed.
-    if (left <= 0 || stop_req_ >= 0) goto bnd;
+    // The excepting instruction used its cycle; the mode has changed.
+    if (--left <= 0 || stop_req_ >= 0) goto bnd;
     RELOAD();
     goto lookup;
 
-ds_bnd:
-    // After a slot that needs the run loop to look around.
-    if (ds_next) {
-        ip = ds_next;
-        goto bnd_ipb;
-    }
-    pc = ds_pc;
-    goto bnd;
-
 ds_done:
-    // The block is over (its slot ran): between blocks.
     if (ds_next) {
         ip = ds_next;
-        goto enter;
+        if (--left <= 0) goto bnd_ip;
+        goto* ip->h;
     }
     pc = ds_pc;
+    if (--left <= 0) goto bnd;
     if (pc - vbase < 0x1000 && !(pc & 3)) {
         ip = ops + ((pc - vbase) >> 2);
-        goto enter;
+        goto* ip->h;
     }
     goto lookup;
 
@@ -1363,26 +1227,17 @@ page_end2:
     pc = vbase + 0x1004;
     goto lookup;
 cross_ds : {
-    // The branch was the last word of the page; its delay slot starts the
-    // next. Its block ended with the branch: between blocks.
+    // The branch was the last word of the page; its delay slot starts the next.
     if (ds_next) {
         ds_pc = vbase + (uint32_t(ds_next - ops) << 2);
         ds_next = nullptr;
     }
     const uint32_t npc = vbase + 0x1000;
-    if (left <= 0) {
-        ds_target_ = ds_pc;
-        pc = npc;
-        in_ds_ = true;
-        ds_resume_pc_ = pc;
-        goto bnd;
-    }
     DPage* np = nullptr;
     uint32_t off;
     const int s = fetch_page(npc, np, off);
     if (s == 1) {
-        pc = take_exception(npc - 4, true, BNOW());
-        --left;
+        pc = take_exception(npc - 4, true, NOW());
         goto after_exc;
     }
     if (s == 2) {
@@ -1392,7 +1247,6 @@ cross_ds : {
     if (fetch_small_) FORCE();
     vbase_ = npc - off;
     ip = reinterpret_cast<Op*>(np) + kDsBase + (off >> 2);
-    --left;
     goto* ip->h;
 }
 
@@ -1406,13 +1260,11 @@ cross_ds : {
 fault_out:
     stop = Stop::Fault;
 out:
-    unstop();
     c.pc = pc;
-    clock.now = BNOW();
+    clock.now = NOW();
     insns_ += clock.now - start;
     in_exec_ = false;
     return stop;
-#undef BNOW
 #undef NOW
 #undef FORCE
 #undef RELOAD
