@@ -293,11 +293,14 @@ char* copy_name(const char* name)
     return copy;
 }
 
-const char* const flag_texts[][2] = {
-    {(const char*)MS_NOEXEC, ",noexec"},   {(const char*)MS_NOSUID, ",nosuid"},
-    {(const char*)MS_NODEV, ",nodev"},     {(const char*)MS_SYNCHRONOUS, ",sync"},
-    {(const char*)MS_MANDLOCK, ",mand"},   {(const char*)MS_NOATIME, ",noatime"},
-    {(const char*)MS_NODIRATIME, ",nodiratime"},
+struct flag_text {
+    unsigned long flag;
+    const char* text;
+};
+
+const flag_text flag_texts[] = {
+    {MS_NOEXEC, ",noexec"}, {MS_NOSUID, ",nosuid"}, {MS_NODEV, ",nodev"},           {MS_SYNCHRONOUS, ",sync"},
+    {MS_MANDLOCK, ",mand"}, {MS_NOATIME, ",noatime"}, {MS_NODIRATIME, ",nodiratime"},
 };
 
 // Appends one "mounts" line at page + len; the new length, or len when the
@@ -308,9 +311,9 @@ int mounts_line(char* page, int len, const vfsmnt* m, const char* path)
     int room = PAGE_SIZE - len;
     int n = snprintf(page + len, room, "%s %s %s %s", m->mnt_devname ? m->mnt_devname : "none", path,
                      sb->s_type ? sb->s_type->name : "", (sb->s_flags & MS_RDONLY) ? "ro" : "rw");
-    for (const auto& f : flag_texts) {
-        if (n < room && (sb->s_flags & (unsigned long)f[0]))
-            n += snprintf(page + len + n, room - n, "%s", f[1]);
+    for (const flag_text& f : flag_texts) {
+        if (n < room && (sb->s_flags & f.flag))
+            n += snprintf(page + len + n, room - n, "%s", f.text);
     }
     if (n < room)
         n += snprintf(page + len + n, room - n, " 0 0\n");
@@ -374,8 +377,8 @@ int do_mount(bdev* bd, const char* dev_name, const char* dir_name, const char* t
             err = -EBUSY;
         else if (!dev)
             err = -EINVAL;
-        else if ((void)check_disk_change(dev), get_super(dev))
-            err = -EBUSY;
+        else if (check_disk_change(dev), get_super(dev))
+            err = -EBUSY; // the device is mounted already
         else if (!(type = get_fs_type(type_name))) {
             printk("VFS: on device %02x:%02x: get_fs_type(%s) failed\n", dev >> 8, dev & 0xff, type_name);
             err = -EINVAL;

@@ -145,6 +145,14 @@ int main(void)
     CHECK_OK(unlink(P("/tm/b/disk")));
     CHECK_OK(umount(P("/tm/b")));
 
+    /* A block node's device is what umount looks for; majors from 255 up do not exist. */
+    CHECK_OK(mknod(P("/tm/big"), S_IFBLK | 0600, 0xff00));
+    CHECK_ERR(umount(P("/tm/big")), ENXIO);
+    CHECK_OK(unlink(P("/tm/big")));
+    CHECK_OK(mknod(P("/tm/unmounted"), S_IFBLK | 0600, 0x0307));
+    CHECK_ERR(umount(P("/tm/unmounted")), ENOENT);
+    CHECK_OK(unlink(P("/tm/unmounted")));
+
     CHECK_ERR(umount(P("/tm/none")), ENOENT);
     CHECK_ERR(umount(P("/tm/a")), EINVAL);   /* not mounted */
     CHECK_ERR(umount(P("/tm/file")), EINVAL);
@@ -159,6 +167,19 @@ int main(void)
     CHECK_ERR(mnt("/tm/b", MGC, 0), EBUSY);
     CHECK_OK(umount(P("/tm/b")));
     CHECK_ERR(umount(P("/tm/b")), EINVAL);
+
+    /* Speed: a mount and unmount pair of an empty instance. */
+    unsigned long best = ~0ul;
+    for (int r = 0; r < 5; r++) {
+        unsigned long t = test_clock();
+        mnt("/tm/a", MGC, 0);
+        umount(P("/tm/a"));
+        unsigned long d = test_clock_since(t);
+        if (d < best)
+            best = d;
+    }
+    CHECK_EQ(dev_of("/tm/a"), root_dev);
+    printf("speed: mount and umount of an empty testfs %lu instructions\n", best);
 
     CHECK_OK(rmdir(P("/tm/a")));
     CHECK_OK(rmdir(P("/tm/b")));
