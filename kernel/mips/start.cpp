@@ -199,9 +199,8 @@ __init void init_basic_setup(void)
     run_initcalls();
     filesystem_setup();
     ds_init();
-#ifndef TAMRO_TEST_IMAGE
-    mount_root();
-#endif
+    // mount_root comes last here once a block driver and a disk file system
+    // exist; until then it could only stop every boot at the root mount.
 }
 
 static void run_init_program(const char* path)

@@ -17,10 +17,6 @@ __init void filesystem_setup(void)
     nfs_init();
 }
 
-// STANDIN mount_root: mounts the root file system from ROOT_DEV (or NFS) and makes it the
-// init thread's root and working directory. Now: there is nothing to
-// mount, so the init program cannot be found and the boot ends there.
-__init void mount_root(void) {}
 
 // STANDIN init_script_binfmt: registers the "#!" program format.
 __init int init_script_binfmt(void)

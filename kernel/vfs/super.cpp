@@ -11,7 +11,9 @@
 #include <tamro/err.h>
 #include <tamro/fs.h>
 #include <tamro/kernel.h>
+#include <tamro/init.h>
 #include <tamro/module.h>
+#include <tamro/mount.h>
 #include <tamro/namei.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>
@@ -263,6 +265,66 @@ void put_unnamed_dev(kdev_t dev)
     local_irq_restore(flags);
     if (!was)
         printk("VFS: put_unnamed_dev: freeing unused device %02x:%02x\n", dev >> 8, dev & 0xff);
+}
+
+// Mounts ROOT_DEV as the root and working directory of the init thread
+// (and so of every process it starts). Any failure stops the system.
+__init void mount_root(void)
+{
+    if (!ROOT_DEV)
+        panic("I have no root and I want to scream");
+    char name[8];
+    snprintf(name, sizeof name, "%02x:%02x", ROOT_DEV >> 8, ROOT_DEV & 0xff);
+    bdev* bd = bdget(ROOT_DEV);
+    if (!bd)
+        panic("mount_root: unable to allocate root device");
+    bd->bd_op = nullptr; // the open looks the driver up
+    bool read_only = root_mount_flags & MS_RDONLY;
+    int err = blkdev_get(bd, read_only ? FMODE_READ : FMODE_READ | FMODE_WRITE, 0, BDEV_FS);
+    if (err == -EROFS) {
+        root_mount_flags |= MS_RDONLY;
+        err = blkdev_get(bd, FMODE_READ, 0, BDEV_FS);
+    }
+    if (err) {
+        printk("VFS: Cannot open root device \"%s\" or %s\n", root_name, name);
+        printk("Please append a correct \"root=\" boot option\n");
+        panic("VFS: Unable to mount root fs on %s", name);
+    }
+    check_disk_change(ROOT_DEV);
+
+    super_block* sb = nullptr;
+    file_system_type* fs = file_systems;
+    for (; fs; fs = fs->next) {
+        if (!(fs->fs_flags & FS_REQUIRES_DEV) || !try_get_type(fs))
+            continue;
+        if ((sb = get_super(ROOT_DEV))) {
+            sb->s_bdev = bd; // mounted already (by the RAM-disk loader)
+            break;
+        }
+        if ((sb = read_super(ROOT_DEV, bd, fs, root_mount_flags, nullptr, 1)))
+            break;
+        put_filesystem(fs);
+    }
+    if (!sb)
+        panic("VFS: Unable to mount root fs on %s", name);
+
+    sb->s_flags = root_mount_flags;
+    fs_struct* task_fs = current->fs;
+    if (task_fs->root)
+        dput(task_fs->root);
+    if (task_fs->pwd)
+        dput(task_fs->pwd);
+    task_fs->root = dget(sb->s_root);
+    task_fs->pwd = dget(sb->s_root);
+    printk("VFS: Mounted root (%s filesystem)%s.\n", fs->name, (root_mount_flags & MS_RDONLY) ? " readonly" : "");
+    vfsmnt* root_entry;
+    {
+        kernel_addr_limit_scope kernel_names;
+        root_entry = add_vfsmnt(sb, "/dev/root", "/");
+    }
+    if (!root_entry)
+        panic("VFS: add_vfsmnt failed for root fs");
+    bdput(bd); // the super block holds its own
 }
 
 } // extern "C"

@@ -17,6 +17,9 @@
 #include <tamro/sched.h>
 #include <tamro/string.h>
 #include <tamro/syscalls.h>
+#include <tamro/vfs.h>
+#include <tamro/init.h>
+#include <tamro/board.h>
 
 namespace {
 
@@ -312,4 +315,18 @@ KTEST(mount_pivot_root_there_and_back)
     KEXPECT_EQ(k_rmdir("/mnt/elsewhere"), 0L);
     KEXPECT_EQ(k_umount("/kpiv"), 0L);
     KEXPECT_EQ(k_rmdir("/kpiv"), 0L);
+}
+
+// Only with the boot word "root_test=mount": the root mount from ROOT_DEV,
+// which ends the run: with a panic the boot test checks, or with the
+// "mounts" text and power-off.
+KTEST(mount_root_on_request)
+{
+    if (!strstr(saved_boot_line, "root_test=mount"))
+        return;
+    mount_root();
+    char* page = mounts_text();
+    printk("mounts: %s", page);
+    free_page((unsigned long)page);
+    machine_power_off();
 }
