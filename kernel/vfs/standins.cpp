@@ -17,7 +17,6 @@ __init void filesystem_setup(void)
     nfs_init();
 }
 
-
 // STANDIN init_script_binfmt: registers the "#!" program format.
 __init int init_script_binfmt(void)
 {
@@ -36,8 +35,6 @@ __init int device_setup(void)
 {
     return 0;
 }
-
-
 
 // STANDIN def_fifo_fops: the FIFO default table, whose open makes the
 // node's pipe. Now: no slots, so a FIFO opens but cannot be read or written

@@ -317,6 +317,57 @@ KTEST(mount_pivot_root_there_and_back)
     KEXPECT_EQ(k_rmdir("/kpiv"), 0L);
 }
 
+KTEST(mount_of_a_block_device_holds_it_open_until_unmounted)
+{
+    const kdev_t disk = 0x3c40; // the memory disk's scratch unit
+    dentry* node;
+    {
+        kernel_addr_limit_scope k;
+        node = do_mknod("/kmd_disk", S_IFBLK | 0600, disk);
+    }
+    KEXPECT_TRUE(!IS_ERR(node));
+    if (IS_ERR(node))
+        return;
+    bdev* bd = node->d_inode->i_bdev;
+    KEXPECT_TRUE(bd != nullptr);
+    KEXPECT_EQ(k_mkdir("/kmd1"), 0L);
+    KEXPECT_EQ(k_mkdir("/kmd2"), 0L);
+    int openers = bd->bd_openers, refs = bd->bd_count;
+    {
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(do_mount(bd, "/kmd_disk", "/kmd1", "testdevfs", MS_NOEXEC, nullptr), 0);
+        KEXPECT_EQ(do_mount(bd, "/kmd_disk", "/kmd2", "testdevfs", 0, nullptr), -EBUSY); // mounted already
+    }
+    KEXPECT_EQ(bd->bd_openers, openers + 1);
+    KEXPECT_EQ(bd->bd_count, refs + 1); // the super block's
+    KEXPECT_TRUE(mounts_has("/kmd_disk /kmd1 testdevfs rw,noexec 0 0\n"));
+    super_block* sb = sb_of("/kmd1");
+    KEXPECT_TRUE(sb && sb->s_dev == disk && sb->s_bdev == bd);
+
+    // A device marked read-only takes read-only mounts only.
+    set_device_ro(disk, 1);
+    KEXPECT_EQ(do_remount_sb(sb, MS_RDONLY, nullptr), 0);
+    KEXPECT_EQ(do_remount_sb(sb, 0, nullptr), -EACCES);
+    KEXPECT_EQ(k_umount("/kmd_disk"), 0L); // by its device node
+    KEXPECT_EQ(bd->bd_openers, openers);
+    KEXPECT_EQ(bd->bd_count, refs);
+    {
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(do_mount(bd, "/kmd_disk", "/kmd2", "testdevfs", 0, nullptr), -EACCES);
+        KEXPECT_EQ(bd->bd_openers, openers);
+        KEXPECT_EQ(do_mount(bd, "/kmd_disk", "/kmd2", "testdevfs", MS_RDONLY, nullptr), 0);
+    }
+    KEXPECT_TRUE(mounts_has("/kmd_disk /kmd2 testdevfs ro 0 0\n"));
+    set_device_ro(disk, 0);
+    KEXPECT_EQ(k_umount("/kmd2"), 0L);
+    KEXPECT_EQ(bd->bd_openers, openers);
+    KEXPECT_TRUE(!mounts_has("/kmd"));
+    KEXPECT_EQ(k_rmdir("/kmd1"), 0L);
+    KEXPECT_EQ(k_rmdir("/kmd2"), 0L);
+    dput(node);
+    KEXPECT_EQ(k_unlink("/kmd_disk"), 0L);
+}
+
 // Only with the boot word "root_test=mount": the root mount from ROOT_DEV,
 // which ends the run: with a panic the boot test checks, or with the
 // "mounts" text and power-off.

@@ -138,6 +138,18 @@ int main(void)
     CHECK_ERR(mount(P("/tm/file"), P("/tm/a"), P("testdevfs"), MGC, 0), ENOTBLK);
     CHECK_ERR(mount(P("/tm"), P("/tm/a"), P("testdevfs"), MGC, 0), ENOTBLK);
     CHECK_ERR(mount(P("/tm/nodisk"), P("/tm/a"), P("testdevfs"), MGC, 0), ENOENT);
+    /* The memory disk's scratch unit (60:64): mounted once, busy after that. */
+    CHECK_OK(mknod(P("/tm/disk"), S_IFBLK | 0600, 0x3c40));
+    CHECK_OK(mount(P("/tm/disk"), P("/tm/a"), P("testdevfs"), MGC | RDONLY, 0));
+    CHECK_EQ(dev_of("/tm/a"), 0x3c40);
+    CHECK_ERR(make_file("/tm/a/f"), EROFS);
+    CHECK_ERR(mount(P("/tm/disk"), P("/tm/b"), P("testdevfs"), MGC, 0), EBUSY);
+    CHECK_EQ(dev_of("/tm/b"), root_dev);
+    CHECK_OK(umount(P("/tm/disk")));
+    CHECK_ERR(umount(P("/tm/disk")), ENOENT);
+    CHECK_OK(mount(P("/tm/disk"), P("/tm/b"), P("testdevfs"), MGC, 0));
+    CHECK_OK(umount(P("/tm/b")));
+    CHECK_OK(unlink(P("/tm/disk")));
     CHECK_OK(mnt("/tm/b", MGC | NODEV, 0));
     CHECK_OK(mknod(P("/tm/b/disk"), S_IFBLK | 0600, 0x0300));
     CHECK_ERR(mount(P("/tm/b/disk"), P("/tm/a"), P("testdevfs"), MGC, 0), EACCES);

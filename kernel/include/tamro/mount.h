@@ -2,7 +2,9 @@
 // the "mounts" text.
 #ifndef _TAMRO_MOUNT_H
 #define _TAMRO_MOUNT_H
+#include <tamro/blkdev.h>
 #include <tamro/block_dev.h>
+#include <tamro/buffer.h>
 #include <tamro/fs.h>
 
 // umount2 flags
@@ -20,10 +22,6 @@ vfsmnt* add_vfsmnt(super_block* sb, const char* dev_name, const char* dir_name);
 void remove_vfsmnt(kdev_t dev);
 // The "mounts" text into page (one page); its length.
 int get_filesystem_info(char* page);
-
-// What mounting needs of the block layer.
-int is_read_only(kdev_t dev);
-int fsync_dev(kdev_t dev);
 }
 
 #endif
