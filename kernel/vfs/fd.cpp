@@ -255,4 +255,94 @@ long sys_close(long fd, long, long)
     return do_close((unsigned long)fd, 1);
 }
 
+int expand_files(files_struct* files, int nr)
+{
+    int grown = 0;
+    if (nr >= files->max_fdset) {
+        int err = expand_fdset(files, nr);
+        if (err)
+            return err;
+        grown = 1;
+    }
+    if (nr >= files->max_fds) {
+        int err = expand_fd_array(files, nr);
+        if (err)
+            return err;
+        grown = 1;
+    }
+    return grown;
+}
+
+int dupfd(filp* file, unsigned int start)
+{
+    files_struct* files = current->files;
+    int err;
+    for (;;) {
+        unsigned int from = start > (unsigned int)files->next_fd ? start : files->next_fd;
+        if (from >= (unsigned int)files->max_fdset) {
+            err = expand_files(files, from);
+            if (err < 0)
+                break;
+            continue;
+        }
+        int fd = find_next_zero_bit(files->open_fds, files->max_fdset, from);
+        err = -EMFILE;
+        if ((unsigned long)fd >= current->rlim[RLIMIT_NOFILE].rlim_cur)
+            break;
+        // Growth may sleep: whatever it finds, look again.
+        err = expand_files(files, fd);
+        if (err < 0)
+            break;
+        if (err)
+            continue;
+        unsigned long flags = local_irq_save();
+        if (from == (unsigned int)files->next_fd)
+            files->next_fd = fd + 1;
+        FD_SET_IN(fd, files->open_fds);
+        FD_CLR_IN(fd, files->close_on_exec);
+        local_irq_restore(flags);
+        fd_install(fd, file);
+        return fd;
+    }
+    fput(file);
+    return err;
+}
+
+long sys_dup(long fd)
+{
+    filp* file = fget(fd);
+    return file ? dupfd(file, 0) : -EBADF;
+}
+
+// The new slot stays reserved while its old file is closed, so nobody else
+// can take it in between; the open-files limit does not apply.
+long sys_dup2(long old_fd, long new_fd)
+{
+    unsigned int oldfd = old_fd, newfd = new_fd;
+    filp* file = fcheck(oldfd);
+    if (!file)
+        return -EBADF;
+    if (newfd == oldfd)
+        return newfd;
+    if (newfd >= (unsigned int)NR_OPEN)
+        return -EBADF;
+    get_file(file);
+    files_struct* files = current->files;
+    int err = expand_files(files, newfd);
+    if (err < 0) {
+        fput(file);
+        return err;
+    }
+    unsigned long flags = local_irq_save();
+    FD_SET_IN(newfd, files->open_fds);
+    local_irq_restore(flags);
+    (void)do_close(newfd, 0); // the old file's close result is not the caller's
+    flags = local_irq_save();
+    FD_SET_IN(newfd, files->open_fds);
+    FD_CLR_IN(newfd, files->close_on_exec);
+    local_irq_restore(flags);
+    fd_install(newfd, file);
+    return newfd;
+}
+
 } // extern "C"

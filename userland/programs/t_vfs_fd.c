@@ -1,5 +1,5 @@
 /* Descriptors from user mode: the lowest free number, bad descriptors, the
- * close-on-exec flag of a slot, the table's growth up to the open-files
+ * close-on-exec flag of a slot, dup and dup2, the table's growth up to the open-files
  * limit and past it once the limit is raised, the copy a child gets at
  * fork and the table a clone shares, getcwd's buffer rules, and the speed of open+close of a cached
  * file. */
@@ -58,6 +58,32 @@ static void close_on_exec(void)
     CHECK_EQ(close_fd(fd), 0);
 }
 
+static void dup_and_dup2(void)
+{
+    long a = open_file(), b = open_file();
+    CHECK_EQ(close_fd(a), 0);
+    long d = dup(b);
+    CHECK_EQ(d, a); /* the lowest free one */
+    CHECK_EQ(dup2(b, b), b);
+    CHECK_EQ(fcntl(b, F_SETFD, 1), 0);
+    long c = open_file();
+    CHECK_EQ(fcntl(c, F_SETFD, 1), 0);
+    CHECK_EQ(dup2(b, c), c); /* closes c's file; the copy is not close-on-exec */
+    CHECK_EQ(fcntl(c, F_GETFD, 0), 0);
+    CHECK_EQ(fcntl(b, F_GETFD, 0), 1);
+    /* dup2 ignores the open-files limit and grows the table. */
+    CHECK_EQ(dup2(b, 2000), 2000);
+    CHECK_EQ(close_fd(2000), 0);
+    CHECK_EQ(err_of(dup2(b, 0x100000)), -EBADF);
+    CHECK_EQ(err_of(dup2(-1, 5)), -EBADF);
+    CHECK_EQ(err_of(dup2(3000, 5)), -EBADF);
+    CHECK_EQ(err_of(dup(-1)), -EBADF);
+    CHECK_EQ(err_of(dup(4000)), -EBADF);
+    CHECK_EQ(close_fd(d), 0);
+    CHECK_EQ(close_fd(c), 0);
+    CHECK_EQ(close_fd(b), 0);
+}
+
 /* Opens until the call fails; returns how many it opened (all closed again). */
 static long fill_table(long* failure)
 {
@@ -89,6 +115,11 @@ static void growth_and_the_limit(void)
     CHECK_EQ(setrlimit(RLIMIT_NOFILE, P(&r)), 0);
     CHECK_EQ(fill_table(&failure), 5);
     CHECK_EQ(failure, -24);
+    for (long i = 0; i < 5; i++)
+        CHECK_EQ(open_file(), i);
+    CHECK_EQ(err_of(dup(0)), -EMFILE); /* dup obeys the limit */
+    for (long i = 0; i < 5; i++)
+        close_fd(i);
 }
 
 static void fork_copies_the_table(void)
@@ -158,6 +189,7 @@ int main(void)
     close_fd(fd);
     lowest_free_and_bad_descriptors();
     close_on_exec();
+    dup_and_dup2();
     fork_copies_the_table();
     clone_shares_the_table();
     getcwd_buffers();

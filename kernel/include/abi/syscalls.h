@@ -66,7 +66,7 @@
     X(4038, rename, 2, real) \
     X(4039, mkdir, 2, real) \
     X(4040, rmdir, 1, real) \
-    X(4041, dup, 1, standin) \
+    X(4041, dup, 1, real) \
     X(4042, pipe, 0, standin) \
     X(4043, times, 1, real) \
     X(4044, not_implemented, 0, nosys) \
@@ -88,7 +88,7 @@
     X(4060, umask, 1, real) \
     X(4061, chroot, 1, real) \
     X(4062, ustat, 2, real) \
-    X(4063, dup2, 2, standin) \
+    X(4063, dup2, 2, real) \
     X(4064, getppid, 0, real) \
     X(4065, getpgrp, 0, real) \
     X(4066, setsid, 0, real) \

@@ -383,6 +383,12 @@ struct fd_set* alloc_fdset(int num);
 void free_fdset(struct fd_set* set, int num);
 [[nodiscard]] int expand_fd_array(files_struct* files, int nr);
 [[nodiscard]] int expand_fdset(files_struct* files, int nr);
+// Grows the table to hold descriptor nr: 1 when it grew (the caller may
+// have slept and must look again), 0 when it was big enough, or an error.
+[[nodiscard]] int expand_files(files_struct* files, int nr);
+// Installs the given reference of file at the lowest free descriptor at or
+// above start; the descriptor, or an error with the reference dropped.
+[[nodiscard]] int dupfd(filp* file, unsigned int start);
 
 // directory entries (vfs/dcache.cpp)
 extern int nr_unused_dentries;
