@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -142,42 +144,80 @@ double secs(Wall::time_point a, Wall::time_point b) {
 
 }  // namespace
 
+// Per phase: instructions, and the shortest time of each emulator over the
+// rounds (on a shared machine the shortest is the least disturbed).
+struct Phase {
+    std::string name;
+    uint64_t insns = 0;
+    double ours = 1e30, gx = 1e30;
+};
+
 int main(int argc, char** argv) {
+    const char* usage = "usage: %s workload.elf [--no-gxemul] [--rounds N]\n";
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s workload.elf [--no-gxemul]\n", argv[0]);
+        std::fprintf(stderr, usage, argv[0]);
         return 2;
     }
     const std::string image = argv[1];
-    const bool want_gx = !(argc > 2 && std::strcmp(argv[2], "--no-gxemul") == 0);
-
-    std::vector<Mark> ours, gx;
-    uint64_t total = 0;
-    if (!run_ours(image, ours, total)) return 1;
-    bool have_gx = want_gx && run_gxemul(image, gx);
-    if (want_gx && !have_gx) std::fprintf(stderr, "bench: gxemul run failed; showing our figures only\n");
-    if (have_gx && gx.size() != ours.size()) {
-        std::fprintf(stderr, "bench: gxemul printed %zu markers, we printed %zu\n", gx.size(), ours.size());
-        have_gx = false;
+    bool want_gx = true;
+    int rounds = 1;
+    for (int a = 2; a < argc; ++a) {
+        if (std::strcmp(argv[a], "--no-gxemul") == 0) {
+            want_gx = false;
+        } else if (std::strcmp(argv[a], "--rounds") == 0 && a + 1 < argc) {
+            rounds = std::atoi(argv[++a]);
+            if (rounds < 1 || rounds > 100) {
+                std::fprintf(stderr, "bench: --rounds needs 1..100\n");
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, usage, argv[0]);
+            return 2;
+        }
     }
 
+    std::vector<Phase> phases;
+    uint64_t total = 0;
+    bool have_gx = want_gx;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<Mark> ours, gx;
+        if (!run_ours(image, ours, total)) return 1;
+        if (phases.empty())
+            for (size_t i = 0; i + 1 < ours.size(); ++i)
+                phases.push_back(Phase{ours[i].line.substr(6), ours[i + 1].insns - ours[i].insns});
+        if (ours.size() != phases.size() + 1) {
+            std::fprintf(stderr, "bench: our run printed %zu markers, then %zu\n", phases.size() + 1, ours.size());
+            return 1;
+        }
+        for (size_t i = 0; i < phases.size(); ++i)
+            phases[i].ours = std::min(phases[i].ours, secs(ours[i].t, ours[i + 1].t));
+        if (!have_gx) continue;
+        if (!run_gxemul(image, gx)) {
+            std::fprintf(stderr, "bench: gxemul run failed; showing our figures only\n");
+            have_gx = false;
+        } else if (gx.size() != ours.size()) {
+            std::fprintf(stderr, "bench: gxemul printed %zu markers, we printed %zu\n", gx.size(), ours.size());
+            have_gx = false;
+        } else {
+            for (size_t i = 0; i < phases.size(); ++i)
+                phases[i].gx = std::min(phases[i].gx, secs(gx[i].t, gx[i + 1].t));
+        }
+    }
+
+    if (rounds > 1) std::printf("(best of %d rounds)\n", rounds);
     std::printf("%-8s %12s %12s %12s %8s\n", "phase", "insns", "ours M/s", "gxemul M/s", "ratio");
     uint64_t ins_all = 0;
     double t_ours = 0, t_gx = 0;
-    for (size_t i = 0; i + 1 < ours.size(); ++i) {
-        const uint64_t n = ours[i + 1].insns - ours[i].insns;
-        const double to = secs(ours[i].t, ours[i + 1].t);
-        ins_all += n;
-        t_ours += to;
-        const std::string name = ours[i].line.substr(6);
-        if (have_gx) {
-            const double tg = secs(gx[i].t, gx[i + 1].t);
-            t_gx += tg;
-            std::printf("%-8s %12llu %12.1f %12.1f %7.2fx\n", name.c_str(), (unsigned long long)n,
-                        n / to / 1e6, n / tg / 1e6, tg / to);
-        } else {
-            std::printf("%-8s %12llu %12.1f %12s %8s\n", name.c_str(), (unsigned long long)n,
-                        n / to / 1e6, "-", "-");
-        }
+    for (const Phase& ph : phases) {
+        ins_all += ph.insns;
+        t_ours += ph.ours;
+        t_gx += ph.gx;
+        if (have_gx)
+            std::printf("%-8s %12llu %12.1f %12.1f %7.2fx\n", ph.name.c_str(), (unsigned long long)ph.insns,
+                        ph.insns / ph.ours / 1e6, ph.insns / ph.gx / 1e6, ph.gx / ph.ours);
+        else
+            std::printf("%-8s %12llu %12.1f %12s %8s\n", ph.name.c_str(), (unsigned long long)ph.insns,
+                        ph.insns / ph.ours / 1e6, "-", "-");
     }
     if (have_gx)
         std::printf("%-8s %12llu %12.1f %12.1f %7.2fx\n", "total", (unsigned long long)ins_all,
