@@ -9,7 +9,7 @@ namespace {
 
 const char* const kGpr[32] = {
     "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7",
-    "s0",   "s1", "s2", "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra",
+    "s0",   "s1", "s2", "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0", "k1", "gp", "sp", "s8", "ra",
 };
 
 const char* const kCp0[32] = {
@@ -30,6 +30,9 @@ std::string fmt(const char* f, ...) {
 }
 
 }  // namespace
+
+const char* gpr_name(unsigned r) { return kGpr[r & 31]; }
+const char* cp0_name(unsigned r) { return kCp0[r & 31]; }
 
 std::string disassemble(uint32_t w, uint32_t pc) {
     const unsigned op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "cpu/disasm.h"
 #include "machine/machine.h"
 
 namespace emu {
@@ -25,22 +26,8 @@ std::string fmt(const char* f, ...) {
     return b;
 }
 
-const char* const kGprNames[32] = {
-    "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7",
-    "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "t8", "t9", "k0", "k1", "gp", "sp", "s8", "ra",
-};
-
-struct Cp0Name {
-    int reg;
-    const char* name;
-};
-const Cp0Name kCp0[] = {
-    {0, "Index"},     {1, "Random"},  {2, "EntryLo0"}, {3, "EntryLo1"}, {4, "Context"},
-    {5, "PageMask"},  {6, "Wired"},   {8, "BadVAddr"}, {9, "Count"},    {10, "EntryHi"},
-    {11, "Compare"},  {12, "Status"}, {13, "Cause"},   {14, "EPC"},     {15, "PRId"},
-    {16, "Config"},   {17, "LLAddr"}, {18, "WatchLo"}, {19, "WatchHi"}, {20, "XContext"},
-    {28, "TagLo"},    {29, "TagHi"},  {30, "ErrorEPC"},
-};
+// The CP0 registers the VR4121 has, in the order the listing shows them.
+const int kCp0Regs[] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 28, 29, 30};
 
 const char kHelp[] =
     "monitor commands:\n"
@@ -158,7 +145,7 @@ std::string Machine::kernel_printf(uint32_t fmt_va, int first_arg) const {
 std::string Machine::monitor_regs() const {
     std::string s;
     for (int i = 0; i < 32; ++i)
-        s += fmt("%-4s %08x%s", kGprNames[i], uint32_t(cpu_->gpr[i]), (i % 4 == 3) ? "\n" : "   ");
+        s += fmt("%-4s %08x%s", gpr_name(i), uint32_t(cpu_->gpr[i]), (i % 4 == 3) ? "\n" : "   ");
     s += fmt("hi   %08x   lo   %08x   pc   %s\n", uint32_t(cpu_->hi), uint32_t(cpu_->lo),
              where(cpu_->pc).c_str());
     return s;
@@ -167,8 +154,8 @@ std::string Machine::monitor_regs() const {
 std::string Machine::monitor_cp0() const {
     std::string s;
     int col = 0;
-    for (const Cp0Name& r : kCp0) {
-        s += fmt("%-9s %08x%s", r.name, cpu_->cp0(r.reg), (++col % 4 == 0) ? "\n" : "   ");
+    for (int reg : kCp0Regs) {
+        s += fmt("%-9s %08x%s", cp0_name(reg), cpu_->cp0(reg), (++col % 4 == 0) ? "\n" : "   ");
     }
     if (col % 4) s += "\n";
     const uint32_t st = cpu_->cp0(12), ca = cpu_->cp0(13);

@@ -41,7 +41,7 @@ TEST(Disasm, EveryFormatAndTheShortForms) {
         {lui(at, 0x8003), "lui at, 0x8003"},
         {sltiu(at, a0, 72), "sltiu at, a0, 72"},
         {lw(t9, 24, s0), "lw t9, 24(s0)"},
-        {sb(t1, -4, fp), "sb t1, -4(fp)"},
+        {sb(t1, -4, fp), "sb t1, -4(s8)"},
         {ld(a0, 8, sp), "ld a0, 8(sp)"},
         {lwl(t0, 3, a0), "lwl t0, 3(a0)"},
         {beq(zero, zero, -1), "b 0x80001000"},
@@ -69,6 +69,13 @@ TEST(Disasm, EveryFormatAndTheShortForms) {
         {0xEC000000, ".word 0xec000000"},
     };
     for (auto& k : cases) EXPECT_EQ(emu::disassemble(k.word, pc), k.text) << std::hex << k.word;
+}
+
+TEST(Disasm, RegisterNames) {
+    EXPECT_STREQ(emu::gpr_name(0), "zero");
+    EXPECT_STREQ(emu::gpr_name(30), "s8");
+    EXPECT_STREQ(emu::cp0_name(12), "Status");
+    EXPECT_STREQ(emu::cp0_name(7), "$7");
 }
 
 TEST(Disasm, JumpTargetsStayInTheirRegion) {
