@@ -2,6 +2,7 @@
  * magic word that makes the flags count, read-only mounts and remounts,
  * no-device mounts, busy unmounts, and every error a caller can reach,
  * including a caller without the administrator capability. Works in /tm. */
+#include <abi/mman.h>
 #include <abi/wait.h>
 #include <tamro_fcntl.h>
 #include <tamro_test.h>
@@ -134,6 +135,27 @@ int main(void)
     CHECK_ERR(mount(P("none"), P("/tm/a"), 0x80000000, MGC, 0), EFAULT);
     CHECK_ERR(mount(P("none"), P("/tm/a"), P("testfs"), MGC, 0x10), EFAULT);
     CHECK_ERR(mount(P("none"), 0x10, P("testfs"), MGC, 0), EFAULT);
+    /* The type and options are taken up to the end of their area: a type
+     * name that runs into an unmapped page ends there, and a page of text
+     * without a NUL is cut, never read past. */
+    long area = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(area != -1);
+    if (area != -1) {
+        CHECK_OK(munmap(area + 4096, 4096));
+        char* end = (char*)area + 4096;
+        const char* name = "testfs";
+        for (int i = 0; i < 6; i++)
+            end[i - 6] = name[i];
+        CHECK_OK(mount(P("none"), P("/tm/a"), P(end - 6), MGC, P(end - 4)));
+        CHECK_OK(umount(P("/tm/a")));
+        for (int i = 0; i < 4096; i++)
+            ((char*)area)[i] = 'x';
+        CHECK_ERR(mount(P("none"), P("/tm/a"), area, MGC, 0), ENODEV);
+        CHECK_OK(mount(P("none"), P("/tm/a"), P("testfs"), MGC, area));
+        CHECK_OK(umount(P("/tm/a")));
+        munmap(area, 4096);
+    }
+
     /* A type on a device: the device must be a block node. */
     CHECK_ERR(mount(P("/tm/file"), P("/tm/a"), P("testdevfs"), MGC, 0), ENOTBLK);
     CHECK_ERR(mount(P("/tm"), P("/tm/a"), P("testdevfs"), MGC, 0), ENOTBLK);
