@@ -40,6 +40,10 @@ void expect_signal(int sig);
 void kill_on_stack(unsigned long new_sp, long pid, long sig);
 void fault_on_stack(unsigned long new_sp);
 
+/* Runs fn in a child that gives up root for uid 1000, gid 100; the child's
+ * failures count in the caller as one. */
+void run_as_user(void (*fn)(void));
+
 /* Test image only: emulated instructions executed so far, modulo 2^30
  * (read through the launcher's output hook; see TEST_CLOCK_FD). */
 #define TEST_CLOCK_FD 1000

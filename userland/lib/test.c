@@ -1,4 +1,5 @@
 /* Reporting of the t_* test programs. */
+#include <abi/wait.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
 
@@ -29,4 +30,20 @@ void expect_signal(int sig)
 unsigned long test_clock(void)
 {
     return (unsigned long)__syscall(4004, TEST_CLOCK_FD, 0, 0, 0, 0, 0);
+}
+
+void run_as_user(void (*fn)(void))
+{
+    int pid = fork();
+    if (pid == 0) {
+        if (setgid(100) != 0 || setuid(1000) != 0)
+            _exit(2);
+        test_failures = 0;
+        fn();
+        _exit(test_failures ? 1 : 0);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(pid, (long)&status, 0), pid);
+    CHECK(WIFEXITED(status));
+    CHECK_EQ(WEXITSTATUS(status), 0);
 }

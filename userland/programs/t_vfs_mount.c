@@ -3,7 +3,6 @@
  * no-device mounts, busy unmounts, and every error a caller can reach,
  * including a caller without the administrator capability. Works in /tm. */
 #include <abi/mman.h>
-#include <abi/wait.h>
 #include <tamro_fcntl.h>
 #include <tamro_test.h>
 
@@ -43,22 +42,6 @@ static unsigned long dev_of(const char* path)
     if (stat(P(path), P(st)) != 0)
         return ~0ul;
     return st[0];
-}
-
-static void as_user(void (*fn)(void))
-{
-    int pid = fork();
-    if (pid == 0) {
-        if (setuid(1000) != 0)
-            _exit(2);
-        test_failures = 0;
-        fn();
-        _exit(test_failures ? 1 : 0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
-    CHECK(WIFEXITED(status));
-    CHECK_EQ(WEXITSTATUS(status), 0);
 }
 
 static void not_root(void)
@@ -193,7 +176,7 @@ int main(void)
     CHECK_ERR(umount(0x10), EFAULT);
 
     CHECK_OK(mnt("/tm/a", MGC, 0));
-    as_user(not_root);
+    run_as_user(not_root);
     CHECK_OK(umount(P("/tm/a")));
 
     /* The same directory mounted on twice in a row stacks nothing. */

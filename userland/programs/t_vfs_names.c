@@ -331,23 +331,6 @@ static void dots_and_mounts(void)
     CHECK(exists("/tn/f"));                          /* the parent's root is unchanged */
 }
 
-/* Runs fn in a child that gives up root for uid 1000, gid 100. */
-static void as_user(void (*fn)(void))
-{
-    int pid = fork();
-    if (pid == 0) {
-        if (setgid(100) != 0 || setuid(1000) != 0)
-            _exit(2);
-        test_failures = 0;
-        fn();
-        _exit(test_failures ? 1 : 0);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
-    CHECK(WIFEXITED(status));
-    CHECK_EQ(WEXITSTATUS(status), 0);
-}
-
 static void user_rights(void)
 {
     /* Owner bits for the owner, group bits for the group, the rest for
@@ -413,7 +396,7 @@ static void rights(void)
     CHECK(fd >= 0);
     close_fd(fd);
     CHECK_OK(access(P("p/shut/x"), 0));
-    as_user(user_rights);
+    run_as_user(user_rights);
 
     /* Only capability 2 in the effective set. */
     int pid = fork();
