@@ -20,6 +20,8 @@
 #include <tamro/mm_areas.h>
 #include <tamro/mount.h>
 #include <tamro/namei.h>
+#include <tamro/nfs.h>
+#include <tamro/timer.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>
 #include <tamro/string.h>
@@ -303,6 +305,39 @@ const flag_text flag_texts[] = {
     {MS_MANDLOCK, ",mand"}, {MS_NOATIME, ",noatime"}, {MS_NODIRATIME, ",nodiratime"},
 };
 
+static_assert(sizeof(nfs_sb_info) <= SUPER_PRIVATE_BYTES);
+
+// An NFS mount's options that differ from their defaults, its flags and
+// its server, appended to the line at text (room bytes); the new length.
+int nfs_options(char* text, int n, int room, const super_block* sb)
+{
+    const nfs_sb_info* nfs = reinterpret_cast<const nfs_sb_info*>(sb->u.bytes);
+    const struct {
+        unsigned int value, normal;
+        const char* format;
+        unsigned int scale;
+    } numbers[] = {
+        {nfs->rsize, 4096, ",rsize=%u", 1},       {nfs->wsize, 4096, ",wsize=%u", 1},
+        {nfs->acregmin, 300, ",acregmin=%u", HZ}, {nfs->acregmax, 6000, ",acregmax=%u", HZ},
+        {nfs->acdirmin, 3000, ",acdirmin=%u", HZ}, {nfs->acdirmax, 6000, ",acdirmax=%u", HZ},
+    };
+    for (const auto& v : numbers) {
+        if (n < room && v.value != v.normal)
+            n += snprintf(text + n, room - n, v.format, v.value / v.scale);
+    }
+    static const flag_text nfs_flags[] = {
+        {NFS_MOUNT_SOFT, ",soft"},   {NFS_MOUNT_INTR, ",intr"}, {NFS_MOUNT_POSIX, ",posix"},
+        {NFS_MOUNT_NOCTO, ",nocto"}, {NFS_MOUNT_NOAC, ",noac"},
+    };
+    for (const flag_text& f : nfs_flags) {
+        if (n < room && (nfs->flags & f.flag))
+            n += snprintf(text + n, room - n, "%s", f.text);
+    }
+    if (n < room)
+        n += snprintf(text + n, room - n, ",addr=%s", nfs->hostname ? nfs->hostname : "");
+    return n;
+}
+
 // Appends one "mounts" line at page + len; the new length, or len when the
 // whole line does not fit in the page (no partial line is kept).
 int mounts_line(char* page, int len, const vfsmnt* m, const char* path)
@@ -315,6 +350,8 @@ int mounts_line(char* page, int len, const vfsmnt* m, const char* path)
         if (n < room && (sb->s_flags & f.flag))
             n += snprintf(page + len + n, room - n, "%s", f.text);
     }
+    if (sb->s_type && !strcmp(sb->s_type->name, "nfs"))
+        n = nfs_options(page + len, n, room, sb);
     if (n < room)
         n += snprintf(page + len + n, room - n, " 0 0\n");
     if (n >= room) {

@@ -14,6 +14,7 @@
 #include <tamro/mm.h>
 #include <tamro/mount.h>
 #include <tamro/namei.h>
+#include <tamro/nfs.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
 #include <tamro/syscalls.h>
@@ -315,6 +316,35 @@ KTEST(mount_pivot_root_there_and_back)
     KEXPECT_EQ(k_rmdir("/mnt/elsewhere"), 0L);
     KEXPECT_EQ(k_umount("/kpiv"), 0L);
     KEXPECT_EQ(k_rmdir("/kpiv"), 0L);
+}
+
+// An NFS super block's line: only the options that differ from their
+// defaults, the flags, and the server. (A testfs instance posing as one.)
+KTEST(mount_text_of_an_nfs_mount)
+{
+    KEXPECT_EQ(k_mkdir("/knfs"), 0L);
+    KEXPECT_EQ(testfs_mount("/knfs", MS_NOSUID, nullptr), 0);
+    super_block* sb = sb_of("/knfs");
+    if (!sb)
+        return;
+    static file_system_type nfs_type = {"nfs", 0, nullptr, nullptr, nullptr};
+    file_system_type* own_type = sb->s_type;
+    unsigned char own_private[SUPER_PRIVATE_BYTES];
+    memcpy(own_private, sb->u.bytes, sizeof own_private);
+    sb->s_type = &nfs_type;
+    nfs_sb_info* nfs = reinterpret_cast<nfs_sb_info*>(sb->u.bytes);
+    *nfs = {0, 4096, 4096, 300, 6000, 3000, 6000, "server"};
+    KEXPECT_TRUE(mounts_has("none /knfs nfs rw,nosuid,addr=server 0 0\n"));
+    *nfs = {NFS_MOUNT_SOFT | NFS_MOUNT_INTR | NFS_MOUNT_POSIX | NFS_MOUNT_NOCTO | NFS_MOUNT_NOAC,
+            8192, 1024, 500, 7000, 4000, 9000, "10.0.0.2"};
+    KEXPECT_TRUE(mounts_has("none /knfs nfs rw,nosuid,rsize=8192,wsize=1024,acregmin=5,acregmax=70,acdirmin=40,"
+                            "acdirmax=90,soft,intr,posix,nocto,noac,addr=10.0.0.2 0 0\n"));
+    *nfs = {NFS_MOUNT_INTR, 4096, 2048, 300, 6000, 3000, 6000, "s"};
+    KEXPECT_TRUE(mounts_has("none /knfs nfs rw,nosuid,wsize=2048,intr,addr=s 0 0\n"));
+    sb->s_type = own_type;
+    memcpy(sb->u.bytes, own_private, sizeof own_private);
+    KEXPECT_EQ(k_umount("/knfs"), 0L);
+    KEXPECT_EQ(k_rmdir("/knfs"), 0L);
 }
 
 KTEST(mount_of_a_block_device_holds_it_open_until_unmounted)
