@@ -1,6 +1,5 @@
-// The descriptor-control call: close-on-exec, the open-file flags, the
-// I/O-signal owner and the POSIX lock commands. Duplicating descriptors
-// comes with dup and dup2.
+// The descriptor-control call: duplication, close-on-exec, the open-file
+// flags, the I/O-signal owner and the POSIX lock commands.
 #include <asm/current.h>
 #include <tamro/err.h>
 #include <tamro/file.h>
@@ -11,6 +10,7 @@
 namespace {
 
 constexpr unsigned int SETFL_MASK = O_APPEND | O_NONBLOCK | O_ASYNC;
+constexpr unsigned long MAX_DESCRIPTORS = 1048576; // no table grows past this
 
 long setfl(unsigned int fd, filp* f, unsigned long arg)
 {
@@ -75,8 +75,12 @@ extern "C" long sys_fcntl(long fd_arg, long cmd, long arg)
         err = f->f_owner.signum;
         break;
     case F_DUPFD:
-        // Not built yet: the duplication calls bring it.
-        err = -ENOSYS;
+        if ((unsigned long)arg >= MAX_DESCRIPTORS) {
+            err = -EINVAL;
+            break;
+        }
+        get_file(f);
+        err = dupfd(f, arg);
         break;
     default:
         err = -EINVAL;

@@ -1,5 +1,5 @@
 # kernel/vfs: the file-system switch (names, inodes, files and descriptors,
-# file status, locks).
+# file status, locks, pipes, select and poll, directory reading).
 tamro_kernel_sources(vfs
   bdflush.cpp
   block_dev.cpp
@@ -7,17 +7,22 @@ tamro_kernel_sources(vfs
   buffer_lists.cpp
   dcache.cpp
   devices.cpp
+  fasync.cpp
   fcntl.cpp
   fd.cpp
   file_table.cpp
   inode.cpp
+  ioctl.cpp
   iobuf.cpp
   locks.cpp
   mount.cpp
   namei.cpp
   open.cpp
   partitions.cpp
+  pipe.cpp
   read_write.cpp
+  readdir.cpp
+  select.cpp
   standins.cpp
   stat.cpp
   super.cpp)

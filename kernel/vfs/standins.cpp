@@ -36,10 +36,6 @@ __init int device_setup(void)
     return 0;
 }
 
-// STANDIN def_fifo_fops: the FIFO default table, whose open makes the
-// node's pipe. Now: no slots, so a FIFO opens but cannot be read or written
-// (-EINVAL).
-file_operations def_fifo_fops = {};
 
 // STANDIN do_coredump: the program format's core writer into "core" in the working
 // directory. There is no file to write to yet: no core.

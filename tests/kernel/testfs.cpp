@@ -39,7 +39,7 @@ char*& link_text(inode* ino)
 }
 
 extern inode_operations dir_iops, file_iops, symlink_iops, special_iops;
-extern file_operations file_fops;
+extern file_operations file_fops, dir_fops;
 
 inode* new_inode(super_block* sb, int mode, int dev)
 {
@@ -58,6 +58,7 @@ inode* new_inode(super_block* sb, int mode, int dev)
     switch (mode & S_IFMT) {
     case S_IFDIR:
         ino->i_op = &dir_iops;
+        ino->i_fop = &dir_fops;
         ino->i_nlink = 2;
         break;
     case S_IFREG:
@@ -283,6 +284,40 @@ inode_operations special_iops = {};
 inode_operations symlink_iops = {
     .readlink = tfs_readlink,
     .follow_link = tfs_follow_link,
+};
+// Positions: 0 ".", 1 "..", then the names oldest first (new entries go
+// to the front of d_subdirs, so a walk from the back keeps each name's
+// position while nothing is removed).
+int tfs_readdir(filp* file, void* cookie, filldir_t fill)
+{
+    dentry* d = file->f_dentry;
+    loff_t pos = file->f_pos;
+    if (pos == 0) {
+        if (fill(cookie, ".", 1, 0, d->d_inode->i_ino))
+            return 0;
+        file->f_pos = pos = 1;
+    }
+    if (pos == 1) {
+        if (fill(cookie, "..", 2, 1, d->d_parent->d_inode->i_ino))
+            return 0;
+        file->f_pos = pos = 2;
+    }
+    loff_t at = 2;
+    for (list_head* l = d->d_subdirs.prev; l != &d->d_subdirs; l = l->prev) {
+        dentry* child = list_entry(l, dentry, d_child);
+        if (!child->d_inode || d_unhashed(child))
+            continue;
+        if (at++ < pos)
+            continue;
+        if (fill(cookie, (const char*)child->d_name.name, child->d_name.len, at - 1, child->d_inode->i_ino))
+            return 0;
+        file->f_pos = at;
+    }
+    return 0;
+}
+
+file_operations dir_fops = {
+    .readdir = tfs_readdir,
 };
 file_operations file_fops = {
     .flush = tfs_flush,

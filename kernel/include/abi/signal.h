@@ -118,6 +118,9 @@ struct siginfo {
 };
 #define si_utime si_value
 #define si_addr si_pid
+/* SIGIO from a file's owner: the poll bits of the reason and the descriptor. */
+#define si_band si_pid
+#define si_fd si_uid
 
 /* 32 bytes: the action of rt_sigaction, and of sigaction, which carries
  * only the first mask word. */

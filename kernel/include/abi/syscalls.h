@@ -67,7 +67,7 @@
     X(4039, mkdir, 2, real) \
     X(4040, rmdir, 1, real) \
     X(4041, dup, 1, real) \
-    X(4042, pipe, 0, standin) \
+    X(4042, pipe, 0, real) \
     X(4043, times, 1, real) \
     X(4044, not_implemented, 0, nosys) \
     X(4045, brk, 1, real) \
@@ -79,7 +79,7 @@
     X(4051, nosys_4051, 0, nosys) \
     X(4052, umount2, 2, real) \
     X(4053, not_implemented, 0, nosys) \
-    X(4054, ioctl, 3, standin) \
+    X(4054, ioctl, 3, real) \
     X(4055, fcntl, 3, real) \
     X(4056, not_implemented, 2, nosys) \
     X(4057, setpgid, 2, real) \
@@ -114,7 +114,7 @@
     X(4086, uselib, 1, standin) \
     X(4087, swapon, 2, standin) \
     X(4088, reboot, 3, real) \
-    X(4089, readdir, 3, standin) \
+    X(4089, readdir, 3, real) \
     X(4090, mmap, 6, real) \
     X(4091, munmap, 2, real) \
     X(4092, truncate, 2, real) \
@@ -166,8 +166,8 @@
     X(4138, setfsuid, 1, real) \
     X(4139, setfsgid, 1, real) \
     X(4140, llseek, 5, real) \
-    X(4141, getdents, 3, standin) \
-    X(4142, select, 5, standin) \
+    X(4141, getdents, 3, real) \
+    X(4142, select, 5, real) \
     X(4143, flock, 2, real) \
     X(4144, msync, 3, standin) \
     X(4145, readv, 3, real) \
@@ -213,7 +213,7 @@
     X(4185, setresuid, 3, real) \
     X(4186, getresuid, 3, real) \
     X(4187, query_module, 5, standin) \
-    X(4188, poll, 3, standin) \
+    X(4188, poll, 3, real) \
     X(4189, nfsservctl, 3, standin) \
     X(4190, setresgid, 3, real) \
     X(4191, getresgid, 3, real) \

@@ -460,6 +460,10 @@ void truncate_inode_pages(address_space* mapping, loff_t start);
 bdev* bdget(kdev_t dev);
 void bdput(bdev* bd);
 
+// directory reading (vfs/readdir.cpp): the readdir slot under i_sem, or
+// -ENOTDIR without one
+int vfs_readdir(filp* file, filldir_t fill, void* cookie);
+
 // file locks (vfs/locks.cpp): what closing a file needs of them
 void locks_remove_posix(filp* file, files_struct* owner);
 void locks_remove_flock(filp* file);
