@@ -36,7 +36,6 @@ __init int device_setup(void)
     return 0;
 }
 
-
 // STANDIN do_coredump: the program format's core writer into "core" in the working
 // directory. There is no file to write to yet: no core.
 int do_coredump(long signr, trap_frame* frame)
