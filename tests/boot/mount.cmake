@@ -25,3 +25,10 @@ tamro_boot_test(boot_mount_root_read_write STATUS 0
          "^/dev/root / testdevfs rw 0 0$"
   ABSENT "Kernel panic" "Oops" "readonly"
   ARGS --max-seconds 120 ${TAMRO_KERNEL_TEST_IMAGE} root_test=mount root=3c40 rw)
+
+# "rw" on a write-protected medium: opened again for reading only.
+tamro_boot_test(boot_mount_root_write_protected STATUS 0
+  EXPECT "^VFS: Mounted root \\(testdevfs filesystem\\) readonly\\.$"
+         "^/dev/root / testdevfs ro 0 0$"
+  ABSENT "Kernel panic" "Oops"
+  ARGS --max-seconds 120 ${TAMRO_KERNEL_TEST_IMAGE} root_test=mount_protected root=3c40 rw)

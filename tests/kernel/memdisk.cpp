@@ -25,8 +25,12 @@ struct request_list {
 request_list pending[2] = {{nullptr, &pending[0].head}, {nullptr, &pending[1].head}};
 task_queue_entry unplug;
 
-int memdisk_open(inode*, filp*)
+// A write-protected medium refuses opens for writing, as a floppy's does.
+int memdisk_open(inode* ino, filp* file)
 {
+    unsigned int unit = MINOR(ino->i_rdev) >> MEMDISK_SHIFT;
+    if ((file->f_mode & FMODE_WRITE) && (memdisk_write_protected & (1u << unit)))
+        return -EROFS;
     return 0;
 }
 
@@ -102,6 +106,7 @@ gendisk memdisk_gendisk = {
 int memdisk_blksizes[256];
 unsigned long memdisk_requests;
 int memdisk_fail_next;
+unsigned int memdisk_write_protected;
 
 unsigned char* memdisk_unit(int unit, unsigned long* sectors)
 {

@@ -24,6 +24,8 @@ extern int memdisk_blksizes[256];
 // Transfers started, and how many of the next ones fail.
 extern unsigned long memdisk_requests;
 extern int memdisk_fail_next;
+// Units (bit per unit) whose medium is write-protected.
+extern unsigned int memdisk_write_protected;
 
 // Registers the driver and reads unit 0's partition table.
 void memdisk_init(void);

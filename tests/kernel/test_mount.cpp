@@ -6,6 +6,7 @@
 #include <asm/current.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <memdisk.h>
 #include <testfs.h>
 #include <tamro/err.h>
 #include <tamro/file.h>
@@ -391,6 +392,17 @@ KTEST(mount_of_a_block_device_holds_it_open_until_unmounted)
     set_device_ro(disk, 0);
     KEXPECT_EQ(k_umount("/kmd2"), 0L);
     KEXPECT_EQ(bd->bd_openers, openers);
+    // A write-protected medium refuses the open itself.
+    memdisk_write_protected = 1u << 1;
+    {
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(do_mount(bd, "/kmd_disk", "/kmd2", "testdevfs", 0, nullptr), -EROFS);
+        KEXPECT_EQ(bd->bd_openers, openers);
+        KEXPECT_EQ(do_mount(bd, "/kmd_disk", "/kmd2", "testdevfs", MS_RDONLY, nullptr), 0);
+    }
+    memdisk_write_protected = 0;
+    KEXPECT_EQ(k_umount("/kmd2"), 0L);
+    KEXPECT_EQ(bd->bd_openers, openers);
     KEXPECT_TRUE(!mounts_has("/kmd"));
     KEXPECT_EQ(k_rmdir("/kmd1"), 0L);
     KEXPECT_EQ(k_rmdir("/kmd2"), 0L);
@@ -398,13 +410,16 @@ KTEST(mount_of_a_block_device_holds_it_open_until_unmounted)
     KEXPECT_EQ(k_unlink("/kmd_disk"), 0L);
 }
 
-// Only with the boot word "root_test=mount": the root mount from ROOT_DEV,
-// which ends the run: with a panic the boot test checks, or with the
-// "mounts" text and power-off.
+// Only with the boot word "root_test=mount" (or "root_test=mount_protected",
+// with the memory disk's unit 1 write-protected): the root mount from
+// ROOT_DEV, which ends the run: with a panic the boot test checks, or with
+// the "mounts" text and power-off.
 KTEST(mount_root_on_request)
 {
     if (!strstr(saved_boot_line, "root_test=mount"))
         return;
+    if (strstr(saved_boot_line, "root_test=mount_protected"))
+        memdisk_write_protected = 1u << 1;
     mount_root();
     char* page = mounts_text();
     printk("mounts: %s", page);
