@@ -410,8 +410,8 @@ int do_mount(bdev* bd, const char* dev_name, const char* dir_name, const char* t
         super_block* sb = nullptr;
         if (!S_ISDIR(dir->d_inode->i_mode))
             err = -ENOTDIR;
-        else if (dir->d_covers != dir)
-            err = -EBUSY;
+        else if (dir->d_covers != dir || dir->d_mounts != dir)
+            err = -EBUSY; // a mounted root, or (reached without crossing) a mount point
         else if (!dev)
             err = -EINVAL;
         else if (check_disk_change(dev), get_super(dev))

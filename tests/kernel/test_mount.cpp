@@ -209,6 +209,36 @@ KTEST(mount_busy_umount_and_force)
     KEXPECT_EQ(k_rmdir("/kmb"), 0L);
 }
 
+// A working directory that became a mount point after the chdir: "." is
+// that mount point itself, and mounting on it again is refused rather than
+// listed and left unlinked.
+KTEST(mount_on_a_mount_point_reached_without_crossing)
+{
+    KEXPECT_EQ(k_mkdir("/kmc"), 0L);
+    long r;
+    {
+        kernel_addr_limit_scope k;
+        r = sys_chdir((long)"/kmc");
+    }
+    KEXPECT_EQ(r, 0L);
+    KEXPECT_EQ(testfs_mount("/kmc", 0, nullptr), 0);
+    unsigned long log = ktest_log_end();
+    KEXPECT_EQ(testfs_mount(".", 0, nullptr), -EBUSY);
+    char text[120];
+    ktest_log_since(log, text, sizeof text);
+    KEXPECT_TRUE(strstr(text, "already mounted") == nullptr);
+    char* page = mounts_text();
+    char* first = strstr(page, " /kmc ");
+    KEXPECT_TRUE(first != nullptr && strstr(first + 1, " /kmc ") == nullptr);
+    free_page((unsigned long)page);
+    {
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(sys_chdir((long)"/"), 0L);
+    }
+    KEXPECT_EQ(k_umount("/kmc"), 0L);
+    KEXPECT_EQ(k_rmdir("/kmc"), 0L);
+}
+
 KTEST(mount_umount_of_the_root_remounts_it_read_only)
 {
     super_block* root = sb_of("/");
