@@ -306,6 +306,38 @@ KTEST(mount_text_never_passes_its_page)
     KEXPECT_EQ(k_rmdir("/kml"), 0L);
 }
 
+// No entry starts once the text has reached 3936 bytes, though it would fit.
+KTEST(mount_text_starts_no_entry_past_its_limit)
+{
+    int base;
+    free_page((unsigned long)mounts_text(&base));
+    KEXPECT_EQ(k_mkdir("/kml2"), 0L);
+    KEXPECT_EQ(k_mkdir("/kml3"), 0L);
+    static char name[4000];
+    const int line_rest = sizeof(" /kml2 testfs rw 0 0\n") - 1;
+    static const int befores[] = {3935, 3936};
+    for (int before : befores) {
+        int n = before - base - line_rest;
+        memset(name, 'd', n);
+        name[n] = 0;
+        {
+            kernel_addr_limit_scope k;
+            KEXPECT_EQ(do_mount(nullptr, name, "/kml2", "testfs", 0, nullptr), 0);
+            KEXPECT_EQ(do_mount(nullptr, "short", "/kml3", "testfs", 0, nullptr), 0);
+        }
+        int len;
+        char* page = mounts_text(&len);
+        bool listed = strstr(page, "short /kml3 testfs rw 0 0\n") != nullptr;
+        KEXPECT_EQ(listed, before < 3936);
+        KEXPECT_EQ(len, before + (listed ? (int)sizeof("short /kml3 testfs rw 0 0\n") - 1 : 0));
+        free_page((unsigned long)page);
+        KEXPECT_EQ(k_umount("/kml3"), 0L);
+        KEXPECT_EQ(k_umount("/kml2"), 0L);
+    }
+    KEXPECT_EQ(k_rmdir("/kml2"), 0L);
+    KEXPECT_EQ(k_rmdir("/kml3"), 0L);
+}
+
 KTEST(mount_pivot_root_there_and_back)
 {
     dentry* old_root = current->fs->root;
@@ -330,6 +362,9 @@ KTEST(mount_pivot_root_there_and_back)
         char want[64];
         sprintf(want, "chroot_fs_refs: changed root of process %d\n", current->pid);
         KEXPECT_TRUE(strstr(text, want) != nullptr);
+        sprintf(want, "chroot_fs_refs: changed cwd of process %d\n", current->pid);
+        KEXPECT_TRUE(strstr(text, want) != nullptr);
+        KEXPECT_TRUE(current->fs->pwd == current->fs->root);
     }
     if (r == 0) {
         KEXPECT_TRUE(current->fs->root != old_root);
