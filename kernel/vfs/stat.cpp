@@ -50,6 +50,28 @@ void block_counts(inode* ino, unsigned long long size, unsigned int* blksize, un
     *blksize = 1024;
 }
 
+// The fields all three records share; each record has its own size.
+template <typename Record>
+void fill_common(inode* ino, Record& st)
+{
+    st.st_dev = ino->i_dev;
+    st.st_ino = ino->i_ino;
+    st.st_mode = ino->i_mode;
+    st.st_nlink = ino->i_nlink;
+    st.st_uid = ino->i_uid;
+    st.st_gid = ino->i_gid;
+    st.st_rdev = ino->i_rdev;
+    st.st_atime = ino->i_atime;
+    st.st_mtime = ino->i_mtime;
+    st.st_ctime = ino->i_ctime;
+}
+
+template <typename Record>
+long copy_record(const Record& st, void* buf)
+{
+    return copy_to_user(buf, &st, sizeof(st)) ? -EFAULT : 0;
+}
+
 long fill_old(inode* ino, void* buf)
 {
     if (old_stat_warnings) {
@@ -57,54 +79,27 @@ long fill_old(inode* ino, void* buf)
         printk("VFS: Warning: %s using old stat() call. Recompile your binary.\n", current->comm);
     }
     old_stat_record st = {};
-    st.st_dev = ino->i_dev;
-    st.st_ino = ino->i_ino;
-    st.st_mode = ino->i_mode;
-    st.st_nlink = ino->i_nlink;
-    st.st_uid = ino->i_uid;
-    st.st_gid = ino->i_gid;
-    st.st_rdev = ino->i_rdev;
+    fill_common(ino, st);
     st.st_size = (unsigned int)ino->i_size;
-    st.st_atime = ino->i_atime;
-    st.st_mtime = ino->i_mtime;
-    st.st_ctime = ino->i_ctime;
-    return copy_to_user(buf, &st, sizeof(st)) ? -EFAULT : 0;
+    return copy_record(st, buf);
 }
 
 long fill_new(inode* ino, void* buf)
 {
     stat_record st = {};
-    st.st_dev = ino->i_dev;
-    st.st_ino = ino->i_ino;
-    st.st_mode = ino->i_mode;
-    st.st_nlink = ino->i_nlink;
-    st.st_uid = ino->i_uid;
-    st.st_gid = ino->i_gid;
-    st.st_rdev = ino->i_rdev;
+    fill_common(ino, st);
     st.st_size = (unsigned int)ino->i_size;
-    st.st_atime = ino->i_atime;
-    st.st_mtime = ino->i_mtime;
-    st.st_ctime = ino->i_ctime;
     block_counts(ino, st.st_size, &st.st_blksize, &st.st_blocks);
-    return copy_to_user(buf, &st, sizeof(st)) ? -EFAULT : 0;
+    return copy_record(st, buf);
 }
 
 long fill_64(inode* ino, void* buf)
 {
     stat64_record st = {};
-    st.st_dev = ino->i_dev;
-    st.st_ino = ino->i_ino;
-    st.st_mode = ino->i_mode;
-    st.st_nlink = ino->i_nlink;
-    st.st_uid = ino->i_uid;
-    st.st_gid = ino->i_gid;
-    st.st_rdev = ino->i_rdev;
+    fill_common(ino, st);
     st.st_size = ino->i_size;
-    st.st_atime = ino->i_atime;
-    st.st_mtime = ino->i_mtime;
-    st.st_ctime = ino->i_ctime;
     block_counts(ino, (unsigned long long)ino->i_size, &st.st_blksize, &st.st_blocks);
-    return copy_to_user(buf, &st, sizeof(st)) ? -EFAULT : 0;
+    return copy_record(st, buf);
 }
 
 typedef long (*fill_t)(inode* ino, void* buf);

@@ -122,26 +122,12 @@ static void growth_and_the_limit(void)
         close_fd(i);
 }
 
-static void fork_copies_the_table(void)
+/* A child's close and two opens: in its own copy of the table after fork,
+ * in ours after a clone that shares it. */
+static void child_table(long clone_flags)
 {
     long fd = open_file();
-    int pid = fork();
-    if (pid == 0) {
-        /* The child's close and open touch only its own copy. */
-        long ok = close_fd(fd) == 0 && open_file() == fd && open_file() == fd + 1;
-        _exit(ok ? 0 : 1);
-    }
-    int status = -1;
-    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
-    CHECK_EQ(status, 0);
-    CHECK_EQ(err_of(close_fd(fd + 1)), -9);
-    CHECK_EQ(close_fd(fd), 0);
-}
-
-static void clone_shares_the_table(void)
-{
-    long fd = open_file();
-    int pid = clone(CLONE_FILES | SIGCHLD, 0);
+    int pid = clone_flags ? clone(clone_flags | SIGCHLD, 0) : fork();
     if (pid == 0) {
         long ok = close_fd(fd) == 0 && open_file() == fd && open_file() == fd + 1;
         _exit(ok ? 0 : 1);
@@ -149,8 +135,10 @@ static void clone_shares_the_table(void)
     int status = -1;
     CHECK_EQ(waitpid(pid, P(&status), 0), pid);
     CHECK_EQ(status, 0);
-    /* Its close and opens were made in our table, and outlive it. */
-    CHECK_EQ(close_fd(fd + 1), 0);
+    if (clone_flags & CLONE_FILES)
+        CHECK_EQ(close_fd(fd + 1), 0); /* made in our table, and outlives it */
+    else
+        CHECK_EQ(err_of(close_fd(fd + 1)), -9);
     CHECK_EQ(close_fd(fd), 0);
 }
 
@@ -190,8 +178,8 @@ int main(void)
     lowest_free_and_bad_descriptors();
     close_on_exec();
     dup_and_dup2();
-    fork_copies_the_table();
-    clone_shares_the_table();
+    child_table(0);
+    child_table(CLONE_FILES);
     getcwd_buffers();
     unsigned long speed = open_close_speed();
     printf("speed: open+close of a cached file (\"%s\") %lu instructions\n", FILE_PATH, speed);
