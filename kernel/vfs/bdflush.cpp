@@ -292,6 +292,9 @@ int kflushd(void*)
     block_all_signals(tsk, false);
     for (;;) {
         int flushed = flush_dirty_buffers(0);
+        // Start what the pass queued: a plugged queue would otherwise hold
+        // the writes until some task happened to sleep on a buffer.
+        run_task_queue(&tq_disk);
         // Interruptible before the wake-up: a writer that wakes us from
         // here on makes us run one more pass.
         tsk->state = TASK_INTERRUPTIBLE;

@@ -351,30 +351,30 @@ buffer_head* getblk(kdev_t dev, int block, int size)
         printk("VFS: grow_buffers: size = %d\n", size);
         return nullptr;
     }
-    buffer_head* bh;
     for (;;) {
-        bh = get_hash_table(dev, block, size);
-        if (bh)
-            break;
         unsigned long flags = local_irq_save();
-        bh = free_list[isize];
+        buffer_head* bh = find_buffer(dev, (unsigned long)block, size);
+        if (!bh) {
+            bh = free_list[isize];
+            if (bh) {
+                free_ring_remove(bh);
+                init_buffer(bh, end_buffer_io_sync, nullptr);
+                bh->b_dev = dev;
+                bh->b_blocknr = (unsigned long)block;
+                bh->b_state = 1UL << BH_Mapped;
+                hash_insert(bh);
+                lru_insert(bh);
+            }
+        }
         if (bh) {
-            free_ring_remove(bh);
-            bh->b_count = 1;
-            init_buffer(bh, end_buffer_io_sync, nullptr);
-            bh->b_dev = dev;
-            bh->b_blocknr = (unsigned long)block;
-            bh->b_state = 1UL << BH_Mapped;
-            hash_insert(bh);
-            lru_insert(bh);
+            bh->b_count++;
+            bh->b_page->flags |= 1UL << PG_referenced;
             local_irq_restore(flags);
-            break;
+            return bh;
         }
         local_irq_restore(flags);
         refill_freelist(size);
     }
-    page_set_flag(bh->b_page, PG_referenced);
-    return bh;
 }
 
 buffer_head* bread(kdev_t dev, int block, int size)

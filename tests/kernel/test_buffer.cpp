@@ -16,6 +16,7 @@
 #include <tamro/mm.h>
 #include <tamro/pagemap.h>
 #include <tamro/sched.h>
+#include <tamro/signal.h>
 #include <tamro/softirq.h>
 #include <tamro/string.h>
 #include <tamro/syscalls.h>
@@ -418,6 +419,28 @@ KTEST(buffer_sync_without_wait_does_not_wait)
     brelse(bh);
 }
 
+namespace {
+
+task_struct* find_task(const char* name)
+{
+    task_struct* t;
+    for_each_task(t)
+        if (!strcmp(t->comm, name))
+            return t;
+    return nullptr;
+}
+
+buffer_head* dirty_block(int block, unsigned char byte)
+{
+    buffer_head* bh = getblk(DEV, block, 1024);
+    memset(bh->b_data, byte, 1024);
+    mark_buffer_uptodate(bh, 1);
+    mark_buffer_dirty(bh, 0);
+    return bh;
+}
+
+} // namespace
+
 KTEST(buffer_kupdate_writes_a_dirty_buffer_after_its_age)
 {
     disk_scene s(mode::timer);
@@ -425,10 +448,7 @@ KTEST(buffer_kupdate_writes_a_dirty_buffer_after_its_age)
     bdf_prm.b_un.buffer_age = 100; // the least allowed
     bdf_prm.b_un.update_interval = 10;
     // Woken early, kupdate makes a pass and then sleeps the short interval.
-    task_struct* t;
-    for_each_task(t)
-        if (!strcmp(t->comm, "kupdate"))
-            wake_up_task(t);
+    wake_up_task(find_task("kupdate"));
     sleep_ticks(20);
     buffer_head* bh = getblk(DEV, 20, 1024);
     memset(bh->b_data, 0x42, 1024);
@@ -447,6 +467,117 @@ KTEST(buffer_kupdate_writes_a_dirty_buffer_after_its_age)
     sleep_ticks(3);
     KEXPECT_TRUE(disk_holds(20, 1024, 0x42));
     bdf_prm = saved;
+}
+
+KTEST(buffer_kupdate_stops_and_continues)
+{
+    disk_scene s(mode::timer);
+    task_struct* kupdate = find_task("kupdate");
+    KEXPECT_TRUE(kupdate != nullptr);
+    bdflush_param saved = bdf_prm;
+    bdf_prm.b_un.buffer_age = 100;
+    bdf_prm.b_un.update_interval = 10;
+    wake_up_task(kupdate);
+    sleep_ticks(20);
+    // Stopped, it writes nothing however old the buffer grows.
+    KEXPECT_EQ(send_sig(SIGSTOP, kupdate, 1), 0);
+    sleep_ticks(20);
+    KEXPECT_EQ(kupdate->state, (long)TASK_STOPPED);
+    buffer_head* bh = dirty_block(21, 0x17);
+    brelse(bh);
+    sleep_ticks(150);
+    KEXPECT_TRUE(buffer_dirty(bh));
+    // SIGCONT: the next pass writes it.
+    KEXPECT_EQ(send_sig(SIGCONT, kupdate, 1), 0);
+    for (int i = 0; i < 10 && (buffer_dirty(bh) || buffer_locked(bh)); i++)
+        sleep_ticks(5);
+    KEXPECT_TRUE(!buffer_dirty(bh));
+    KEXPECT_TRUE(disk_holds(21, 1024, 0x17));
+    // An interval of 0 stops it after its sleep; SIGCONT then makes one pass.
+    bdf_prm.b_un.update_interval = 0;
+    sleep_ticks(20);
+    KEXPECT_EQ(kupdate->state, (long)TASK_STOPPED);
+    bh = dirty_block(22, 0x18);
+    brelse(bh);
+    sleep_ticks(110);
+    KEXPECT_TRUE(buffer_dirty(bh));
+    KEXPECT_EQ(send_sig(SIGCONT, kupdate, 1), 0);
+    sleep_ticks(5);
+    KEXPECT_TRUE(!buffer_dirty(bh));
+    KEXPECT_EQ(kupdate->state, (long)TASK_STOPPED);
+    bdf_prm = saved;
+    KEXPECT_EQ(send_sig(SIGCONT, kupdate, 1), 0);
+    sleep_ticks(2);
+    KEXPECT_TRUE(kupdate->state != TASK_STOPPED);
+}
+
+KTEST(buffer_writers_past_the_dirty_limit_wait_for_kflushd)
+{
+    disk_scene s(mode::timer);
+    bdflush_param saved = bdf_prm;
+    bdf_prm.b_un.dirty_percent = 0; // a page's worth of dirty bytes is too much
+    buffer_head* bh[4];
+    for (int i = 0; i < 3; i++) {
+        bh[i] = dirty_block(24 + i, (unsigned char)(0x30 + i));
+        KEXPECT_EQ(balance_dirty_state(DEV), -1);
+    }
+    KEXPECT_EQ(disk.writes, 0);
+    // The fourth makes a page: this writer waits for a kflushd pass, which
+    // writes them all.
+    bh[3] = dirty_block(27, 0x33);
+    KEXPECT_EQ(disk.writes, 4);
+    bdf_prm = saved;
+    for (int i = 0; i < 4; i++) {
+        wait_on_buffer(bh[i]);
+        KEXPECT_TRUE(!buffer_dirty(bh[i]) && buffer_uptodate(bh[i]));
+        KEXPECT_TRUE(disk_holds(24 + i, 1024, (unsigned char)(0x30 + i)));
+        brelse(bh[i]);
+    }
+}
+
+KTEST(buffer_pages_are_freed_only_when_all_their_buffers_are_idle)
+{
+    disk_scene s;
+    KEXPECT_EQ(set_blocksize(DEV, 4096), 0);
+    buffer_head* bh = bread(DEV, 2, 4096); // a page of one buffer
+    page* p = bh->b_page;
+    KEXPECT_TRUE(p->buffers == bh);
+    lru_del(p); // as page reclaim takes it off the LRU list
+    KEXPECT_EQ(try_to_free_buffers(p), 0); // in use
+    mark_buffer_dirty(bh, 0);
+    brelse(bh);
+    KEXPECT_EQ(try_to_free_buffers(p), 0); // dirty: kflushd is woken instead
+    KEXPECT_EQ(fsync_dev(DEV), 0);
+    unsigned long pages = buffermem_pages;
+    KEXPECT_EQ(try_to_free_buffers(p), 1);
+    buffermem_pages--; // the caller's count, as page reclaim keeps it
+    KEXPECT_TRUE(get_hash_table(DEV, 2, 4096) == nullptr);
+    KEXPECT_EQ(buffermem_pages, pages - 1);
+    // The block reads again into a new page.
+    bh = bread(DEV, 2, 4096);
+    KEXPECT_TRUE(bh != nullptr);
+    KEXPECT_EQ(disk.reads, 2);
+    brelse(bh);
+    KEXPECT_EQ(set_blocksize(DEV, 1024), 0);
+}
+
+KTEST(buffer_breada_reads_ahead_until_a_cached_block)
+{
+    disk_scene s;
+    read_ahead[MAJ] = 8; // 8 sectors: 4 blocks
+    brelse(bread(DEV, 33, 1024));
+    KEXPECT_EQ(disk.reads, 1);
+    buffer_head* bh = breada(DEV, 30, 1024, 0, 100 * 1024);
+    KEXPECT_TRUE(bh != nullptr);
+    // 30, then 31 and 32: block 33 was cached, so the read-ahead ends there.
+    KEXPECT_EQ(disk.reads, 4);
+    buffer_head* ahead = get_hash_table(DEV, 32, 1024);
+    KEXPECT_TRUE(ahead && buffer_uptodate(ahead));
+    brelse(ahead);
+    KEXPECT_TRUE(get_hash_table(DEV, 34, 1024) == nullptr);
+    brelse(bh);
+    KEXPECT_TRUE(breada(DEV, 40, 1024, 100, 100) == nullptr); // at the file's end
+    read_ahead[MAJ] = 0;
 }
 
 KTEST(buffer_bdflush_call_reads_and_sets_parameters)
