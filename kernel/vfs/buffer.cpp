@@ -193,7 +193,10 @@ void end_buffer_io_kiobuf(buffer_head* bh, int uptodate)
 
 void init_buffer(buffer_head* bh, bh_end_io_t handler, void* dev_id)
 {
-    bh->b_list = BUF_CLEAN;
+    // A page's buffer may still be on the list a write refiled it to; its
+    // index must keep naming that list.
+    if (!bh->b_next_free)
+        bh->b_list = BUF_CLEAN;
     bh->b_end_io = handler;
     bh->b_dev_id = dev_id;
 }

@@ -717,6 +717,63 @@ KTEST(buffer_read_full_page_error_leaves_the_page_not_up_to_date)
     page_clear_flag(f.p, PG_error);
 }
 
+namespace {
+
+// Every list's ring holds as many buffers as its count says, each naming
+// that list.
+bool lists_consistent()
+{
+    for (int n = 0; n < NR_LIST; n++) {
+        buffer_head* bh = lru_list[n].head;
+        int count = 0;
+        unsigned long bytes = 0;
+        if (bh) {
+            do {
+                if (bh->b_list != n || bh->b_next_free->b_prev_free != bh)
+                    return false;
+                count++;
+                bytes += bh->b_size;
+                bh = bh->b_next_free;
+            } while (bh != lru_list[n].head && count <= lru_list[n].count);
+        }
+        if (count != lru_list[n].count || bytes != lru_list[n].bytes)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+KTEST(buffer_page_reread_after_a_failed_write_keeps_the_lists_whole)
+{
+    disk_scene s(mode::timer);
+    file_scene f(4096);
+    memset(page_address(f.p), 0x4d, PAGE_SIZE);
+    KEXPECT_EQ(block_prepare_write(f.p, 0, PAGE_SIZE, test_get_block), 0);
+    KEXPECT_EQ(generic_commit_write(nullptr, f.p, 0, PAGE_SIZE), 0);
+    KEXPECT_EQ(lru_list[BUF_DIRTY].count >= 4, true);
+    // Written by a daemon, not by sync: the failed buffer waits on the
+    // locked list, clean and not up to date.
+    disk.fail_from = 33 * 2;
+    disk.fail_to = 34 * 2;
+    buffer_head* second = f.p->buffers->b_this_page;
+    ll_rw_block(WRITE, 1, &second);
+    wait_on_buffer(second);
+    KEXPECT_TRUE(!buffer_uptodate(second) && second->b_list == BUF_LOCKED);
+    disk.fail_to = 0;
+    // Reading the page again gives that buffer a new completion only.
+    page_clear_flag(f.p, PG_uptodate);
+    KEXPECT_EQ(block_read_full_page(f.p, test_get_block), 0);
+    wait_on_page(f.p);
+    KEXPECT_TRUE(page_uptodate(f.p));
+    KEXPECT_EQ(second->b_list, BUF_LOCKED);
+    KEXPECT_TRUE(lists_consistent());
+    KEXPECT_TRUE(buffer_uptodate(second) && !buffer_dirty(second));
+    KEXPECT_EQ(fsync_dev(DEV), 0);
+    KEXPECT_TRUE(lists_consistent());
+    page_set_flag(f.p, PG_locked);
+}
+
 KTEST(buffer_prepare_write_reads_a_partial_block_or_zeroes_a_new_one)
 {
     disk_scene s(mode::timer);
