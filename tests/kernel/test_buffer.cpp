@@ -867,6 +867,132 @@ KTEST(buffer_bmap_and_raw_vectors)
     free_kiovec(1, v);
 }
 
+KTEST(buffer_brw_page_reads_and_writes_a_page_through_fresh_heads)
+{
+    disk_scene s(mode::timer);
+    page* p = alloc_page(ALLOC_KERNEL);
+    page_clear_flag(p, PG_uptodate);
+    page_clear_flag(p, PG_error);
+    page_set_flag(p, PG_locked);
+    int blocks[4] = {50, 51, 52, 53};
+    KEXPECT_EQ(brw_page(READ, p, DEV, blocks, 1024), 0);
+    wait_on_page(p);
+    KEXPECT_TRUE(page_uptodate(p) && p->buffers != nullptr);
+    KEXPECT_EQ(memcmp(page_address(p), disk.data + 50 * 1024, PAGE_SIZE), 0);
+    KEXPECT_EQ(disk.reads, 4);
+    // The heads stay with the page; a write goes through them.
+    memset(page_address(p), 0x6b, PAGE_SIZE);
+    page_set_flag(p, PG_locked);
+    KEXPECT_EQ(brw_page(WRITE, p, DEV, blocks, 1024), 0);
+    wait_on_page(p);
+    KEXPECT_EQ(disk.writes, 4);
+    for (int b : blocks)
+        KEXPECT_TRUE(disk_holds(b, 1024, 0x6b));
+    KEXPECT_EQ(get_hash_table(DEV, 50, 1024), nullptr); // never hashed
+    page_set_flag(p, PG_locked);
+    KEXPECT_EQ(block_flushpage(p, 0), 1);
+    page_clear_flag(p, PG_locked);
+    KEXPECT_TRUE(p->buffers == nullptr);
+    __free_page(p);
+}
+
+namespace {
+
+// A file system without holes: blocks are allocated in order at the end,
+// file block n on disk block 40 + n, and the allocated-bytes counter
+// advances by a block for each.
+unsigned long cont_allocated;
+int cont_order[32];
+int cont_nr;
+
+int cont_get_block(inode*, long iblock, buffer_head* bh, int create)
+{
+    if ((unsigned long)iblock >= cont_allocated / 1024) {
+        if (!create)
+            return 0;
+        if ((unsigned long)iblock != cont_allocated / 1024)
+            return -EIO; // only at the end
+        cont_allocated += 1024;
+        cont_order[cont_nr++] = (int)iblock;
+        bh->b_state |= 1UL << BH_New;
+    }
+    bh->b_dev = DEV;
+    bh->b_blocknr = (unsigned long)(40 + iblock);
+    bh->b_state |= 1UL << BH_Mapped;
+    return 0;
+}
+
+int cont_readpage(dentry*, page* p)
+{
+    return block_read_full_page(p, cont_get_block);
+}
+
+int cont_prepare(filp*, page* p, unsigned from, unsigned to)
+{
+    return cont_prepare_write(p, from, to, cont_get_block, &cont_allocated);
+}
+
+address_space_operations cont_aops = {nullptr, cont_readpage, cont_prepare, generic_commit_write, nullptr};
+
+} // namespace
+
+KTEST(buffer_cont_prepare_write_fills_the_gap_in_order_and_symlinks_go_through_the_slots)
+{
+    disk_scene s;
+    super_block sb{};
+    sb.s_blocksize = 1024;
+    sb.s_blocksize_bits = 10;
+    inode* ino = get_empty_inode();
+    ino->i_dev = DEV;
+    ino->i_sb = &sb;
+    ino->i_mapping->a_ops = &cont_aops;
+    ino->i_size = 1000;
+    cont_allocated = 1000;
+    cont_nr = 0;
+    memset(disk.data + 40 * 1024, 0x7e, 1024); // block 0: 1000 bytes of file, then junk
+    page* p = grab_cache_page(ino->i_mapping, 3);
+    KEXPECT_TRUE(p != nullptr);
+    KEXPECT_EQ(cont_prepare_write(p, 100, 200, cont_get_block, &cont_allocated), 0);
+    // Blocks 1..12 in order: the rest of page 0, pages 1 and 2, then the
+    // target's first block.
+    KEXPECT_EQ(cont_nr, 12);
+    bool in_order = true;
+    for (int i = 0; i < cont_nr; i++)
+        in_order = in_order && cont_order[i] == i + 1;
+    KEXPECT_TRUE(in_order);
+    KEXPECT_EQ(cont_allocated, 13 * 1024UL);
+    const char* kaddr = (const char*)page_address(p);
+    KEXPECT_TRUE(all_bytes(kaddr, 100, 0));
+    unlock_page(p);
+    put_page(p);
+    page* p0 = find_get_page(ino->i_mapping, 0);
+    KEXPECT_TRUE(p0 && page_uptodate(p0));
+    KEXPECT_TRUE(all_bytes((const char*)page_address(p0), 1000, 0x7e));
+    KEXPECT_TRUE(all_bytes((const char*)page_address(p0) + 1000, PAGE_SIZE - 1000, 0));
+    put_page(p0);
+    KEXPECT_EQ(fsync_dev(DEV), 0);
+    KEXPECT_TRUE(all_bytes((const char*)disk.data + 40 * 1024 + 1000, 24, 0));
+    truncate_inode_pages(ino->i_mapping, 0);
+
+    // A symbolic link's text through the same slots, in page 0.
+    ino->i_size = 0;
+    cont_allocated = 0;
+    cont_nr = 0;
+    KEXPECT_EQ(block_symlink(ino, "/some/target", 13), 0);
+    KEXPECT_EQ(ino->i_size, (loff_t)12);
+    KEXPECT_TRUE(ino->i_state & I_DIRTY);
+    page* link = find_get_page(ino->i_mapping, 0);
+    KEXPECT_TRUE(link && page_uptodate(link) && !page_locked(link));
+    KEXPECT_EQ(memcmp(page_address(link), "/some/target", 12), 0);
+    put_page(link);
+    KEXPECT_EQ(fsync_dev(DEV), 0);
+    KEXPECT_EQ(memcmp(disk.data + 40 * 1024, "/some/target", 12), 0);
+    truncate_inode_pages(ino->i_mapping, 0);
+    ino->i_state &= ~I_DIRTY;
+    ino->i_sb = nullptr;
+    iput(ino);
+}
+
 // ---- speed, in emulated instructions ----
 
 KTEST(buffer_speed_of_a_cached_bread)
