@@ -8,19 +8,17 @@
 // its lookup or scan, since the cache may have changed meanwhile.
 #include <abi/errno.h>
 #include <tamro/err.h>
-#include <tamro/pagemap.h>
-#ifndef TAMRO_HOST_TEST
 #include <asm/current.h>
+#include <asm/mmu.h>
+#include <tamro/blkdev.h>
 #include <tamro/block.h>
 #include <tamro/buffer.h>
-#include <tamro/blkdev.h>
-#include <asm/mmu.h>
-#include <tamro/string.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
+#include <tamro/pagemap.h>
 #include <tamro/sched.h>
+#include <tamro/string.h>
 #include <tamro/swap.h>
-#endif
 
 extern "C" {
 page** page_hash_table;
@@ -321,9 +319,10 @@ int generic_buffer_fdatasync(inode* ino, unsigned long first, unsigned long end)
         list_head* cur = head->next;
         while (cur != head) {
             page* p = list_entry(cur, page, list);
-            cur = cur->next;
-            if (!p->buffers || p->index < first || p->index >= end)
+            if (!p->buffers || p->index < first || p->index >= end) {
+                cur = cur->next;
                 continue;
+            }
             get_page(p);
             lock_page(p);
             if (p->buffers) {
@@ -335,8 +334,7 @@ int generic_buffer_fdatasync(inode* ino, unsigned long first, unsigned long end)
                             ll_rw_block(WRITE, 1, &bh);
                         }
                     } else {
-                        if (buffer_locked(bh))
-                            wait_on_buffer(bh);
+                        wait_on_buffer(bh);
                         if (buffer_req(bh) && !buffer_uptodate(bh))
                             result = -EIO;
                     }
@@ -344,10 +342,10 @@ int generic_buffer_fdatasync(inode* ino, unsigned long first, unsigned long end)
                 } while (bh != p->buffers);
             }
             unlock_page(p);
-            // The page may have been removed while we slept on it; its
-            // list link then points at itself, and the walk starts over.
-            if (cur->prev != &p->list && p->list.next == &p->list)
-                cur = head->next;
+            // Our reference keeps p's link valid while it stays in the
+            // mapping; one that left it while we slept sends us back to
+            // the start.
+            cur = p->mapping == ino->i_mapping ? p->list.next : head->next;
             put_page(p);
         }
     }
@@ -455,7 +453,7 @@ int shrink_mmap(int priority, unsigned int mask, zone* z)
 __init void page_cache_init(unsigned long pages)
 {
     unsigned long bytes = pages * sizeof(page*);
-    unsigned long order = 0;
+    long order = 0; // signed: a failed order 0 must not wrap round
     while ((PAGE_SIZE << order) < bytes)
         order++;
     unsigned long table = 0;
@@ -465,8 +463,8 @@ __init void page_cache_init(unsigned long pages)
         while ((1UL << (page_hash_bits + 1)) <= entries)
             page_hash_bits++;
         table = __get_free_pages(ALLOC_ATOMIC, order);
-    } while (!table && order-- > 0);
-    printk("Page-cache hash table entries: %d (order: %ld, %ld bytes)\n", 1 << page_hash_bits, (long)order,
+    } while (!table && --order > 0);
+    printk("Page-cache hash table entries: %d (order: %ld, %ld bytes)\n", 1 << page_hash_bits, order,
            (long)(PAGE_SIZE << order));
     if (!table)
         panic("Failed to allocate page hash table\n");
