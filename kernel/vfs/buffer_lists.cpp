@@ -17,37 +17,6 @@ const int bdflush_min[N_PARAM] = {0, 10, 5, 25, 0, 100, 100, 1, 1};
 const int bdflush_max[N_PARAM] = {100, 50000, 20000, 20000, 60000, 600000, 600000, 2047, 5};
 }
 
-int buffer_size_index(int size)
-{
-    switch (size) {
-    case 512: return 0;
-    case 1024: return 1;
-    case 2048: return 2;
-    case 4096: return 3;
-    case 8192: return 4;
-    case 16384: return 5;
-    case 32768: return 6;
-    default: return -1;
-    }
-}
-
-unsigned int buffer_hashfn(kdev_t dev, unsigned long block, unsigned int s)
-{
-    unsigned int d = dev, b = (unsigned int)block;
-    unsigned int h = (d << (s - 6)) ^ (d << (s - 9)) ^ (b << (s - 6)) ^ (b >> 13);
-    if (s >= 12) // below that the term reaches only bits above the mask
-        h ^= b << (s - 12);
-    return h & ((1U << s) - 1);
-}
-
-buffer_head* find_buffer(kdev_t dev, unsigned long block, int size)
-{
-    for (buffer_head* bh = buffer_hash[buffer_hashfn(dev, block, buffer_hash_shift)]; bh; bh = bh->b_next)
-        if (bh->b_blocknr == block && bh->b_size == size && bh->b_dev == dev)
-            return bh;
-    return nullptr;
-}
-
 void hash_insert(buffer_head* bh)
 {
     buffer_head** head = &buffer_hash[buffer_hashfn(bh->b_dev, bh->b_blocknr, buffer_hash_shift)];

@@ -11,10 +11,38 @@ extern buffer_head* free_list[NR_SIZES];
 }
 
 // 512 -> 0, 1024 -> 1 ... 32768 -> 6; -1 for any other size.
-int buffer_size_index(int size);
+static inline int buffer_size_index(int size)
+{
+    switch (size) {
+    case 512: return 0;
+    case 1024: return 1;
+    case 2048: return 2;
+    case 4096: return 3;
+    case 8192: return 4;
+    case 16384: return 5;
+    case 32768: return 6;
+    default: return -1;
+    }
+}
 
-unsigned int buffer_hashfn(kdev_t dev, unsigned long block, unsigned int shift);
-buffer_head* find_buffer(kdev_t dev, unsigned long block, int size);
+static inline unsigned int buffer_hashfn(kdev_t dev, unsigned long block, unsigned int s)
+{
+    unsigned int d = dev, b = (unsigned int)block;
+    unsigned int h = (d << (s - 6)) ^ (d << (s - 9)) ^ (b << (s - 6)) ^ (b >> 13);
+    if (s >= 12) // below that the term reaches only bits above the mask
+        h ^= b << (s - 12);
+    return h & ((1U << s) - 1);
+}
+
+// The first buffer of the chain with this device, block and size.
+static inline buffer_head* find_buffer(kdev_t dev, unsigned long block, int size)
+{
+    for (buffer_head* bh = buffer_hash[buffer_hashfn(dev, block, buffer_hash_shift)]; bh; bh = bh->b_next)
+        if (bh->b_blocknr == block && bh->b_size == size && bh->b_dev == dev)
+            return bh;
+    return nullptr;
+}
+
 void hash_insert(buffer_head* bh);
 void hash_remove(buffer_head* bh);
 
