@@ -340,10 +340,17 @@ KTEST(buffer_set_blocksize_table)
     mark_buffer_dirty(dirty, 0);
     brelse(clean);
     brelse(dirty);
+    buffer_head* held = bread(DEV, 3, 1024);
+    mark_buffer_dirty(held, 0);
+    unsigned long pos = ktest_log_end();
     KEXPECT_EQ(set_blocksize(DEV, 2048), 0);
     KEXPECT_TRUE(get_hash_table(DEV, 1, 1024) == nullptr);
     KEXPECT_TRUE(get_hash_table(DEV, 2, 1024) == nullptr);
     KEXPECT_TRUE(disk_holds(2, 1024, 0x77));
+    // One still held loses its meaning: neither up to date nor dirty.
+    KEXPECT_TRUE(!buffer_uptodate(held) && !buffer_dirty(held));
+    KEXPECT_TRUE(log_has(pos, "set_blocksize: b_count 1, dev unknown-block(251,0), block 3, from "));
+    brelse(held);
     // A device whose driver keeps no size table is left alone.
     KEXPECT_EQ(set_blocksize(MKDEV(MAJ - 1, 0), 2048), 0);
     KEXPECT_EQ(set_blocksize(MKDEV(MAJ - 1, 0), 1000), -EINVAL);
