@@ -10,6 +10,7 @@
 #include <tamro/bug.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
+#include <tamro/pagemap.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/swap.h>
@@ -45,41 +46,6 @@ inline unsigned long table_end(unsigned long address, unsigned long end)
 }
 
 bool page_in_swap_cache(const page* p) { return (p->flags & (1UL << PG_swap_cache)) != 0; }
-
-// The page lock: taken without sleeping where a busy page may simply count
-// as shared, with sleeping where the page is needed.
-bool try_lock_page(page* p)
-{
-    unsigned long f = local_irq_save();
-    bool was_locked = p->flags & (1UL << PG_locked);
-    p->flags |= 1UL << PG_locked;
-    local_irq_restore(f);
-    return !was_locked;
-}
-
-void lock_page(page* p)
-{
-    unsigned long f = local_irq_save();
-    while (p->flags & (1UL << PG_locked))
-        sleep_on(&p->wait);
-    p->flags |= 1UL << PG_locked;
-    local_irq_restore(f);
-}
-
-void unlock_page(page* p)
-{
-    unsigned long f = local_irq_save();
-    p->flags &= ~(1UL << PG_locked);
-    local_irq_restore(f);
-    wake_up(&p->wait);
-}
-
-void set_page_flag(page* p, int bit)
-{
-    unsigned long f = local_irq_save();
-    p->flags |= 1UL << bit;
-    local_irq_restore(f);
-}
 
 // The swap cache holds one page reference and one slot reference of its
 // own; more than that between page and slot means someone else maps it.
@@ -221,7 +187,7 @@ int do_swap_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, u
     vma->vm_mm->rss++;
     tsk->min_flt++;
     unsigned long pte = mk_pte(p, vma->vm_page_prot);
-    set_page_flag(p, PG_swap_entry);
+    page_set_flag(p, PG_swap_entry);
     lock_page(p);
     swap_free(entry, 1);
     if (write && !locked_page_is_shared(p)) {
