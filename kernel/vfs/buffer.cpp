@@ -346,7 +346,8 @@ buffer_head* get_hash_table(kdev_t dev, int block, int size)
     return bh;
 }
 
-buffer_head* getblk(kdev_t dev, int block, int size)
+// A new buffer for a block that is not cached.
+static __attribute__((noinline)) buffer_head* getblk_new(kdev_t dev, int block, int size)
 {
     int isize = buffer_size_index(size);
     if (isize < 0 || size > PAGE_BYTES) {
@@ -356,6 +357,7 @@ buffer_head* getblk(kdev_t dev, int block, int size)
     }
     for (;;) {
         unsigned long flags = local_irq_save();
+        // Another task may have made it while we slept.
         buffer_head* bh = find_buffer(dev, (unsigned long)block, size);
         if (!bh) {
             bh = free_list[isize];
@@ -378,6 +380,20 @@ buffer_head* getblk(kdev_t dev, int block, int size)
         local_irq_restore(flags);
         refill_freelist(size);
     }
+}
+
+buffer_head* getblk(kdev_t dev, int block, int size)
+{
+    unsigned long flags = local_irq_save();
+    buffer_head* bh = find_buffer(dev, (unsigned long)block, size);
+    if (likely(bh)) {
+        bh->b_count++;
+        bh->b_page->flags |= 1UL << PG_referenced;
+        local_irq_restore(flags);
+        return bh;
+    }
+    local_irq_restore(flags);
+    return getblk_new(dev, block, size);
 }
 
 buffer_head* bread(kdev_t dev, int block, int size)
