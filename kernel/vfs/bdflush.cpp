@@ -38,6 +38,11 @@ void write_one(buffer_head* bh)
     local_irq_restore(flags);
 }
 
+bool failed_write(const buffer_head* bh)
+{
+    return buffer_req(bh) && !buffer_dirty(bh) && !buffer_uptodate(bh);
+}
+
 void wait_held(buffer_head* bh)
 {
     unsigned long flags = local_irq_save();
@@ -125,7 +130,7 @@ int sync_buffers(kdev_t dev, int wait)
                     goto dirty_walk;
                 }
                 retry = true;
-            } else if (wait && buffer_req(bh) && !buffer_dirty(bh) && !buffer_uptodate(bh)) {
+            } else if (wait && failed_write(bh)) {
                 err = -EIO; // its transfer failed
             } else if (buffer_dirty(bh) && pass < 2) {
                 write_one(bh);
@@ -140,12 +145,22 @@ int sync_buffers(kdev_t dev, int wait)
         bh = lru_list[BUF_LOCKED].head;
         for (int i = 2 * lru_list[BUF_LOCKED].count; bh && i-- > 0;) {
             buffer_head* next = bh->b_next_free;
-            if ((!dev || bh->b_dev == dev) && buffer_locked(bh)) {
-                if (wait && pass > 0) {
-                    wait_held(bh);
-                    goto locked_walk;
+            if (!dev || bh->b_dev == dev) {
+                if (buffer_locked(bh)) {
+                    if (wait && pass > 0) {
+                        wait_held(bh);
+                        goto locked_walk;
+                    }
+                    retry = true;
+                } else if (!failed_write(bh)) {
+                    refile_buffer(bh); // finished: off the list, so the next walk is short
+                } else if (wait) {
+                    // A write clears the dirty bit as it starts, so a failed
+                    // one waits here, clean and not up to date. It is
+                    // reported once, then filed as clean.
+                    err = -EIO;
+                    refile_buffer(bh);
                 }
-                retry = true;
             }
             if (!lru_list[BUF_LOCKED].head)
                 break;
@@ -153,23 +168,6 @@ int sync_buffers(kdev_t dev, int wait)
         }
         if (!wait || !retry)
             break;
-    }
-    // A write clears the dirty bit as it starts, so a buffer whose write
-    // failed waits on the locked list, clean and not up to date. Each such
-    // failure is reported once: the buffer then moves to the clean list.
-    if (wait) {
-        buffer_head* bh = lru_list[BUF_LOCKED].head;
-        for (int i = lru_list[BUF_LOCKED].count; bh && i-- > 0;) {
-            buffer_head* next = bh->b_next_free;
-            if ((!dev || bh->b_dev == dev) && buffer_req(bh) && !buffer_dirty(bh) && !buffer_uptodate(bh) &&
-                !buffer_locked(bh)) {
-                err = -EIO;
-                refile_buffer(bh);
-            }
-            if (!lru_list[BUF_LOCKED].head)
-                break;
-            bh = next;
-        }
     }
     return err;
 }
