@@ -157,8 +157,13 @@ bool read_for_write(filp* file, buffer_head* bh, kdev_t dev, int block, int size
     }
     buffer_head* list[NBUF];
     list[0] = bh;
-    for (int i = 1; i < n; i++)
+    for (int i = 1; i < n; i++) {
         list[i] = getblk(dev, block + i, g.size);
+        if (!list[i]) {
+            n = i;
+            break;
+        }
+    }
     ll_rw_block(READ, n, list);
     for (int i = 1; i < n; i++)
         brelse(list[i]);
@@ -410,6 +415,10 @@ ssize_t block_write(filp* file, const char* buf, size_t count, loff_t* ppos)
         if ((size_t)chars > count)
             chars = (int)count;
         buffer_head* bh = getblk(dev, block, g.size);
+        if (!bh) {
+            stop = -EIO;
+            break;
+        }
         if (!buffer_uptodate(bh)) {
             if (chars == g.size) {
                 wait_on_buffer(bh);
@@ -495,7 +504,7 @@ ssize_t block_read(filp* file, char* buf, size_t count, loff_t* ppos)
 
     buffer_head* ring[NBUF];
     buffer_head* request[NBUF];
-    int fill = 0, empty = 0, filled = 0;
+    unsigned int fill = 0, empty = 0, filled = 0;
     ssize_t read = 0;
     bool fault = false;
     do {
@@ -505,6 +514,10 @@ ssize_t block_read(filp* file, char* buf, size_t count, loff_t* ppos)
         while (blocks && filled < NBUF) {
             blocks--;
             buffer_head* bh = getblk(dev, (int)block++, g.size);
+            if (!bh) {
+                blocks = 0;
+                break;
+            }
             ring[fill] = bh;
             fill = (fill + 1) % NBUF;
             filled++;
@@ -515,6 +528,8 @@ ssize_t block_read(filp* file, char* buf, size_t count, loff_t* ppos)
         }
         if (nreq)
             ll_rw_block(READ, nreq, request);
+        if (!filled)
+            break;
         // Empty: while the next buffer is ready.
         do {
             buffer_head* bh = ring[empty];

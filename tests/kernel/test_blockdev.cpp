@@ -392,13 +392,150 @@ KTEST(blk_speed_cached_read)
                     (void)copy_to_user(buf + (i * size) % CHUNK, bh->b_data, size);
             },
             3);
+        unsigned long lookups = ktest_best_of(
+            [&] {
+                for (int i = 0; i < 1024 * 1024 / size; i++)
+                    brelse(getblk(dev_of(1), i, size));
+            },
+            3);
         brelse(bh);
         printk("speed: 1 MB through the block device from cache (%d-byte blocks) %lu instructions, %lu.%02lu per "
-               "byte; the copy alone %lu (%lu.%02lu per byte): %lu%% more\n",
+               "byte; the copy alone %lu (%lu.%02lu per byte): %lu%% more; of that getblk+brelse %lu\n",
                size, reading, reading >> 20, ((reading * 100) >> 20) % 100, copying, copying >> 20,
-               ((copying * 100) >> 20) % 100, (reading - copying) * 100 / copying);
+               ((copying * 100) >> 20) % 100, (reading - copying) * 100 / copying, lookups);
         KEXPECT_TRUE(reading < copying * 2);
     }
     KEXPECT_EQ(set_blocksize(dev_of(1), 1024), 0);
     kfree(buf);
+}
+
+// A write through a file opened with O_SYNC is on the disk when the call
+// returns.
+KTEST(blk_synchronous_write)
+{
+    dev_file f(5, O_RDWR | O_SYNC);
+    unsigned char buf[3000];
+    memset(buf, 0x6b, sizeof buf);
+    KEXPECT_EQ(f.write(40 * 1024 + 100, buf, sizeof buf), (ssize_t)sizeof buf);
+    const unsigned char* disk = unit0() + disk_offset(5, 40 * 1024);
+    KEXPECT_TRUE(holds_pattern(disk, disk_offset(5, 40 * 1024), 100));
+    KEXPECT_TRUE(disk[100] == 0x6b && disk[100 + sizeof buf - 1] == 0x6b);
+    KEXPECT_TRUE(holds_pattern(disk + 100 + sizeof buf, disk_offset(5, 40 * 1024 + 100 + sizeof buf), 50));
+    buffer_head* bh = get_hash_table(dev_of(5), 41, 1024);
+    KEXPECT_TRUE(bh && !buffer_dirty(bh));
+    brelse(bh);
+}
+
+namespace {
+
+int media_changed, revalidated;
+int fake_check_media(kdev_t)
+{
+    return media_changed;
+}
+int fake_revalidate(kdev_t)
+{
+    revalidated++;
+    return 0;
+}
+// Stores the device's minor through a user pointer, as a driver's ioctl
+// answers a caller.
+int fake_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg)
+{
+    int minor = MINOR(ino->i_rdev);
+    return copy_to_user((void*)arg, &minor, sizeof minor) ? -EFAULT : (int)cmd;
+}
+block_device_operations fake_ops = {
+    .ioctl = fake_ioctl,
+    .check_media_change = fake_check_media,
+    .revalidate = fake_revalidate,
+};
+
+} // namespace
+
+KTEST(blk_disk_change_and_kernel_ioctl)
+{
+    constexpr int MAJ = 199;
+    KEXPECT_EQ(register_blkdev(MAJ, "fakedisk", &fake_ops), 0);
+    media_changed = 0;
+    KEXPECT_EQ(check_disk_change(MKDEV(MAJ, 3)), 0);
+    media_changed = 1;
+    char log[200];
+    unsigned long pos = ktest_log_end();
+    KEXPECT_EQ(check_disk_change(MKDEV(MAJ, 3)), 1);
+    ktest_log_since(pos, log, sizeof log);
+    KEXPECT_STREQ(log, "<7>VFS: Disk change detected on device fakedisk(199,3)\n");
+    KEXPECT_EQ(revalidated, 1);
+    KEXPECT_EQ(check_disk_change(MKDEV(MEMDISK_MAJOR, 1)), 0); // no check slot
+
+    // The driver's user copies accept a kernel pointer for the length of
+    // the call only.
+    bdev* bd = bdget(MKDEV(MAJ, 7));
+    KEXPECT_EQ(blkdev_get(bd, FMODE_READ, 0, BDEV_RAW), 0);
+    KEXPECT_EQ(bd->bd_openers, 1);
+    int minor = -1;
+    unsigned long limit = get_addr_limit();
+    set_addr_limit(USER_ADDR_LIMIT);
+    KEXPECT_EQ(ioctl_by_bdev(bd, 0x1234, (unsigned long)&minor), 0x1234);
+    KEXPECT_EQ(get_addr_limit(), USER_ADDR_LIMIT);
+    set_addr_limit(limit);
+    KEXPECT_EQ(minor, 7);
+    KEXPECT_EQ(blkdev_put(bd, BDEV_RAW), 0);
+    KEXPECT_TRUE(bd->bd_openers == 0 && !bd->bd_op);
+    bdput(bd);
+    KEXPECT_EQ(unregister_blkdev(MAJ, "fakedisk"), 0);
+    bd = bdget(MKDEV(MAJ, 7));
+    KEXPECT_EQ(blkdev_get(bd, FMODE_READ, 0, BDEV_RAW), -ENODEV);
+    bdput(bd);
+}
+
+namespace {
+int chr_opens;
+int chr_open(inode*, filp*)
+{
+    chr_opens++;
+    return 0;
+}
+file_operations chr_fops = {.open = chr_open};
+file_operations other_fops = {};
+} // namespace
+
+// Character drivers by major, the default table of device nodes and the
+// device-number texts.
+KTEST(chr_registry_and_special_inodes)
+{
+    int a = register_chrdev(0, "dyn-a", &chr_fops);
+    int b = register_chrdev(0, "dyn-b", &chr_fops);
+    KEXPECT_TRUE(a == 254 && b == 253);
+    KEXPECT_EQ(register_chrdev(255, "big", &chr_fops), -EINVAL);
+    KEXPECT_EQ(register_chrdev(254, "thief", &other_fops), -EBUSY);
+    KEXPECT_EQ(register_chrdev(254, "again", &chr_fops), 0);
+    KEXPECT_STREQ(cdevname(MKDEV(254, 2)), "again(254,2)");
+    KEXPECT_STREQ(cdevname(MKDEV(200, 1)), "unknown-char(200,1)");
+    KEXPECT_STREQ(kdevname(0x0301), "03:01");
+
+    inode* ino = get_empty_inode();
+    init_special_inode(ino, S_IFCHR | 0600, MKDEV(254, 2));
+    KEXPECT_TRUE(ino->i_fop == &def_chr_fops && ino->i_rdev == MKDEV(254, 2));
+    filp f;
+    dentry* d = d_alloc_root(ino);
+    chr_opens = 0;
+    KEXPECT_EQ(init_private_file(&f, d, FMODE_READ), 0);
+    KEXPECT_TRUE(f.f_op == &chr_fops && chr_opens == 1);
+    KEXPECT_EQ(unregister_chrdev(254, "dyn-a"), -EINVAL);
+    KEXPECT_EQ(unregister_chrdev(254, "again"), 0);
+    KEXPECT_EQ(unregister_chrdev(253, "dyn-b"), 0);
+    filp g;
+    KEXPECT_EQ(init_private_file(&g, d, FMODE_READ), -ENODEV);
+    dput(d);
+
+    inode* odd = get_empty_inode();
+    char log[100];
+    unsigned long pos = ktest_log_end();
+    init_special_inode(odd, S_IFREG | 0644, 0);
+    ktest_log_since(pos, log, sizeof log);
+    KEXPECT_STREQ(log, "<7>init_special_inode: bogus imode (100644)\n");
+    init_special_inode(odd, S_IFIFO | 0644, 0);
+    KEXPECT_TRUE(odd->i_fop == &def_fifo_fops);
+    iput(odd);
 }

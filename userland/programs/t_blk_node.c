@@ -138,6 +138,32 @@ int main(void)
     CHECK(!memcmp(a, "abc", 3) && !memcmp(b, "defgh", 5));
     CHECK_EQ(lseek(fd, 0, 1), 70008);
 
+    /* Seeks: a bad origin or a negative result leaves the position; llseek
+     * stores the 64-bit result, and moves even when it cannot store it. */
+    CHECK_EQ(lseek(fd, 500, 0), 500);
+    CHECK_EQ(err_of(lseek(fd, 0, 3)), -EINVAL);
+    CHECK_EQ(err_of(lseek(fd, -501, 1)), -EINVAL);
+    CHECK_EQ(lseek(fd, 0, 1), 500);
+    long long res = -1;
+    CHECK_EQ(llseek(fd, 0, 1000, P(&res), 0), 0);
+    CHECK_EQ((long)res, 1000);
+    CHECK_EQ(err_of(llseek(fd, 0, 2000, 16, 0)), -EFAULT);
+    CHECK_EQ(lseek(fd, 0, 1), 2000);
+    CHECK_EQ(err_of(llseek(fd, 1, 0, P(&res), 0)), 0);
+    CHECK_EQ((long)(res >> 32), 1);
+    CHECK_EQ(err_of(lseek(fd, 0, 1)), -EOVERFLOW);
+    CHECK_EQ(readv(fd, P(in), 0), 0);
+    CHECK_EQ(err_of(readv(fd, P(in), 1025)), -EINVAL);
+    /* Past descriptors 1 and 2, whose writes the test launcher takes. */
+    long low[3], nlow = 0, ro;
+    while ((ro = open(P(NODE), O_RDONLY, 0)) >= 0 && ro <= 2)
+        low[nlow++] = ro;
+    CHECK_EQ(err_of(write(ro, buf, 1)), -EBADF);
+    CHECK_EQ(err_of(writev(ro, P(out), 1)), -EBADF);
+    CHECK_EQ(close_fd(ro), 0);
+    while (nlow)
+        CHECK_EQ(close_fd(low[--nlow]), 0);
+
     CHECK_EQ(fsync(fd), 0);
     CHECK_EQ(sync(), 0);
     CHECK_EQ(close_fd(fd), 0);
