@@ -2,9 +2,12 @@
 // address choice, mapping and unmapping, brk, merging, stack growth, and the
 // life of an address space from fork to exit.
 #include <asm/current.h>
+#include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <tamro/bug.h>
+#include <tamro/file.h>
 #include <tamro/kernel.h>
+#include <tamro/locks.h>
 #include <tamro/memory.h>
 #include <abi/mman.h>
 #include <tamro/pgtable.h>
@@ -287,14 +290,53 @@ unsigned long get_unmapped_area(unsigned long addr, unsigned long len)
 
 // ---- file-backed areas ----
 //
-// Take and drop an area's file reference; the rest of the file side
-// (write denial, the mapping's list of sharers) is a stand-in until open
-// files have an mmap operation (kernel/memory/standins.cpp).
+// An area with a file holds a reference of it; one that denies writes
+// holds one count of the inode's write denial while it is linked; a linked
+// area is on its mapping's list of sharers (i_mmap).
 
 void area_file_get(vm_area_struct* area)
 {
     if (area->vm_file)
         get_file(area->vm_file);
+}
+
+void area_file_put(vm_area_struct* area)
+{
+    if (filp* f = area->vm_file)
+        fput(f);
+}
+
+void area_file_attach(vm_area_struct* area)
+{
+    filp* f = area->vm_file;
+    if (!f)
+        return;
+    inode* ino = f->f_dentry->d_inode;
+    address_space* mapping = ino->i_mapping;
+    irq_guard g;
+    if (area->vm_flags & VM_DENYWRITE)
+        ino->i_writecount--;
+    area->vm_next_share = mapping->i_mmap;
+    if (mapping->i_mmap)
+        mapping->i_mmap->vm_pprev_share = &area->vm_next_share;
+    mapping->i_mmap = area;
+    area->vm_pprev_share = &mapping->i_mmap;
+}
+
+void area_file_detach(vm_area_struct* area)
+{
+    filp* f = area->vm_file;
+    if (!f || !area->vm_pprev_share)
+        return;
+    inode* ino = f->f_dentry->d_inode;
+    irq_guard g;
+    if (area->vm_flags & VM_DENYWRITE)
+        ino->i_writecount++;
+    if (area->vm_next_share)
+        area->vm_next_share->vm_pprev_share = area->vm_pprev_share;
+    *area->vm_pprev_share = area->vm_next_share;
+    area->vm_next_share = nullptr;
+    area->vm_pprev_share = nullptr;
 }
 
 vm_area_struct* area_clone(vm_area_struct* area)
@@ -580,8 +622,7 @@ long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned l
                    unsigned long pgoff)
 {
     mm_struct* mm = current->mm;
-    // No open file has an mmap operation before the VFS provides one.
-    if (file)
+    if (file && (!file->f_op || !file->f_op->mmap))
         return -ENODEV;
     if (len > TASK_SIZE)
         return -EINVAL;
@@ -596,8 +637,28 @@ long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned l
         return -ENOMEM;
     if ((mm->def_flags & VM_LOCKED) && !lock_limit_allows(mm, len))
         return -EAGAIN;
-    if ((flags & MAP_TYPE) != MAP_PRIVATE)
+    if (file) {
+        inode* ino = file->f_dentry->d_inode;
+        switch (flags & MAP_TYPE) {
+        case MAP_SHARED:
+            if ((prot & PROT_WRITE) && !(file->f_mode & FMODE_WRITE))
+                return -EACCES;
+            if (IS_APPEND(ino) && (file->f_mode & FMODE_WRITE))
+                return -EACCES;
+            if ((IS_MANDLOCK(ino) && (ino->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID) &&
+                locks_mandatory_locked(ino))
+                return -EAGAIN;
+            break;
+        case MAP_PRIVATE:
+            break;
+        default:
+            return -EINVAL;
+        }
+        if (!(file->f_mode & FMODE_READ))
+            return -EACCES;
+    } else if ((flags & MAP_TYPE) != MAP_PRIVATE) {
         return -EINVAL; // anonymous memory is private only
+    }
 
     if (flags & MAP_FIXED) {
         if (addr & ~PAGE_MASK)
@@ -623,6 +684,12 @@ long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned l
         vma->vm_flags |= VM_DENYWRITE;
     if (flags & MAP_EXECUTABLE)
         vma->vm_flags |= VM_EXECUTABLE;
+    if (file && (flags & MAP_TYPE) == MAP_SHARED) {
+        vma->vm_flags |= VM_SHARED | VM_MAYSHARE;
+        // Never writable through a file opened only for reading.
+        if (!(file->f_mode & FMODE_WRITE))
+            vma->vm_flags &= ~(unsigned long)(VM_MAYWRITE | VM_SHARED);
+    }
     vma->vm_page_prot = protection_map[vma->vm_flags & 0xf];
     vma->vm_pgoff = pgoff;
 
@@ -638,6 +705,34 @@ long do_mmap_pgoff(filp* file, unsigned long addr, unsigned long len, unsigned l
         return -ENOMEM;
     }
 
+    if (file) {
+        inode* ino = file->f_dentry->d_inode;
+        if (vma->vm_flags & VM_DENYWRITE) {
+            if (ino->i_writecount > 0) {
+                kmem_cache_free(vm_area_cachep, vma);
+                return -ETXTBSY;
+            }
+            // No writer may come in while the file's mmap runs.
+            irq_guard g;
+            ino->i_writecount--;
+        }
+        vma->vm_file = file;
+        get_file(file);
+        int err = file->f_op->mmap(file, vma);
+        if (vma->vm_flags & VM_DENYWRITE) {
+            irq_guard g;
+            ino->i_writecount++;
+        }
+        if (err) {
+            vma->vm_file = nullptr;
+            fput(file);
+            flush_cache_range(mm, vma->vm_start, vma->vm_end);
+            zap_page_range(mm, vma->vm_start, vma->vm_end - vma->vm_start);
+            flush_tlb_range(mm, vma->vm_start, vma->vm_end);
+            kmem_cache_free(vm_area_cachep, vma);
+            return err;
+        }
+    }
     unsigned long vm_flags = vma->vm_flags;
     addr = vma->vm_start;
     insert_vm_struct(mm, vma);
@@ -785,14 +880,16 @@ static long mmap_common(unsigned long addr, unsigned long len, unsigned long pro
         return -ENOMEM;
     filp* file = nullptr;
     if (!(flags & MAP_ANONYMOUS)) {
-        files_struct* files = current->files;
-        if (!files || fd >= (unsigned long)files->max_fds || !(file = files->fd[fd]))
+        // Held for the call: a sharer of the table may close it meanwhile.
+        if (!current->files || !(file = fget((unsigned int)fd)))
             return -EBADF;
     }
     flags &= ~(unsigned long)(MAP_EXECUTABLE | MAP_DENYWRITE);
     down(&mm->mmap_sem);
     long ret = do_mmap_pgoff(file, addr, len, prot, flags, pgoff);
     up(&mm->mmap_sem);
+    if (file)
+        fput(file);
     return ret;
 }
 

@@ -124,25 +124,5 @@ void vmtruncate(inode* inode, long long size)
         inode->i_op->truncate(inode);
 }
 
-// STANDIN area_file_put: gives back the inode's write denial of an area
-// being dropped. Until open files have an mmap operation, do_mmap_pgoff
-// refuses every file (-19) and no area carries one.
-void area_file_put(vm_area_struct* area)
-{
-    BUG_ON(area->vm_file);
-}
-
-// STANDIN area_file_attach: retakes the write denial and links the area
-// into its mapping's list of sharers.
-void area_file_attach(vm_area_struct* area)
-{
-    BUG_ON(area->vm_file);
-}
-
-// STANDIN area_file_detach: unlinks the area from its mapping's sharers.
-void area_file_detach(vm_area_struct* area)
-{
-    BUG_ON(area->vm_file);
-}
 
 } // extern "C"

@@ -60,4 +60,15 @@ static inline void local_irq_enable(void)
 }
 
 #endif /* !TAMRO_HOST_TEST */
+
+#ifdef __cplusplus
+/* Interrupts off for the guard's scope, whichever way it is left. */
+struct irq_guard {
+    unsigned long flags = local_irq_save();
+    irq_guard() = default;
+    irq_guard(const irq_guard&) = delete;
+    irq_guard& operator=(const irq_guard&) = delete;
+    ~irq_guard() { local_irq_restore(flags); }
+};
+#endif
 #endif

@@ -79,7 +79,12 @@ TEST_F(KmmapCalls, MmapArgumentChecks)
             EXPECT_EQ(areas(), before) << c.what << ": changed the space";
         EXPECT_TRUE(km_space_ok(mm)) << c.what;
     }
-    EXPECT_EQ(do_mmap_pgoff((filp*)0x1234, P(40), KM_PAGE, PROT_READ, MAP_PRIVATE, 0), -ENODEV)
+    filp no_ops{};
+    file_operations no_mmap{};
+    EXPECT_EQ(do_mmap_pgoff(&no_ops, P(40), KM_PAGE, PROT_READ, MAP_PRIVATE, 0), -ENODEV)
+        << "a file without an operation table";
+    no_ops.f_op = &no_mmap;
+    EXPECT_EQ(do_mmap_pgoff(&no_ops, P(40), KM_PAGE, PROT_READ, MAP_PRIVATE, 0), -ENODEV)
         << "a file without an mmap operation";
 }
 

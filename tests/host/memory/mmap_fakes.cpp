@@ -106,10 +106,9 @@ bool capable(int cap)
 }
 
 void get_file(filp* f) {}
-// The kernel's stand-ins: no area carries a file yet.
-void area_file_put(vm_area_struct* area) { BUG_ON(area->vm_file); }
-void area_file_attach(vm_area_struct* area) { BUG_ON(area->vm_file); }
-void area_file_detach(vm_area_struct* area) { BUG_ON(area->vm_file); }
+// The suites map no files.
+void _fput(filp* f) { BUG(); }
+int locks_mandatory_locked(inode* ino) { BUG(); }
 
 unsigned long* pgd_alloc(void)
 {
