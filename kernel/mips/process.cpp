@@ -120,7 +120,10 @@ int dump_fpu_regs(trap_frame* frame, void* buffer)
 {
     if (!(frame->status & ST0_CU1))
         return 0;
-    memcpy(buffer, current->thread.fpu_regs, 33 * 8);
+    // The registers and the control word, exactly the record: the note's
+    // room beyond it is the caller's.
+    static_assert(offsetof(thread_state, fpu_csr) == offsetof(thread_state, fpu_regs) + 16 * 8);
+    memcpy(buffer, current->thread.fpu_regs, sizeof current->thread.fpu_regs + sizeof current->thread.fpu_csr);
     return 1;
 }
 
