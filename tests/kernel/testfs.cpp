@@ -38,7 +38,7 @@ char*& link_text(inode* ino)
     return *reinterpret_cast<char**>(ino->u.bytes);
 }
 
-extern inode_operations dir_iops, file_iops, symlink_iops, special_iops;
+extern inode_operations dir_iops, symlink_iops, special_iops;
 extern file_operations file_fops, dir_fops;
 
 inode* new_inode(super_block* sb, int mode, int dev)
@@ -62,7 +62,7 @@ inode* new_inode(super_block* sb, int mode, int dev)
         ino->i_nlink = 2;
         break;
     case S_IFREG:
-        ino->i_op = &file_iops;
+        ino->i_op = &testfs_file_iops;
         ino->i_fop = &file_fops;
         break;
     case S_IFLNK:
@@ -254,6 +254,8 @@ void tfs_delete_inode(inode* ino)
 {
     if (S_ISLNK(ino->i_mode))
         kfree(link_text(ino));
+    if (S_ISREG(ino->i_mode))
+        testfs_free_data(ino);
     info(ino->i_sb)->inodes--;
     clear_inode(ino);
 }
@@ -279,7 +281,6 @@ inode_operations dir_iops = {
     .mknod = tfs_mknod,
     .rename = tfs_rename,
 };
-inode_operations file_iops = {};
 inode_operations special_iops = {};
 inode_operations symlink_iops = {
     .readlink = tfs_readlink,
@@ -320,6 +321,9 @@ file_operations dir_fops = {
     .readdir = tfs_readdir,
 };
 file_operations file_fops = {
+    .read = testfs_file_read,
+    .write = testfs_file_write,
+    .mmap = testfs_file_mmap,
     .flush = tfs_flush,
     .release = tfs_release,
 };

@@ -4,7 +4,7 @@
 // Every name lives only in the directory-entry cache: each positive entry
 // holds one extra reference of its own ("pinned"), so nothing is pruned,
 // and a lookup of a name that is not cached finds nothing. Directories,
-// regular files (no contents), symbolic links and device nodes; no
+// regular files (contents in testfs_file.cpp), symbolic links and device nodes; no
 // setattr slot, so attribute changes take the generic path.
 //
 // Every name pins its parent, so an instance can be unmounted only while
@@ -34,6 +34,16 @@ void testfs_mount_root(void);
 // Mounts a new instance on the directory at the kernel path dir with the
 // mount flags and option text (may be null); 0 or a negative error.
 int testfs_mount(const char* dir, unsigned long flags, const char* options);
+
+// Regular-file contents (testfs_file.cpp).
+extern inode_operations testfs_file_iops;
+ssize_t testfs_file_read(filp* file, char* buf, size_t count, loff_t* pos);
+ssize_t testfs_file_write(filp* file, const char* buf, size_t count, loff_t* pos);
+int testfs_file_mmap(filp* file, vm_area_struct* area);
+void testfs_free_data(inode* ino);
+// Creates or truncates path (a kernel string) and writes len bytes; 0 or a
+// negative error.
+int testfs_write_file(const char* path, const void* bytes, unsigned long len, int mode);
 
 // Calls of the regular-file operations since boot, for close tests; of the
 // remount and forced-unmount slots, for mount tests.
