@@ -1,12 +1,17 @@
 # kernel/vfs: the file-system switch (names, inodes, files and descriptors,
-# file status, locks, pipes, select and poll, directory reading).
+# file status, locks, pipes, select and poll, directory reading, program
+# execution). The "#!" format registers before ELF, so ELF is tried first.
 tamro_kernel_sources(vfs
+  binfmt_script.cpp
+  binfmt_elf.cpp
   bdflush.cpp
   block_dev.cpp
   buffer.cpp
   buffer_lists.cpp
   dcache.cpp
   devices.cpp
+  elf_core.cpp
+  exec.cpp
   fasync.cpp
   fcntl.cpp
   fd.cpp

@@ -36,7 +36,7 @@
     X(4008, creat, 2, real) \
     X(4009, link, 2, real) \
     X(4010, unlink, 1, real) \
-    X(4011, execve, 0, standin) \
+    X(4011, execve, 0, real) \
     X(4012, chdir, 1, real) \
     X(4013, time, 1, real) \
     X(4014, mknod, 3, real) \
@@ -111,7 +111,7 @@
     X(4083, symlink, 2, real) \
     X(4084, oldlstat, 2, real) \
     X(4085, readlink, 3, real) \
-    X(4086, uselib, 1, standin) \
+    X(4086, uselib, 1, real) \
     X(4087, swapon, 2, standin) \
     X(4088, reboot, 3, real) \
     X(4089, readdir, 3, real) \
