@@ -37,6 +37,10 @@
 #include <asm/semaphore.h>
 #include <asm/uaccess.h>
 #include <embedded_programs.h>
+#include <testfs.h>
+#include <tamro/binfmt.h>
+#include <tamro/err.h>
+#include <tamro/namei.h>
 #include <ktest.h>
 #include <ktest_mmu.h>
 #include <ktest_tasks.h>
@@ -276,6 +280,28 @@ const char* load_and_enter(const embedded_program* prog)
     return_through_trap_return(&frame);
 }
 
+bool programs_are_files;
+
+// The program as a file of the test root, run with a real execve; returns
+// only with the reason it could not be started.
+const char* exec_from_file(const embedded_program* prog)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/bin/%s", prog->name);
+    const char* argv[] = {prog->name, nullptr};
+    const char* envp[] = {"TAMRO_TEST=1", nullptr};
+    trap_frame frame;
+    memset(&frame, 0, sizeof frame);
+    frame.status = read_c0_status();
+    int err = do_execve(path, argv, envp, &frame);
+    if (err < 0) {
+        static char why[48];
+        snprintf(why, sizeof why, "execve %s: error %d", path, err);
+        return why;
+    }
+    return_through_trap_return(&frame);
+}
+
 int run_user_program(void* arg)
 {
     auto* l = (launch*)arg;
@@ -283,6 +309,10 @@ int run_user_program(void* arg)
     t->pgrp = t->session = t->pid;
     t->leader = 1;
     strlcpy(t->comm, l->prog->name, sizeof t->comm);
+    if (programs_are_files) {
+        l->error = exec_from_file(l->prog);
+        return 127;
+    }
 
     // A clean signal state, as a new program gets.
     flush_signals(t);
@@ -389,8 +419,31 @@ extern "C" long __wrap_sys_write(long fd, long buf, long len)
     return capturing_writes && ours ? user_write(fd, buf, len) : __real_sys_write(fd, buf, len);
 }
 
+// Every embedded program becomes /bin/NAME, mode 0755.
+bool install_programs(void)
+{
+    long r = sys_mkdir((long)"/bin", 0755);
+    if (r && r != -EEXIST) {
+        printk("launcher: mkdir /bin: %ld\n", r);
+        return false;
+    }
+    for (unsigned long i = 0; i < embedded_program_count; i++) {
+        const embedded_program* prog = &embedded_programs[i];
+        char path[64];
+        snprintf(path, sizeof path, "/bin/%s", prog->name);
+        int err = testfs_write_file(path, prog->start, prog->end - prog->start, 0755);
+        if (err) {
+            printk("launcher: cannot write %s: %d\n", path, err);
+            return false;
+        }
+    }
+    return true;
+}
+
 KTEST(user_programs)
 {
+    programs_are_files = install_programs();
+    KEXPECT_TRUE(programs_are_files);
     capturing_writes = true;
     int passed = 0, failed = 0;
     for (unsigned long i = 0; i < embedded_program_count; i++) {

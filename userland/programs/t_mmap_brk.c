@@ -1,4 +1,4 @@
-/* brk: the break starts at the page after the program's data, grows with
+/* brk: the break starts at the end of the program's data, grows with
  * zeroed pages, shrinks (the pages above it go), never goes below the code,
  * and never grows into the page just below another mapping. */
 #include <abi/mman.h>
@@ -33,8 +33,11 @@ static int load(long a, unsigned long* v)
 int main(void)
 {
     CHECK_EQ(set_handler(SIGSEGV, (void*)on_segv, SA_SIGINFO), 0);
-    long b0 = brk(0);
-    CHECK_EQ(b0, ((long)_end + PAGE - 1) & -PAGE);
+    /* The loader leaves the break at the end of the bss; moving it up to
+     * the page boundary maps nothing. */
+    CHECK_EQ(brk(0), (long)_end);
+    long b0 = ((long)_end + PAGE - 1) & -PAGE;
+    CHECK_EQ(brk(b0), b0);
     unsigned long v;
     CHECK_EQ(load(b0, &v), SEGV_MAPERR);
 
