@@ -315,7 +315,8 @@ long sys_dup(long fd)
 }
 
 // The new slot stays reserved while its old file is closed, so nobody else
-// can take it in between; the open-files limit does not apply.
+// can take it in between. The open-files limit binds as for dupfd, so no
+// user can make the table grow to a million slots.
 long sys_dup2(long old_fd, long new_fd)
 {
     unsigned int oldfd = old_fd, newfd = new_fd;
@@ -324,7 +325,7 @@ long sys_dup2(long old_fd, long new_fd)
         return -EBADF;
     if (newfd == oldfd)
         return newfd;
-    if (newfd >= (unsigned int)NR_OPEN)
+    if (newfd >= (unsigned int)NR_OPEN || newfd >= current->rlim[RLIMIT_NOFILE].rlim_cur)
         return -EBADF;
     get_file(file);
     files_struct* files = current->files;

@@ -71,9 +71,14 @@ static void dup_and_dup2(void)
     CHECK_EQ(dup2(b, c), c); /* closes c's file; the copy is not close-on-exec */
     CHECK_EQ(fcntl(c, F_GETFD, 0), 0);
     CHECK_EQ(fcntl(b, F_GETFD, 0), 1);
-    /* dup2 ignores the open-files limit and grows the table. */
-    CHECK_EQ(dup2(b, 2000), 2000);
-    CHECK_EQ(close_fd(2000), 0);
+    /* dup2 grows the table up to the open-files limit, and no further:
+     * no user forces a table of a million slots. */
+    struct rlimit lim;
+    CHECK_EQ(getrlimit(RLIMIT_NOFILE, P(&lim)), 0);
+    CHECK_EQ(dup2(b, lim.rlim_cur - 1), (long)lim.rlim_cur - 1);
+    CHECK_EQ(close_fd(lim.rlim_cur - 1), 0);
+    CHECK_EQ(err_of(dup2(b, lim.rlim_cur)), -EBADF);
+    CHECK_EQ(err_of(dup2(b, 0xfffff)), -EBADF);
     CHECK_EQ(err_of(dup2(b, 0x100000)), -EBADF);
     CHECK_EQ(err_of(dup2(-1, 5)), -EBADF);
     CHECK_EQ(err_of(dup2(3000, 5)), -EBADF);
