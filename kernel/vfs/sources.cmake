@@ -2,6 +2,7 @@
 # file status, locks, pipes, select and poll, directory reading, program
 # execution). The "#!" format registers before ELF, so ELF is tried first.
 tamro_kernel_sources(vfs
+  bad_inode.cpp
   binfmt_script.cpp
   binfmt_elf.cpp
   bdflush.cpp

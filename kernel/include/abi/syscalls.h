@@ -214,7 +214,7 @@
     X(4186, getresuid, 3, real) \
     X(4187, query_module, 5, standin) \
     X(4188, poll, 3, real) \
-    X(4189, nfsservctl, 3, standin) \
+    X(4189, nfsservctl, 3, real) \
     X(4190, setresgid, 3, real) \
     X(4191, getresgid, 3, real) \
     X(4192, prctl, 5, real) \
