@@ -9,6 +9,7 @@ tamro_kernel_sources(core
   init.cpp
   itimer.cpp
   printk.cpp
+  ptrace.cpp
   resource.cpp
   sched.cpp
   signal.cpp

@@ -10,6 +10,7 @@
 #include <asm/stackframe.h>
 #include <asm/ptrace.h>
 
+#define PF_TRACED 0x10
 #define PF_TRACESYS 0x20
 
 	.set	noreorder
@@ -126,11 +127,17 @@ syscall_resched:
 	b	syscall_exit
 	 nop
 
+/* A traced task may have stopped in the delivery and had any register
+ * rewritten by its tracer: it leaves through the full restore. */
 syscall_signals:
 	SAVE_STATIC
 	move	a0, zero
 	jal	deliver_signals
 	 move	a1, sp
+	lw	t0, TASK_FLAGS(gp)
+	andi	t0, t0, PF_TRACED
+	bnez	t0, restore_all
+	 nop
 	b	syscall_restore
 	 nop
 

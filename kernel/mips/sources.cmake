@@ -21,6 +21,7 @@ tamro_kernel_sources(mips
   start.cpp
   switch.S
   syscall_table.cpp
+  syscalls.cpp
   tlb.cpp
   tlbex.S
   trap_handlers.cpp

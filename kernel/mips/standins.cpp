@@ -14,14 +14,3 @@
     extern "C" long sys_##name(SYSCALL_PARAMS_##n) { return -ENOSYS; }
 #define SYSCALL_STANDIN(nr, name, n, state) SYSCALL_STANDIN_##state(name, n)
 SYSCALL_TABLE(SYSCALL_STANDIN)
-
-extern "C" {
-
-// STANDIN syscall_trace_hook: stops a traced task around each system call.
-// Nothing can trace yet, so reaching it is a fault.
-void syscall_trace_hook(void)
-{
-    panic("syscall_trace_hook: tracing is not built yet (flags %08lx)", current->flags);
-}
-
-} // extern "C"

@@ -51,7 +51,7 @@
     X(4023, setuid, 1, real) \
     X(4024, getuid, 0, real) \
     X(4025, stime, 1, real) \
-    X(4026, ptrace, 4, standin) \
+    X(4026, ptrace, 4, real) \
     X(4027, alarm, 1, real) \
     X(4028, oldfstat, 2, real) \
     X(4029, not_implemented, 0, nosys) \
@@ -172,9 +172,9 @@
     X(4144, msync, 3, standin) \
     X(4145, readv, 3, real) \
     X(4146, writev, 3, real) \
-    X(4147, cacheflush, 3, standin) \
+    X(4147, cacheflush, 3, real) \
     X(4148, nosys_4148, 3, nosys) \
-    X(4149, mips_control, 4, standin) \
+    X(4149, mips_control, 4, real) \
     X(4150, not_implemented, 0, nosys) \
     X(4151, getsid, 1, real) \
     X(4152, fdatasync, 0, real) \
