@@ -1,6 +1,7 @@
 // What the start-up sequence calls of the network code, which is not built
 // yet. Each stand-in keeps its final name and signature; its tag says what
 // the real one does (`make standins` lists them).
+#include <abi/errno.h>
 #include <tamro/init.h>
 #include <tamro/net.h>
 
@@ -12,6 +13,14 @@ ether_boot_setting ether_boot_settings[ETHER_BOOT_SETTINGS];
 // STANDIN sock_init: prints the socket layer's banners, creates the "sock" and
 // "skbuff_head_cache" caches and starts UNIX and INET.
 __init void sock_init(void) {}
+
+// STANDIN sock_fcntl: a socket file's fcntl, through its family operations.
+// No socket inodes exist yet, so no file reaches it: -EINVAL, as for a file
+// that is no socket.
+int sock_fcntl(filp*, unsigned int, unsigned long)
+{
+    return -EINVAL;
+}
 
 // STANDIN ether_setup_option: up to four numbers, then the device name
 // they are for. Real: stores them

@@ -4,6 +4,7 @@
 #include <tamro/err.h>
 #include <tamro/file.h>
 #include <tamro/locks.h>
+#include <tamro/net.h>
 #include <tamro/sched.h>
 #include <tamro/syscalls.h>
 
@@ -21,6 +22,11 @@ long setfl(unsigned int fd, filp* f, unsigned long arg)
         (void)f->f_op->fasync(fd, f, (arg & O_ASYNC) != 0);
     f->f_flags = (f->f_flags & ~SETFL_MASK) | (arg & SETFL_MASK);
     return 0;
+}
+
+bool is_socket(const filp* f)
+{
+    return f->f_dentry && f->f_dentry->d_inode && f->f_dentry->d_inode->i_sock;
 }
 
 } // namespace
@@ -64,6 +70,8 @@ extern "C" long sys_fcntl(long fd_arg, long cmd, long arg)
         f->f_owner.pid = arg;
         f->f_owner.uid = t->uid;
         f->f_owner.euid = t->euid;
+        if (is_socket(f))
+            err = sock_fcntl(f, cmd, arg);
         break;
     case F_SETSIG:
         if (static_cast<unsigned long>(arg) > 128)
@@ -83,7 +91,7 @@ extern "C" long sys_fcntl(long fd_arg, long cmd, long arg)
         err = dupfd(f, arg);
         break;
     default:
-        err = -EINVAL;
+        err = is_socket(f) ? sock_fcntl(f, cmd, arg) : -EINVAL;
     }
     fput(f);
     return err;

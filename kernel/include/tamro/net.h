@@ -19,6 +19,10 @@ extern ether_boot_setting ether_boot_settings[ETHER_BOOT_SETTINGS];
 void sock_init(void);
 int ether_setup_option(char* rest); // "ether="
 
+// fcntl of a socket file: its family's fcntl operation, or -EINVAL.
+struct filp;
+int sock_fcntl(filp* file, unsigned int cmd, unsigned long arg);
+
 int ppp_init(void);       // initcall 12
 int ppp_async_init(void); // initcall 13
 }
