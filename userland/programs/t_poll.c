@@ -111,6 +111,11 @@ static void poll_timeouts(void)
     unsigned long took = elapsed_ticks(t);
     CHECK(took >= 5 && took <= 7);
     CHECK_EQ(p.revents, 0);
+    /* 1 ms is up to two ticks: the one under way and one whole. */
+    t = times(0);
+    CHECK_EQ(poll(P(&p), 1, 1), 0);
+    took = elapsed_ticks(t);
+    CHECK(took >= 1 && took <= 2);
     /* A writer in another process ends an unlimited wait. */
     int pid = fork();
     if (pid == 0) {
@@ -210,6 +215,15 @@ static void select_timeouts_and_bad_input(void)
     CHECK_EQ(select(fd[0] + 1, P(in), 0, 0, P(&tv)), 1);
     CHECK_EQ(tv.tv_sec, 5);
     CHECK_EQ(tv.tv_usec, 0);
+    /* With sticky timeouts the record is left as it was. */
+    long old = personality(0xffffffff);
+    CHECK(personality(old | 0x4000000) >= 0);
+    tv = (struct time_val){0, 20000};
+    in[0] = 0;
+    CHECK_EQ(select(fd[0] + 1, P(in), 0, 0, P(&tv)), 0);
+    CHECK_EQ(tv.tv_sec, 0);
+    CHECK_EQ(tv.tv_usec, 20000);
+    CHECK(personality(old) >= 0);
     /* Negative times and n. */
     tv = (struct time_val){-1, 0};
     CHECK_EQ(err_of(select(fd[0] + 1, P(in), 0, 0, P(&tv))), -EINVAL);
