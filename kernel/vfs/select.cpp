@@ -23,6 +23,9 @@ constexpr unsigned int POLLEX_SET = POLLPRI;
 
 constexpr unsigned long STICKY_TIMEOUTS = 0x4000000;
 constexpr unsigned long POLL_RECORDS_PER_PAGE = PAGE_SIZE / sizeof(pollfd);
+// Few descriptors, the usual case, are copied to the stack instead.
+constexpr unsigned long POLL_STACK_RECORDS = 16;
+constexpr unsigned int SELECT_STACK_WORDS = 6 * SELECT_WORDS(256);
 
 poll_table* new_table_page(unsigned int mask)
 {
@@ -236,9 +239,13 @@ long sys_select(long n_arg, long inp, long outp, long exp, long tvp)
         n = current->files->max_fdset;
     unsigned int words = SELECT_WORDS(n);
     size_t bytes = words * sizeof(unsigned int);
-    auto* block = (unsigned int*)kmalloc(6 * bytes ? 6 * bytes : 4, ALLOC_KERNEL);
-    if (!block)
-        return -ENOMEM;
+    unsigned int on_stack[SELECT_STACK_WORDS];
+    unsigned int* block = on_stack;
+    if (6 * words > SELECT_STACK_WORDS) {
+        block = (unsigned int*)kmalloc(6 * bytes, ALLOC_KERNEL);
+        if (!block)
+            return -ENOMEM;
+    }
     select_sets s = {block, block + words, block + 2 * words, block + 3 * words, block + 4 * words,
                      block + 5 * words};
     long ret = 0;
@@ -274,7 +281,8 @@ long sys_select(long n_arg, long inp, long outp, long exp, long tvp)
                 (void)copy_to_user((void*)users[k], results[k], bytes);
     }
 out:
-    kfree(block);
+    if (block != on_stack)
+        kfree(block);
     return ret;
 }
 
@@ -300,7 +308,14 @@ long sys_poll(long ufds, long nfds_arg, long timeout_ms)
     pollfd** pages = nullptr;
     unsigned long got = 0;
     long ret = -ENOMEM;
-    if (nfds) {
+    pollfd few[POLL_STACK_RECORDS];
+    pollfd* few_pages[1] = {few};
+    if (nfds && nfds <= POLL_STACK_RECORDS) {
+        pages = few_pages;
+        ret = -EFAULT;
+        if (copy_from_user(few, (pollfd*)ufds, nfds * sizeof(pollfd)))
+            goto out;
+    } else if (nfds) {
         pages = (pollfd**)kmalloc(npages * sizeof(pollfd*), ALLOC_KERNEL);
         if (!pages)
             goto out;
@@ -325,7 +340,8 @@ long sys_poll(long ufds, long nfds_arg, long timeout_ms)
 out:
     while (got)
         free_page((unsigned long)pages[--got]);
-    kfree(pages);
+    if (pages != few_pages)
+        kfree(pages);
     if (table)
         free_wait(table);
     return ret;

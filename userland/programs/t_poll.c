@@ -111,6 +111,11 @@ static void poll_timeouts(void)
     unsigned long took = elapsed_ticks(t);
     CHECK(took >= 5 && took <= 7);
     CHECK_EQ(p.revents, 0);
+    /* No records: a plain sleep. */
+    t = times(0);
+    CHECK_EQ(poll(0, 0, 30), 0);
+    took = elapsed_ticks(t);
+    CHECK(took >= 3 && took <= 4);
     /* 1 ms is up to two ticks: the one under way and one whole. */
     t = times(0);
     CHECK_EQ(poll(P(&p), 1, 1), 0);
@@ -277,7 +282,7 @@ static void speed(void)
     }
     printf("poll of one ready descriptor: %lu instructions; select on 16 descriptors: %lu\n", best_poll,
            best_select);
-    CHECK(best_poll < 1500);
+    CHECK(best_poll < 800);
     for (int i = 0; i < 8; i++) {
         close_fd(fds[i][0]);
         close_fd(fds[i][1]);
