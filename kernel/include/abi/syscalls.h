@@ -25,7 +25,7 @@
  *   nosys    ENOSYS by design, for good (kernel/core/stubs.cpp); no user
  *            stub. */
 #define SYSCALL_TABLE(X) \
-    X(4000, syscall, 0, standin) \
+    X(4000, syscall, 0, real) \
     X(4001, exit, 1, real) \
     X(4002, fork, 0, real) \
     X(4003, read, 3, real) \
@@ -84,7 +84,7 @@
     X(4056, not_implemented, 2, nosys) \
     X(4057, setpgid, 2, real) \
     X(4058, not_implemented, 0, nosys) \
-    X(4059, uname_short, 1, standin) \
+    X(4059, uname_short, 1, real) \
     X(4060, umask, 1, real) \
     X(4061, chroot, 1, real) \
     X(4062, ustat, 2, real) \
@@ -134,7 +134,7 @@
     X(4106, stat, 2, real) \
     X(4107, lstat, 2, real) \
     X(4108, fstat, 2, real) \
-    X(4109, uname_nodomain, 1, standin) \
+    X(4109, uname_nodomain, 1, real) \
     X(4110, nosys_4110, 0, nosys) \
     X(4111, vhangup, 0, real) \
     X(4112, not_implemented, 0, nosys) \
@@ -142,7 +142,7 @@
     X(4114, wait4, 4, real) \
     X(4115, swapoff, 1, standin) \
     X(4116, sysinfo, 1, real) \
-    X(4117, ipc, 6, standin) \
+    X(4117, ipc, 6, real) \
     X(4118, fsync, 1, real) \
     X(4119, sigreturn, 0, real) \
     X(4120, clone, 0, real) \
