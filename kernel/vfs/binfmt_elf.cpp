@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr unsigned long USER_TOP = 0x80000000UL;
 constexpr unsigned long MAX_PHDR_BYTES = 65536;
 constexpr unsigned long INTERP_PHDR_BYTES = 4096;
 constexpr unsigned long MAP_EXEC_FLAGS = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
@@ -140,7 +139,8 @@ int check_segments(const elf32_header* h, const elf32_phdr* ph, loff_t file_size
             return -EINVAL;
         if ((loff_t)s.p_offset + s.p_filesz > file_size)
             return -ENOEXEC;
-        if (s.p_vaddr >= USER_TOP || USER_TOP - s.p_vaddr < s.p_memsz)
+        // Below the argument area, which is in place before the segments.
+        if (s.p_vaddr >= STACK_BASE || STACK_BASE - s.p_vaddr < s.p_memsz)
             return -EINVAL;
         if (page_offset(s.p_vaddr) != page_offset(s.p_offset))
             return -EINVAL;

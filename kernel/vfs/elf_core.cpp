@@ -97,7 +97,13 @@ void fill_prstatus(unsigned char* s, long signr, const trap_frame* frame, bool f
     put_time(s, 56, t->child_user_ticks);
     put_time(s, 64, t->child_system_ticks);
     static_assert(sizeof(trap_frame) == 176);
-    memcpy(s + 72, frame, sizeof(trap_frame));
+    // The frame keeps a bad address only for address errors; a page fault
+    // leaves it in the thread state, and nothing else may reach the file.
+    trap_frame regs = *frame;
+    unsigned long code = (frame->cause >> 2) & 0x1f;
+    if (code != 4 && code != 5)
+        regs.badvaddr = t->thread.cp0_badvaddr;
+    memcpy(s + 72, &regs, sizeof regs);
     put32(s, 252, fpvalid);
 }
 

@@ -56,6 +56,10 @@ struct elf32_note {
     unsigned int n_namesz, n_descsz, n_type;
 };
 
+#ifndef __cplusplus
+typedef struct elf32_header elf32_header;
+typedef struct elf32_phdr elf32_phdr;
+#endif
 ABI_ASSERT(sizeof(struct elf32_header) == 52, "ELF file header");
 ABI_ASSERT(sizeof(struct elf32_phdr) == 32, "ELF program header");
 #endif

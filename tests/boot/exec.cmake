@@ -1,0 +1,10 @@
+# The core file of a program killed by SIGSEGV, read by a debugger: t_exec
+# prints it into the test image's log, and gdb-multiarch must find the
+# faulting pc and the registers the program set. (Read before
+# startup.cmake, which makes that run.)
+find_program(TAMRO_GDB gdb-multiarch REQUIRED)
+add_test(NAME exec_core_file_in_gdb
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_core_gdb.py ${TAMRO_GDB}
+                 ${CMAKE_BINARY_DIR}/userland/core_maker ${CMAKE_CURRENT_BINARY_DIR}/kernel_test_image.log
+                 ${CMAKE_CURRENT_BINARY_DIR}/exec_core)
+set_tests_properties(exec_core_file_in_gdb PROPERTIES FIXTURES_REQUIRED kernel_test_image_log LABELS boot)
