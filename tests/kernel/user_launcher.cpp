@@ -1,18 +1,15 @@
-// TEST IMAGE ONLY: the user-mode launcher. Until programs can be executed
-// from a file system, this runs every embedded program whose name starts
-// with "t_" (userland/programs/t_*.c) as a user process and prints one line
-// per program, "ktest: NAME ok" or "ktest: NAME FAILED", then "user
-// programs: N passed, N failed"; the suite user_programs fails when any
-// program does.
+// TEST IMAGE ONLY: the user-mode launcher. It writes every embedded
+// program (userland/programs/*.c) into /bin of the test root as
+// /bin/NAME, mode 0755, then runs each whose name starts with "t_" and
+// prints one line per program, "ktest: NAME ok" or "ktest: NAME FAILED",
+// then "user programs: N passed, N failed"; the suite user_programs fails
+// when any program does.
 //
-// Each program runs in a new kernel thread that makes itself a user
-// process: a fresh address space, one anonymous area per loadable ELF
-// segment filled from the embedded bytes (then write-protected when the
-// segment is not writable), a grows-down stack area of STACK_SIZE bytes
-// below 0x80000000 holding argc, argv[] = {NAME}, envp[] = {"TAMRO_TEST=1"}
-// as crt0 expects them, and start_thread into the entry point. The thread
-// leads its own session and process group, so whatever the program leaves
-// behind is killed and collected after it.
+// Each program runs in a new kernel thread that executes /bin/NAME with
+// execve, argv[] = {NAME}, envp[] = {"TAMRO_TEST=1"}. The thread leads its
+// own session and process group, so whatever the program leaves behind is
+// killed and collected after it. The programs that are not "t_" are run
+// by the t_ programs themselves.
 //
 // Verdict: a program passes when it exits with status 0. A program that is
 // meant to die by a signal first writes the line "expect signal N" (N in
@@ -52,78 +49,11 @@
 #include <tamro/syscalls.h>
 #include <tamro/timer.h>
 
-
 namespace {
 
-constexpr unsigned long PAGE = 4096;
-constexpr unsigned long STACK_TOP = 0x80000000UL;
-constexpr unsigned long STACK_SIZE = 2 * PAGE;
-// Loadable segments stay clear of the stack and its room to grow.
-constexpr unsigned long LOAD_LIMIT = 0x70000000UL;
 constexpr long RUN_LIMIT = 10 * HZ;
 constexpr long TEST_CLOCK_FD = 1000;
 
-
-// ---- ELF ----
-
-struct elf_header {
-    unsigned char ident[16];
-    u16 type, machine;
-    u32 version, entry, phoff, shoff, flags;
-    u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-
-struct elf_segment {
-    u32 type, offset, vaddr, paddr, filesz, memsz, flags, align;
-};
-
-constexpr u32 PT_LOAD = 1;
-constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
-constexpr unsigned MAX_SEGMENTS = 16;
-
-unsigned long page_down(unsigned long a) { return a & ~(PAGE - 1); }
-unsigned long page_up(unsigned long a) { return (a + PAGE - 1) & ~(PAGE - 1); }
-
-// The checks a loader needs before it trusts the file; null when fine.
-const char* check_elf(const unsigned char* image, unsigned long size, elf_header* eh, elf_segment* seg)
-{
-    if (size < sizeof(elf_header))
-        return "shorter than an ELF header";
-    memcpy(eh, image, sizeof *eh);
-    static const unsigned char magic[] = {0x7f, 'E', 'L', 'F', 1 /* 32-bit */, 1 /* little-endian */};
-    if (memcmp(eh->ident, magic, sizeof magic))
-        return "not a 32-bit little-endian ELF file";
-    if (eh->type != 2 || eh->machine != 8)
-        return "not a MIPS executable";
-    if (eh->phentsize != sizeof(elf_segment) || eh->phnum == 0 || eh->phnum > MAX_SEGMENTS ||
-        eh->phoff > size || size - eh->phoff < (unsigned long)eh->phnum * sizeof(elf_segment))
-        return "bad program header table";
-    memcpy(seg, image + eh->phoff, eh->phnum * sizeof(elf_segment));
-    bool entry_ok = false;
-    unsigned long last_end = 0;
-    for (unsigned i = 0; i < eh->phnum; i++) {
-        const elf_segment& s = seg[i];
-        if (s.type != PT_LOAD)
-            continue;
-        if (s.filesz > s.memsz || s.offset > size || size - s.offset < s.filesz)
-            return "segment outside the file";
-        if (s.vaddr < PAGE || s.vaddr >= LOAD_LIMIT || LOAD_LIMIT - s.vaddr < s.memsz)
-            return "segment outside the user range";
-        if ((s.vaddr ^ s.offset) & (PAGE - 1))
-            return "segment not page-congruent with its file offset";
-        if (s.vaddr < last_end)
-            return "segments overlap or are out of order";
-        last_end = s.vaddr + s.memsz;
-        if ((s.flags & PF_X) && eh->entry >= s.vaddr && eh->entry - s.vaddr < s.memsz)
-            entry_ok = true;
-    }
-    return entry_ok ? nullptr : "entry point not in an executable segment";
-}
-
-unsigned long segment_prot(u32 flags)
-{
-    return (flags & PF_R ? PROT_READ : 0) | (flags & PF_W ? PROT_WRITE : 0) | (flags & PF_X ? PROT_EXEC : 0);
-}
 
 // ---- Program output ----
 
@@ -183,105 +113,6 @@ struct launch {
     const char* error; // why the program could not be started
 };
 
-long map_anonymous(unsigned long start, unsigned long len, unsigned long prot, unsigned long flags)
-{
-    mm_struct* mm = current->mm;
-    down(&mm->mmap_sem);
-    long r = do_mmap_pgoff(nullptr, start, len, prot, flags | MAP_PRIVATE | MAP_FIXED, 0);
-    up(&mm->mmap_sem);
-    return r;
-}
-
-// Copies a string onto the user stack below *sp; its user address.
-unsigned long push_string(unsigned long* sp, const char* s, bool* ok)
-{
-    unsigned long n = strlen(s) + 1;
-    *sp -= n;
-    if (copy_to_user((void*)*sp, s, n))
-        *ok = false;
-    return *sp;
-}
-
-// Loads the program into a fresh address space and enters it; returns only
-// with the reason it could not.
-const char* load_and_enter(const embedded_program* prog)
-{
-    elf_header eh;
-    elf_segment seg[MAX_SEGMENTS];
-    const unsigned char* image = prog->start;
-    if (const char* why = check_elf(image, prog->end - prog->start, &eh, seg))
-        return why;
-
-    mm_struct* mm = mm_struct_alloc();
-    if (!mm)
-        return "no address space (mm_struct_alloc)";
-    adopt_address_space(mm);
-
-    unsigned long mapped_end = 0, lowest = ~0UL, highest = 0;
-    for (unsigned i = 0; i < eh.phnum; i++) {
-        const elf_segment& s = seg[i];
-        if (s.type != PT_LOAD)
-            continue;
-        // Pages shared with the previous segment are mapped already.
-        unsigned long start = page_down(s.vaddr), end = page_up(s.vaddr + s.memsz);
-        if (start < mapped_end)
-            start = mapped_end;
-        unsigned long prot = segment_prot(s.flags);
-        if (end > start) {
-            if (map_anonymous(start, end - start, prot | PROT_WRITE, 0) != (long)start)
-                return "cannot map a segment (do_mmap_pgoff)";
-            mapped_end = end;
-        }
-        // The rest of the area (bss) is demand-zero already.
-        if (copy_to_user((void*)(unsigned long)s.vaddr, image + s.offset, s.filesz))
-            return "cannot fill a segment (copy_to_user)";
-        if (!(s.flags & PF_W) && end > start && sys_mprotect(start, end - start, prot) < 0)
-            printk("%s: note: text stays writable (mprotect failed)\n", prog->name);
-        if (s.flags & PF_X) {
-            mm->start_code = s.vaddr;
-            mm->end_code = s.vaddr + s.filesz;
-        } else {
-            mm->start_data = s.vaddr;
-            mm->end_data = s.vaddr + s.filesz;
-        }
-        if (s.vaddr < lowest)
-            lowest = s.vaddr;
-        if (s.vaddr + s.memsz > highest)
-            highest = s.vaddr + s.memsz;
-    }
-    if (!mm->start_data) {
-        mm->start_data = mm->end_code;
-        mm->end_data = mm->end_code;
-    }
-    mm->start_brk = mm->brk = page_up(highest);
-    flush_cache_all();
-
-    if (map_anonymous(STACK_TOP - STACK_SIZE, STACK_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_GROWSDOWN) !=
-        (long)(STACK_TOP - STACK_SIZE))
-        return "cannot map the stack (do_mmap_pgoff)";
-    bool ok = true;
-    unsigned long p = STACK_TOP;
-    unsigned long env0 = push_string(&p, "TAMRO_TEST=1", &ok);
-    mm->env_start = env0;
-    mm->env_end = STACK_TOP;
-    unsigned long arg0 = push_string(&p, prog->name, &ok);
-    mm->arg_start = arg0;
-    mm->arg_end = env0;
-    const u32 vectors[] = {1, (u32)arg0, 0, (u32)env0, 0}; // argc, argv, envp
-    unsigned long sp = ((p & ~7UL) - sizeof vectors) & ~7UL;
-    if (!ok || copy_to_user((void*)sp, vectors, sizeof vectors))
-        return "cannot build the stack (copy_to_user)";
-    mm->start_stack = sp;
-
-    trap_frame frame;
-    memset(&frame, 0, sizeof frame);
-    frame.status = read_c0_status();
-    start_thread(&frame, eh.entry, sp);
-    return_through_trap_return(&frame);
-}
-
-bool programs_are_files;
-
 // The program as a file of the test root, run with a real execve; returns
 // only with the reason it could not be started.
 const char* exec_from_file(const embedded_program* prog)
@@ -309,10 +140,6 @@ int run_user_program(void* arg)
     t->pgrp = t->session = t->pid;
     t->leader = 1;
     strlcpy(t->comm, l->prog->name, sizeof t->comm);
-    if (programs_are_files) {
-        l->error = exec_from_file(l->prog);
-        return 127;
-    }
 
     // A clean signal state, as a new program gets.
     flush_signals(t);
@@ -324,7 +151,7 @@ int run_user_program(void* arg)
     local_irq_restore(flags);
     t->altstack_base = t->altstack_size = 0;
 
-    l->error = load_and_enter(l->prog);
+    l->error = exec_from_file(l->prog);
     return 127;
 }
 
@@ -442,8 +269,10 @@ bool install_programs(void)
 
 KTEST(user_programs)
 {
-    programs_are_files = install_programs();
-    KEXPECT_TRUE(programs_are_files);
+    bool installed = install_programs();
+    KEXPECT_TRUE(installed);
+    if (!installed)
+        return;
     capturing_writes = true;
     int passed = 0, failed = 0;
     for (unsigned long i = 0; i < embedded_program_count; i++) {
