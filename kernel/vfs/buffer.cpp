@@ -731,6 +731,8 @@ int block_read_full_page(page* p, get_block_t get_block)
     }
     if (page_uptodate(p))
         BUG();
+    // A failure of an earlier read of the page is not this read's.
+    page_clear_flag(p, PG_error);
     submit_locked(READ, nr, arr);
     return 0;
 }

@@ -721,7 +721,14 @@ KTEST(buffer_read_full_page_error_leaves_the_page_not_up_to_date)
     wait_on_page(f.p);
     KEXPECT_TRUE(!page_uptodate(f.p));
     KEXPECT_TRUE(f.p->flags & (1UL << PG_error));
-    page_clear_flag(f.p, PG_error);
+    // Read again once the disk is well: the old failure does not stick.
+    disk.fail_to = 0;
+    page_set_flag(f.p, PG_locked);
+    KEXPECT_EQ(block_read_full_page(f.p, test_get_block), 0);
+    wait_on_page(f.p);
+    KEXPECT_TRUE(page_uptodate(f.p));
+    KEXPECT_TRUE(!(f.p->flags & (1UL << PG_error)));
+    KEXPECT_EQ(memcmp(page_address(f.p), disk.data + 32 * 1024, PAGE_SIZE), 0);
 }
 
 namespace {
