@@ -502,12 +502,42 @@ ssize_t block_read(filp* file, char* buf, size_t count, loff_t* ppos)
             return 0;
     }
 
+    ssize_t read = 0;
+    bool fault = false;
+    // Blocks already in the cache are copied straight away (the ring below
+    // would take them one at a time just the same); the ring reads the
+    // rest, from the first block that is not.
+    while (left > 0) {
+        buffer_head* bh = getblk(dev, (int)block, g.size);
+        if (!bh)
+            break;
+        if (!buffer_uptodate(bh) || buffer_locked(bh)) {
+            brelse(bh);
+            break;
+        }
+        ssize_t chars = g.size - offset;
+        if (chars > left)
+            chars = left;
+        ssize_t done = chars - (ssize_t)copy_to_user(buf, bh->b_data + offset, chars);
+        brelse(bh);
+        pos += done;
+        read += done;
+        buf += done;
+        left -= chars;
+        offset = 0;
+        block++;
+        blocks--;
+        if (done < chars) {
+            fault = true;
+            left = 0;
+        }
+    }
+    *ppos = pos;
+
     buffer_head* ring[NBUF];
     buffer_head* request[NBUF];
     unsigned int fill = 0, empty = 0, filled = 0;
-    ssize_t read = 0;
-    bool fault = false;
-    do {
+    while (left > 0 && blocks) {
         int nreq = 0;
         // Fill: take blocks until one is already cached while none is
         // waiting to be read, or the ring is full.
@@ -559,7 +589,7 @@ ssize_t block_read(filp* file, char* buf, size_t count, loff_t* ppos)
         } while (left > 0 && filled && !buffer_locked(ring[empty]));
         if (!filled && !blocks)
             break;
-    } while (left > 0);
+    }
     while (filled) {
         brelse(ring[empty]);
         empty = (empty + 1) % NBUF;
