@@ -184,3 +184,23 @@ KTEST(pagecache_speed_cached_lookup)
     printk("speed: cached page lookup (find_get_page + put_page) %lu instructions; a miss %lu\n", lookup, miss);
     KEXPECT_TRUE(lookup < 200);
 }
+
+// Invalidation drops every page it can lock, mapped or not, and skips the
+// locked ones.
+KTEST(pagecache_invalidate_skips_locked_pages)
+{
+    test_mapping t;
+    inode ino = {};
+    ino.i_mapping = &t.m;
+    page* kept = cached_page(&t.m, 0, 1);
+    page* used = cached_page(&t.m, 1, 2);
+    cached_page(&t.m, 2, 3);
+    get_page(used); // another user: dropped from the cache all the same
+    KEXPECT_TRUE(try_lock_page(kept));
+    invalidate_inode_pages(&ino);
+    KEXPECT_EQ(t.m.nrpages, 1ul);
+    KEXPECT_TRUE(!used->mapping && used->count == 1);
+    put_page(used);
+    KEXPECT_TRUE(kept->mapping == &t.m);
+    unlock_page(kept);
+}
