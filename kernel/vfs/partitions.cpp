@@ -315,7 +315,8 @@ int msdos_partition(gendisk* hd, kdev_t dev, unsigned long first_sector, int fir
         if (e.extended()) {
             printk(" <");
             // The link tables are read through this minor.
-            hd->sizes[minor] = (int)(hd->part[minor].nr_sects >> 1);
+            if (hd->sizes)
+                hd->sizes[minor] = (int)(hd->part[minor].nr_sects >> 1);
             extended_partition(hd, MKDEV(hd->major, minor));
             // A link table read through the next free minor is no partition.
             if (current_minor & mask)

@@ -38,6 +38,13 @@ inode* file_inode(filp* file)
     return file->f_dentry ? file->f_dentry->d_inode : nullptr;
 }
 
+// The mandatory-lock check of a range; a file without an inode has no locks.
+long verify_area(int kind, filp* file, loff_t pos, size_t count)
+{
+    inode* ino = file_inode(file);
+    return ino ? locks_verify_area(kind, ino, file, pos, count) : 0;
+}
+
 loff_t do_llseek(filp* file, loff_t offset, int whence)
 {
     if (file->f_op && file->f_op->llseek)
@@ -72,9 +79,7 @@ long do_readv_writev(io_dir dir, filp* file, const iovec* uvector, unsigned long
         size_t total = 0;
         for (unsigned long i = 0; i < count; i++)
             total += vector[i].iov_len;
-        inode* ino = file_inode(file);
-        int kind = dir == io_dir::read ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE;
-        ret = locks_verify_area(kind, ino, file, file->f_pos, total);
+        ret = verify_area(dir == io_dir::read ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE, file, file->f_pos, total);
         if (!ret) {
             auto vec_fn = dir == io_dir::read ? file->f_op->readv : file->f_op->writev;
             if (vec_fn) {
@@ -161,7 +166,7 @@ long sys_read(long fd, long buf, long count)
     file_ref file(fd);
     if (!file || !(file->f_mode & FMODE_READ))
         return -EBADF;
-    if (long err = locks_verify_area(FLOCK_VERIFY_READ, file_inode(file.get()), file.get(), file->f_pos, count))
+    if (long err = verify_area(FLOCK_VERIFY_READ, file.get(), file->f_pos, count))
         return err;
     if (!file->f_op || !file->f_op->read)
         return -EINVAL;
@@ -173,7 +178,7 @@ long sys_write(long fd, long buf, long count)
     file_ref file(fd);
     if (!file || !(file->f_mode & FMODE_WRITE))
         return -EBADF;
-    if (long err = locks_verify_area(FLOCK_VERIFY_WRITE, file_inode(file.get()), file.get(), file->f_pos, count))
+    if (long err = verify_area(FLOCK_VERIFY_WRITE, file.get(), file->f_pos, count))
         return err;
     if (!file->f_op || !file->f_op->write)
         return -EINVAL;
@@ -186,7 +191,7 @@ long sys_pread(long fd, long buf, long count, long, long low, long high)
     if (!file || !(file->f_mode & FMODE_READ))
         return -EBADF;
     loff_t pos = join64(low, high);
-    if (long err = locks_verify_area(FLOCK_VERIFY_READ, file_inode(file.get()), file.get(), pos, count))
+    if (long err = verify_area(FLOCK_VERIFY_READ, file.get(), pos, count))
         return err;
     if (!file->f_op || !file->f_op->read || pos < 0)
         return -EINVAL;
@@ -199,7 +204,7 @@ long sys_pwrite(long fd, long buf, long count, long, long low, long high)
     if (!file || !(file->f_mode & FMODE_WRITE))
         return -EBADF;
     loff_t pos = join64(low, high);
-    if (long err = locks_verify_area(FLOCK_VERIFY_WRITE, file_inode(file.get()), file.get(), pos, count))
+    if (long err = verify_area(FLOCK_VERIFY_WRITE, file.get(), pos, count))
         return err;
     if (!file->f_op || !file->f_op->write || pos < 0)
         return -EINVAL;
