@@ -221,6 +221,31 @@ KTEST(buffer_bforget_returns_it_to_the_free_ring)
     KEXPECT_EQ(disk.writes, 0); // its dirty data went with it
 }
 
+KTEST(buffer_getblk_next_finds_exactly_the_cached_next_block)
+{
+    disk_scene s;
+    buffer_head* bh[33];
+    for (int i = 0; i < 33; i++)
+        bh[i] = getblk(DEV, i, 1024);
+    int hits = 0, siblings = 0;
+    for (int i = 0; i < 32; i++) {
+        bool sibling = bh[i]->b_this_page == bh[i + 1];
+        siblings += sibling;
+        int before = bh[i + 1]->b_count;
+        buffer_head* next = getblk_next(bh[i]);
+        KEXPECT_TRUE(next == (sibling ? bh[i + 1] : nullptr));
+        if (next) {
+            hits++;
+            KEXPECT_EQ(next->b_count, before + 1);
+            brelse(next);
+        }
+    }
+    KEXPECT_EQ(hits, siblings);
+    KEXPECT_TRUE(siblings > 0); // new heads are handed out in page order
+    for (auto* b : bh)
+        brelse(b);
+}
+
 // ---- completion from interrupt context ----
 
 KTEST(buffer_bread_sleeps_until_the_interrupt_completes_it)

@@ -230,10 +230,38 @@ static inline void wait_on_buffer(buffer_head* bh)
         __wait_on_buffer(bh);
 }
 
+// The common case inline: a held buffer given back.
 static inline void brelse(buffer_head* bh)
 {
-    if (bh)
-        __brelse(bh);
+    if (!bh)
+        return;
+    unsigned long flags = local_irq_save();
+    if (__builtin_expect(bh->b_count > 0, 1)) {
+        bh->b_count--;
+        local_irq_restore(flags);
+        return;
+    }
+    local_irq_restore(flags);
+    __brelse(bh); // complains
+}
+
+// For a reader walking the blocks of a device in order: the buffer of the
+// block after prev's when it is the next buffer of prev's page, with a
+// reference, as getblk would give it; else null (then getblk). A (device,
+// block, size) key is in the hash at most once, so a hashed head with it
+// is the cached buffer. prev must be held, which keeps its page's ring.
+static inline buffer_head* getblk_next(buffer_head* prev)
+{
+    buffer_head* bh = prev->b_this_page;
+    unsigned long flags = local_irq_save();
+    if (bh && bh->b_pprev && bh->b_blocknr == prev->b_blocknr + 1 && bh->b_dev == prev->b_dev &&
+        bh->b_size == prev->b_size) {
+        bh->b_count++;
+        local_irq_restore(flags);
+        return bh;
+    }
+    local_irq_restore(flags);
+    return nullptr;
 }
 
 static inline void bforget(buffer_head* bh)
