@@ -507,8 +507,13 @@ ssize_t block_read(filp* file, char* buf, size_t count, loff_t* ppos)
     // Blocks already in the cache are copied straight away (the ring below
     // would take them one at a time just the same); the ring reads the
     // rest, from the first block that is not.
+    buffer_head* prev = nullptr; // held until the next block's buffer is had
     while (left > 0) {
-        buffer_head* bh = getblk(dev, (int)block, g.size);
+        buffer_head* bh = prev ? getblk_next(prev) : nullptr;
+        brelse(prev);
+        prev = nullptr;
+        if (!bh)
+            bh = getblk(dev, (int)block, g.size);
         if (!bh)
             break;
         if (!buffer_uptodate(bh) || buffer_locked(bh)) {
@@ -519,7 +524,7 @@ ssize_t block_read(filp* file, char* buf, size_t count, loff_t* ppos)
         if (chars > left)
             chars = left;
         ssize_t done = chars - (ssize_t)copy_to_user(buf, bh->b_data + offset, chars);
-        brelse(bh);
+        prev = bh;
         pos += done;
         read += done;
         buf += done;
@@ -532,6 +537,7 @@ ssize_t block_read(filp* file, char* buf, size_t count, loff_t* ppos)
             left = 0;
         }
     }
+    brelse(prev);
     *ppos = pos;
 
     buffer_head* ring[NBUF];

@@ -400,10 +400,10 @@ KTEST(blk_speed_cached_read)
             3);
         brelse(bh);
         printk("speed: 1 MB through the block device from cache (%d-byte blocks) %lu instructions, %lu.%02lu per "
-               "byte; the copy alone %lu (%lu.%02lu per byte): %lu%% more; of that getblk+brelse %lu\n",
+               "byte; the copy alone %lu (%lu.%02lu per byte): %lu%% more; getblk+brelse of every block alone %lu\n",
                size, reading, reading >> 20, ((reading * 100) >> 20) % 100, copying, copying >> 20,
                ((copying * 100) >> 20) % 100, (reading - copying) * 100 / copying, lookups);
-        KEXPECT_TRUE(reading < copying * 2);
+        KEXPECT_TRUE(reading * 2 < copying * 3);
     }
     KEXPECT_EQ(set_blocksize(dev_of(1), 1024), 0);
     kfree(buf);
