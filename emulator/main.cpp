@@ -42,6 +42,17 @@ const char kUsage[] =
     "                        instructions and STANDBY skips to the next event\n"
     "  --strict              reject unit register accesses of the wrong width\n"
     "\n"
+    "IDE port (task file 0x1F0-0x1F7, control 0x3F6; interrupt on GPIO pin 14,\n"
+    "IRQ 54):\n"
+    "  --disk FILE           an ATA disk backed by FILE (a whole number of 512-byte\n"
+    "                        sectors); writes reach FILE as each sector completes\n"
+    "  --disk-read-only      the disk refuses writes (error ABRT)\n"
+    "  --disk-no-lba         the disk offers CHS addressing only\n"
+    "  --disk-fault KIND:SECTOR[,KIND:SECTOR..]  KIND unc (reads fail, error UNC),\n"
+    "                        idnf (reads and writes fail, error IDNF) or busy (a\n"
+    "                        command reaching the sector leaves the drive busy\n"
+    "                        until a reset); SECTOR is an LBA sector number\n"
+    "\n"
     "Serial line (16550 at 0x0C000000):\n"
     "  --serial stdio        standard input and output (default); on a terminal,\n"
     "                        keys go to the machine raw\n"
@@ -99,6 +110,7 @@ const char* const kOptions[] = {
     "--mem", "--append", "--rtc-time", "--press-power-at", "--realtime", "--strict", "--serial",
     "--serial-input", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
+    "--disk", "--disk-read-only", "--disk-no-lba", "--disk-fault",
     "-h", "-s", "-S",
 };
 
@@ -137,6 +149,14 @@ std::vector<std::string> split_words(const std::string& s) {
     std::istringstream in(s);
     std::string w;
     while (in >> w) out.push_back(w);
+    return out;
+}
+
+std::vector<std::string> split_list(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    std::string w;
+    while (std::getline(in, w, ',')) out.push_back(w);
     return out;
 }
 
@@ -309,6 +329,27 @@ int emulate(int argc, char** argv) {
         } else if (a == "--trace-file") {
             opt.trace.file = value();
             if (opt.trace.file.empty()) die("--trace-file needs a file");
+        } else if (a == "--disk") {
+            opt.disk = value();
+            if (opt.disk.empty()) die("--disk needs an image file");
+        } else if (a == "--disk-read-only") {
+            no_value();
+            opt.disk_read_only = true;
+        } else if (a == "--disk-no-lba") {
+            no_value();
+            opt.disk_lba = false;
+        } else if (a == "--disk-fault") {
+            for (auto& f : split_list(value())) {
+                size_t colon = f.find(':');
+                std::string kind = f.substr(0, colon);
+                if (colon == std::string::npos) die("--disk-fault needs KIND:SECTOR, not '" + f + "'");
+                uint64_t s = parse_u64(a, f.substr(colon + 1));
+                if (s >= (1u << 28)) die("--disk-fault: sector " + f.substr(colon + 1) + " is beyond 28 bits");
+                if (kind == "unc") opt.disk_faults.unc.insert(uint32_t(s));
+                else if (kind == "idnf") opt.disk_faults.idnf.insert(uint32_t(s));
+                else if (kind == "busy") opt.disk_faults.busy.insert(uint32_t(s));
+                else die("--disk-fault: unknown kind '" + kind + "' (unc, idnf or busy)");
+            }
         } else if (a == "--gdb") {
             uint64_t p = parse_u64(a, value());
             if (p < 1 || p > 65535) die("--gdb needs a TCP port 1..65535");

@@ -121,6 +121,15 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     b.map(kIoMemBase, 0x04000000, unimp(&io_mem_, "I/O memory window"), "I/O memory window");
     b.map(kIoPortBase, 0x04000000, unimp(&io_ports_, "I/O port window"), "I/O port window");
     b.map(kIoPortBase + Pcic::kPort, 2, &pcic_, "PC Card controller");
+    if (!opt_.disk.empty()) {
+        Giu* giu = giu_.get();
+        giu->set_input(kIdeGpioPin, true);  // idle high
+        disk_ = std::make_unique<AtaDisk>(*clock_, [giu](bool l) { giu->set_input(kIdeGpioPin, !l); });
+        disk_->set_lba(opt_.disk_lba);
+        disk_->set_faults(opt_.disk_faults);
+        b.map(kIoPortBase + ata::kDataPort, 8, disk_.get(), "IDE task file");
+        b.map(kIoPortBase + ata::kControlPort, 1, disk_.get(), "IDE control");
+    }
 
     poll_every_ = hz / 1000;
     if (opt_.max_seconds > 0) limit_cycle_ = uint64_t(std::ceil(opt_.max_seconds * double(hz)));
@@ -159,6 +168,7 @@ bool Machine::open_host(std::string& err) {
 
 bool Machine::boot(const std::string& image_path, const std::vector<std::string>& words,
                    std::string& err) {
+    if (disk_ && !disk_->open(opt_.disk, opt_.disk_read_only, err)) return false;
     if (!image_.read_file(image_path, err)) return false;
     if (!image_.load(*bus_, err, kArgAreaStart, kArgAreaEnd)) {
         err = image_path + ": " + err;

@@ -17,6 +17,7 @@
 #include "core/status.h"
 #include "core/trace.h"
 #include "cpu/cpu.h"
+#include "devices/ata.h"
 #include "devices/giu.h"
 #include "devices/icu.h"
 #include "devices/io_window.h"
@@ -46,7 +47,15 @@ struct MachineOptions {
     bool stats = false;
     TraceOptions trace;
     bool exit_on_panic = false;        // end the run once the kernel panicked
+    std::string disk;                  // ATA disk image on the IDE port; "" = none
+    bool disk_read_only = false;
+    bool disk_lba = true;
+    AtaFaults disk_faults;
 };
+
+// The GPIO pin the IDE port's interrupt request reaches (active low, as a
+// PC Card IREQ#): IRQ 40 + pin.
+constexpr int kIdeGpioPin = 14;
 
 // How a run ended.
 enum class Outcome {
@@ -108,6 +117,7 @@ public:
 
     Cpu& cpu() { return *cpu_; }
     Bus& bus() { return *bus_; }
+    AtaDisk* disk() { return disk_.get(); }
     Clock& clock() { return *clock_; }
     const ElfImage& image() const { return image_; }
 
@@ -157,6 +167,7 @@ private:
     std::unique_ptr<Trace> trace_;
     std::vector<std::unique_ptr<Mmio>> traced_;  // --trace unimp wrappers
     Pcic pcic_;
+    std::unique_ptr<AtaDisk> disk_;
     SerialHost serial_;
     KlogView klog_;
     ElfImage image_;

@@ -83,6 +83,8 @@ def main():
                                         ("log_count", 0x80001008, 4)]))
 
     one_error = r"\Atamro-emu: [^\n]*\n\Z"
+    odd_disk = image("odd.img", b"\0" * 1000)
+    empty_disk = image("empty.img", b"")
     # (what, arguments, status, stderr pattern, stdout pattern)
     cases = [
         ("directory as the image", [tmp], 1, r"\Atamro-emu: [^\n]*is a directory\n\Z", None),
@@ -94,6 +96,18 @@ def main():
         ("--rtc-time past the 48-bit counter", ["--rtc-time", "1e10", off], 1, r"at most", None),
         ("--max-seconds not a number", ["--max-seconds", "soon", off], 1, one_error, None),
         ("-S without gdb", ["-S", off], 1, r"needs --gdb", None),
+        ("disk image not whole sectors", ["--disk", odd_disk, off], 1,
+         r"\Atamro-emu: disk image \S+odd\.img: size is not a whole number of 512-byte sectors\n\Z", None),
+        ("empty disk image", ["--disk", empty_disk, off], 1, r"\Atamro-emu: disk image \S+: empty\n\Z", None),
+        ("missing disk image", ["--disk", os.path.join(tmp, "nothing.img"), off], 1,
+         r"\Atamro-emu: disk image \S+nothing\.img: No such file or directory\n\Z", None),
+        ("directory as the disk image", ["--disk", tmp, off], 1,
+         r"\Atamro-emu: disk image [^\n]*: (not a regular file|Is a directory)\n\Z", None),
+        ("directory as a read-only disk image", ["--disk-read-only", "--disk", tmp, off], 1,
+         r"\Atamro-emu: disk image [^\n]*: not a regular file\n\Z", None),
+        ("bad disk fault", ["--disk", odd_disk, "--disk-fault", "bent:3", off], 1,
+         r"\Atamro-emu: --disk-fault: unknown kind 'bent' \(unc, idnf or busy\)\n\Z", None),
+        ("disk fault without a sector", ["--disk-fault", "unc", off], 1, one_error, None),
         ("--version", ["--version"], 0, r"\A\Z", r"\Atamro-emu \S+, "),
         ("option after the image", ["--quiet", off, "--mem", "8"], 0,
          r"warning: '--mem' comes after the image, so it is a boot word", None),

@@ -1,0 +1,472 @@
+#include "devices/ata.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace emu {
+
+using namespace ata;
+
+namespace {
+// Drive latencies. Short against the driver's 10 ms tick, long enough that
+// a driver reading status straight after a command sees it busy.
+constexpr uint64_t kCommandNs = 20000;  // non-data commands, first sector of a read
+constexpr uint64_t kSectorNs = 2000;    // each further sector of a block
+constexpr uint64_t kDrqNs = 1000;       // write command to the first DRQ
+constexpr uint64_t kResetNs = 2000000;  // soft reset to ready
+
+constexpr uint64_t kMaxSectors = 1u << 28;
+
+void put_string(std::vector<uint16_t>& id, int first, int words, const char* s) {
+    size_t n = std::strlen(s);
+    for (int i = 0; i < words; ++i) {
+        uint8_t hi = size_t(2 * i) < n ? uint8_t(s[2 * i]) : ' ';
+        uint8_t lo = size_t(2 * i + 1) < n ? uint8_t(s[2 * i + 1]) : ' ';
+        id[first + i] = uint16_t(hi << 8 | lo);
+    }
+}
+}  // namespace
+
+AtaDisk::AtaDisk(Clock& clock, Line intrq) : clock_(clock), line_(std::move(intrq)) {
+    event_ = clock_.add_event([this] { complete(); });
+}
+
+AtaDisk::~AtaDisk() {
+    if (fd_ >= 0) {
+        if (!read_only_) ::fsync(fd_);
+        ::close(fd_);
+    }
+}
+
+bool AtaDisk::open(const std::string& path, bool read_only, std::string& err) {
+    int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) {
+        err = "disk image " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    const char* why = nullptr;
+    if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+    else if (st.st_size == 0) why = "empty";
+    else if (st.st_size % 512) why = "size is not a whole number of 512-byte sectors";
+    else if (uint64_t(st.st_size) / 512 > kMaxSectors) why = "larger than 128 GB (28-bit sector numbers)";
+    if (why) {
+        ::close(fd);
+        err = "disk image " + path + ": " + why;
+        return false;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    read_only_ = read_only;
+    total_ = uint32_t(st.st_size / 512);
+    heads_ = 16;
+    spt_ = 63;
+    uint32_t c = total_ / (16 * 63);
+    if (c == 0) {  // below 504 kB: one cylinder of whatever fits
+        spt_ = uint8_t(std::min<uint32_t>(total_, 63));
+        heads_ = uint8_t(std::max<uint32_t>(1, total_ / spt_));
+        c = 1;
+    }
+    cyls_ = uint16_t(std::min<uint32_t>(c, 16383));
+    cur_heads_ = heads_;
+    cur_spt_ = spt_;
+    return true;
+}
+
+std::vector<uint16_t> AtaDisk::identify() const {
+    std::vector<uint16_t> id(256, 0);
+    id[0] = 0x0040;  // fixed disk
+    id[1] = cyls_;
+    id[3] = heads_;
+    id[6] = spt_;
+    put_string(id, 10, 10, "TQA2-0001");
+    id[20] = 3;
+    id[21] = 64;  // 32 kB buffer
+    id[22] = 4;
+    put_string(id, 23, 4, "1.0");
+    put_string(id, 27, 20, "TAMRO EMULATED DISK");
+    id[47] = 0x8000 | kMaxMultiple;
+    id[49] = lba_capable_ ? 0x0200 : 0;
+    id[51] = 0x0200;  // PIO mode 2 timing
+    id[53] = 0x0001;
+    uint32_t cur_cyls = 0;
+    if (cur_heads_ && cur_spt_)
+        cur_cyls = std::min<uint32_t>(total_ / (uint32_t(cur_heads_) * cur_spt_), 65535);
+    id[54] = uint16_t(cur_cyls);
+    id[55] = cur_heads_;
+    id[56] = cur_spt_;
+    uint32_t cur_cap = cur_cyls * cur_heads_ * cur_spt_;
+    id[57] = uint16_t(cur_cap);
+    id[58] = uint16_t(cur_cap >> 16);
+    id[59] = multiple_ ? uint16_t(0x0100 | multiple_) : 0;
+    if (lba_capable_) {
+        id[60] = uint16_t(total_);
+        id[61] = uint16_t(total_ >> 16);
+    }
+    return id;
+}
+
+bool AtaDisk::address(uint32_t& lba) const {
+    if (select_ & SEL_LBA) {
+        if (!lba_capable_) return false;
+        lba = uint32_t(select_ & 0x0F) << 24 | uint32_t(hcyl_) << 16 | uint32_t(lcyl_) << 8 | sect_;
+        return true;
+    }
+    unsigned head = select_ & 0x0F, cyl = unsigned(hcyl_) << 8 | lcyl_;
+    if (!cur_spt_ || sect_ == 0 || sect_ > cur_spt_ || head >= cur_heads_) return false;
+    lba = (uint32_t(cyl) * cur_heads_ + head) * cur_spt_ + (sect_ - 1);
+    return true;
+}
+
+void AtaDisk::set_address(uint32_t lba) {
+    if (select_ & SEL_LBA) {
+        sect_ = uint8_t(lba);
+        lcyl_ = uint8_t(lba >> 8);
+        hcyl_ = uint8_t(lba >> 16);
+        select_ = uint8_t((select_ & 0xF0) | ((lba >> 24) & 0x0F));
+    } else if (cur_spt_ && cur_heads_) {
+        uint32_t track = lba / cur_spt_;
+        sect_ = uint8_t(lba % cur_spt_ + 1);
+        select_ = uint8_t((select_ & 0xF0) | (track % cur_heads_));
+        uint32_t cyl = track / cur_heads_;
+        lcyl_ = uint8_t(cyl);
+        hcyl_ = uint8_t(cyl >> 8);
+    }
+}
+
+bool AtaDisk::fail_sector(uint32_t lba, bool writing, uint8_t& error) const {
+    if (lba >= total_ || faults_.idnf.count(lba)) {
+        error = ER_IDNF;
+        return true;
+    }
+    if (!writing && faults_.unc.count(lba)) {
+        error = ER_UNC;
+        return true;
+    }
+    return false;
+}
+
+unsigned AtaDisk::block_sectors() const {
+    unsigned per = multi_xfer_ ? multiple_ : 1;
+    return unsigned(std::min<uint32_t>(left_, per));
+}
+
+uint8_t AtaDisk::status_now() const {
+    if (select_ & SEL_DEV1) return 0;  // no unit 1
+    if (stuck_) return ST_BSY;
+    return status_;
+}
+
+void AtaDisk::set_intrq(bool on) {
+    if (on && !intrq_) ++interrupts_;
+    intrq_ = on;
+    update_line();
+}
+
+void AtaDisk::update_line() {
+    // Only the selected unit drives the wire, and only with nIEN clear.
+    bool level = intrq_ && !(control_ & CTL_NIEN) && !(select_ & SEL_DEV1);
+    if (level != line_level_) {
+        line_level_ = level;
+        if (line_) line_(level);
+    }
+}
+
+void AtaDisk::raise_irq() { set_intrq(true); }
+
+void AtaDisk::schedule(Next what, uint64_t ns) {
+    status_ = ST_BSY;
+    next_ = what;
+    clock_.schedule(event_, clock_.now + std::max<uint64_t>(1, clock_.ns_to_cycles(ns)));
+}
+
+void AtaDisk::finish_after(uint64_t ns, uint8_t status, uint8_t error, bool irq) {
+    pend_status_ = status;
+    pend_error_ = error;
+    pend_irq_ = irq;
+    schedule(Next::Finish, ns);
+}
+
+void AtaDisk::complete() {
+    switch (next_) {
+    case Next::Finish:
+        status_ = pend_status_;
+        error_ = pend_error_;
+        if (pend_irq_) raise_irq();
+        break;
+    case Next::LoadBlock: load_block(); break;
+    case Next::WriteBlock: write_block(); break;
+    case Next::ResetDone:
+        status_ = ST_DRDY | ST_DSC;
+        error_ = 0x01;  // diagnostics passed
+        nsect_ = sect_ = 1;
+        lcyl_ = hcyl_ = 0;
+        select_ = 0;
+        update_line();
+        break;
+    }
+}
+
+bool AtaDisk::sector_fails(uint32_t s, bool writing) {
+    if (faults_.busy.count(s)) {
+        stuck_ = true;
+        xfer_ = Xfer::None;
+        return true;
+    }
+    uint8_t err = 0;
+    bool bad = fail_sector(s, writing, err);
+    if (!bad) {
+        ssize_t n = writing ? ::pwrite(fd_, buf_.data() + 512 * (s - lba_), 512, off_t(s) * 512)
+                            : ::pread(fd_, buf_.data() + 512 * (s - lba_), 512, off_t(s) * 512);
+        if (n != 512) {
+            bad = true;
+            err = writing ? ER_ABRT : ER_UNC;
+        }
+    }
+    if (!bad) return false;
+    set_address(s);
+    xfer_ = Xfer::None;
+    error_ = err;
+    status_ = ST_DRDY | ST_DSC | ST_ERR;
+    raise_irq();
+    return true;
+}
+
+// A read block is checked whole before any of it is offered: a failing
+// sector anywhere in a multiple block fails the block, with the task file at
+// that sector.
+void AtaDisk::load_block() {
+    block_ = block_sectors();
+    buf_.assign(size_t(block_) * 512, 0);
+    for (unsigned i = 0; i < block_; ++i)
+        if (sector_fails(lba_ + i, false)) return;
+    pos_ = 0;
+    status_ = ST_DRDY | ST_DSC | ST_DRQ;
+    raise_irq();
+}
+
+void AtaDisk::write_block() {
+    for (unsigned i = 0; i < block_; ++i)
+        if (sector_fails(lba_ + i, true)) return;
+    set_address(lba_ + block_ - 1);
+    left_ -= block_;
+    lba_ += block_;
+    if (left_) {
+        block_ = block_sectors();
+        buf_.assign(size_t(block_) * 512, 0);
+        pos_ = 0;
+        status_ = ST_DRDY | ST_DSC | ST_DRQ;
+    } else {
+        xfer_ = Xfer::None;
+        status_ = ST_DRDY | ST_DSC;
+    }
+    raise_irq();
+}
+
+void AtaDisk::start_read(bool multiple) {
+    uint32_t lba;
+    left_ = nsect_ ? nsect_ : 256;
+    if (!address(lba)) {
+        finish_after(kCommandNs, ST_DRDY | ST_DSC | ST_ERR, ER_IDNF, true);
+        return;
+    }
+    multi_xfer_ = multiple;
+    lba_ = lba;
+    xfer_ = Xfer::Read;
+    schedule(Next::LoadBlock, kCommandNs + kSectorNs * block_sectors());
+}
+
+void AtaDisk::start_write(bool multiple) {
+    uint32_t lba;
+    left_ = nsect_ ? nsect_ : 256;
+    if (read_only_) {
+        finish_after(kCommandNs, ST_DRDY | ST_DSC | ST_ERR, ER_ABRT, true);
+        return;
+    }
+    if (!address(lba)) {
+        finish_after(kCommandNs, ST_DRDY | ST_DSC | ST_ERR, ER_IDNF, true);
+        return;
+    }
+    multi_xfer_ = multiple;
+    lba_ = lba;
+    xfer_ = Xfer::Write;
+    block_ = block_sectors();
+    buf_.assign(size_t(block_) * 512, 0);
+    pos_ = 0;
+    // The first block is asked for without an interrupt.
+    finish_after(kDrqNs, ST_DRDY | ST_DSC | ST_DRQ, 0, false);
+}
+
+void AtaDisk::command(uint8_t cmd) {
+    if (select_ & SEL_DEV1) return;               // no unit 1 to take it
+    if (stuck_ || (status_ & ST_BSY)) return;     // not accepted while busy
+    ++commands_;
+    set_intrq(false);
+    xfer_ = Xfer::None;
+    error_ = 0;
+    const uint8_t ok = ST_DRDY | ST_DSC, abort = ST_DRDY | ST_DSC | ST_ERR;
+    switch (cmd) {
+    case 0xEC: {  // IDENTIFY DEVICE
+        std::vector<uint16_t> id = identify();
+        buf_.resize(512);
+        for (int i = 0; i < 256; ++i) {
+            buf_[2 * i] = uint8_t(id[i]);
+            buf_[2 * i + 1] = uint8_t(id[i] >> 8);
+        }
+        pos_ = 0;
+        left_ = 1;
+        block_ = 1;
+        xfer_ = Xfer::Identify;
+        finish_after(kCommandNs, ok | ST_DRQ, 0, true);
+        break;
+    }
+    case 0x91:  // INITIALIZE DEVICE PARAMETERS
+        if (nsect_ == 0) {
+            finish_after(kCommandNs, abort, ER_ABRT, true);
+        } else {
+            cur_heads_ = uint8_t((select_ & 0x0F) + 1);
+            cur_spt_ = nsect_;
+            finish_after(kCommandNs, ok, 0, true);
+        }
+        break;
+    case 0xC6:  // SET MULTIPLE MODE
+        if (nsect_ > kMaxMultiple || (nsect_ & (nsect_ - 1))) {
+            finish_after(kCommandNs, abort, ER_ABRT, true);
+        } else {
+            multiple_ = nsect_;
+            finish_after(kCommandNs, ok, 0, true);
+        }
+        break;
+    case 0xE1:  // IDLE IMMEDIATE
+    case 0x95:
+        finish_after(kCommandNs, ok, 0, true);
+        break;
+    case 0x20: case 0x21: start_read(false); break;
+    case 0x30: case 0x31: start_write(false); break;
+    case 0xC4:
+    case 0xC5:
+        if (!multiple_) finish_after(kCommandNs, abort, ER_ABRT, true);
+        else if (cmd == 0xC4) start_read(true);
+        else start_write(true);
+        break;
+    default:
+        if ((cmd & 0xF0) == 0x10) {  // RECALIBRATE
+            lcyl_ = hcyl_ = 0;
+            finish_after(kCommandNs, ok, 0, true);
+        } else {
+            finish_after(kCommandNs, abort, ER_ABRT, true);
+        }
+        break;
+    }
+}
+
+uint16_t AtaDisk::data_word_out() {
+    if (select_ & SEL_DEV1) return 0;
+    if ((xfer_ != Xfer::Read && xfer_ != Xfer::Identify) || !(status_ & ST_DRQ)) return 0xFFFF;
+    uint16_t w = uint16_t(buf_[pos_] | buf_[pos_ + 1] << 8);
+    pos_ += 2;
+    if (pos_ < size_t(block_) * 512) return w;
+    if (xfer_ == Xfer::Identify) {
+        xfer_ = Xfer::None;
+        status_ = ST_DRDY | ST_DSC;
+        return w;
+    }
+    set_address(lba_ + block_ - 1);
+    left_ -= block_;
+    lba_ += block_;
+    if (!left_) {
+        xfer_ = Xfer::None;
+        status_ = ST_DRDY | ST_DSC;
+    } else {
+        schedule(Next::LoadBlock, kSectorNs * block_sectors());
+    }
+    return w;
+}
+
+void AtaDisk::data_word_in(uint16_t w) {
+    if (select_ & SEL_DEV1) return;
+    if (xfer_ != Xfer::Write || !(status_ & ST_DRQ)) return;
+    buf_[pos_] = uint8_t(w);
+    buf_[pos_ + 1] = uint8_t(w >> 8);
+    pos_ += 2;
+    if (pos_ == size_t(block_) * 512) {
+        set_intrq(false);
+        schedule(Next::WriteBlock, kSectorNs * block_);
+    }
+}
+
+uint32_t AtaDisk::read(uint32_t pa, unsigned size) {
+    uint32_t port = pa - kIoPortBase;
+    if (port == kDataPort) {
+        if (size == 4) {
+            uint32_t lo = data_word_out();
+            return lo | uint32_t(data_word_out()) << 16;
+        }
+        uint16_t w = data_word_out();
+        return size == 1 ? w & 0xFF : w;
+    }
+    uint8_t v;
+    switch (port) {
+    case kDataPort + 1: v = error_; break;
+    case kDataPort + 2: v = nsect_; break;
+    case kDataPort + 3: v = sect_; break;
+    case kDataPort + 4: v = lcyl_; break;
+    case kDataPort + 5: v = hcyl_; break;
+    case kDataPort + 6: v = select_; break;
+    case kDataPort + 7:
+        v = status_now();
+        if (!(select_ & SEL_DEV1)) set_intrq(false);  // reading status acknowledges
+        break;
+    case kControlPort: v = status_now(); break;
+    default: v = 0xFF; break;
+    }
+    return v;
+}
+
+void AtaDisk::write(uint32_t pa, unsigned size, uint32_t value) {
+    uint32_t port = pa - kIoPortBase;
+    if (port == kDataPort) {
+        data_word_in(uint16_t(value));
+        if (size == 4) data_word_in(uint16_t(value >> 16));
+        return;
+    }
+    uint8_t v = uint8_t(value);
+    switch (port) {
+    case kDataPort + 1: feature_ = v; break;
+    case kDataPort + 2: nsect_ = v; break;
+    case kDataPort + 3: sect_ = v; break;
+    case kDataPort + 4: lcyl_ = v; break;
+    case kDataPort + 5: hcyl_ = v; break;
+    case kDataPort + 6:
+        select_ = v;
+        update_line();
+        break;
+    case kDataPort + 7: command(v); break;
+    case kControlPort: {
+        bool was_reset = control_ & CTL_SRST;
+        control_ = v;
+        if (v & CTL_SRST) {
+            // Held in reset: busy, whatever was going on is dropped.
+            clock_.cancel(event_);
+            stuck_ = false;
+            xfer_ = Xfer::None;
+            multiple_ = 0;
+            status_ = ST_BSY;
+            set_intrq(false);
+        } else if (was_reset) {
+            schedule(Next::ResetDone, kResetNs);
+        }
+        update_line();
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace emu

@@ -1,0 +1,127 @@
+// The board's IDE port: one ATA disk (unit 0) on the task file at I/O ports
+// 0x1F0-0x1F7 with its device control / alternate status register at 0x3F6,
+// backed by a host image file. Unit 1 is absent: with it selected, status
+// reads 0 and commands are not executed. Programmed I/O only: READ/WRITE
+// SECTORS and MULTIPLE, IDENTIFY DEVICE, INITIALIZE DEVICE PARAMETERS,
+// RECALIBRATE, SET MULTIPLE MODE, IDLE IMMEDIATE; anything else aborts.
+// Addressing by CHS (the current translation) or LBA (28 bits).
+//
+// Sector writes go to the image file as each sector completes, so the file
+// holds them by the time the machine stops.
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/clock.h"
+#include "devices/unit.h"
+
+namespace emu {
+
+struct AtaFaults {
+    std::set<uint32_t> unc;   // reads of these sectors fail: ERR, error UNC
+    std::set<uint32_t> idnf;  // reads and writes of these fail: ERR, error IDNF
+    std::set<uint32_t> busy;  // a command reaching these leaves the drive busy until reset
+};
+
+namespace ata {
+enum : uint8_t {
+    ST_ERR = 0x01, ST_DRQ = 0x08, ST_DSC = 0x10, ST_DRDY = 0x40, ST_BSY = 0x80,
+    ER_ABRT = 0x04, ER_IDNF = 0x10, ER_UNC = 0x40,
+    CTL_NIEN = 0x02, CTL_SRST = 0x04,
+    SEL_DEV1 = 0x10, SEL_LBA = 0x40,
+};
+constexpr uint32_t kDataPort = 0x1F0, kControlPort = 0x3F6;
+constexpr unsigned kMaxMultiple = 16;  // sectors per READ/WRITE MULTIPLE block
+}  // namespace ata
+
+class AtaDisk : public Mmio {
+public:
+    // intrq drives the board's interrupt wire (true = asserted).
+    AtaDisk(Clock& clock, Line intrq);
+    ~AtaDisk() override;
+
+    // Opens the image. False with a one-line reason: missing, not a regular
+    // file, empty, not a whole number of 512-byte sectors, or too large for
+    // 28-bit addressing.
+    bool open(const std::string& path, bool read_only, std::string& err);
+    void set_faults(AtaFaults f) { faults_ = std::move(f); }
+    // A drive without LBA support: identify clears the capability and only
+    // CHS addresses are accepted.
+    void set_lba(bool on) { lba_capable_ = on; }
+
+    uint32_t sectors() const { return total_; }
+    uint16_t cyls() const { return cyls_; }
+    uint8_t heads() const { return heads_; }
+    uint8_t spt() const { return spt_; }
+    std::vector<uint16_t> identify() const;
+
+    uint32_t read(uint32_t pa, unsigned size) override;
+    void write(uint32_t pa, unsigned size, uint32_t value) override;
+
+    // Counts for tests and statistics.
+    uint64_t commands() const { return commands_; }
+    uint64_t interrupts() const { return interrupts_; }
+
+private:
+    enum class Xfer { None, Read, Write, Identify };
+    enum class Next { Finish, LoadBlock, WriteBlock, ResetDone };
+    uint8_t status_now() const;
+    void command(uint8_t cmd);
+    void start_read(bool multiple);
+    void start_write(bool multiple);
+    void finish_after(uint64_t ns, uint8_t status, uint8_t error, bool irq);
+    void complete();
+    void load_block();       // next read block into buf_, or the error
+    void write_block();      // the block the host filled, to the image
+    bool sector_fails(uint32_t s, bool writing);  // a fault ends the transfer
+    void schedule(Next what, uint64_t ns);
+    void data_word_in(uint16_t w);
+    uint16_t data_word_out();
+    bool address(uint32_t& lba) const;  // current task-file address
+    void set_address(uint32_t lba);
+    bool fail_sector(uint32_t lba, bool writing, uint8_t& error) const;
+    void raise_irq();
+    void set_intrq(bool on);
+    void update_line();
+    unsigned block_sectors() const;
+
+    Clock& clock_;
+    Line line_;
+    int event_;
+    int fd_ = -1;
+    bool read_only_ = false;
+    bool lba_capable_ = true;
+    AtaFaults faults_;
+    uint32_t total_ = 0;
+    uint16_t cyls_ = 0;
+    uint8_t heads_ = 0, spt_ = 0;
+    uint8_t cur_heads_ = 0, cur_spt_ = 0;  // INITIALIZE DEVICE PARAMETERS
+    unsigned multiple_ = 0;
+
+    // Task file.
+    uint8_t feature_ = 0, nsect_ = 0, sect_ = 0, lcyl_ = 0, hcyl_ = 0, select_ = 0;
+    uint8_t error_ = 0, status_ = ata::ST_DRDY | ata::ST_DSC, control_ = 0;
+    bool intrq_ = false, line_level_ = false;
+    bool stuck_ = false;  // busy until reset (fault injection)
+
+    // The transfer in progress.
+    Xfer xfer_ = Xfer::None;
+    uint32_t left_ = 0;        // sectors still to move, this one included
+    uint32_t lba_ = 0;         // sector at the head of buf_
+    unsigned block_ = 0;       // sectors in the current DRQ block
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0;           // byte offset within buf_
+
+    // What the pending event completes to.
+    uint8_t pend_status_ = 0, pend_error_ = 0;
+    bool pend_irq_ = false;
+    bool multi_xfer_ = false;  // READ/WRITE MULTIPLE: blocks of multiple_ sectors
+    Next next_ = Next::Finish;
+
+    uint64_t commands_ = 0, interrupts_ = 0;
+};
+
+}  // namespace emu
