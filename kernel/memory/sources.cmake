@@ -1,8 +1,9 @@
 # kernel/memory: boot-time, page and slab allocators, address spaces, page
-# faults, vmalloc.
+# faults, vmalloc, the page cache and generic file I/O.
 tamro_kernel_sources(memory
   bootmem.cpp
   filemap.cpp
+  generic_file.cpp
   kiobuf_map.cpp
   memory.cpp
   mlock.cpp

@@ -5,6 +5,7 @@
 #include <testfs.h>
 #include <tamro/devices.h>
 #include <tamro/err.h>
+#include <tamro/generic_file.h>
 #include <tamro/kernel.h>
 #include <tamro/mount.h>
 #include <tamro/namei.h>
@@ -63,6 +64,7 @@ inode* new_inode(super_block* sb, int mode, int dev)
         break;
     case S_IFREG:
         ino->i_op = &testfs_file_iops;
+        ino->i_mapping->a_ops = &testfs_file_aops;
         ino->i_fop = &file_fops;
         break;
     case S_IFLNK:
@@ -321,9 +323,9 @@ file_operations dir_fops = {
     .readdir = tfs_readdir,
 };
 file_operations file_fops = {
-    .read = testfs_file_read,
-    .write = testfs_file_write,
-    .mmap = testfs_file_mmap,
+    .read = generic_file_read,
+    .write = generic_file_write,
+    .mmap = generic_file_mmap,
     .flush = tfs_flush,
     .release = tfs_release,
 };

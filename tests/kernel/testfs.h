@@ -37,9 +37,7 @@ int testfs_mount(const char* dir, unsigned long flags, const char* options);
 
 // Regular-file contents (testfs_file.cpp).
 extern inode_operations testfs_file_iops;
-ssize_t testfs_file_read(filp* file, char* buf, size_t count, loff_t* pos);
-ssize_t testfs_file_write(filp* file, const char* buf, size_t count, loff_t* pos);
-int testfs_file_mmap(filp* file, vm_area_struct* area);
+extern address_space_operations testfs_file_aops;
 void testfs_free_data(inode* ino);
 // Creates or truncates path (a kernel string) and writes len bytes; 0 or a
 // negative error.

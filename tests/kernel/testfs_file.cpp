@@ -1,7 +1,9 @@
 // TEST IMAGE ONLY: the contents of testfs regular files. Each file's data
 // is a table of pages, one per 4 KB block, kept in the inode's private
-// part; a block never written is a hole and reads as zeros. Mappings are
-// private: a fault gets its own copy of the block.
+// part: the file system's "disk". A block never written is a hole and
+// reads as zeros. Reads, writes and mappings go through the page cache
+// (the generic file operations); the cache's pages are filled from the
+// blocks and written back into them.
 #include <abi/errno.h>
 #include <abi/fcntl.h>
 #include <abi/mman.h>
@@ -15,6 +17,7 @@
 #include <tamro/mm.h>
 #include <tamro/mm_areas.h>
 #include <tamro/open.h>
+#include <tamro/pagemap.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>
 #include <tamro/string.h>
@@ -73,109 +76,67 @@ const void* block_or_null(inode* ino, unsigned long index)
     return index < d.nblocks && d.blocks[index] ? page_address(d.blocks[index]) : nullptr;
 }
 
-} // namespace
-
-extern "C" ssize_t testfs_file_read(filp* file, char* buf, size_t count, loff_t* ppos)
+void fill_page(inode* ino, page* p)
 {
-    inode* ino = file->f_dentry->d_inode;
-    loff_t pos = *ppos;
-    if (pos < 0)
-        return -EINVAL;
-    if (pos >= ino->i_size)
-        return 0;
-    if ((loff_t)count > ino->i_size - pos)
-        count = (size_t)(ino->i_size - pos);
-    size_t done = 0;
-    while (done < count) {
-        unsigned long offset = (unsigned long)(pos % PAGE_SIZE);
-        size_t n = PAGE_SIZE - offset < count - done ? PAGE_SIZE - offset : count - done;
-        const char* src = (const char*)block_or_null(ino, (unsigned long)(pos / PAGE_SIZE));
-        unsigned long left = src ? copy_to_user(buf + done, src + offset, n) : clear_user(buf + done, n);
-        done += n - left;
-        pos += n - left;
-        if (left)
-            break;
-    }
-    *ppos = pos;
-    if (!done && count)
-        return -EFAULT;
-    ino->i_atime = xtime.tv_sec;
-    return (ssize_t)done;
-}
-
-extern "C" ssize_t testfs_file_write(filp* file, const char* buf, size_t count, loff_t* ppos)
-{
-    inode* ino = file->f_dentry->d_inode;
-    down(&ino->i_sem);
-    loff_t pos = (file->f_flags & O_APPEND) ? ino->i_size : *ppos;
-    ssize_t result = 0;
-    if (pos < 0) {
-        result = -EINVAL;
-    } else {
-        size_t done = 0;
-        while (done < count) {
-            unsigned long offset = (unsigned long)(pos % PAGE_SIZE);
-            size_t n = PAGE_SIZE - offset < count - done ? PAGE_SIZE - offset : count - done;
-            page* p = block(ino, (unsigned long)(pos / PAGE_SIZE));
-            if (!p) {
-                result = pos / PAGE_SIZE >= (loff_t)MAX_BLOCKS ? -EFBIG : -ENOSPC;
-                break;
-            }
-            unsigned long left = copy_from_user((char*)page_address(p) + offset, buf + done, n);
-            done += n - left;
-            pos += n - left;
-            if (pos > ino->i_size)
-                ino->i_size = pos;
-            if (left) {
-                result = -EFAULT;
-                break;
-            }
-        }
-        if (done)
-            result = (ssize_t)done;
-        *ppos = pos;
-        ino->i_mtime = ino->i_ctime = xtime.tv_sec;
-        mark_inode_dirty(ino);
-    }
-    up(&ino->i_sem);
-    return result;
-}
-
-namespace {
-
-page* tfs_nopage(vm_area_struct* area, unsigned long address, int write_access)
-{
-    inode* ino = area->vm_file->f_dentry->d_inode;
-    unsigned long index = (address - area->vm_start) / PAGE_SIZE + area->vm_pgoff;
-    unsigned long pages = (unsigned long)((ino->i_size + PAGE_SIZE - 1) / PAGE_SIZE);
-    if (index >= pages)
-        return nullptr;
-    page* p = alloc_page(ALLOC_USER);
-    if (!p)
-        return (page*)-1;
-    const void* src = block_or_null(ino, index);
+    const void* src = block_or_null(ino, p->index);
     if (src)
         memcpy(page_address(p), src, PAGE_SIZE);
     else
         memset(page_address(p), 0, PAGE_SIZE);
     flush_page_to_ram(p);
-    return p;
 }
 
-vm_operations private_ops = {.nopage = tfs_nopage};
-
-} // namespace
-
-extern "C" int testfs_file_mmap(filp* file, vm_area_struct* area)
+// The blocks hold nothing beyond the file's end.
+void store_page(inode* ino, page* p, unsigned long from, unsigned long to, page* b)
 {
-    // Shared writable mappings would need the page cache to be coherent.
-    if ((area->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE))
-        return -EINVAL;
-    area->vm_ops = &private_ops;
+    loff_t base = (loff_t)p->index << PAGE_SHIFT;
+    if (base + to > ino->i_size)
+        to = ino->i_size > base ? (unsigned long)(ino->i_size - base) : 0;
+    if (from < to)
+        memcpy((char*)page_address(b) + from, (char*)page_address(p) + from, to - from);
+}
+
+int tfs_readpage(dentry* d, page* p)
+{
+    fill_page(d->d_inode, p);
+    page_set_flag(p, PG_uptodate);
+    unlock_page(p);
     return 0;
 }
 
-namespace {
+int tfs_writepage(dentry* d, page* p)
+{
+    inode* ino = d->d_inode;
+    if ((loff_t)p->index << PAGE_SHIFT >= ino->i_size)
+        return 0;
+    page* b = block(ino, p->index);
+    if (!b)
+        return -ENOSPC;
+    store_page(ino, p, 0, PAGE_SIZE, b);
+    return 0;
+}
+
+int tfs_prepare_write(filp* file, page* p, unsigned from, unsigned to)
+{
+    if (!page_uptodate(p)) {
+        fill_page(file->f_dentry->d_inode, p);
+        page_set_flag(p, PG_uptodate);
+    }
+    return 0;
+}
+
+int tfs_commit_write(filp* file, page* p, unsigned from, unsigned to)
+{
+    inode* ino = file->f_dentry->d_inode;
+    page* b = block(ino, p->index);
+    if (!b)
+        return p->index >= MAX_BLOCKS ? -EFBIG : -ENOSPC;
+    loff_t end = ((loff_t)p->index << PAGE_SHIFT) + to;
+    if (end > ino->i_size)
+        ino->i_size = end;
+    store_page(ino, p, from, to, b);
+    return 0;
+}
 
 void tfs_truncate(inode* ino)
 {
@@ -198,6 +159,13 @@ void tfs_truncate(inode* ino)
 extern "C" {
 
 inode_operations testfs_file_iops = {.truncate = tfs_truncate};
+address_space_operations testfs_file_aops = {
+    .writepage = tfs_writepage,
+    .readpage = tfs_readpage,
+    .prepare_write = tfs_prepare_write,
+    .commit_write = tfs_commit_write,
+    .bmap = nullptr,
+};
 
 void testfs_free_data(inode* ino)
 {

@@ -24,4 +24,9 @@
 #define MREMAP_MAYMOVE 0x1
 #define MREMAP_FIXED 0x2
 
+/* msync flags. */
+#define MS_ASYNC 1
+#define MS_INVALIDATE 2
+#define MS_SYNC 4
+
 #endif

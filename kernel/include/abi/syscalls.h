@@ -169,7 +169,7 @@
     X(4141, getdents, 3, real) \
     X(4142, select, 5, real) \
     X(4143, flock, 2, real) \
-    X(4144, msync, 3, standin) \
+    X(4144, msync, 3, real) \
     X(4145, readv, 3, real) \
     X(4146, writev, 3, real) \
     X(4147, cacheflush, 3, real) \
