@@ -7,6 +7,7 @@
 #include <asm/semaphore.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <ktest_space.h>
 #include <tamro/capability.h>
 #include <tamro/memory.h>
 #include <abi/mman.h>
@@ -18,60 +19,6 @@ namespace {
 
 constexpr unsigned long PAGE = PAGE_SIZE;
 constexpr unsigned long BASE = 0x00800000;
-
-// A space of our own, current between construction and destruction; the
-// thread's own (borrowed) space is put back and the test space released.
-struct TestSpace {
-    mm_struct* mm;
-    mm_struct *saved_mm, *saved_active;
-
-    TestSpace()
-    {
-        mm = mm_struct_alloc();
-        saved_mm = current->mm;
-        saved_active = current->active_mm;
-        if (!mm)
-            return;
-        unsigned long flags = local_irq_save();
-        current->mm = mm;
-        current->active_mm = mm;
-        switch_mm_context(mm);
-        local_irq_restore(flags);
-    }
-    ~TestSpace()
-    {
-        if (!mm)
-            return;
-        unsigned long flags = local_irq_save();
-        current->mm = saved_mm;
-        current->active_mm = saved_active;
-        switch_mm_context(saved_active);
-        local_irq_restore(flags);
-        mm_struct_put(mm);
-    }
-    long map(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags = MAP_FIXED)
-    {
-        down(&mm->mmap_sem);
-        long r = do_mmap_pgoff(nullptr, addr, len, prot, flags | MAP_PRIVATE, 0);
-        up(&mm->mmap_sem);
-        return r;
-    }
-    long remap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
-               unsigned long new_addr = 0)
-    {
-        down(&mm->mmap_sem);
-        long r = do_mremap(addr, old_len, new_len, flags, new_addr);
-        up(&mm->mmap_sem);
-        return r;
-    }
-    int areas()
-    {
-        int n = 0;
-        for (vm_area_struct* a = mm->mmap; a; a = a->vm_next)
-            n++;
-        return n;
-    }
-};
 
 // A word of user memory: its value, or -14 when it cannot be read.
 long peek(unsigned long addr)

@@ -39,6 +39,9 @@ int testfs_mount(const char* dir, unsigned long flags, const char* options);
 extern inode_operations testfs_file_iops;
 extern address_space_operations testfs_file_aops;
 void testfs_free_data(inode* ino);
+// What the file's blocks hold (not its cached pages): len bytes at offset,
+// within one block.
+void testfs_read_store(inode* ino, loff_t offset, void* buf, unsigned long len);
 // Creates or truncates path (a kernel string) and writes len bytes; 0 or a
 // negative error.
 int testfs_write_file(const char* path, const void* bytes, unsigned long len, int mode);

@@ -177,6 +177,16 @@ void testfs_free_data(inode* ino)
     d.nblocks = 0;
 }
 
+void testfs_read_store(inode* ino, loff_t offset, void* buf, unsigned long len)
+{
+    const char* b = (const char*)block_or_null(ino, (unsigned long)(offset >> PAGE_SHIFT));
+    unsigned long in_page = (unsigned long)(offset & ~PAGE_MASK);
+    if (b)
+        memcpy(buf, b + in_page, len);
+    else
+        memset(buf, 0, len);
+}
+
 int testfs_write_file(const char* path, const void* bytes, unsigned long len, int mode)
 {
     filp* f = filp_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
