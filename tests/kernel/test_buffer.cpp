@@ -1042,3 +1042,28 @@ KTEST(buffer_speed_of_a_cached_bread)
     printk("speed: bread+brelse of a cached block %lu instructions\n", n);
     KEXPECT_TRUE(n < 400);
 }
+
+KTEST(buffer_speed_of_a_sync)
+{
+    disk_scene s;
+    constexpr int N = 48;
+    buffer_head* bh[N];
+    for (int i = 0; i < N; i++)
+        bh[i] = bread(DEV, i, 1024);
+    unsigned long best = ~0UL;
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < N; i++)
+            __mark_buffer_dirty(bh[i], 0);
+        unsigned long flags = local_irq_save();
+        unsigned long c0 = read_c0_count();
+        KEXPECT_EQ(sync_buffers(DEV, 1), 0);
+        unsigned long n = (read_c0_count() - c0) * 2;
+        local_irq_restore(flags);
+        if (n < best)
+            best = n;
+    }
+    printk("speed: sync_buffers of %d dirty 1 KB buffers %lu instructions per buffer (the disk copies at once)\n", N,
+           best / N);
+    for (auto* b : bh)
+        brelse(b);
+}
