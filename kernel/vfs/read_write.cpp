@@ -10,8 +10,6 @@
 #include <tamro/slab.h>
 #include <tamro/syscalls.h>
 
-extern "C" loff_t default_llseek(filp* file, loff_t offset, int whence);
-
 namespace {
 
 // A file reference for the length of one call.

@@ -539,3 +539,18 @@ KTEST(chr_registry_and_special_inodes)
     KEXPECT_TRUE(odd->i_fop == &def_fifo_fops);
     iput(odd);
 }
+
+// A seek that moves the position gives the file a new version; one to where
+// it already is keeps it.
+KTEST(blk_seek_versions)
+{
+    dev_file f(5);
+    f.f.f_pos = 100;
+    unsigned long v = f.f.f_version;
+    KEXPECT_EQ(default_llseek(&f.f, 100, 0), 100);
+    KEXPECT_EQ(f.f.f_version, v);
+    KEXPECT_EQ(default_llseek(&f.f, 5, 1), 105);
+    KEXPECT_TRUE(f.f.f_version != v && f.f.f_version == event);
+    KEXPECT_EQ(default_llseek(&f.f, -200, 1), -EINVAL);
+    KEXPECT_EQ(f.f.f_pos, 105);
+}

@@ -121,6 +121,12 @@ int main(void)
     CHECK_EQ(read(fd, buf, 100), 50);
     CHECK(is_disk_data(buf, PART_SIZE - 50, 40) && is_filled(buf + 40, 0x77, 10));
 
+    /* Per record, a vector read stops at the device end with what it got. */
+    struct iovec ends[2] = {{buf, 30}, {buf + 30, 100}};
+    CHECK_EQ(lseek(fd, PART_SIZE - 50, 0), PART_SIZE - 50);
+    CHECK_EQ(readv(fd, P(ends), 2), 50);
+    CHECK(is_disk_data(buf, PART_SIZE - 50, 40) && is_filled(buf + 40, 0x77, 10));
+
     /* pread and pwrite leave the position; readv and writev move it. */
     CHECK_EQ(lseek(fd, 123, 0), 123);
     CHECK_EQ(pwrite(fd, P("sixteen bytes!!!"), 16, 0, 50000, 0), 16);

@@ -357,6 +357,10 @@ struct vfsmnt {
 // ---- the interfaces (C++ linkage unless vfs.h says otherwise) ----
 
 extern "C" {
+// seeking and directory reads (vfs/read_write.cpp)
+loff_t default_llseek(filp* file, loff_t offset, int whence); // new position or -EINVAL
+ssize_t generic_read_dir(filp* file, char* buf, size_t count, loff_t* ppos); // -EISDIR
+
 // open files (vfs/file_table.cpp)
 extern int nr_files, nr_free_files, max_files;
 extern unsigned long event;
