@@ -7,6 +7,7 @@
 #include <ktest_speed.h>
 #include <tamro/err.h>
 #include <tamro/kernel.h>
+#include <tamro/block.h>
 #include <tamro/pagemap.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
@@ -203,4 +204,37 @@ KTEST(pagecache_invalidate_skips_locked_pages)
     put_page(used);
     KEXPECT_TRUE(kept->mapping == &t.m);
     unlock_page(kept);
+}
+
+namespace {
+void unlock_from_disk_queue(void* data)
+{
+    unlock_page((page*)data);
+}
+} // namespace
+
+// A sleeper on a locked page runs tq_disk first: the queued "request" that
+// unlocks it runs, and the wait ends at once (a timer would end it only
+// after 50 ticks).
+KTEST(pagecache_wait_runs_tq_disk)
+{
+    test_mapping t;
+    page* p = alloc_page(ALLOC_KERNEL);
+    add_to_page_cache(p, &t.m, 0);
+    put_page(p);
+    task_queue_entry unplug = {};
+    unplug.routine = unlock_from_disk_queue;
+    unplug.data = p;
+    queue_task(&unplug, &tq_disk);
+    kernel_timer safety;
+    init_timer(&safety);
+    safety.expires = jiffies + 50;
+    safety.function = unlock_from_timer;
+    safety.data = (unsigned long)p;
+    add_timer(&safety);
+    unsigned long start = jiffies;
+    wait_on_page(p);
+    KEXPECT_TRUE(!page_locked(p));
+    KEXPECT_TRUE(jiffies - start < 50);
+    del_timer(&safety);
 }
