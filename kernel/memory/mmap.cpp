@@ -10,6 +10,7 @@
 #include <tamro/locks.h>
 #include <tamro/memory.h>
 #include <abi/mman.h>
+#include <tamro/pagemap.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>
@@ -351,6 +352,33 @@ vm_area_struct* area_clone(vm_area_struct* area)
     n->vm_raend = 0;
     area_file_get(n);
     return n;
+}
+
+// A file shrinks: its cached pages beyond the size go, and so do the
+// pages every area mapping it has beyond the new end.
+void vmtruncate(inode* ino, long long size)
+{
+    if (size <= ino->i_size) {
+        address_space* mapping = ino->i_mapping;
+        ino->i_size = size;
+        truncate_inode_pages(mapping, size);
+        unsigned long p = (unsigned long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        for (vm_area_struct* a = mapping->i_mmap; a; a = a->vm_next_share) {
+            unsigned long pages = (a->vm_end - a->vm_start) >> PAGE_SHIFT;
+            unsigned long start = a->vm_start;
+            if (a->vm_pgoff < p) {
+                if (p - a->vm_pgoff >= pages)
+                    continue;
+                start += (p - a->vm_pgoff) << PAGE_SHIFT;
+            }
+            flush_cache_range(a->vm_mm, start, a->vm_end);
+            zap_page_range(a->vm_mm, start, a->vm_end - start);
+            flush_tlb_range(a->vm_mm, start, a->vm_end);
+        }
+    }
+    ino->i_size = size;
+    if (ino->i_op && ino->i_op->truncate)
+        ino->i_op->truncate(ino);
 }
 
 // ---- list and tree upkeep ----

@@ -113,16 +113,6 @@ void release_page_and_swap(page* p)
     __free_page(p);
 }
 
-// STANDIN vmtruncate: also unmaps the pages beyond the new size from every
-// area mapping the file. No area maps a file yet, so only the cached pages,
-// the size and the file system's truncate remain.
-void vmtruncate(inode* inode, long long size)
-{
-    truncate_inode_pages(inode->i_mapping, size);
-    inode->i_size = size;
-    if (inode->i_op && inode->i_op->truncate)
-        inode->i_op->truncate(inode);
-}
 
 
 } // extern "C"

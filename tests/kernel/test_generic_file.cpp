@@ -12,11 +12,13 @@
 #include <asm/uaccess.h>
 #include <ktest.h>
 #include <ktest_space.h>
+#include <ktest_speed.h>
 #include <testfs.h>
 #include <tamro/block.h>
 #include <tamro/err.h>
 #include <tamro/file.h>
 #include <tamro/generic_file.h>
+#include <tamro/kernel.h>
 #include <tamro/open.h>
 #include <tamro/pagemap.h>
 #include <tamro/signal.h>
@@ -282,6 +284,14 @@ KTEST(generic_mappings_shared_and_private_with_msync)
                    (long)(BASE + 24 * PAGE));
         KEXPECT_EQ(get_user(v, (unsigned long*)(BASE + 24 * PAGE + 2 * PAGE)), 0);
         KEXPECT_NE(get_user(v, (unsigned long*)(BASE + 24 * PAGE + 4 * PAGE)), 0);
+
+        // Truncation takes the pages beyond the new end out of every
+        // mapping of the file; those before it stay.
+        KEXPECT_EQ(get_user(v, (unsigned long*)(BASE + 2 * PAGE)), 0);
+        KEXPECT_EQ(do_truncate(f->f_dentry, PAGE + 100), 0);
+        KEXPECT_EQ(get_user(v, (unsigned long*)(BASE + PAGE + 8)), 0);
+        KEXPECT_EQ(v, 0xfeedf00dUL);
+        KEXPECT_NE(get_user(v, (unsigned long*)(BASE + 2 * PAGE)), 0);
         unsigned long flags = local_irq_save();
         sig_del(&current->pending, SIGBUS);
         recalc_sigpending(current);
@@ -299,4 +309,31 @@ KTEST(generic_mappings_shared_and_private_with_msync)
     }
     filp_close(f, nullptr);
     sys_unlink((long)"/gf-map");
+}
+
+KTEST(generic_file_speed)
+{
+    filp* f = make_file("/gf-speed", 16, O_RDWR);
+    KEXPECT_TRUE(f != nullptr);
+    if (!f)
+        return;
+    static char buf[16 * PAGE];
+    loff_t pos = 0;
+    KEXPECT_EQ(kread(f, buf, sizeof buf, &pos), (ssize_t)sizeof buf); // now cached
+    unsigned long read_cost = ktest_best_of([&] {
+        loff_t p = 0;
+        kread(f, buf, sizeof buf, &p);
+    });
+    unsigned long copy_cost = ktest_best_of([&] {
+        kernel_limit k;
+        (void)copy_to_user(buf, pattern, sizeof buf);
+    });
+    pos = f->f_dentry->d_inode->i_size;
+    unsigned long extend_cost = ktest_best_of([&] { kwrite(f, pattern, PAGE, &pos); });
+    printk("speed: cached 64 KB read() %lu instructions, the copy alone %lu (%lu%% more); a write extending the "
+           "file by 4 KB %lu\n",
+           read_cost, copy_cost, copy_cost ? (read_cost - copy_cost) * 100 / copy_cost : 0, extend_cost);
+    KEXPECT_TRUE(read_cost > copy_cost);
+    filp_close(f, nullptr);
+    sys_unlink((long)"/gf-speed");
 }

@@ -109,6 +109,7 @@ void get_file(filp* f) {}
 // The suites map no files.
 void _fput(filp* f) { BUG(); }
 int locks_mandatory_locked(inode* ino) { BUG(); }
+void truncate_inode_pages(address_space* mapping, loff_t start) { BUG(); }
 
 unsigned long* pgd_alloc(void)
 {
