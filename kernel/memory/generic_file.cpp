@@ -601,10 +601,11 @@ static long range_call(unsigned long start, unsigned long len, long hole_error,
             error = r;
             break;
         }
-        if (end <= area->vm_end)
+        if (stop >= end)
             break;
-        start = area->vm_end;
-        area = area->vm_next;
+        // The action may have split the area: look again from where it ended.
+        start = stop;
+        area = find_vma(mm, start);
     }
     up(&mm->mmap_sem);
     return error;
@@ -625,6 +626,116 @@ long sys_msync(long start, long len, long flags)
     if (flags & ~(long)(MS_ASYNC | MS_INVALIDATE | MS_SYNC))
         return -EINVAL;
     return range_call((unsigned long)start, (unsigned long)len, -EFAULT, msync_area, flags);
+}
+
+static long madvise_area(vm_area_struct* area, unsigned long start, unsigned long end, long advice)
+{
+    mm_struct* mm = area->vm_mm;
+    switch (advice) {
+    case MADV_NORMAL:
+    case MADV_RANDOM:
+    case MADV_SEQUENTIAL: {
+        if (mm->map_count > MAX_MAP_COUNT)
+            return -ENOMEM;
+        unsigned long flags = area->vm_flags & ~(unsigned long)(VM_SEQ_READ | VM_RAND_READ);
+        if (advice == MADV_RANDOM)
+            flags |= VM_RAND_READ;
+        else if (advice == MADV_SEQUENTIAL)
+            flags |= VM_SEQ_READ;
+        if (!area_set_flags(area, start, end, flags, false))
+            return -EAGAIN;
+        if (vm_area_struct* changed = find_vma(mm, start))
+            changed->vm_raend = 0;
+        return 0;
+    }
+    case MADV_WILLNEED: {
+        filp* file = area->vm_file;
+        if (!file)
+            return -EBADF;
+        unsigned long first = ((start - area->vm_start) >> PAGE_SHIFT) + area->vm_pgoff;
+        unsigned long last = ((end - area->vm_start) >> PAGE_SHIFT) + area->vm_pgoff;
+        if ((mm->rss + (last - first)) << PAGE_SHIFT > current->rlim[RLIMIT_RSS].rlim_cur)
+            return -EIO;
+        inode* ino = file->f_dentry->d_inode;
+        unsigned long size = (unsigned long)((ino->i_size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        long result = -EIO;
+        if (!(area->vm_flags & VM_RAND_READ)) {
+            unsigned long cluster = cluster_pages();
+            for (unsigned long i = first & ~(cluster - 1); i < ((last + cluster - 1) & ~(cluster - 1)) && i < size;
+                 i += cluster) {
+                result = read_cluster(file, i, size);
+                if (result < 0)
+                    break;
+            }
+        } else {
+            for (unsigned long i = first; i < last && i < size; i++) {
+                result = start_page_read(file, i);
+                if (result < 0)
+                    break;
+            }
+        }
+        run_task_queue(&tq_disk);
+        return result;
+    }
+    case MADV_DONTNEED:
+        if (area->vm_flags & VM_LOCKED)
+            return -EINVAL;
+        flush_cache_range(mm, start, end);
+        zap_page_range(mm, start, end - start);
+        flush_tlb_range(mm, start, end);
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+long sys_madvise(long start, long len, long advice)
+{
+    return range_call((unsigned long)start, (unsigned long)len, -ENOMEM, madvise_area, advice);
+}
+
+struct mincore_state {
+    unsigned char* vec; // user vector, advanced by each area's pages
+};
+
+static long mincore_area(vm_area_struct* area, unsigned long start, unsigned long end, long arg)
+{
+    auto* st = (mincore_state*)arg;
+    if (!area->vm_file)
+        return -ENOMEM;
+    address_space* mapping = &area->vm_file->f_dentry->d_inode->i_data;
+    unsigned long first = ((start - area->vm_start) >> PAGE_SHIFT) + area->vm_pgoff;
+    unsigned long pages = (end - start) >> PAGE_SHIFT;
+    unsigned char* buf = (unsigned char*)__get_free_page(ALLOC_KERNEL);
+    if (!buf)
+        return -EAGAIN;
+    long err = 0;
+    while (pages) {
+        unsigned long n = pages < PAGE_SIZE ? pages : PAGE_SIZE;
+        for (unsigned long i = 0; i < n; i++) {
+            page* p = find_get_page(mapping, first + i);
+            buf[i] = p && page_uptodate(p);
+            if (p) {
+                page_set_flag(p, PG_referenced);
+                put_page(p);
+            }
+        }
+        if (copy_to_user(st->vec, buf, n)) {
+            err = -EFAULT;
+            break;
+        }
+        st->vec += n;
+        first += n;
+        pages -= n;
+    }
+    free_page((unsigned long)buf);
+    return err;
+}
+
+long sys_mincore(long start, long len, long vec)
+{
+    mincore_state st = {(unsigned char*)vec};
+    return range_call((unsigned long)start, (unsigned long)len, -ENOMEM, mincore_area, (long)&st);
 }
 
 } // extern "C"

@@ -337,3 +337,52 @@ KTEST(generic_file_speed)
     filp_close(f, nullptr);
     sys_unlink((long)"/gf-speed");
 }
+
+KTEST(generic_madvise_and_mincore)
+{
+    filp* f = make_file("/gf-adv", 8, O_RDONLY);
+    KEXPECT_TRUE(f != nullptr);
+    if (!f)
+        return;
+    TestSpace s;
+    KEXPECT_EQ(s.map(BASE, 8 * PAGE, PROT_READ, MAP_FIXED | MAP_PRIVATE, f, 0), (long)BASE);
+    KEXPECT_EQ(s.map(BASE + 16 * PAGE, PAGE, PROT_READ | PROT_WRITE), (long)(BASE + 16 * PAGE));
+    unsigned char vec[8];
+    {
+        kernel_limit k;
+        memset(vec, 7, sizeof vec);
+        KEXPECT_EQ(sys_mincore(BASE, 8 * PAGE, (long)vec), 0);
+        for (unsigned char v : vec)
+            KEXPECT_EQ(v, 0);
+        // Will-need reads the pages in; mincore then sees every one.
+        KEXPECT_EQ(sys_madvise(BASE, 8 * PAGE, MADV_WILLNEED), 0);
+        KEXPECT_EQ(sys_mincore(BASE, 8 * PAGE, (long)vec), 0);
+        for (unsigned char v : vec)
+            KEXPECT_EQ(v, 1);
+        KEXPECT_EQ(sys_mincore(BASE + 16 * PAGE, PAGE, (long)vec), -ENOMEM);
+        KEXPECT_EQ(sys_mincore(BASE + 6 * PAGE, 4 * PAGE, (long)vec), -ENOMEM); // runs into a hole
+        KEXPECT_EQ(sys_mincore(BASE + 1, PAGE, (long)vec), -EINVAL);
+    }
+    // Sequential over the middle: three areas, the middle one with the hint.
+    int before = s.areas();
+    KEXPECT_EQ(sys_madvise(BASE + 2 * PAGE, 3 * PAGE, MADV_SEQUENTIAL), 0);
+    KEXPECT_EQ(s.areas(), before + 2);
+    vm_area_struct* mid = find_vma(s.mm, BASE + 2 * PAGE);
+    KEXPECT_TRUE(mid && mid->vm_start == BASE + 2 * PAGE && mid->vm_end == BASE + 5 * PAGE);
+    KEXPECT_TRUE(mid && (mid->vm_flags & VM_SEQ_READ) && mid->vm_pgoff == 2);
+    vm_area_struct* right = find_vma(s.mm, BASE + 5 * PAGE);
+    KEXPECT_TRUE(right && right->vm_pgoff == 5 && !(right->vm_flags & VM_SEQ_READ));
+    unsigned long v;
+    KEXPECT_EQ(get_user(v, (unsigned long*)(BASE + 6 * PAGE)), 0);
+    KEXPECT_EQ(v, *(unsigned long*)(pattern + 6 * PAGE));
+    KEXPECT_EQ(sys_madvise(BASE, PAGE, 5), -EINVAL);
+    KEXPECT_EQ(sys_madvise(BASE + 16 * PAGE, PAGE, MADV_WILLNEED), -EBADF);
+    KEXPECT_EQ(sys_madvise(BASE + 6 * PAGE, 4 * PAGE, MADV_NORMAL), -ENOMEM);
+    // Don't-need drops the private copy: the file's data is back.
+    KEXPECT_EQ(put_user(0xabcdUL, (unsigned long*)(BASE + 16 * PAGE)), 0);
+    KEXPECT_EQ(sys_madvise(BASE + 16 * PAGE, PAGE, MADV_DONTNEED), 0);
+    KEXPECT_EQ(get_user(v, (unsigned long*)(BASE + 16 * PAGE)), 0);
+    KEXPECT_EQ(v, 0u);
+    filp_close(f, nullptr);
+    sys_unlink((long)"/gf-adv");
+}

@@ -29,4 +29,11 @@
 #define MS_INVALIDATE 2
 #define MS_SYNC 4
 
+/* madvise advice. */
+#define MADV_NORMAL 0
+#define MADV_RANDOM 1
+#define MADV_SEQUENTIAL 2
+#define MADV_WILLNEED 3
+#define MADV_DONTNEED 4
+
 #endif

@@ -242,7 +242,7 @@
     X(4214, lstat64, 3, real) \
     X(4215, fstat64, 3, real) \
     X(4216, pivot_root, 2, real) \
-    X(4217, mincore, 3, standin) \
-    X(4218, madvise, 3, standin)
+    X(4217, mincore, 3, real) \
+    X(4218, madvise, 3, real)
 
 #endif
