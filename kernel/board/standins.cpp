@@ -23,6 +23,18 @@ __init int rtc_init(void)
     return 0;
 }
 
+// STANDIN vr41xxtpanel_init: registers the touch panel's misc device.
+__init int vr41xxtpanel_init(void)
+{
+    return 0;
+}
+
+// STANDIN vrbuttons_init: registers the power and application buttons' misc device.
+__init int vrbuttons_init(void)
+{
+    return 0;
+}
+
 // IDE hooks of a board without IDE: every resource slot is a configuration
 // fault. The board set-up replaces them with the VR41xx hooks.
 static int no_ide_default_irq(unsigned long base)

@@ -52,13 +52,6 @@ void disassociate_ctty(int on_exit)
     }
 }
 
-// STANDIN add_interrupt_randomness: mixes the event and its time into the entropy pool when the IRQ
-// (below 64) has a timing state. There is no pool yet.
-void add_interrupt_randomness(int irq) {}
-
-// STANDIN random_irq_state_alloc: gives an IRQ below 64 a zeroed timing state from kmalloc.
-void random_irq_state_alloc(int irq) {}
-
 } // extern "C"
 
 __setup("video=", video_option);

@@ -3,6 +3,7 @@
 // real one does (`make standins` lists them). Building one: delete it here.
 #include <abi/errno.h>
 #include <tamro/bug.h>
+#include <tamro/chardevs.h>
 #include <tamro/devices.h>
 #include <tamro/init.h>
 #include <tamro/mount.h>
@@ -21,6 +22,7 @@ __init void filesystem_setup(void)
 // image when "load_ramdisk=" asks for it.
 __init int device_setup(void)
 {
+    char_devices_init();
     return 0;
 }
 

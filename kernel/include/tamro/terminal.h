@@ -4,6 +4,7 @@
 // (`make standins` lists it).
 #ifndef _TAMRO_TERMINAL_H
 #define _TAMRO_TERMINAL_H
+#include <tamro/random.h> // the interrupt path's entropy samples
 
 // The drawing operations of a virtual console (only addresses so far).
 struct console_switch;
@@ -27,11 +28,6 @@ void tty_hangup_now(tty_struct* tty);
 // Drops the session's controlling terminal; on_exit is 1 from exit.
 void disassociate_ctty(int on_exit);
 
-// The entropy pool's side of interrupt delivery: a handler that asked for
-// sampling gets a timing state when installed, and each delivery is mixed
-// in. Both callable with interrupts off.
-void add_interrupt_randomness(int irq);
-void random_irq_state_alloc(int irq);
 }
 
 #endif
