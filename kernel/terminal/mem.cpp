@@ -263,9 +263,8 @@ struct memdev {
 };
 
 const memdev memdevs[] = {
-    {1, "mem", 0640, &mem_fops},         {2, "kmem", 0640, &kmem_fops},
-    {3, "null", 0666, &null_fops},       {5, "zero", 0666, &zero_fops},
-    {7, "full", 0666, &full_fops},       {8, "random", 0644, &random_fops},
+    {1, "mem", 0640, &mem_fops},         {2, "kmem", 0640, &kmem_fops}, {3, "null", 0666, &null_fops},
+    {5, "zero", 0666, &zero_fops},       {7, "full", 0666, &full_fops}, {8, "random", 0644, &random_fops},
     {9, "urandom", 0644, &urandom_fops},
 };
 

@@ -35,7 +35,8 @@ constexpr int PRIMARY_WORDS = 128;
 constexpr int SECONDARY_WORDS = 32;
 constexpr int READ_WAKEUP_BITS = 8;
 constexpr int WRITE_WAKEUP_BITS = 128;
-constexpr int MAX_READ = 340; // bytes per read of /dev/random and per reseed
+constexpr int MAX_READ = 340;      // bytes per read of /dev/random and per reseed
+constexpr int RESEED_CREDIT = 680; // bits credited to the secondary per reseed
 constexpr int RING_SIZE = 256;
 constexpr int NR_IRQ_STATES = 64;
 constexpr int NR_BLKDEV_STATES = 255;
@@ -322,15 +323,23 @@ u32 half_md4_transform(const u32 buf[4], const u32 in[8])
     auto F = [](u32 x, u32 y, u32 z) { return (x & y) | (~x & z); };
     auto G = [](u32 x, u32 y, u32 z) { return (x & y) + ((x ^ y) & z); };
     auto H = [](u32 x, u32 y, u32 z) { return x ^ y ^ z; };
-    auto round = [&](auto f, u32 k, const int (&idx)[8], const int (&s)[4]) {
+    auto round = [&](auto f, u32 k, const int(&idx)[8], const int(&s)[4]) {
         for (int i = 0; i < 8; i++) {
             u32 x = in[idx[i]];
             int sh = s[i & 3];
             switch (i & 3) {
-            case 0: a = rotl(a + f(b, c, d) + x + k, sh); break;
-            case 1: d = rotl(d + f(a, b, c) + x + k, sh); break;
-            case 2: c = rotl(c + f(d, a, b) + x + k, sh); break;
-            default: b = rotl(b + f(c, d, a) + x + k, sh); break;
+            case 0:
+                a = rotl(a + f(b, c, d) + x + k, sh);
+                break;
+            case 1:
+                d = rotl(d + f(a, b, c) + x + k, sh);
+                break;
+            case 2:
+                c = rotl(c + f(d, a, b) + x + k, sh);
+                break;
+            default:
+                b = rotl(b + f(c, d, a) + x + k, sh);
+                break;
             }
         }
     };
@@ -448,7 +457,7 @@ ssize_t entropy_extract(entropy_store* s, void* buf, int n, int options)
         if (s->entropy_count < n * 8) {
             entropy_extract(primary, tmp, MAX_READ, 0);
             entropy_mix_words(s, tmp, MAX_READ / 4);
-            entropy_credit(s, MAX_READ * 8);
+            entropy_credit(s, RESEED_CREDIT);
         }
         if (s->extract_count > 1024) {
             entropy_extract(primary, tmp, MAX_READ, 0);
