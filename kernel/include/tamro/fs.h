@@ -345,7 +345,7 @@ struct super_block {
     semaphore s_vfs_rename_sem; // directory renames across the file system
 };
 
-// One mount; the mount list and its calls are for later.
+// One mount, on the mount list in mount order.
 struct vfsmnt {
     kdev_t mnt_dev;
     char* mnt_devname;
@@ -354,7 +354,7 @@ struct vfsmnt {
     vfsmnt* mnt_next;
 };
 
-// ---- the interfaces (C++ linkage unless vfs.h says otherwise) ----
+// ---- the interfaces ----
 
 extern "C" {
 // seeking and directory reads (vfs/read_write.cpp)
