@@ -237,6 +237,8 @@ static void restore(void)
     read_file(PROBE, image, sizeof image);
 }
 
+static int other; /* the probe's header that is no loadable segment */
+
 static void malformed_elf(void)
 {
     eh = (elf32_header*)image;
@@ -255,7 +257,7 @@ static void malformed_elf(void)
         if (ph[i].p_type == PT_LOAD)
             last = i;
     CHECK(last >= 0 && eh->e_phnum >= 2);
-    int other = last ? 0 : 1; /* a header to turn into a second segment */
+    other = last ? 0 : 1;
     CHECK_EQ(run_variant(ph[last].p_offset + ph[last].p_filesz - 1), -1000 - ENOEXEC);
 
     struct {
@@ -310,6 +312,22 @@ static void malformed_elf(void)
             printf("%s: %d, want %d\n", cases[i].what, r, want);
         CHECK_EQ(r, want);
     }
+    /* An interpreter that is neither ELF nor a.out; one that is missing. */
+    restore();
+    int at = -1;
+    for (long i = 0; i + 11 <= image_len && at < 0; i++)
+        if (!memcmp(image + i, OUT, sizeof OUT))
+            at = i;
+    CHECK(at > 0);
+    ph[other].p_type = PT_INTERP;
+    ph[other].p_offset = at;
+    ph[other].p_filesz = sizeof OUT;
+    CHECK_EQ(write_file("/bad", image, image_len, 0755), 0);
+    static const char junk[] = "not a program at all, neither ELF nor a.out";
+    CHECK_EQ(write_file(OUT, junk, sizeof junk, 0755), 0);
+    CHECK_EQ(err_of(execve("/bad", plain_argv, plain_envp)), -ELIBBAD);
+    unlink(P(OUT));
+    CHECK_EQ(err_of(execve("/bad", plain_argv, plain_envp)), -ENOENT);
     restore();
     unlink(P("/bad"));
 }
