@@ -410,7 +410,8 @@ int shrink_mmap(int priority, unsigned int mask, zone* z)
             continue;
         }
         if (p->flags & (1UL << PG_swap_cache)) {
-            remove_from_swap_cache_locked(p);
+            // Out of the cache; its page reference is dropped below.
+            __delete_from_swap_cache(p);
             due = 1;
             freed = 1;
             break;

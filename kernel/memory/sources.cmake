@@ -1,5 +1,6 @@
 # kernel/memory: boot-time, page and slab allocators, address spaces, page
-# faults, vmalloc, the page cache and generic file I/O.
+# faults, vmalloc, the page cache and generic file I/O, page reclaim and
+# swap.
 tamro_kernel_sources(memory
   bootmem.cpp
   filemap.cpp
@@ -11,6 +12,10 @@ tamro_kernel_sources(memory
   mprotect.cpp
   mremap.cpp
   page_alloc.cpp
+  page_io.cpp
   slab.cpp
   standins.cpp
-  vmalloc.cpp)
+  swap_state.cpp
+  swapfile.cpp
+  vmalloc.cpp
+  vmscan.cpp)

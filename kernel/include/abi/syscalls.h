@@ -112,7 +112,7 @@
     X(4084, oldlstat, 2, real) \
     X(4085, readlink, 3, real) \
     X(4086, uselib, 1, real) \
-    X(4087, swapon, 2, standin) \
+    X(4087, swapon, 2, real) \
     X(4088, reboot, 3, real) \
     X(4089, readdir, 3, real) \
     X(4090, mmap, 6, real) \
@@ -140,7 +140,7 @@
     X(4112, not_implemented, 0, nosys) \
     X(4113, nosys_4113, 1, nosys) \
     X(4114, wait4, 4, real) \
-    X(4115, swapoff, 1, standin) \
+    X(4115, swapoff, 1, real) \
     X(4116, sysinfo, 1, real) \
     X(4117, ipc, 6, real) \
     X(4118, fsync, 1, real) \

@@ -81,7 +81,7 @@ int try_to_free_buffers(page* p)
     p->count--; // the buffers' own reference
     return 1;
 }
-void remove_from_swap_cache_locked(page* p) { p->flags &= ~(1UL << PG_swap_cache); }
+void __delete_from_swap_cache(page* p) { p->flags &= ~(1UL << PG_swap_cache); }
 void ll_rw_block(int rw, int nr, buffer_head** bhs)
 {
     for (int i = 0; i < nr; i++) {

@@ -1,0 +1,408 @@
+// Swap areas on the memory disk's scratch unit, whose header mkswap made
+// at build time: the header formats and their refusals, the area table,
+// the "swaps" text and the sysinfo totals; then pages of an address space
+// of our own go out to the area and come back intact, by fault and by
+// swapoff; and the cost of one page out and in.
+#include <abi/errno.h>
+#include <abi/fcntl.h>
+#include <abi/mman.h>
+#include <abi/sysinfo.h>
+#include <asm/mmu.h>
+#include <asm/uaccess.h>
+#include <ktest.h>
+#include <asm/mipsregs.h>
+#include <memdisk.h>
+#include <tamro/blkdev.h>
+#include <tamro/block.h>
+#include <tamro/err.h>
+#include <tamro/kernel.h>
+#include <tamro/memory.h>
+#include <tamro/mm.h>
+#include <tamro/mm_areas.h>
+#include <tamro/namei.h>
+#include <tamro/pagemap.h>
+#include <tamro/pgtable.h>
+#include <tamro/sched.h>
+#include <tamro/softirq.h>
+#include <tamro/string.h>
+#include <tamro/swap.h>
+#include <tamro/syscalls.h>
+
+extern "C" const unsigned char mkswap_header[4096];
+
+namespace {
+
+constexpr kdev_t SCRATCH = MKDEV(MEMDISK_MAJOR, 1 << MEMDISK_SHIFT);
+constexpr const char* NODE = "/kswap";
+constexpr unsigned long PAGE = PAGE_SIZE;
+constexpr unsigned long BASE = 0x00c00000;
+
+unsigned char* scratch(unsigned long* pages)
+{
+    unsigned long sectors;
+    unsigned char* mem = memdisk_unit(1, &sectors);
+    *pages = sectors / 8;
+    return mem;
+}
+
+// The scratch unit holds exactly `hdr` in its first page, zeros after.
+void write_header(const unsigned char* hdr)
+{
+    unsigned long pages;
+    unsigned char* mem = scratch(&pages);
+    memset(mem, 0, pages * PAGE);
+    memcpy(mem, hdr, PAGE);
+}
+
+struct header {
+    unsigned char b[4096];
+    header() { memcpy(b, mkswap_header, sizeof b); }
+    u32& word(unsigned at) { return *(u32*)(b + at); }
+};
+
+long k_swapon(const char* path, long flags = 0)
+{
+    kernel_addr_limit_scope k;
+    return sys_swapon((long)path, flags);
+}
+
+long k_swapoff(const char* path)
+{
+    kernel_addr_limit_scope k;
+    return sys_swapoff((long)path);
+}
+
+// The device node, made once and kept.
+bool make_node()
+{
+    static bool made;
+    if (made)
+        return true;
+    kernel_addr_limit_scope k;
+    dentry* d = do_mknod(NODE, S_IFBLK | 0600, SCRATCH);
+    if (IS_ERR(d))
+        return false;
+    dput(d);
+    made = true;
+    return true;
+}
+
+struct swaps_text {
+    char buf[4096];
+    swaps_text() { swaps_read(buf); }
+};
+
+sysinfo swap_totals()
+{
+    sysinfo s;
+    memset(&s, 0, sizeof s);
+    si_swapinfo(&s);
+    return s;
+}
+
+} // namespace
+
+KTEST(swap_mkswap_header_turns_on_and_off)
+{
+    KEXPECT_TRUE(make_node());
+    write_header(mkswap_header);
+    unsigned long before = free_swap_pages;
+    KEXPECT_EQ(k_swapon(NODE), 0L);
+    // mkswap's last page is 63: slots 1..62.
+    KEXPECT_EQ(free_swap_pages, before + 62);
+    sysinfo s = swap_totals();
+    KEXPECT_EQ(s.totalswap, 62UL);
+    KEXPECT_EQ(s.freeswap, 62UL);
+    swaps_text t;
+    KEXPECT_STREQ(t.buf, "Filename\t\t\tType\t\tSize\tUsed\tPriority\n"
+                         "/kswap                          partition\t248\t0\t-1\n");
+    KEXPECT_EQ(k_swapon(NODE), (long)-EBUSY);
+    KEXPECT_EQ(is_swap_device(SCRATCH), 1);
+    KEXPECT_EQ(k_swapoff(NODE), 0L);
+    KEXPECT_EQ(free_swap_pages, before);
+    KEXPECT_EQ(is_swap_device(SCRATCH), 0);
+    swaps_text after;
+    KEXPECT_STREQ(after.buf, "Filename\t\t\tType\t\tSize\tUsed\tPriority\n");
+    KEXPECT_EQ(k_swapoff(NODE), (long)-EINVAL); // not a swap area any more
+    KEXPECT_EQ(k_swapoff("/"), (long)-EINVAL);
+    KEXPECT_EQ(k_swapon("/"), (long)-EINVAL);       // a directory
+    KEXPECT_EQ(k_swapon("/no-such-area"), (long)-ENOENT);
+    // A given priority; automatic ones count down from -1.
+    KEXPECT_EQ(k_swapon(NODE, SWAP_FLAG_PREFER | 5), 0L);
+    swaps_text prio;
+    KEXPECT_TRUE(strstr(prio.buf, "partition\t248\t0\t5\n") != nullptr);
+    KEXPECT_EQ(k_swapoff(NODE), 0L);
+    KEXPECT_EQ(k_swapon(NODE), 0L);
+    swaps_text again;
+    KEXPECT_TRUE(strstr(again.buf, "\t248\t0\t-") != nullptr);
+    KEXPECT_EQ(k_swapoff(NODE), 0L);
+}
+
+// Each header variant, and what swapon makes of it.
+KTEST(swap_header_formats_and_refusals)
+{
+    KEXPECT_TRUE(make_node());
+    struct variant {
+        const char* what;
+        void (*edit)(header& h);
+        long result;
+        int usable;
+    };
+    static const variant cases[] = {
+        {"no signature", [](header& h) { memset(h.b + 4086, 'x', 10); }, -EINVAL, 0},
+        {"version 2 in the version field", [](header& h) { h.word(1024) = 2; }, -EINVAL, 0},
+        {"637 bad pages",
+         [](header& h) {
+             h.word(1032) = 637;
+             for (int i = 0; i < 637; i++)
+                 h.word(1536 + 4 * i) = 1 + i % 5;
+         },
+         0, 57},
+        {"638 bad pages", [](header& h) { h.word(1032) = 638; }, -EINVAL, 0},
+        {"bad page 0", [](header& h) { h.word(1032) = 1; h.word(1536) = 0; }, -EINVAL, 0},
+        {"bad page past the end", [](header& h) { h.word(1032) = 1; h.word(1536) = 63; }, -EINVAL, 0},
+        {"one bad page", [](header& h) { h.word(1032) = 1; h.word(1536) = 7; }, 0, 61},
+        {"larger than the device", [](header& h) { h.word(1028) = 65; }, -EINVAL, 0},
+        {"nothing but the header", [](header& h) { h.word(1028) = 1; }, -EINVAL, 0},
+        {"version 1, pages 1..50",
+         [](header& h) {
+             memset(h.b, 0, sizeof h.b);
+             for (int i = 1; i <= 50; i++)
+                 h.b[i / 8] |= 1 << (i % 8);
+             memcpy(h.b + 4086, "SWAP-SPACE", 10);
+         },
+         0, 50},
+        {"version 1, pages 1..100 on 64",
+         [](header& h) {
+             memset(h.b, 0, sizeof h.b);
+             for (int i = 1; i <= 100; i++)
+                 h.b[i / 8] |= 1 << (i % 8);
+             memcpy(h.b + 4086, "SWAP-SPACE", 10);
+         },
+         -EINVAL, 0},
+        {"version 1, no usable page",
+         [](header& h) {
+             memset(h.b, 0, sizeof h.b);
+             memcpy(h.b + 4086, "SWAP-SPACE", 10);
+         },
+         -EINVAL, 0},
+    };
+    for (const variant& c : cases) {
+        header h;
+        c.edit(h);
+        write_header(h.b);
+        unsigned long before = free_swap_pages;
+        long r = k_swapon(NODE);
+        if (r != c.result)
+            printk("ktest: swap header \"%s\": %ld, want %ld\n", c.what, r, c.result);
+        KEXPECT_EQ(r, c.result);
+        if (!r) {
+            KEXPECT_EQ(free_swap_pages - before, (unsigned long)c.usable);
+            KEXPECT_EQ(k_swapoff(NODE), 0L);
+        }
+        KEXPECT_EQ(free_swap_pages, before);
+    }
+    write_header(mkswap_header);
+    KEXPECT_EQ(k_swapon(NODE), 0L);
+    KEXPECT_EQ(k_swapoff(NODE), 0L);
+}
+
+namespace {
+
+// A space of our own, current while it lives.
+struct own_space {
+    mm_struct* mm;
+    mm_struct *saved_mm, *saved_active;
+    own_space()
+    {
+        mm = mm_struct_alloc();
+        saved_mm = current->mm;
+        saved_active = current->active_mm;
+        if (!mm)
+            return;
+        unsigned long flags = local_irq_save();
+        current->mm = mm;
+        current->active_mm = mm;
+        switch_mm_context(mm);
+        local_irq_restore(flags);
+    }
+    ~own_space()
+    {
+        if (!mm)
+            return;
+        unsigned long flags = local_irq_save();
+        current->mm = saved_mm;
+        current->active_mm = saved_active;
+        switch_mm_context(saved_active);
+        local_irq_restore(flags);
+        mm_struct_put(mm);
+    }
+    long map(unsigned long addr, unsigned long len)
+    {
+        down(&mm->mmap_sem);
+        long r = do_mmap_pgoff(nullptr, addr, len, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
+        up(&mm->mmap_sem);
+        return r;
+    }
+    unsigned long pte(unsigned long addr)
+    {
+        unsigned long* pmd = pgd_entry(mm->pgd, addr);
+        return pmd_none(*pmd) ? 0 : *pte_offset(pmd, addr);
+    }
+};
+
+unsigned long word_of(int page, int word)
+{
+    return 0x9e3779b9UL * (unsigned long)(page * 1024 + word + 1);
+}
+
+void fill(int pages)
+{
+    for (int p = 0; p < pages; p++)
+        for (int w = 0; w < 1024; w += 7)
+            (void)put_user(word_of(p, w), (unsigned long*)(BASE + p * PAGE + w * 4));
+}
+
+int damaged_pages(int pages)
+{
+    int bad = 0;
+    for (int p = 0; p < pages; p++) {
+        for (int w = 0; w < 1024; w += 7) {
+            unsigned long v = 0;
+            if (get_user(v, (unsigned long*)(BASE + p * PAGE + w * 4)) || v != word_of(p, w)) {
+                bad++;
+                break;
+            }
+        }
+    }
+    return bad;
+}
+
+int swapped_ptes(own_space& s, int pages)
+{
+    int n = 0;
+    for (int p = 0; p < pages; p++) {
+        unsigned long v = s.pte(BASE + p * PAGE);
+        n += !pte_none(v) && !pte_present(v);
+    }
+    return n;
+}
+
+// Emulated instructions (Count runs at half the instruction rate).
+unsigned long clock_now()
+{
+    return read_c0_count() * 2;
+}
+
+// One reclaim step in every zone that has pages.
+void shrink_all()
+{
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+        zone* z = contig_page_data.zones + i;
+        if (z->size)
+            while (shrink_mmap(0, ALLOC_USER, z))
+                ;
+    }
+}
+
+// Until the writes in flight are done.
+void settle()
+{
+    for (int i = 0; i < 100 && nr_async_pages; i++)
+        run_task_queue(&tq_disk);
+}
+
+// Scans of our space until `want` of its pages are out (each page is made
+// old by one scan and evicted by the next).
+void push_out(own_space& s, int pages, int want)
+{
+    for (int i = 0; i < 4 * pages && swapped_ptes(s, pages) < want; i++)
+        swap_out(0, ALLOC_USER);
+    settle();
+}
+
+} // namespace
+
+KTEST(swap_pages_go_out_and_come_back)
+{
+    KEXPECT_TRUE(make_node());
+    write_header(mkswap_header);
+    KEXPECT_EQ(k_swapon(NODE), 0L);
+    constexpr int PAGES = 24;
+    {
+        own_space s;
+        KEXPECT_TRUE(s.mm != nullptr);
+        if (!s.mm)
+            return;
+        KEXPECT_EQ(s.map(BASE, PAGES * PAGE), (long)BASE);
+        fill(PAGES);
+        KEXPECT_EQ(s.mm->rss, (unsigned long)PAGES);
+        unsigned long free_before = free_swap_pages;
+        push_out(s, PAGES, PAGES);
+        KEXPECT_EQ(swapped_ptes(s, PAGES), PAGES);
+        KEXPECT_EQ(free_before - free_swap_pages, (unsigned long)PAGES);
+        KEXPECT_EQ(s.mm->rss, 0UL);
+        KEXPECT_TRUE(swap_totals().freeswap == 62UL - PAGES);
+        // The unit now holds the pages: they are really on the disk.
+        unsigned long disk_pages;
+        unsigned char* mem = scratch(&disk_pages);
+        int on_disk = 0;
+        for (unsigned long slot = 1; slot < 63; slot++)
+            on_disk += memcmp(mem + slot * PAGE, mem + 63 * PAGE, 16) != 0;
+        KEXPECT_EQ(on_disk, PAGES);
+        // Drop the swap-cache copies, so the faults read the disk.
+        for (int i = 0; i < 8; i++)
+            shrink_all();
+        KEXPECT_EQ(damaged_pages(PAGES), 0);
+        KEXPECT_EQ(swapped_ptes(s, PAGES), 0);
+        KEXPECT_EQ(s.mm->rss, (unsigned long)PAGES);
+
+        // Out again, then swapoff brings every page back in.
+        push_out(s, PAGES, PAGES / 2);
+        KEXPECT_TRUE(swapped_ptes(s, PAGES) >= PAGES / 2);
+        KEXPECT_EQ(k_swapoff(NODE), 0L);
+        KEXPECT_EQ(swapped_ptes(s, PAGES), 0);
+        KEXPECT_EQ(damaged_pages(PAGES), 0);
+        swaps_text t;
+        KEXPECT_TRUE(strstr(t.buf, NODE) == nullptr);
+    }
+    // With no area, dirty anonymous pages stay where they are.
+    {
+        own_space s;
+        KEXPECT_EQ(s.map(BASE, 4 * PAGE), (long)BASE);
+        fill(4);
+        for (int i = 0; i < 16; i++)
+            swap_out(0, ALLOC_USER);
+        KEXPECT_EQ(swapped_ptes(s, 4), 0);
+        KEXPECT_EQ(s.mm->rss, 4UL);
+        KEXPECT_EQ(damaged_pages(4), 0);
+    }
+}
+
+KTEST(swap_speed_one_page_out_and_in)
+{
+    KEXPECT_TRUE(make_node());
+    write_header(mkswap_header);
+    KEXPECT_EQ(k_swapon(NODE), 0L);
+    {
+        own_space s;
+        KEXPECT_EQ(s.map(BASE, PAGE), (long)BASE);
+        fill(1);
+        swap_out(0, ALLOC_USER); // made old
+        unsigned long start = clock_now();
+        swap_out(0, ALLOC_USER);
+        settle();
+        unsigned long out = clock_now() - start;
+        KEXPECT_EQ(swapped_ptes(s, 1), 1);
+        shrink_all();
+        start = clock_now();
+        unsigned long v = 0;
+        KEXPECT_EQ(get_user(v, (unsigned long*)BASE), 0);
+        unsigned long in = clock_now() - start;
+        KEXPECT_EQ(v, word_of(0, 0));
+        printk("ktest: swap: one page out %lu instructions, back in by a fault %lu\n", out, in);
+    }
+    KEXPECT_EQ(k_swapoff(NODE), 0L);
+    unsigned long pages;
+    memset(scratch(&pages), 0, PAGE);
+}
