@@ -14,8 +14,10 @@
 #include <memdisk.h>
 #include <tamro/blkdev.h>
 #include <tamro/block.h>
+#include <tamro/buffer.h>
 #include <tamro/err.h>
 #include <tamro/kernel.h>
+#include <tamro/kernel_stat.h>
 #include <tamro/memory.h>
 #include <tamro/mm.h>
 #include <tamro/mm_areas.h>
@@ -294,14 +296,24 @@ unsigned long clock_now()
     return read_c0_count() * 2;
 }
 
-// One reclaim step in every zone that has pages.
-void shrink_all()
+// Takes the swap-cache copies of our swapped-out pages out of the cache,
+// as reclaim would, so that the next access reads the disk.
+void drop_swap_cache(own_space& s, int pages)
 {
-    for (int i = 0; i < MAX_NR_ZONES; i++) {
-        zone* z = contig_page_data.zones + i;
-        if (z->size)
-            while (shrink_mmap(0, ALLOC_USER, z))
-                ;
+    for (int i = 0; i < pages; i++) {
+        unsigned long v = s.pte(BASE + i * PAGE);
+        if (pte_none(v) || pte_present(v))
+            continue;
+        page* p = lookup_swap_cache(v);
+        if (!p)
+            continue;
+        lock_page(p);
+        if (p->buffers)
+            try_to_free_buffers(p); // the swap write's, with their page reference
+        if (p->count == 2 && (p->flags & (1UL << PG_swap_cache)))
+            remove_from_swap_cache_locked(p);
+        unlock_page(p);
+        __free_page(p);
     }
 }
 
@@ -351,9 +363,10 @@ KTEST(swap_pages_go_out_and_come_back)
             on_disk += memcmp(mem + slot * PAGE, mem + 63 * PAGE, 16) != 0;
         KEXPECT_EQ(on_disk, PAGES);
         // Drop the swap-cache copies, so the faults read the disk.
-        for (int i = 0; i < 8; i++)
-            shrink_all();
+        drop_swap_cache(s, PAGES);
+        unsigned long reads = kstat.pswpin;
         KEXPECT_EQ(damaged_pages(PAGES), 0);
+        KEXPECT_TRUE(kstat.pswpin - reads >= (unsigned)PAGES); // read back from the disk
         KEXPECT_EQ(swapped_ptes(s, PAGES), 0);
         KEXPECT_EQ(s.mm->rss, (unsigned long)PAGES);
 
@@ -394,7 +407,7 @@ KTEST(swap_speed_one_page_out_and_in)
         settle();
         unsigned long out = clock_now() - start;
         KEXPECT_EQ(swapped_ptes(s, 1), 1);
-        shrink_all();
+        drop_swap_cache(s, 1);
         start = clock_now();
         unsigned long v = 0;
         KEXPECT_EQ(get_user(v, (unsigned long*)BASE), 0);
