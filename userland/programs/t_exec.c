@@ -174,6 +174,25 @@ static void set_id_programs(void)
     unlink(P("/sid"));
 }
 
+/* Past the point of no return a segment that cannot be mapped (here: the
+ * address-space limit) kills the task; the program never starts. */
+static void late_failure_kills(void)
+{
+    unlink(P(OUT));
+    long pid = fork();
+    if (pid == 0) {
+        unsigned long limit[2] = {2 * 4096, 2 * 4096};
+        setrlimit(RLIMIT_AS, P(limit));
+        char* argv[] = {"exec_probe", 0};
+        execve(PROBE, argv, plain_envp);
+        _exit(100 + errno);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
+    CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    CHECK_EQ(read_file(OUT, text, 10), -ENOENT);
+}
+
 static void errors(void)
 {
     CHECK_EQ(run("/no/such/file", plain_argv, plain_envp), -1000 - ENOENT);
@@ -412,6 +431,7 @@ int main(void)
     set_id_programs();
     errors();
     malformed_elf();
+    late_failure_kills();
     core_dump();
     speed();
     unlink(P(OUT));
