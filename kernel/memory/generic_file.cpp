@@ -16,7 +16,9 @@
 #include <tamro/capability.h>
 #include <tamro/fs.h>
 #include <tamro/generic_file.h>
+#include <tamro/file.h>
 #include <tamro/kernel.h>
+#include <tamro/locks.h>
 #include <tamro/mm.h>
 #include <tamro/mm_areas.h>
 #include <tamro/pagemap.h>
@@ -250,6 +252,26 @@ int copy_to_user_actor(read_descriptor* desc, page* p, unsigned long offset, uns
     desc->written += size;
     desc->buf += size;
     return (int)size;
+}
+
+// Hands a piece of a page to the output file kept in the descriptor's
+// buffer slot; its write sees kernel memory.
+int file_send_actor(read_descriptor* desc, page* p, unsigned long offset, unsigned long size)
+{
+    filp* out = (filp*)desc->buf;
+    if (size > desc->count)
+        size = desc->count;
+    unsigned long saved = get_addr_limit();
+    set_addr_limit(KERNEL_ADDR_LIMIT);
+    ssize_t written = out->f_op->write(out, (char*)page_address(p) + offset, size, &out->f_pos);
+    set_addr_limit(saved);
+    if (written < 0) {
+        desc->error = (int)written;
+        written = 0;
+    }
+    desc->count -= written;
+    desc->written += written;
+    return (int)written;
 }
 
 // ---- mapping ----
@@ -566,6 +588,62 @@ int generic_file_mmap(filp* file, vm_area_struct* area)
     update_atime(ino);
     area->vm_ops = ops;
     return 0;
+}
+
+long sys_sendfile(long out_fd, long in_fd, long offset_ptr, long count)
+{
+    long ret = -EBADF;
+    filp* in = fget((unsigned)in_fd);
+    if (!in)
+        return ret;
+    filp* out = nullptr;
+    if (!(in->f_mode & FMODE_READ))
+        goto put_in;
+    {
+        inode* in_ino = in->f_dentry->d_inode;
+        ret = -EINVAL;
+        if (!in_ino || !in_ino->i_mapping->a_ops || !in_ino->i_mapping->a_ops->readpage)
+            goto put_in;
+        ret = locks_verify_area(FLOCK_VERIFY_READ, in_ino, in, in->f_pos, (size_t)count);
+        if (ret)
+            goto put_in;
+        ret = -EBADF;
+        out = fget((unsigned)out_fd);
+        if (!out)
+            goto put_in;
+        if (!(out->f_mode & FMODE_WRITE))
+            goto put_out;
+        ret = -EINVAL;
+        if (!out->f_op || !out->f_op->write || !out->f_dentry->d_inode)
+            goto put_out;
+        ret = locks_verify_area(FLOCK_VERIFY_WRITE, out->f_dentry->d_inode, out, out->f_pos, (size_t)count);
+        if (ret)
+            goto put_out;
+        ret = 0;
+        if (!count)
+            goto put_out;
+        loff_t pos = in->f_pos;
+        loff_t* ppos = &in->f_pos;
+        if (offset_ptr) {
+            long off;
+            if (get_user(off, (long*)offset_ptr)) {
+                ret = -EFAULT;
+                goto put_out;
+            }
+            pos = off;
+            ppos = &pos;
+        }
+        read_descriptor desc = {0, (size_t)count, (char*)out, 0};
+        do_generic_file_read(in, ppos, &desc, file_send_actor);
+        ret = desc.written ? (long)desc.written : desc.error;
+        if (offset_ptr)
+            (void)put_user((long)pos, (long*)offset_ptr);
+    }
+put_out:
+    fput(out);
+put_in:
+    fput(in);
+    return ret;
 }
 
 // msync, madvise and mincore: one walk over the areas of a range.

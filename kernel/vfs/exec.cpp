@@ -37,7 +37,6 @@
 
 namespace {
 
-constexpr int CAP_FSETID_BIT = 4; // keep set-group-id (and set-id bits on write)
 constexpr int CAP_SETUID_BIT = 7;
 constexpr int CAP_SETPCAP_BIT = 8;
 constexpr int CAP_SYS_PTRACE_BIT = 19;

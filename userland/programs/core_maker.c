@@ -2,6 +2,7 @@
  * s0-s7, so that its core file can be checked by a debugger. The store
  * at address 0x10 is the faulting instruction (label core_fault_pc). */
 #include <abi/sched.h>
+#include <tamro_syscalls.h>
 #include <tamro_test.h>
 
 int main(void)

@@ -1,7 +1,7 @@
 /* File mappings from user mode: a shared mapping written by a child (its
  * copy of the parent's mapping, and one of its own) is read by the parent
  * and by read(); a private mapping's writes stay in the process that made
- * them, also across fork; msync's flags and ranges; a running program's
+ * them, also across fork; msync's flags and ranges; sendfile; a running program's
  * file cannot be opened for writing, and a file being written cannot be
  * run. */
 #include <abi/mman.h>
@@ -76,6 +76,33 @@ int main(void)
 
     CHECK_EQ(err_of(msync(P(shared) + 1, PAGE, MS_ASYNC)), -EINVAL);
     CHECK_EQ(err_of(msync(P(shared), PAGE, 8)), -EINVAL);
+    /* sendfile: from the file's position, or from an offset it moves. */
+    long out = open(P("/fmap.copy"), O_CREAT | O_TRUNC | O_RDWR, 0644);
+    CHECK(out >= 0);
+    CHECK_EQ(lseek(fd, PAGE - 2, 0), PAGE - 2);
+    CHECK_EQ(sendfile(out, fd, 0, 4), 4);
+    CHECK_EQ(lseek(fd, 0, 1), PAGE + 2);
+    long off = 100;
+    CHECK_EQ(sendfile(out, fd, P(&off), 2 * PAGE), 2 * PAGE);
+    CHECK_EQ(off, 100 + 2 * PAGE);
+    CHECK_EQ(lseek(fd, 0, 1), PAGE + 2);
+    off = 3 * PAGE - 1;
+    CHECK_EQ(sendfile(out, fd, P(&off), 100), 1); /* to the end only */
+    static char copy[2 * PAGE + 5];
+    CHECK_EQ(lseek(out, 0, 0), 0);
+    CHECK_EQ(read(out, copy, sizeof copy), 2 * PAGE + 5);
+    CHECK_EQ(memcmp(copy, (const char*)shared + PAGE - 2, 4), 0);
+    CHECK_EQ(memcmp(copy + 4, (const char*)shared + 100, 2 * PAGE), 0);
+    CHECK_EQ(copy[2 * PAGE + 4], shared[3 * PAGE - 1]);
+    CHECK_EQ(err_of(sendfile(out, 99, 0, 10)), -EBADF);
+    CHECK_EQ(err_of(sendfile(99, fd, 0, 10)), -EBADF);
+    long wronly = open(P(FILE_PATH), O_WRONLY, 0);
+    CHECK_EQ(err_of(sendfile(out, wronly, 0, 10)), -EBADF);
+    CHECK_EQ(err_of(sendfile(out, fd, 0x10, 10)), -EFAULT);
+    close_fd(wronly);
+    close_fd(out);
+    unlink(P("/fmap.copy"));
+
     CHECK_EQ(munmap(P(shared), 3 * PAGE), 0);
     CHECK_EQ(munmap(P(priv), 3 * PAGE), 0);
     close_fd(fd);

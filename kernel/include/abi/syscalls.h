@@ -232,7 +232,7 @@
     X(4204, capget, 2, real) \
     X(4205, capset, 2, real) \
     X(4206, sigaltstack, 0, real) \
-    X(4207, sendfile, 3, standin) \
+    X(4207, sendfile, 4, real) \
     X(4208, not_implemented, 0, nosys) \
     X(4209, not_implemented, 0, nosys) \
     X(4210, mmap2, 6, real) \
