@@ -321,35 +321,6 @@ vm_operations private_file_vm_ops = {
     .swapout = nullptr,
 };
 
-// Unmaps the clean pages of file pages [first, last) from the area, as an
-// invalidating msync would; pages written through the mapping stay mapped,
-// so nothing written is lost.
-void drop_clean_window(vm_area_struct* area, unsigned long first, unsigned long last)
-{
-    mm_struct* mm = area->vm_mm;
-    for (unsigned long pgoff = first < area->vm_pgoff ? area->vm_pgoff : first; pgoff < last; pgoff++) {
-        unsigned long address = area->vm_start + ((pgoff - area->vm_pgoff) << PAGE_SHIFT);
-        if (address >= area->vm_end)
-            break;
-        unsigned long* pmd = pgd_entry(mm->pgd, address);
-        if (pmd_none(*pmd) || pmd_bad(*pmd))
-            continue;
-        unsigned long* ptep = pte_offset(pmd, address);
-        unsigned long pte = *ptep;
-        if (pte_none(pte) || (pte_present(pte) && (pte & PTE_MODIFIED)))
-            continue;
-        flush_cache_page(area, address);
-        *ptep = 0;
-        flush_tlb_page(area, address);
-        if (pte_present(pte)) {
-            put_page(pte_page(pte));
-            mm->rss--;
-        } else {
-            swap_free(pte, 1);
-        }
-    }
-}
-
 void mapped_sequential_readahead(vm_area_struct* area, unsigned long pgoff, unsigned long size)
 {
     unsigned long cluster = cluster_pages();
@@ -369,8 +340,6 @@ void mapped_sequential_readahead(vm_area_struct* area, unsigned long pgoff, unsi
                 break;
         run_task_queue(&tq_disk);
     }
-    if (area->vm_raend > area->vm_pgoff + 2 * window)
-        drop_clean_window(area, area->vm_raend - 3 * window, area->vm_raend - 2 * window);
     area->vm_raend += window;
 }
 

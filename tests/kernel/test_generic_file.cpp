@@ -21,7 +21,6 @@
 #include <tamro/kernel.h>
 #include <tamro/open.h>
 #include <tamro/pagemap.h>
-#include <tamro/pgtable.h>
 #include <tamro/signal.h>
 #include <tamro/softirq.h>
 #include <tamro/string.h>
@@ -386,47 +385,4 @@ KTEST(generic_madvise_and_mincore)
     KEXPECT_EQ(v, 0u);
     filp_close(f, nullptr);
     sys_unlink((long)"/gf-adv");
-}
-
-KTEST(generic_sequential_mapping_reads_ahead_and_lets_go_behind)
-{
-    constexpr unsigned long PAGES = 160; // five windows of 32 pages
-    static char block[PAGE];
-    KEXPECT_EQ(testfs_write_file("/gf-seq", block, 0, 0644), 0);
-    filp* f = filp_open("/gf-seq", O_RDWR, 0);
-    KEXPECT_TRUE(!IS_ERR(f));
-    if (IS_ERR(f))
-        return;
-    for (unsigned long i = 0; i < PAGES; i++) {
-        memset(block, (int)(i + 1), 8);
-        loff_t pos = (loff_t)i * PAGE;
-        KEXPECT_EQ(kwrite(f, block, PAGE, &pos), (ssize_t)PAGE);
-    }
-    truncate_inode_pages(f->f_dentry->d_inode->i_mapping, 0);
-    {
-        TestSpace s;
-        KEXPECT_EQ(s.map(BASE, PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE, f, 0), (long)BASE);
-        KEXPECT_EQ(sys_madvise(BASE, PAGES * PAGE, MADV_SEQUENTIAL), 0);
-        // One private page written early: it must survive the window's drop.
-        KEXPECT_EQ(put_user(0x77UL, (unsigned long*)(BASE + 3 * PAGE + 16)), 0);
-        unsigned char v = 0;
-        bool all = true;
-        for (unsigned long i = 0; i < PAGES; i++)
-            all = all && !get_user(v, (unsigned char*)(BASE + i * PAGE)) && v == (unsigned char)(i + 1);
-        KEXPECT_TRUE(all);
-        // The windows read ahead are cached, the ones two windows behind are
-        // unmapped again (but for the written page), the recent ones mapped.
-        KEXPECT_TRUE(cached(f, PAGES - 1));
-        KEXPECT_TRUE(lookup_user_page(BASE) == nullptr);
-        KEXPECT_TRUE(lookup_user_page(BASE + 40 * PAGE) == nullptr);
-        KEXPECT_TRUE(lookup_user_page(BASE + 3 * PAGE) != nullptr);
-        KEXPECT_TRUE(lookup_user_page(BASE + 100 * PAGE) != nullptr);
-        unsigned long w = 0;
-        KEXPECT_EQ(get_user(w, (unsigned long*)(BASE + 3 * PAGE + 16)), 0);
-        KEXPECT_EQ(w, 0x77UL);
-        KEXPECT_EQ(get_user(v, (unsigned char*)(BASE + 5 * PAGE)), 0); // refaults from the cache
-        KEXPECT_EQ(v, 6);
-    }
-    filp_close(f, nullptr);
-    sys_unlink((long)"/gf-seq");
 }
