@@ -160,8 +160,28 @@ static void as_user_runs_setid_no_gid(void)
     expect_text("argc 1\nargv p\npath /sid\nids 1000 5 100 100\n");
 }
 
+/* A set-user-id program is not dumpable: it dies without a core. */
+static void as_user_runs_setid_core(void)
+{
+    char* argv[] = {"cm", 0};
+    int status = run("/cm", argv, plain_envp);
+    CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+    CHECK_EQ(status & 0x80, 0);
+    CHECK_EQ(read_file("/core", text, 4), -ENOENT);
+}
+
 static void set_id_programs(void)
 {
+    static char cm[65536];
+    long cm_len = read_file("/bin/core_maker", cm, sizeof cm);
+    CHECK(cm_len > 0 && cm_len < (long)sizeof cm);
+    unlink(P("/core"));
+    CHECK_EQ(write_file("/cm", cm, cm_len, 0755), 0);
+    CHECK_EQ(chown(P("/cm"), 5, 6), 0);
+    CHECK_EQ(chmod(P("/cm"), 04755), 0);
+    run_as_user(as_user_runs_setid_core);
+    unlink(P("/cm"));
+
     CHECK_EQ(write_file("/sid", image, image_len, 0755), 0);
     CHECK_EQ(chown(P("/sid"), 5, 6), 0);
     CHECK_EQ(chmod(P("/sid"), 06755), 0);
@@ -202,6 +222,9 @@ static void errors(void)
     static const char junk[] = "just some text, no format knows it\n";
     CHECK_EQ(write_file("/x", junk, sizeof junk - 1, 0755), 0);
     CHECK_EQ(run("/x", plain_argv, plain_envp), -1000 - ENOEXEC);
+    /* uselib: a file no format loads as a library, a missing one. */
+    CHECK_EQ(err_of(uselib(P("/x"))), -ENOEXEC);
+    CHECK_EQ(err_of(uselib(P("/no/such/library"))), -ENOENT);
 
     /* Open for writing: busy. */
     CHECK_EQ(write_file("/x", image, image_len, 0755), 0);
