@@ -19,6 +19,7 @@
 #include <tamro/mm_areas.h>
 #include <tamro/pgtable.h>
 #include <tamro/random.h>
+#include <tamro/tty.h>
 #include <tamro/sched.h>
 #include <tamro/vmalloc.h>
 
@@ -292,6 +293,7 @@ __init int char_devices_init(void)
     if (register_chrdev(MEM_MAJOR, "mem", &memory_fops))
         printk("unable to get major %d for memory devs\n", MEM_MAJOR);
     random_init();
+    tty_init();
     misc_init();
     return 0;
 }

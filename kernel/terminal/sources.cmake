@@ -2,5 +2,8 @@
 tamro_kernel_sources(terminal
   mem.cpp
   misc.cpp
+  n_tty.cpp
+  pty.cpp
   random.cpp
-  standins.cpp)
+  standins.cpp
+  tty_io.cpp)

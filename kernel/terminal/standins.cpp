@@ -20,10 +20,9 @@ struct console_switch {
 const console_switch dummy_console_switch = {nullptr};
 const console_switch* default_console_switch;
 
-// STANDIN tty_early_init: line disciplines, the standard terminal settings and the virtual
-// consoles, which register the "tty" console. Now: no console; the kernel
-// log is read from its ring.
-__init void tty_early_init(void) {}
+// STANDIN vc_boot_init: the first virtual console, its terminal driver and the "tty"
+// kernel-log console. Now: no console; the kernel log is read from its ring.
+__init void vc_boot_init(void) {}
 
 // STANDIN video_option: also records the frame-buffer settings of its sub-words. Never
 // consumes the word, so it reaches the init program's environment too.
@@ -31,25 +30,6 @@ __init int video_option(char* rest)
 {
     video_setup_text = rest;
     return 0;
-}
-
-// STANDIN tty_hangup_now: runs the terminal's hang-up routine on the
-// calling task. No terminal exists yet, and a null one does nothing.
-void tty_hangup_now(tty_struct* tty)
-{
-    BUG_ON(tty);
-}
-
-// STANDIN disassociate_ctty: also hangs up and detaches a controlling terminal. No terminal
-// exists yet, so only the remembered foreground group can be told.
-void disassociate_ctty(int on_exit)
-{
-    BUG_ON(current->tty);
-    int pgrp = current->old_tty_pgrp;
-    if (pgrp > 0) {
-        kill_pg(pgrp, SIGHUP, on_exit);
-        kill_pg(pgrp, SIGCONT, on_exit);
-    }
 }
 
 } // extern "C"
