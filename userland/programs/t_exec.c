@@ -309,6 +309,7 @@ static void malformed_elf(void)
         int err; /* 0: runs */
     } cases[] = {
         {"type 1 (relocatable)", 0, 1, ENOEXEC},
+        {"type 3 (a shared object, loaded where its first segment lands)", 0, 3, 0},
         {"machine 3", 1, 3, ENOEXEC},
         {"machine 10", 1, 10, 0},
         {"architecture level 1", 2, 0x10000000, ENOEXEC},
