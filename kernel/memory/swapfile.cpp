@@ -603,8 +603,14 @@ long sys_swapon(long path, long swap_flags)
     rw_swap_page_nolock(0, swp_entry(type, 0), (char*)page_address(hdr_page), 1);
     vfree(a->map);
     a->map = nullptr;
+    // The read left its buffers, and their page reference, on the page.
+    lock_page(hdr_page);
+    if (hdr_page->buffers)
+        (void)try_to_free_buffers(hdr_page);
+    unlock_page(hdr_page);
+    // An unreadable header is no header (a swap file must map every block).
     if (!page_uptodate(hdr_page)) {
-        err = -EIO;
+        err = -EINVAL;
         goto fail;
     }
     err = parse_header(a, (unsigned char*)page_address(hdr_page), known_pages);

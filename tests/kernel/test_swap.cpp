@@ -56,9 +56,15 @@ void write_header(const unsigned char* hdr)
     memcpy(mem, hdr, PAGE);
 }
 
+// A header to edit, starting as mkswap's. Static: a kernel stack is 8 KB.
 struct header {
-    unsigned char b[4096];
-    header() { memcpy(b, mkswap_header, sizeof b); }
+    unsigned char* b;
+    header()
+    {
+        static unsigned char page_buf[4096];
+        b = page_buf;
+        memcpy(b, mkswap_header, sizeof page_buf);
+    }
     u32& word(unsigned at) { return *(u32*)(b + at); }
 };
 
@@ -89,9 +95,15 @@ bool make_node()
     return true;
 }
 
+// The "swaps" text now, in one static page (a kernel stack is 8 KB).
 struct swaps_text {
-    char buf[4096];
-    swaps_text() { swaps_read(buf); }
+    const char* buf;
+    swaps_text()
+    {
+        static char page_buf[4096];
+        swaps_read(page_buf);
+        buf = page_buf;
+    }
 };
 
 sysinfo swap_totals()
@@ -138,6 +150,11 @@ KTEST(swap_mkswap_header_turns_on_and_off)
     swaps_text again;
     KEXPECT_TRUE(strstr(again.buf, "\t248\t0\t-") != nullptr);
     KEXPECT_EQ(k_swapoff(NODE), 0L);
+    // A whole cycle keeps no page: not the header's, not the map's.
+    unsigned long free_pages = nr_free_pages();
+    KEXPECT_EQ(k_swapon(NODE), 0L);
+    KEXPECT_EQ(k_swapoff(NODE), 0L);
+    KEXPECT_EQ(nr_free_pages(), free_pages);
 }
 
 // Each header variant, and what swapon makes of it.
@@ -168,7 +185,7 @@ KTEST(swap_header_formats_and_refusals)
         {"nothing but the header", [](header& h) { h.word(1028) = 1; }, -EINVAL, 0},
         {"version 1, pages 1..50",
          [](header& h) {
-             memset(h.b, 0, sizeof h.b);
+             memset(h.b, 0, PAGE);
              for (int i = 1; i <= 50; i++)
                  h.b[i / 8] |= 1 << (i % 8);
              memcpy(h.b + 4086, "SWAP-SPACE", 10);
@@ -176,7 +193,7 @@ KTEST(swap_header_formats_and_refusals)
          0, 50},
         {"version 1, pages 1..100 on 64",
          [](header& h) {
-             memset(h.b, 0, sizeof h.b);
+             memset(h.b, 0, PAGE);
              for (int i = 1; i <= 100; i++)
                  h.b[i / 8] |= 1 << (i % 8);
              memcpy(h.b + 4086, "SWAP-SPACE", 10);
@@ -184,7 +201,7 @@ KTEST(swap_header_formats_and_refusals)
          -EINVAL, 0},
         {"version 1, no usable page",
          [](header& h) {
-             memset(h.b, 0, sizeof h.b);
+             memset(h.b, 0, PAGE);
              memcpy(h.b + 4086, "SWAP-SPACE", 10);
          },
          -EINVAL, 0},
@@ -416,6 +433,6 @@ KTEST(swap_speed_one_page_out_and_in)
         printk("ktest: swap: one page out %lu instructions, back in by a fault %lu\n", out, in);
     }
     KEXPECT_EQ(k_swapoff(NODE), 0L);
-    unsigned long pages;
-    memset(scratch(&pages), 0, PAGE);
+    // Left for the swap program (userland/programs/t_swap.c).
+    write_header(mkswap_header);
 }
