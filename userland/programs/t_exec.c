@@ -369,6 +369,32 @@ static void malformed_elf(void)
     static const char junk[] = "not a program at all, neither ELF nor a.out";
     CHECK_EQ(write_file(OUT, junk, sizeof junk, 0755), 0);
     CHECK_EQ(err_of(execve("/bad", plain_argv, plain_envp)), -ELIBBAD);
+    /* An a.out interpreter (magic 0x107: text from offset 32 at address 0)
+     * whose code is exit(42); one that cannot be loaded (0xcc: its text
+     * would lie above its break) leaves the program killed by SIGSEGV. */
+    static const unsigned aout[] = {0x107, 16, 0, 0, 0, 0, 0, 0,
+                                    0x2404002a /* li a0, 42 */, 0x24020fa1 /* li v0, 4001 */,
+                                    0x0000000c /* syscall */, 0};
+    CHECK_EQ(write_file(OUT, aout, sizeof aout, 0755), 0);
+    long pid = fork();
+    if (pid == 0) {
+        execve("/bad", plain_argv, plain_envp);
+        _exit(100 + errno);
+    }
+    int status = -1;
+    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    static unsigned broken[12];
+    memcpy(broken, aout, sizeof aout);
+    broken[0] = 0xcc;
+    CHECK_EQ(write_file(OUT, broken, sizeof broken, 0755), 0);
+    pid = fork();
+    if (pid == 0) {
+        execve("/bad", plain_argv, plain_envp);
+        _exit(100 + errno);
+    }
+    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
+    CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
     unlink(P(OUT));
     CHECK_EQ(err_of(execve("/bad", plain_argv, plain_envp)), -ENOENT);
     restore();
