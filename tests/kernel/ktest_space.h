@@ -19,24 +19,23 @@ struct TestSpace {
         mm = mm_struct_alloc();
         saved_mm = current->mm;
         saved_active = current->active_mm;
-        if (!mm)
-            return;
-        unsigned long flags = local_irq_save();
-        current->mm = mm;
-        current->active_mm = mm;
-        switch_mm_context(mm);
-        local_irq_restore(flags);
+        if (mm)
+            become(mm, mm);
     }
     ~TestSpace()
     {
         if (!mm)
             return;
-        unsigned long flags = local_irq_save();
-        current->mm = saved_mm;
-        current->active_mm = saved_active;
-        switch_mm_context(saved_active);
-        local_irq_restore(flags);
+        become(saved_mm, saved_active);
         mm_struct_put(mm);
+    }
+    static void become(mm_struct* own, mm_struct* active)
+    {
+        unsigned long flags = local_irq_save();
+        current->mm = own;
+        current->active_mm = active;
+        switch_mm_context(active);
+        local_irq_restore(flags);
     }
     long map(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags = MAP_FIXED,
              filp* file = nullptr, unsigned long pgoff = 0)
