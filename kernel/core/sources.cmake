@@ -7,7 +7,9 @@ tamro_kernel_sources(core
   exit.cpp
   fork.cpp
   init.cpp
+  ksyms.cpp
   itimer.cpp
+  module.cpp
   printk.cpp
   ptrace.cpp
   resource.cpp

@@ -9,6 +9,7 @@
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
 #include <tamro/kernel.h>
+#include <tamro/module.h>
 #include <tamro/sched.h>
 
 extern "C" {
@@ -61,12 +62,23 @@ unsigned long ex_table_search(unsigned long addr)
             sort_exception_table();
         local_irq_restore(flags);
     }
-    // Loaded modules' tables, newest first, are searched ahead of this one
-    // once the module list exists; until then the kernel's own table is the
-    // only record.
-    if (+__start___ex_table == +__stop___ex_table)
-        return 0;
-    return search_one_table(__start___ex_table, __stop___ex_table - 1, addr);
+    // The kernel's record ends the module list; a module's table is in its
+    // own compiler's order, so it is searched entry by entry.
+    for (const module* m = module_list; m; m = m->next) {
+        const ex_table_entry* first = m->ex_table_start;
+        const ex_table_entry* end = m->ex_table_end;
+        if (!first || first == end)
+            continue;
+        if (m == &kernel_module) {
+            if (unsigned long fixup = search_one_table(first, end - 1, addr))
+                return fixup;
+            continue;
+        }
+        for (const ex_table_entry* e = first; e < end; e++)
+            if (e->insn == addr)
+                return e->fixup;
+    }
+    return 0;
 }
 
 int fixup_exception_at(trap_frame* frame, unsigned long fault_address)

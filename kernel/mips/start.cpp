@@ -14,6 +14,7 @@
 #include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
+#include <tamro/module.h>
 #include <tamro/net.h>
 #include <tamro/pccard.h>
 #include <tamro/sched.h>
@@ -290,6 +291,7 @@ __init __noreturn void kernel_start(void)
     boot_memory_finish();
     kmem_cache_sizes_init();
     proc_root_init();
+    module_proc_init();
     task_limits_init(num_physpages);
     files_cache_init();
     dcache_init();

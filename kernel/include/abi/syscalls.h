@@ -152,10 +152,10 @@
     X(4124, adjtimex, 1, real) \
     X(4125, mprotect, 3, real) \
     X(4126, sigprocmask, 3, real) \
-    X(4127, create_module, 2, standin) \
-    X(4128, init_module, 5, standin) \
-    X(4129, delete_module, 1, standin) \
-    X(4130, get_kernel_syms, 1, standin) \
+    X(4127, create_module, 2, real) \
+    X(4128, init_module, 5, real) \
+    X(4129, delete_module, 1, real) \
+    X(4130, get_kernel_syms, 1, real) \
     X(4131, nosys_4131, 0, nosys) \
     X(4132, getpgid, 1, real) \
     X(4133, fchdir, 1, real) \
@@ -212,7 +212,7 @@
     X(4184, socketpair, 4, standin) \
     X(4185, setresuid, 3, real) \
     X(4186, getresuid, 3, real) \
-    X(4187, query_module, 5, standin) \
+    X(4187, query_module, 5, real) \
     X(4188, poll, 3, real) \
     X(4189, nfsservctl, 3, real) \
     X(4190, setresgid, 3, real) \

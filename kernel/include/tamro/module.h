@@ -1,53 +1,47 @@
-// The module record: the first 72 bytes of every module image, filled by
-// the user-space loader (so its layout is fixed), and the state bits.
+// Loadable modules: the kernel's side of the records of abi/module.h, the
+// exported-symbol table and use references.
 #ifndef _TAMRO_MODULE_H
 #define _TAMRO_MODULE_H
-
-#define MOD_RUNNING 0x1
-#define MOD_DELETED 0x2
-#define MOD_AUTOCLEAN 0x4
-#define MOD_VISITED 0x8 // used since the last auto-clean pass
-#define MOD_USED_ONCE 0x10
-#define MOD_JUST_FREED 0x20
-#define MOD_INITIALIZING 0x40
-
-struct module_symbol {
-    unsigned long value;
-    const char* name;
-};
-
-struct module_ref;
-struct ex_table_entry;
-
-struct module {
-    unsigned long size_of_struct;
-    module* next;
-    const char* name;
-    unsigned long size;
-    long usecount;
-    unsigned long flags;
-    unsigned nsyms;
-    unsigned ndeps;
-    const module_symbol* syms;
-    module_ref* deps;
-    module_ref* refs;
-    int (*init)(void);
-    void (*cleanup)(void);
-    const ex_table_entry* ex_table_start;
-    const ex_table_entry* ex_table_end;
-    const void* persist_start;
-    const void* persist_end;
-    int (*can_unload)(void);
-};
-
-static_assert(sizeof(module) == 72, "the loader fills 72 bytes");
+#include <abi/module.h>
+#include <asm/irqflags.h>
+#include <tamro/types.h>
 
 extern "C" {
 // The kernel's own record, last on the module list; it carries the
-// exported symbols.
+// exported symbols and the kernel's exception table.
 extern module kernel_module;
+// Newest first; ends with kernel_module.
+extern module* module_list;
 extern const module_symbol __start___ksymtab[], __stop___ksymtab[];
+
+// A live (not deleted) module of that name, or null.
+module* find_module(const char* name);
+// Runs cleanup, unlinks the dependencies and frees the image; with
+// tag_freed, a dependency left without users is marked just-freed.
+void free_module_record(module* mod, int tag_freed);
+// The value of a symbol of a live module (of any module when module_name
+// is null), or 0.
+unsigned long get_module_symbol(const char* module_name, const char* symbol);
+// The "modules" text into a page; its length.
+int list_modules(char* page);
+// The "ksyms" text into a page, windowed like any /proc read: *start
+// points at the text for offset, the result is its length (at most length).
+int list_kernel_symbols(char* buf, char** start, off_t offset, int length);
+// The /proc entries "modules" and "ksyms" (after proc_root_init).
+void module_proc_init(void);
 }
+
+// Exports a kernel symbol to modules: a {value, name} record in the
+// __ksymtab section, which the linker gathers between __start___ksymtab
+// and __stop___ksymtab.
+struct kernel_export {
+    const void* value;
+    const char* name;
+};
+static_assert(sizeof(kernel_export) == sizeof(module_symbol), "read as module_symbol records");
+#define EXPORT_SYMBOL(sym)                                                                      \
+    [[gnu::used, gnu::section("__ksymtab")]] static const kernel_export __ksymtab_##sym = { \
+        (const void*)&sym, #sym} // a C cast: data may be volatile
 
 // A use reference of a module. One on its way out takes no new users;
 // code that is built in (no module) always can.
@@ -57,16 +51,20 @@ static inline bool module_try_get(module* m)
         return true;
     if (m->flags & MOD_DELETED)
         return false;
+    unsigned long irq = local_irq_save(); // interrupt handlers take references too
     m->usecount++;
     m->flags |= MOD_VISITED | MOD_USED_ONCE;
+    local_irq_restore(irq);
     return true;
 }
 
 static inline void module_put(module* m)
 {
     if (m) {
+        unsigned long irq = local_irq_save();
         m->usecount--;
         m->flags |= MOD_VISITED;
+        local_irq_restore(irq);
     }
 }
 
