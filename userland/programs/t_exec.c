@@ -449,6 +449,14 @@ static void core_dump(void)
     CHECK_EQ(run("/bin/core_maker", argv, plain_envp) & 0x80, 0);
     CHECK_EQ(read_file("/core", core, sizeof core), n);
     unlink(P("/core"));
+    /* Nor is a symbolic link named core followed, nor a directory used. */
+    CHECK_EQ(symlink(P("/core-target"), P("/core")), 0);
+    CHECK_EQ(run("/bin/core_maker", argv, plain_envp) & 0x80, 0);
+    CHECK_EQ(read_file("/core-target", core, 4), -ENOENT);
+    unlink(P("/core"));
+    CHECK_EQ(mkdir(P("/core"), 0755), 0);
+    CHECK_EQ(run("/bin/core_maker", argv, plain_envp) & 0x80, 0);
+    rmdir(P("/core"));
 }
 
 static void speed(void)
