@@ -31,7 +31,9 @@ const kdev_t DEV_RO = MKDEV(MAJ, 1);
 
 // ---- the test disk ----
 
-enum class mode { at_once, timer, never };
+// at_once: inside make_request; timer: one tick later, from the timer;
+// plugged: when tq_disk runs; never: when the test says.
+enum class mode { at_once, timer, plugged, never };
 
 struct test_disk {
     unsigned char data[DISK_KB * 1024];
@@ -44,6 +46,7 @@ struct test_disk {
     int pending_rw[64];
     int npending;
     kernel_timer timer;
+    task_queue_entry unplug;
 };
 test_disk disk;
 
@@ -80,12 +83,15 @@ int disk_make_request(request_queue*, int rw, buffer_head* bh)
         finish(bh, rw);
         break;
     case mode::timer:
+    case mode::plugged:
     case mode::never: {
         unsigned long flags = local_irq_save();
         disk.pending_rw[disk.npending] = rw;
         disk.pending[disk.npending++] = bh;
         if (disk.how == mode::timer)
             mod_timer(&disk.timer, jiffies + 1);
+        if (disk.how == mode::plugged)
+            queue_task(&disk.unplug, &tq_disk);
         local_irq_restore(flags);
         break;
     }
@@ -109,6 +115,7 @@ struct disk_scene {
         set_device_ro(DEV_RO, 1);
         init_timer(&disk.timer);
         disk.timer.function = disk_timer;
+        disk.unplug.routine = [](void*) { disk_timer(0); };
         disk.how = how;
         disk.fail_from = ~0UL;
         disk.fail_to = 0;
@@ -545,7 +552,9 @@ KTEST(buffer_kupdate_stops_and_continues)
 
 KTEST(buffer_writers_past_the_dirty_limit_wait_for_kflushd)
 {
-    disk_scene s(mode::timer);
+    // Plugged: the writes start only when tq_disk runs, which kflushd does
+    // at the end of its pass.
+    disk_scene s(mode::plugged);
     bdflush_param saved = bdf_prm;
     bdf_prm.b_un.dirty_percent = 0; // a page's worth of dirty bytes is too much
     buffer_head* bh[4];
@@ -555,12 +564,12 @@ KTEST(buffer_writers_past_the_dirty_limit_wait_for_kflushd)
     }
     KEXPECT_EQ(disk.writes, 0);
     // The fourth makes a page: this writer waits for a kflushd pass, which
-    // writes them all.
+    // writes them all and starts the writes.
     bh[3] = dirty_block(27, 0x33);
     KEXPECT_EQ(disk.writes, 4);
     bdf_prm = saved;
     for (int i = 0; i < 4; i++) {
-        wait_on_buffer(bh[i]);
+        KEXPECT_TRUE(!buffer_locked(bh[i])); // nobody else ran tq_disk
         KEXPECT_TRUE(!buffer_dirty(bh[i]) && buffer_uptodate(bh[i]));
         KEXPECT_TRUE(disk_holds(24 + i, 1024, (unsigned char)(0x30 + i)));
         brelse(bh[i]);
