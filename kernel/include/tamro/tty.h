@@ -153,7 +153,7 @@ struct tty_struct {
     kdev_t device;
     unsigned long flags;
     int count; // open files; a slave also counts its open master
-    winsize winsize;
+    struct winsize winsize;
     unsigned stopped : 1, hw_stopped : 1, flow_stopped : 1, packet : 1, low_latency : 1, warned : 1;
     unsigned char ctrl_status;
     tty_struct* link;
