@@ -1,4 +1,5 @@
 # kernel/block: block devices.
 tamro_kernel_sources(block
+  elevator.cpp
   ll_rw_blk.cpp
   standins.cpp)

@@ -2,6 +2,7 @@
 // Each stand-in keeps its final name and signature; its tag says what the
 // real one does (`make standins` lists them). Building one: delete it here.
 #include <abi/errno.h>
+#include <tamro/blkdev.h>
 #include <tamro/bug.h>
 #include <tamro/chardevs.h>
 #include <tamro/devices.h>
@@ -19,10 +20,11 @@ __init void filesystem_setup(void)
 }
 
 // STANDIN device_setup: character, block and network device start-up, then the RAM-disk
-// image when "load_ramdisk=" asks for it.
+// image when "load_ramdisk=" asks for it. Now: the character and block devices.
 __init int device_setup(void)
 {
     char_devices_init();
+    blk_dev_init();
     return 0;
 }
 

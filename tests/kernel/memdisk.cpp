@@ -78,6 +78,8 @@ void run_requests(void*)
 
 int memdisk_make_request(request_queue*, int rw, buffer_head* bh)
 {
+    if (!blk_buffer_checks(&rw, bh))
+        return 0;
     memdisk_requests++;
     request_list* l = &pending[rw == WRITE ? WRITE : READ];
     unsigned long f = local_irq_save();

@@ -77,6 +77,8 @@ void disk_timer(unsigned long)
 
 int disk_make_request(request_queue*, int rw, buffer_head* bh)
 {
+    if (!blk_buffer_checks(&rw, bh))
+        return 0;
     rw == WRITE ? disk.writes++ : disk.reads++;
     switch (disk.how) {
     case mode::at_once:
