@@ -16,12 +16,6 @@
 
 extern "C" {
 
-// STANDIN ide_init: the IDE driver's start-up: interfaces, probing, disks.
-int ide_init(void)
-{
-    return 0;
-}
-
 int max_loop; // 0: the loop driver's default
 int ramdisk_start;
 int load_ramdisk;

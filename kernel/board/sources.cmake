@@ -3,6 +3,7 @@
 tamro_kernel_sources(board
   irq.cpp
   irq_entry.S
+  ide_hooks.cpp
   power.cpp
   prom.cpp
   setup.cpp

@@ -1,5 +1,5 @@
 // What the board code calls but nothing builds yet: the serial and
-// real-time clock drivers and the VR41xx IDE port hooks. Each stand-in keeps
+// real-time clock drivers. Each stand-in keeps
 // its final name and signature; its tag says what the real one does (`make
 // standins` lists them). The hooks of a board without IDE are final.
 #include <asm/delay.h>
@@ -45,8 +45,8 @@ static unsigned long no_ide_default_io_base(int index)
 {
     return 0;
 }
-static void no_ide_init_hwif_ports(ide_hw_ports* hw, unsigned long data_port, unsigned long ctrl_port, int* irq) {}
-static int no_ide_request_irq(unsigned int irq, void (*handler)(int, void*, void*), unsigned long flags,
+static void no_ide_init_hwif_ports(ide_hw_regs* hw, unsigned long data_port, unsigned long ctrl_port, int* irq) {}
+static int no_ide_request_irq(unsigned int irq, void (*handler)(int, void*, trap_frame*), unsigned long flags,
                               const char* name, void* cookie)
 {
     panic("no_no_ide_request_irq called - shouldn't happen");
@@ -74,50 +74,6 @@ struct ide_ops no_ide_ops = {
 };
 
 struct ide_ops* ide_ops = &no_ide_ops;
-
-// STANDIN vr41xx_ide_ops: the VR41xx IDE port hooks: the interface's port layout,
-// interrupts through request_irq, always shared, and the port regions
-// through the I/O resource calls. Now: the default bases only; there is no
-// IDE layer to call the others yet, so reaching one stops the machine.
-static int vr41xx_ide_default_irq(unsigned long base)
-{
-    return 0;
-}
-static unsigned long vr41xx_ide_default_io_base(int index)
-{
-    return index == 0 ? 0x1f0 : index == 1 ? 0x170 : 0;
-}
-static void vr41xx_ide_init_hwif_ports(ide_hw_ports* hw, unsigned long data_port, unsigned long ctrl_port, int* irq)
-{
-    panic("vr41xx_ide_init_hwif_ports: the IDE port hooks are not built yet");
-}
-static int vr41xx_ide_request_irq(unsigned int irq, void (*handler)(int, void*, void*), unsigned long flags,
-                                  const char* name, void* cookie)
-{
-    panic("vr41xx_ide_request_irq: the IDE port hooks are not built yet");
-}
-static void vr41xx_ide_free_irq(unsigned int irq, void* cookie)
-{
-    panic("vr41xx_ide_free_irq: the IDE port hooks are not built yet");
-}
-static int vr41xx_ide_check_region(unsigned long from, unsigned long extent)
-{
-    panic("vr41xx_ide_check_region: the IDE port hooks are not built yet");
-}
-static void vr41xx_ide_request_region(unsigned long from, unsigned long extent, const char* name)
-{
-    panic("vr41xx_ide_request_region: the IDE port hooks are not built yet");
-}
-static void vr41xx_ide_release_region(unsigned long from, unsigned long extent)
-{
-    panic("vr41xx_ide_release_region: the IDE port hooks are not built yet");
-}
-
-struct ide_ops vr41xx_ide_ops = {
-    vr41xx_ide_default_irq,    vr41xx_ide_default_io_base, vr41xx_ide_init_hwif_ports,
-    vr41xx_ide_request_irq,    vr41xx_ide_free_irq,        vr41xx_ide_check_region,
-    vr41xx_ide_request_region, vr41xx_ide_release_region,
-};
 
 } // extern "C"
 

@@ -1,0 +1,7 @@
+# kernel/ide: the IDE driver.
+tamro_kernel_sources(ide
+  ide.cpp
+  ide-disk.cpp
+  ide-ops.cpp
+  ide-probe.cpp
+  standins.cpp)
