@@ -3,7 +3,9 @@
 #include <asm/mipsregs.h>
 #include <ktest.h>
 #include <tamro/board.h>
+#include <tamro/init.h>
 #include <tamro/kernel.h>
+#include <tamro/string.h>
 #include <tamro/timer.h>
 
 static bool ktest_failed;
@@ -79,10 +81,26 @@ void ktest_fail_strings(const char* file, int line, const char* a_text, const ch
            b ? b : "(null)");
 }
 
+// The boot word "ktest=PREFIX" runs only the cases whose names begin with
+// PREFIX (a run with a disk attached, say); without it every case runs.
+static bool selected(const char* name)
+{
+    const char* w = strstr(saved_boot_line, "ktest=");
+    if (!w)
+        return true;
+    w += 6;
+    for (; *w && *w != ' '; w++, name++)
+        if (*w != *name)
+            return false;
+    return true;
+}
+
 __noreturn void ktest_run_all(void)
 {
     int passed = 0, failed = 0;
     for (const ktest_case* t = __ktest_start; t < __ktest_end; t++) {
+        if (!selected(t->name))
+            continue;
         ktest_failed = false;
         t->fn();
         if (ktest_failed) {

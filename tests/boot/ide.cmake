@@ -1,0 +1,56 @@
+# The emulator's IDE disk: the product image's probe and partition lines,
+# and the IDE cases of the test image (tests/kernel/test_ide.cpp) run with
+# a disk attached, by LBA with injected faults and by CHS on a drive
+# without LBA, each image checked afterwards for exactly what was written.
+# Each image is made fresh from tests/boot/ide_disk.sfdisk before its run.
+set(ide_make ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/kernel/make_memdisk.py)
+set(ide_layout ${CMAKE_CURRENT_SOURCE_DIR}/ide_disk.sfdisk)
+set(ide_check ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_ide_image.py)
+# Faults on sectors of hda6 (start 10224): uncorrectable, ID not found, busy.
+set(ide_faults unc:10324,idnf:10424,busy:10524)
+
+foreach(kind boot lba chs)
+  set(img_${kind} ${CMAKE_CURRENT_BINARY_DIR}/ide_${kind}.img)
+  add_test(NAME ide_${kind}_image COMMAND ${ide_make} ${img_${kind}} ${ide_layout} 16128)
+  set_tests_properties(ide_${kind}_image PROPERTIES FIXTURES_SETUP ide_${kind}_image LABELS boot)
+endforeach()
+
+tamro_boot_test(ide_probe_lines STATUS 3
+  EXPECT "^Uniform Multi-Platform E-IDE driver Revision: 6\\.30$"
+         "^ide: Assuming 50MHz system bus speed for PIO modes. override with idebus=xx$"
+         "^hda: TAMRO EMULATED DISK, ATA DISK drive$"
+         "^ide0 at 0x1f0-0x1f7,0x3f6 on irq 54$"
+         "^hda: TAMRO EMULATED DISK, 7MB w/32kB Cache, CHS=16/16/63$"
+         "^Partition check:$"
+         "^ hda: hda1 hda2 < hda5 hda6 >$"
+         "^Kernel panic: No init found\\."
+  ABSENT "hdb" "Oops" "unexpected interrupt" "lost interrupt" "IRQ probe failed"
+  ARGS --max-seconds 10 --disk ${img_boot} ${TAMRO_KERNEL_IMAGE})
+set_tests_properties(ide_probe_lines PROPERTIES FIXTURES_REQUIRED ide_boot_image)
+
+# Without a disk the port floats: no drive, no interface line.
+tamro_boot_test(ide_no_disk STATUS 3
+  EXPECT "^Uniform Multi-Platform E-IDE driver Revision: 6\\.30$" "^Kernel panic: No init found\\."
+  ABSENT "^hd" "^ide0" "^ide1" "Partition check"
+  ARGS --max-seconds 10 ${TAMRO_KERNEL_IMAGE})
+
+set(ide_expect)
+foreach(c ide_probe_and_partitions ide_read_write_through_nodes ide_multiple_mode_interrupts ide_injected_errors
+          ide_busy_drive_times_out)
+  list(APPEND ide_expect "^ktest: ${c} ok$")
+endforeach()
+tamro_boot_test(ide_ktests_lba CLOSING
+  EXPECT ${ide_expect}
+  ABSENT "Oops" "lost interrupt" "unexpected interrupt"
+  ARGS --max-seconds 200 --disk ${img_lba} --disk-fault ${ide_faults} ${TAMRO_KERNEL_TEST_IMAGE} ktest=ide_)
+tamro_boot_test(ide_ktests_chs CLOSING
+  EXPECT ${ide_expect}
+  ABSENT "Oops" "lost interrupt" "unexpected interrupt"
+  ARGS --max-seconds 200 --disk ${img_chs} --disk-no-lba --disk-fault ${ide_faults} ${TAMRO_KERNEL_TEST_IMAGE}
+       ktest=ide_ ide_chs)
+set_tests_properties(ide_ktests_lba PROPERTIES FIXTURES_REQUIRED ide_lba_image FIXTURES_SETUP ide_lba_run)
+set_tests_properties(ide_ktests_chs PROPERTIES FIXTURES_REQUIRED ide_chs_image FIXTURES_SETUP ide_chs_run)
+foreach(kind lba chs)
+  add_test(NAME ide_${kind}_image_written COMMAND ${ide_check} ${img_${kind}})
+  set_tests_properties(ide_${kind}_image_written PROPERTIES FIXTURES_REQUIRED ide_${kind}_run LABELS boot)
+endforeach()

@@ -1,0 +1,260 @@
+// The IDE disk of the emulator's IDE port, through /dev/hda nodes. These
+// cases need the disk the ide boot tests attach (tests/boot/ide.cmake: the
+// image of tests/boot/ide_disk.sfdisk, faults on sectors of hda6, the boot
+// word "ktest=ide_"); in the run of every case they find no disk and stop.
+// The image is checked after the run: it must hold exactly what was
+// written here.
+#include <abi/errno.h>
+#include <asm/irq.h>
+#include <ktest.h>
+#include <memdisk.h>
+#include <tamro/blkdev.h>
+#include <tamro/block_dev.h>
+#include <tamro/buffer.h>
+#include <tamro/devices.h>
+#include <tamro/genhd.h>
+#include <tamro/ide.h>
+#include <tamro/init.h>
+#include <tamro/kernel.h>
+#include <tamro/kernel_stat.h>
+#include <tamro/slab.h>
+#include <tamro/string.h>
+
+extern "C" void __invalidate_buffers(kdev_t dev, int destroy_dirty);
+extern "C" int idedisk_set_multcount(ide_drive* drive, int arg);
+
+namespace {
+
+constexpr kdev_t hd(int minor)
+{
+    return MKDEV(3, minor);
+}
+
+// Sectors of tests/boot/ide_disk.sfdisk and the faults ide.cmake injects.
+constexpr unsigned long kSectors = 16128;
+constexpr unsigned long kHda5 = 4160, kHda6 = 10224;
+constexpr unsigned long kUncSector = kHda6 + 100, kIdnfSector = kHda6 + 200, kBusySector = kHda6 + 300;
+constexpr unsigned long kWritten = 65536; // bytes written at the start of hda5
+
+unsigned char written(unsigned long off)
+{
+    return (unsigned char)(off * 7 + 3 + (off >> 9));
+}
+
+// The failing position as the error report gives it.
+void position(char* out, unsigned long sector)
+{
+    ide_drive* drive = get_info_ptr(hd(0));
+    if (drive->select & 0x40) {
+        sprintf(out, "LBAsect=%lu", sector);
+        return;
+    }
+    ide_taskfile_addr a = ide_block_address(sector, drive->select, drive->heads, drive->sectors);
+    sprintf(out, "CHS=%d/%d/%d", a.hcyl * 256 + a.lcyl, a.select & 0x0F, a.sect);
+}
+
+bool have_disk()
+{
+    return strstr(saved_boot_line, "ktest=ide") && get_info_ptr(hd(0));
+}
+
+struct dev_file {
+    dentry* d = nullptr;
+    filp f;
+    int error;
+
+    explicit dev_file(int minor)
+    {
+        inode* ino = get_empty_inode();
+        init_special_inode(ino, S_IFBLK | 0600, hd(minor));
+        d = d_alloc_root(ino);
+        error = init_private_file(&f, d, FMODE_READ | FMODE_WRITE);
+        f.f_flags = O_RDWR;
+    }
+    ~dev_file()
+    {
+        if (!error)
+            f.f_op->release(d->d_inode, &f);
+        dput(d);
+    }
+    ssize_t read(loff_t pos, void* buf, size_t n) { return f.f_op->read(&f, (char*)buf, n, &pos); }
+    ssize_t write(loff_t pos, const void* buf, size_t n) { return f.f_op->write(&f, (const char*)buf, n, &pos); }
+};
+
+bool holds_pattern(const unsigned char* p, unsigned long disk_off, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != memdisk_pattern(disk_off + i))
+            return false;
+    return true;
+}
+
+unsigned int disk_interrupts()
+{
+    return kstat.irqs[HWIF(get_info_ptr(hd(0)))->irq];
+}
+
+} // namespace
+
+KTEST(ide_probe_and_partitions)
+{
+    if (!have_disk())
+        return;
+    ide_drive* drive = get_info_ptr(hd(0));
+    bool chs_only = strstr(saved_boot_line, "ide_chs");
+    KEXPECT_EQ(drive->media, ide_disk);
+    KEXPECT_EQ(drive->capacity, kSectors);
+    KEXPECT_EQ((drive->select & 0x40) != 0, !chs_only);
+    KEXPECT_EQ(drive->heads, 16);
+    KEXPECT_EQ(drive->sectors, 63);
+    KEXPECT_EQ(drive->cyls, 16u);
+    KEXPECT_TRUE(!get_info_ptr(hd(64)));
+    KEXPECT_EQ(HWIF(drive)->irq, 54);
+    hd_struct* part = HWIF(drive)->gd->part;
+    KEXPECT_EQ(part[1].start_sect, 63ul);
+    KEXPECT_EQ(part[1].nr_sects, 4033ul);
+    KEXPECT_EQ(part[5].start_sect, kHda5);
+    KEXPECT_EQ(part[6].start_sect, kHda6);
+    KEXPECT_EQ(part[6].nr_sects, kSectors - kHda6);
+    KEXPECT_EQ(blk_size[3][6], (int)((kSectors - kHda6) / 2));
+}
+
+// Reads come from the disk (a cold cache), writes reach it through fsync;
+// the image is checked against the same pattern after power-off.
+KTEST(ide_read_write_through_nodes)
+{
+    if (!have_disk())
+        return;
+    static unsigned char buf[8192];
+    {
+        dev_file f(1);
+        KEXPECT_EQ(f.error, 0);
+        KEXPECT_EQ(f.read(0, buf, sizeof buf), (ssize_t)sizeof buf);
+        KEXPECT_TRUE(holds_pattern(buf, 63 * 512, sizeof buf));
+        // The last bytes of the partition (whole kilobytes of it).
+        KEXPECT_EQ(f.read(4032 * 512 - 100, buf, sizeof buf), 100);
+        KEXPECT_TRUE(holds_pattern(buf, (63 + 4032) * 512 - 100, 100));
+    }
+    {
+        dev_file f(5);
+        KEXPECT_EQ(f.error, 0);
+        for (unsigned long off = 0; off < kWritten; off += sizeof buf) {
+            for (unsigned long i = 0; i < sizeof buf; i++)
+                buf[i] = written(off + i);
+            KEXPECT_EQ(f.write(off, buf, sizeof buf), (ssize_t)sizeof buf);
+        }
+        KEXPECT_EQ(block_fsync(&f.f, f.d), 0);
+        __invalidate_buffers(hd(5), 0);
+        KEXPECT_TRUE(!get_hash_table(hd(5), 0, 1024));
+        bool same = true;
+        for (unsigned long off = 0; off < kWritten; off += sizeof buf) {
+            KEXPECT_EQ(f.read(off, buf, sizeof buf), (ssize_t)sizeof buf);
+            for (unsigned long i = 0; i < sizeof buf; i++)
+                same = same && buf[i] == written(off + i);
+        }
+        KEXPECT_TRUE(same);
+        KEXPECT_EQ(f.read(kWritten, buf, 1024), 1024);
+        KEXPECT_TRUE(holds_pattern(buf, kHda5 * 512 + kWritten, 1024));
+    }
+}
+
+// Four 1 KB buffers in one request: one interrupt per sector, or one per
+// block of four sectors in multiple mode.
+KTEST(ide_multiple_mode_interrupts)
+{
+    if (!have_disk())
+        return;
+    ide_drive* drive = get_info_ptr(hd(0));
+    struct {
+        int multcount;
+        unsigned long first_block;
+        unsigned int interrupts;
+    } cases[] = {{0, 100, 8}, {4, 200, 2}, {0, 300, 8}};
+    for (auto& c : cases) {
+        KEXPECT_EQ(idedisk_set_multcount(drive, c.multcount), 0);
+        KEXPECT_EQ(drive->multcount, c.multcount);
+        buffer_head* bhs[4];
+        for (int i = 0; i < 4; i++)
+            bhs[i] = getblk(hd(1), (int)(c.first_block + i), 1024);
+        unsigned int before = disk_interrupts();
+        ll_rw_block(READ, 4, bhs);
+        for (int i = 0; i < 4; i++) {
+            wait_on_buffer(bhs[i]);
+            KEXPECT_TRUE(buffer_uptodate(bhs[i]));
+            KEXPECT_TRUE(holds_pattern((unsigned char*)bhs[i]->b_data, (63 + (c.first_block + i) * 2) * 512, 1024));
+        }
+        KEXPECT_EQ(disk_interrupts() - before, c.interrupts);
+        for (int i = 0; i < 4; i++)
+            brelse(bhs[i]);
+    }
+}
+
+// An uncorrectable sector fails at once; a missing sector ID is retried,
+// with recalibrations and resets, before it fails. Either reaches the
+// reader and the writer as -EIO, and the neighbouring blocks still read.
+KTEST(ide_injected_errors)
+{
+    if (!have_disk())
+        return;
+    char* log = (char*)kmalloc(4096, ALLOC_KERNEL);
+    static unsigned char buf[1024];
+    dev_file f(6);
+    KEXPECT_EQ(f.error, 0);
+    unsigned long pos = ktest_log_end();
+    KEXPECT_EQ(f.read((kUncSector - kHda6) * 512, buf, 1024), -EIO);
+    ktest_log_since(pos, log, 4096);
+    KEXPECT_TRUE(strstr(log, "hda: read_intr: status=0x51 { DriveReady SeekComplete Error }\n"));
+    char want[160], at[40];
+    position(at, kUncSector);
+    sprintf(want, "hda: read_intr: error=0x40 { UncorrectableError }, %s, sector=%lu\n", at, kUncSector - kHda6);
+    KEXPECT_TRUE(strstr(log, want));
+    sprintf(want, "end_request: I/O error, dev ide0(3,6) (hda), sector %lu\n", kUncSector - kHda6);
+    KEXPECT_TRUE(strstr(log, want));
+    KEXPECT_TRUE(!strstr(log, "reset"));
+
+    pos = ktest_log_end();
+    KEXPECT_EQ(f.read((kIdnfSector - kHda6) * 512, buf, 1024), -EIO);
+    ktest_log_since(pos, log, 4096);
+    position(at, kIdnfSector);
+    sprintf(want, "hda: read_intr: error=0x10 { SectorIdNotFound }, %s, sector=%lu\n", at, kIdnfSector - kHda6);
+    int tries = 0, resets = 0;
+    for (const char* p = log; (p = strstr(p, want)); p++)
+        tries++;
+    for (const char* p = log; (p = strstr(p, "ide0: reset: success\n")); p++)
+        resets++;
+    KEXPECT_EQ(tries, 9);
+    KEXPECT_EQ(resets, 2);
+    KEXPECT_EQ(f.read((kIdnfSector - kHda6 + 2) * 512, buf, 1024), 1024);
+    KEXPECT_TRUE(holds_pattern(buf, (kIdnfSector + 2) * 512, 1024));
+
+    // A write to the missing sector fails at write-back.
+    memset(buf, 0xEE, sizeof buf);
+    KEXPECT_EQ(f.write((kIdnfSector - kHda6) * 512, buf, 1024), 1024);
+    KEXPECT_EQ(block_fsync(&f.f, f.d), -EIO);
+    kfree(log);
+}
+
+// A drive that stays busy: each try times out after the command time-out,
+// is reset, and the request fails after the last one.
+KTEST(ide_busy_drive_times_out)
+{
+    if (!have_disk())
+        return;
+    char* log = (char*)kmalloc(4096, ALLOC_KERNEL);
+    static unsigned char buf[1024];
+    dev_file f(6);
+    unsigned long pos = ktest_log_end(), start = jiffies;
+    KEXPECT_EQ(f.read((kBusySector - kHda6) * 512, buf, 1024), -EIO);
+    unsigned long took = jiffies - start;
+    ktest_log_since(pos, log, 4096);
+    int timeouts = 0;
+    for (const char* p = log; (p = strstr(p, "hda: irq timeout: status=0x80 { Busy }\n")); p++)
+        timeouts++;
+    KEXPECT_EQ(timeouts, 3);
+    KEXPECT_TRUE(took >= 3 * WAIT_CMD && took < 4 * WAIT_CMD + 2 * WAIT_WORSTCASE);
+    KEXPECT_TRUE(strstr(log, "end_request: I/O error, dev ide0(3,6) (hda)"));
+    // The drive works again after its reset.
+    KEXPECT_EQ(f.read((kBusySector - kHda6 + 2) * 512, buf, 1024), 1024);
+    KEXPECT_TRUE(holds_pattern(buf, (kBusySector + 2) * 512, 1024));
+    kfree(log);
+}
