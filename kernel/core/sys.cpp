@@ -472,6 +472,8 @@ long sys_setrlimit(long resource, long p)
     rlimit nl;
     if (copy_from_user(&nl, (const void*)p, sizeof(nl)))
         return -EFAULT;
+    if (nl.rlim_cur > nl.rlim_max)
+        return -EINVAL;
     rlimit* old = &current->rlim[resource];
     if ((nl.rlim_cur > old->rlim_max || nl.rlim_max > old->rlim_max) && !capable(CAP_SYS_RESOURCE))
         return -EPERM;

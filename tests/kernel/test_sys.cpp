@@ -206,9 +206,14 @@ KTEST(sys_rlimits)
     current->cap_effective &= ~(1u << CAP_SYS_RESOURCE);
     rlimit higher = {50, 101};
     KEXPECT_EQ(sys_setrlimit(3, (long)&higher), -EPERM);
-    rlimit cur_over_max = {90, 80}; // not checked against the maximum
-    KEXPECT_EQ(sys_setrlimit(3, (long)&cur_over_max), 0L);
-    KEXPECT_EQ(current->rlim[3].rlim_cur, 90ul);
+    // A soft limit above its own hard limit would be a limit nobody keeps.
+    rlimit cur_over_max = {90, 80};
+    KEXPECT_EQ(sys_setrlimit(3, (long)&cur_over_max), (long)-EINVAL);
+    KEXPECT_EQ(current->rlim[3].rlim_cur, 50ul);
+    KEXPECT_EQ(current->rlim[3].rlim_max, 100ul);
+    rlimit equal = {80, 80};
+    KEXPECT_EQ(sys_setrlimit(3, (long)&equal), 0L);
+    KEXPECT_EQ(current->rlim[3].rlim_cur, 80ul);
 }
 
 KTEST(sys_usage_times_umask_prctl)
