@@ -436,3 +436,58 @@ KTEST(swap_speed_one_page_out_and_in)
     // Left for the swap program (userland/programs/t_swap.c).
     write_header(mkswap_header);
 }
+
+namespace {
+
+// A directory chain whose names together come close to the longest path.
+constexpr int LONG_DEPTH = 16;
+constexpr int LONG_NAME = 252; // 16 x 253 + "/swap": 4053 characters
+
+void long_path(char* out, int depth)
+{
+    char* p = out;
+    for (int i = 0; i < depth; i++) {
+        *p++ = '/';
+        memset(p, 'a' + i, LONG_NAME);
+        p += LONG_NAME;
+    }
+    *p = 0;
+}
+
+} // namespace
+
+// A line that would not fit the page is left out; nothing is written past
+// the page.
+KTEST(swap_text_stays_within_its_page)
+{
+    static char path[4096];
+    static char area[4096 + 64];
+    kernel_addr_limit_scope k;
+    for (int d = 1; d <= LONG_DEPTH; d++) {
+        long_path(path, d);
+        KEXPECT_EQ(sys_mkdir((long)path, 0700), 0L);
+    }
+    long_path(path, LONG_DEPTH);
+    strcat(path, "/swap");
+    dentry* node = do_mknod(path, S_IFBLK | 0600, SCRATCH);
+    KEXPECT_TRUE(!IS_ERR(node));
+    if (!IS_ERR(node))
+        dput(node);
+    write_header(mkswap_header);
+    KEXPECT_EQ(sys_swapon((long)path, 0), 0L);
+    memset(area, 0x7e, sizeof area);
+    int len = swaps_read(area);
+    KEXPECT_STREQ(area, "Filename\t\t\tType\t\tSize\tUsed\tPriority\n");
+    KEXPECT_EQ(len, (int)strlen(area));
+    bool guard_intact = true;
+    for (unsigned i = 4096; i < sizeof area; i++)
+        guard_intact &= area[i] == 0x7e;
+    KEXPECT_TRUE(guard_intact);
+    KEXPECT_EQ(sys_swapoff((long)path), 0L);
+    KEXPECT_EQ(sys_unlink((long)path), 0L);
+    for (int d = LONG_DEPTH; d >= 1; d--) {
+        long_path(path, d);
+        KEXPECT_EQ(sys_rmdir((long)path), 0L);
+    }
+    write_header(mkswap_header);
+}
