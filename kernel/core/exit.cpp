@@ -286,8 +286,7 @@ void release_zombie_task(task_struct* p)
     if (p->pid_chain_next)
         p->pid_chain_next->pid_chain_pprev = p->pid_chain_pprev;
     *p->pid_chain_pprev = p->pid_chain_next;
-    p->prev_task->next_task = p->next_task;
-    p->next_task->prev_task = p->prev_task;
+    task_list_del(p);
     unlink_child(p);
     local_irq_enable();
 

@@ -446,10 +446,7 @@ int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame)
     {
         // The caller may already have interrupts off; keep them so.
         unsigned long irq_flags = local_irq_save();
-        p->next_task = &init_task;
-        p->prev_task = init_task.prev_task;
-        init_task.prev_task->next_task = p;
-        init_task.prev_task = p;
+        task_list_add_tail(p);
         link_child(p);
         hash_pid(p);
         nr_threads++;

@@ -41,13 +41,9 @@ void relink_under(task_struct* t, task_struct* new_parent)
 {
     unsigned long flags = local_irq_save();
     unlink_child(t);
-    t->prev_task->next_task = t->next_task;
-    t->next_task->prev_task = t->prev_task;
+    task_list_del(t);
     t->parent = new_parent;
-    t->next_task = &init_task;
-    t->prev_task = init_task.prev_task;
-    init_task.prev_task->next_task = t;
-    init_task.prev_task = t;
+    task_list_add_tail(t);
     link_child(t);
     local_irq_restore(flags);
 }

@@ -10,6 +10,7 @@
 #include <asm/mmu.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <ktest_space.h>
 #include <asm/mipsregs.h>
 #include <memdisk.h>
 #include <tamro/blkdev.h>
@@ -228,47 +229,17 @@ KTEST(swap_header_formats_and_refusals)
 
 namespace {
 
-// A space of our own, current while it lives.
-struct own_space {
-    mm_struct* mm;
-    mm_struct *saved_mm, *saved_active;
-    own_space()
-    {
-        mm = mm_struct_alloc();
-        saved_mm = current->mm;
-        saved_active = current->active_mm;
-        if (!mm)
-            return;
-        unsigned long flags = local_irq_save();
-        current->mm = mm;
-        current->active_mm = mm;
-        switch_mm_context(mm);
-        local_irq_restore(flags);
-    }
-    ~own_space()
-    {
-        if (!mm)
-            return;
-        unsigned long flags = local_irq_save();
-        current->mm = saved_mm;
-        current->active_mm = saved_active;
-        switch_mm_context(saved_active);
-        local_irq_restore(flags);
-        mm_struct_put(mm);
-    }
-    long map(unsigned long addr, unsigned long len)
-    {
-        down(&mm->mmap_sem);
-        long r = do_mmap_pgoff(nullptr, addr, len, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
-        up(&mm->mmap_sem);
-        return r;
-    }
-    unsigned long pte(unsigned long addr)
-    {
-        unsigned long* pmd = pgd_entry(mm->pgd, addr);
-        return pmd_none(*pmd) ? 0 : *pte_offset(pmd, addr);
-    }
-};
+// The entry of addr in the space's page tables (0 when it has no table).
+unsigned long pte_of(TestSpace& s, unsigned long addr)
+{
+    unsigned long* pmd = pgd_entry(s.mm->pgd, addr);
+    return pmd_none(*pmd) ? 0 : *pte_offset(pmd, addr);
+}
+
+long map_anonymous(TestSpace& s, unsigned long addr, unsigned long len)
+{
+    return s.map(addr, len, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_ANONYMOUS);
+}
 
 unsigned long word_of(int page, int word)
 {
@@ -297,11 +268,11 @@ int damaged_pages(int pages)
     return bad;
 }
 
-int swapped_ptes(own_space& s, int pages)
+int swapped_ptes(TestSpace& s, int pages)
 {
     int n = 0;
     for (int p = 0; p < pages; p++) {
-        unsigned long v = s.pte(BASE + p * PAGE);
+        unsigned long v = pte_of(s, BASE + p * PAGE);
         n += !pte_none(v) && !pte_present(v);
     }
     return n;
@@ -315,10 +286,10 @@ unsigned long clock_now()
 
 // Takes the swap-cache copies of our swapped-out pages out of the cache,
 // as reclaim would, so that the next access reads the disk.
-void drop_swap_cache(own_space& s, int pages)
+void drop_swap_cache(TestSpace& s, int pages)
 {
     for (int i = 0; i < pages; i++) {
-        unsigned long v = s.pte(BASE + i * PAGE);
+        unsigned long v = pte_of(s, BASE + i * PAGE);
         if (pte_none(v) || pte_present(v))
             continue;
         page* p = lookup_swap_cache(v);
@@ -343,7 +314,7 @@ void settle()
 
 // Scans of our space until `want` of its pages are out (each page is made
 // old by one scan and evicted by the next).
-void push_out(own_space& s, int pages, int want)
+void push_out(TestSpace& s, int pages, int want)
 {
     for (int i = 0; i < 4 * pages && swapped_ptes(s, pages) < want; i++)
         swap_out(0, ALLOC_USER);
@@ -359,11 +330,11 @@ KTEST(swap_pages_go_out_and_come_back)
     KEXPECT_EQ(k_swapon(NODE), 0L);
     constexpr int PAGES = 24;
     {
-        own_space s;
+        TestSpace s;
         KEXPECT_TRUE(s.mm != nullptr);
         if (!s.mm)
             return;
-        KEXPECT_EQ(s.map(BASE, PAGES * PAGE), (long)BASE);
+        KEXPECT_EQ(map_anonymous(s, BASE, PAGES * PAGE), (long)BASE);
         fill(PAGES);
         KEXPECT_EQ(s.mm->rss, (unsigned long)PAGES);
         unsigned long free_before = free_swap_pages;
@@ -398,8 +369,8 @@ KTEST(swap_pages_go_out_and_come_back)
     }
     // With no area, dirty anonymous pages stay where they are.
     {
-        own_space s;
-        KEXPECT_EQ(s.map(BASE, 4 * PAGE), (long)BASE);
+        TestSpace s;
+        KEXPECT_EQ(map_anonymous(s, BASE, 4 * PAGE), (long)BASE);
         fill(4);
         for (int i = 0; i < 16; i++)
             swap_out(0, ALLOC_USER);
@@ -415,8 +386,8 @@ KTEST(swap_speed_one_page_out_and_in)
     write_header(mkswap_header);
     KEXPECT_EQ(k_swapon(NODE), 0L);
     {
-        own_space s;
-        KEXPECT_EQ(s.map(BASE, PAGE), (long)BASE);
+        TestSpace s;
+        KEXPECT_EQ(map_anonymous(s, BASE, PAGE), (long)BASE);
         fill(1);
         swap_out(0, ALLOC_USER); // made old
         unsigned long start = clock_now();

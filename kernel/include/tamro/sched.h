@@ -262,6 +262,22 @@ int dump_fpu_regs(trap_frame* frame, void* buffer);
 void fork_switch_tail(task_struct* prev);
 }
 
+// The task list runs from the idle task, oldest first: a new task goes
+// last. Callers keep interrupts off.
+static inline void task_list_add_tail(task_struct* p)
+{
+    p->next_task = &init_task;
+    p->prev_task = init_task.prev_task;
+    init_task.prev_task->next_task = p;
+    init_task.prev_task = p;
+}
+
+static inline void task_list_del(task_struct* p)
+{
+    p->prev_task->next_task = p->next_task;
+    p->next_task->prev_task = p->prev_task;
+}
+
 // Family links: the youngest child is the head of its parent's list.
 static inline void link_child(task_struct* p)
 {
