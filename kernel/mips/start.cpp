@@ -219,7 +219,7 @@ int init_thread(void* unused)
     // partitioned disk.
     testfs_mount_root();
     memdisk_init();
-    ktest_run_all();
+    ktest_start();
 #endif
     release_init_sections();
 

@@ -2,6 +2,8 @@
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <ktest.h>
+#include <tamro/init.h>
+#include <tamro/string.h>
 #include <tamro/board.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
@@ -19,6 +21,8 @@ static void print_value(unsigned long long v)
     else
         printk("0x%08lx%08lx", hi, lo);
 }
+
+bool install_programs(void); // user_launcher.cpp
 
 extern "C" {
 
@@ -115,6 +119,14 @@ __noreturn void ktest_run_all(void)
     // Power-off comes back only if something wakes the machine again.
     for (;;)
         machine_power_off();
+}
+
+void ktest_start(void)
+{
+    if (!strstr(saved_boot_line, "ktest=none"))
+        ktest_run_all();
+    if (!install_programs())
+        printk("ktest: the programs are not in /bin\n");
 }
 
 } // extern "C"

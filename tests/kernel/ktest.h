@@ -20,6 +20,10 @@ extern "C" {
 extern const ktest_case __ktest_start[], __ktest_end[];
 
 __noreturn void ktest_run_all(void);
+// The test image's start: the suites, or with the boot word "ktest=none"
+// only the programs in /bin, after which the boot goes on to init as the
+// product's does.
+void ktest_start(void);
 
 // Failure reports; each marks the running test failed.
 void ktest_fail(const char* file, int line, const char* what);
