@@ -383,6 +383,32 @@ inline bool echo_room(tty_struct* tty)
     return true;
 }
 
+// Echo of an ordinary character; false when the buffer has no room for
+// it (the bell went out instead). A line's first character notes where the
+// line began; a plain newline is output, not shown as ^J.
+bool echo_one(tty_struct* tty, unsigned char c, bool plain_newline)
+{
+    if (!echo_room(tty))
+        return false;
+    if (plain_newline && c == '\n') {
+        output_char(c, tty);
+        return true;
+    }
+    if (tty->canon_head == (unsigned)tty->read_head)
+        tty->canon_column = tty->column;
+    echo_char(c, tty);
+    return true;
+}
+
+void echo_and_queue(tty_struct* tty, unsigned char c, bool plain_newline)
+{
+    if (TTY_L(tty, ECHO) && !echo_one(tty, c, plain_newline))
+        return;
+    if (TTY_I(tty, PARMRK) && c == 0xFF)
+        queue_char(c, tty);
+    queue_char(c, tty);
+}
+
 void end_line(tty_struct* tty, unsigned char c)
 {
     {
@@ -424,16 +450,7 @@ void receive_char(tty_struct* tty, unsigned char c)
     if (!test_bit(tty->process_char_map, c) || tty->lnext) {
         finish_erasing(tty);
         tty->lnext = 0;
-        if (TTY_L(tty, ECHO)) {
-            if (!echo_room(tty))
-                return;
-            if (tty->canon_head == (unsigned)tty->read_head)
-                tty->canon_column = tty->column;
-            echo_char(c, tty);
-        }
-        if (TTY_I(tty, PARMRK) && c == 0xFF)
-            queue_char(c, tty);
-        queue_char(c, tty);
+        echo_and_queue(tty, c, false);
         return;
     }
     if (c == '\r') {
@@ -505,13 +522,8 @@ void receive_char(tty_struct* tty, unsigned char c)
             return;
         }
         if (c == TTY_CC(tty, VEOL) || (c == TTY_CC(tty, VEOL2) && TTY_L(tty, IEXTEN))) {
-            if (TTY_L(tty, ECHO)) {
-                if (!echo_room(tty))
-                    return;
-                if (tty->canon_head == (unsigned)tty->read_head)
-                    tty->canon_column = tty->column;
-                echo_char(c, tty);
-            }
+            if (TTY_L(tty, ECHO) && !echo_one(tty, c, false))
+                return;
             if (TTY_I(tty, PARMRK) && c == 0xFF)
                 queue_char(c, tty);
             end_line(tty, c);
@@ -519,20 +531,7 @@ void receive_char(tty_struct* tty, unsigned char c)
         }
     }
     finish_erasing(tty);
-    if (TTY_L(tty, ECHO)) {
-        if (!echo_room(tty))
-            return;
-        if (c == '\n')
-            output_char(c, tty);
-        else {
-            if (tty->canon_head == (unsigned)tty->read_head)
-                tty->canon_column = tty->column;
-            echo_char(c, tty);
-        }
-    }
-    if (TTY_I(tty, PARMRK) && c == 0xFF)
-        queue_char(c, tty);
-    queue_char(c, tty);
+    echo_and_queue(tty, c, true);
 }
 
 int n_tty_receive_room(tty_struct* tty)
