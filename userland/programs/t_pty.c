@@ -420,6 +420,22 @@ static void job_control(long m, long s)
     CHECK_EQ(status, 0);
 }
 
+static long user_m, user_s;
+
+/* Requests that are the administrator's, or the controlling process's. */
+static void unprivileged_requests(void)
+{
+    CHECK_EQ(err_of(ioctl(user_s, TIOCCONS, 0)), -EPERM);
+    CHECK_EQ(err_of(ioctl(user_s, TIOCTTYGSTRUCT, P(got))), -EPERM);
+    struct termios lock;
+    memset(&lock, 0, sizeof lock);
+    CHECK_EQ(err_of(ioctl(user_s, TIOCSLCKTRMIOS, P(&lock))), -EPERM);
+    char c = 'x';
+    CHECK_EQ(err_of(ioctl(user_s, TIOCSTI, P(&c))), -EPERM);
+    CHECK_EQ(err_of(ioctl(user_s, TIOCSCTTY, 1)), -EPERM);
+    CHECK_EQ(ioctl(user_s, TIOCGLCKTRMIOS, P(&lock)), 0);
+}
+
 static void packet_and_lock(void)
 {
     CHECK_EQ(mknod(P("/ptm1"), S_IFCHR | 0666, MASTER(1)), 0);
@@ -433,6 +449,20 @@ static void packet_and_lock(void)
     CHECK_EQ(ioctl(m, TIOCSPTLCK, P(&on)), 0);
     long s = open(P("/pts1"), O_RDWR | O_NOCTTY, 0);
     CHECK(s > 2);
+    /* Console redirection, input injection, and what a user may not do. */
+    CHECK_EQ(ioctl(s, TIOCCONS, 0), 0);
+    CHECK_EQ(err_of(ioctl(m, TIOCCONS, 0)), -EBUSY);
+    char c = 'q';
+    CHECK_EQ(ioctl(s, TIOCSTI, P(&c)), 0);
+    c = '\n';
+    CHECK_EQ(ioctl(s, TIOCSTI, P(&c)), 0);
+    CHECK_EQ(read(s, got, 10), 2);
+    CHECK(!memcmp(got, "q\n", 2));
+    CHECK_EQ(err_of(ioctl(s, TIOCSTI, 16)), -EFAULT);
+    drain(m);
+    user_m = m;
+    user_s = s;
+    run_as_user(unprivileged_requests);
     on = 1;
     CHECK_EQ(ioctl(m, TIOCPKT, P(&on)), 0);
     CHECK_EQ(ioctl(s, TCFLSH, TCIFLUSH), 0);
@@ -457,6 +487,7 @@ static void packet_and_lock(void)
     CHECK(m > 2);
     s = open(P("/pts1"), O_RDWR | O_NOCTTY, 0);
     CHECK(s > 2);
+    CHECK_EQ(ioctl(s, TIOCCONS, 0), 0); /* the last close cleared it */
     close_fd(s);
     close_fd(m);
 }
