@@ -105,22 +105,22 @@ bool in_use(const module* m)
     return has_can_unload(m) ? m->can_unload() != 0 : m->usecount != 0;
 }
 
-// Whether [p, p + n) lies in the image past its header.
-bool inside(const module* m, unsigned long p, unsigned long n)
-{
-    unsigned long base = reinterpret_cast<unsigned long>(m);
-    return p >= base + sizeof(module) && p <= base + m->size && n <= base + m->size - p;
-}
+// A header the loader offers for the image at base (not yet in place).
+struct offered {
+    const module& h;
+    unsigned long base;
 
-bool inside(const module* m, const void* p, unsigned long n)
-{
-    return inside(m, reinterpret_cast<unsigned long>(p), n);
-}
-
-template <typename F> bool code_inside(const module* m, F* fn)
-{
-    return !fn || inside(m, reinterpret_cast<unsigned long>(fn), 4);
-}
+    // Whether [p, p + n) lies in the image past its header.
+    bool inside(const void* ptr, unsigned long n) const
+    {
+        unsigned long p = reinterpret_cast<unsigned long>(ptr);
+        return p >= base + sizeof(module) && p <= base + h.size && n <= base + h.size - p;
+    }
+    template <typename F> bool code_inside(F* fn) const
+    {
+        return !fn || inside(reinterpret_cast<const void*>(fn), 4);
+    }
+};
 
 bool on_list(const module* target)
 {
@@ -149,31 +149,31 @@ void unlink_deps(module* mod, unsigned int count, int tag_freed)
 }
 
 // The header checks of init_module; the message of the first that fails.
-const char* header_fault(const module* m, unsigned long created_size, long name_len)
+// Pointers must lie within the new size, as only that much is copied.
+const char* header_fault(const offered& o, unsigned long created_size, long name_len)
 {
-    if (m->size > created_size)
+    const module& h = o.h;
+    if (h.size > created_size)
         return "Size of initialized module exceeds size of created module";
-    if (!inside(m, m->name, (unsigned long)name_len + 1))
+    if (!o.inside(h.name, (unsigned long)name_len + 1))
         return "mod->name out of bounds";
-    if (m->nsyms && (m->nsyms > m->size / sizeof(module_symbol) ||
-                     !inside(m, m->syms, m->nsyms * sizeof(module_symbol))))
+    if (h.nsyms && (h.nsyms > h.size / sizeof(module_symbol) ||
+                    !o.inside(h.syms, h.nsyms * sizeof(module_symbol))))
         return "mod->syms out of bounds";
-    if (m->ndeps && (m->ndeps > m->size / sizeof(module_ref) ||
-                     !inside(m, m->deps, m->ndeps * sizeof(module_ref))))
+    if (h.ndeps && (h.ndeps > h.size / sizeof(module_ref) || !o.inside(h.deps, h.ndeps * sizeof(module_ref))))
         return "mod->deps out of bounds";
-    if (!code_inside(m, m->init))
+    if (!o.code_inside(h.init))
         return "mod->init out of bounds";
-    if (!code_inside(m, m->cleanup))
+    if (!o.code_inside(h.cleanup))
         return "mod->cleanup out of bounds";
-    unsigned long base = reinterpret_cast<unsigned long>(m);
-    unsigned long start = reinterpret_cast<unsigned long>(m->ex_table_start);
-    unsigned long end = reinterpret_cast<unsigned long>(m->ex_table_end);
-    if (end < start || (start && start < base + sizeof(module)) || end >= base + m->size ||
+    unsigned long start = reinterpret_cast<unsigned long>(h.ex_table_start);
+    unsigned long end = reinterpret_cast<unsigned long>(h.ex_table_end);
+    if (end < start || (start && start < o.base + sizeof(module)) || end >= o.base + h.size ||
         (end - start) % sizeof(ex_table_entry))
         return "mod->ex_table_* invalid";
-    if (m->flags & ~(unsigned long)MOD_AUTOCLEAN)
+    if (h.flags & ~(unsigned long)MOD_AUTOCLEAN)
         return "mod->flags invalid";
-    if (m->size_of_struct >= sizeof(module) && !code_inside(m, m->can_unload))
+    if (h.size_of_struct >= sizeof(module) && !o.code_inside(h.can_unload))
         return "mod->can_unload out of bounds";
     return nullptr;
 }
@@ -306,6 +306,10 @@ long sys_create_module(long name_user, long size)
     return reinterpret_cast<long>(mod);
 }
 
+// The loader's header is checked in a copy and put in place only once the
+// image is in: the record stays on the list, walked by the fault path of
+// the very copies made here, so its link and exception table never hold
+// the loader's values meanwhile.
 long sys_init_module(long name_user, long image_user, long, long, long)
 {
     if (!capable(CAP_SYS_MODULE))
@@ -317,6 +321,9 @@ long sys_init_module(long name_user, long image_user, long, long, long)
     module* mod = find_module(name.text);
     if (!mod)
         return -ENOENT;
+    // Live code and links are never overwritten.
+    if (mod->flags & (MOD_RUNNING | MOD_INITIALIZING))
+        return -EBUSY;
     const char* user = reinterpret_cast<const char*>(image_user);
     unsigned long header_size;
     if (get_user(header_size, reinterpret_cast<const unsigned long*>(user)))
@@ -326,36 +333,34 @@ long sys_init_module(long name_user, long image_user, long, long, long)
                         "A new version of the modutils is likely needed.\n");
         return -EINVAL;
     }
-    // From here on a failure puts the kept header back.
-    module kept = *mod;
-    unsigned long created_size = mod->size;
-    long result = -EINVAL;
-    if (copy_from_user(mod, user, sizeof(module))) {
-        result = -EFAULT;
-        goto restore;
-    }
-    if (const char* fault = header_fault(mod, created_size, name.len)) {
+    module h;
+    if (copy_from_user(&h, user, sizeof(module)))
+        return -EFAULT;
+    if (const char* fault = header_fault({h, reinterpret_cast<unsigned long>(mod)}, mod->size, name.len)) {
         printk(KERN_ERR "init_module: %s.\n", fault);
-        goto restore;
+        return -EINVAL;
     }
     {
-        user_name inner(user + (mod->name - reinterpret_cast<const char*>(mod)));
-        if (inner.error) {
-            result = inner.error;
-            goto restore;
-        }
+        user_name inner(user + (h.name - reinterpret_cast<const char*>(mod)));
+        if (inner.error)
+            return inner.error;
         if (inner.len != name.len || strcmp(inner.text, name.text)) {
             printk(KERN_ERR "init_module: changed module name to `%s' from `%s'\n", inner.text, name.text);
-            goto restore;
+            return -EINVAL;
         }
     }
-    if (copy_from_user(mod + 1, user + sizeof(module), mod->size - sizeof(module))) {
-        result = -EFAULT;
-        goto restore;
-    }
+    // The name the record points at is rewritten with the same text.
+    if (copy_from_user(mod + 1, user + sizeof(module), h.size - sizeof(module)))
+        return -EFAULT;
     flush_cache_all(); // the new code must be fetched, not stale lines
-    mod->refs = nullptr;
-    mod->next = kept.next;
+    module kept = *mod;
+    h.refs = nullptr;
+    h.next = kept.next;
+    {
+        unsigned long irq = local_irq_save();
+        *mod = h;
+        local_irq_restore(irq);
+    }
     for (unsigned int i = 0; i < mod->ndeps; i++) {
         module_ref* link = &mod->deps[i];
         const char* fault = nullptr;
@@ -366,7 +371,10 @@ long sys_init_module(long name_user, long image_user, long, long, long)
         if (fault) {
             printk(KERN_ERR "init_module: %s.\n", fault);
             unlink_deps(mod, i, 0);
-            goto restore;
+            unsigned long irq = local_irq_save();
+            *mod = kept;
+            local_irq_restore(irq);
+            return -EINVAL;
         }
         link->ref = mod;
         link->next_ref = link->dep->refs;
@@ -376,6 +384,8 @@ long sys_init_module(long name_user, long image_user, long, long, long)
     mod->usecount = 1;
     mod->flags |= MOD_INITIALIZING;
     if (mod->init && mod->init() != 0) {
+        // Uninitialised again, it holds no dependency either.
+        unlink_deps(mod, mod->ndeps, 0);
         mod->usecount = 0;
         mod->flags &= ~(unsigned long)MOD_INITIALIZING;
         return -EBUSY;
@@ -383,10 +393,6 @@ long sys_init_module(long name_user, long image_user, long, long, long)
     mod->usecount--;
     mod->flags = (mod->flags | MOD_RUNNING) & ~(unsigned long)MOD_INITIALIZING;
     return 0;
-
-restore:
-    *mod = kept;
-    return result;
 }
 
 long sys_delete_module(long name_user)

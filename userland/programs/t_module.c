@@ -9,6 +9,7 @@
  * a symbol of testmod, which makes a dependency. Then the queries, the
  * use count and dependency refusals, deletion with cleanup, and the calls'
  * errors, each leaving nothing changed. */
+#include <abi/mman.h>
 #include <abi/module.h>
 #include <tamro_fcntl.h>
 #include <tamro_syscalls.h>
@@ -542,15 +543,19 @@ static void pin(struct loader* l)
 
 static void dependency(void)
 {
-    /* A failing init: EBUSY, left uninitialised and without links. */
+    /* A failing init: EBUSY, left uninitialised and holding no links, so
+     * that testmod is free of it and a second init links afresh. */
     CHECK_EQ(load(&testdep, testdep_image, testdep_image_end, "testdep", fail_init), -EBUSY);
     CHECK_EQ(info_of("testdep").flags, 0);
     CHECK_EQ(query_module(P("testdep"), QM_DEPS, P(buf), sizeof buf, P(&ret)), 0);
     CHECK_EQ(ret, 0);
-    CHECK_EQ(delete_module(P("testdep")), 0);
+    CHECK_EQ(query_module(P("testmod"), QM_REFS, P(buf), sizeof buf, P(&ret)), 0);
+    CHECK_EQ(ret, 0);
 
-    /* Pinned by its can_unload: the use count shows as -1. */
-    CHECK_EQ(load(&testdep, testdep_image, testdep_image_end, "testdep", pin), 0);
+    /* Again, pinned by its can_unload: the use count shows as -1. */
+    set_word(&testdep, "testdep_fail_init", 0);
+    pin(&testdep);
+    CHECK_EQ(err_of(init_module(P("testdep"), P(image), 0, 0, 0)), 0);
     CHECK_EQ(testdep.ndeps, 1);
     CHECK_EQ(testdep.deps[0], testmod.base);
     CHECK_EQ(query_module(P("testdep"), QM_DEPS, P(buf), sizeof buf, P(&ret)), 0);
@@ -582,6 +587,9 @@ static void errors(void)
     CHECK_EQ(err_of(create_module(1, 4096)), -EFAULT);
     CHECK_EQ(err_of(create_module(0x80001000, 4096)), -EFAULT); /* a kernel address */
     CHECK_EQ(err_of(init_module(P("nosuch"), P(image), 0, 0, 0)), -ENOENT);
+    /* A running module is never initialised again over its live code. */
+    CHECK_EQ(err_of(init_module(P("testmod"), P(image), 0, 0, 0)), -EBUSY);
+    CHECK_EQ(info_of("testmod").flags & (MOD_RUNNING | MOD_INITIALIZING), MOD_RUNNING);
     CHECK_EQ(err_of(delete_module(P("nosuch"))), -ENOENT);
     CHECK_EQ(err_of(query_module(P("nosuch"), QM_INFO, P(buf), sizeof buf, P(&ret))), -ENOENT);
     CHECK_EQ(err_of(query_module(P("testmod"), 9, P(buf), sizeof buf, P(&ret))), -EINVAL);
@@ -605,6 +613,22 @@ static void errors(void)
     struct module_info info = info_of("blank");
     CHECK_EQ(info.flags, 0);
     CHECK_EQ(info.size, 256);
+
+    /* A good header whose image runs into an unmapped page: the fault in
+     * the copy of the rest is answered (the record's list link and
+     * exception table never held the loader's values meanwhile). */
+    long area = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(area != -1);
+    CHECK_EQ(munmap(area + 4096, 4096), 0);
+    struct module* edge = (struct module*)(area + 4096 - 128);
+    memset(edge, 0, sizeof *edge);
+    edge->size_of_struct = sizeof *edge;
+    edge->size = 256;
+    edge->name = (const char*)(base + 72);
+    memcpy(edge + 1, "blank", 6);
+    CHECK_EQ(err_of(init_module(P("blank"), P(edge), 0, 0, 0)), -EFAULT);
+    CHECK_EQ(info_of("blank").flags, 0);
+    munmap(area, 4096);
     CHECK_EQ(err_of(query_module(P("blank"), QM_INFO, P(buf), sizeof buf, 12)), -EFAULT);
     CHECK_EQ(err_of(query_module(P("blank"), QM_INFO, 12, sizeof buf, P(&ret))), -EFAULT);
     CHECK_EQ(err_of(get_kernel_syms(16)), 0); /* stops at the first fault */
