@@ -13,6 +13,7 @@
 #include <tamro/pagemap.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
+#include <tamro/buffer.h>
 #include <tamro/swap.h>
 #include <tamro/wait.h>
 
@@ -52,6 +53,9 @@ bool page_in_swap_cache(const page* p) { return (p->flags & (1UL << PG_swap_cach
 // Call with the page locked.
 bool locked_page_is_shared(page* p)
 {
+    // The swap I/O's buffers hold a page reference of their own.
+    if (p->buffers)
+        (void)try_to_free_buffers(p);
     return page_reserved(p) || p->count + swap_count(p) - 2 >= 2;
 }
 

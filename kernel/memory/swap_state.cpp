@@ -85,6 +85,9 @@ void delete_from_swap_cache(page* p)
 void release_page_and_swap(page* p)
 {
     if (in_swap_cache(p) && try_lock_page(p)) {
+        // The swap I/O's buffers hold a page reference of their own.
+        if (p->buffers)
+            (void)try_to_free_buffers(p);
         if (!page_reserved(p) && p->count + swap_count(p) - 2 < 2)
             remove_from_swap_cache_locked(p);
         unlock_page(p);

@@ -349,8 +349,9 @@ void swap_free(unsigned long entry, int n)
             a->lowest_bit = off;
         if (off > a->highest_bit)
             a->highest_bit = off;
-        if ((a->flags & SWP_WRITEOK) == SWP_WRITEOK)
-            free_swap_pages++;
+        // Also while the area is being taken down: swapoff took all its
+        // usable slots off the count, in use or not.
+        free_swap_pages++;
     }
 }
 

@@ -361,7 +361,9 @@ KTEST(swap_pages_go_out_and_come_back)
         // Out again, then swapoff brings every page back in.
         push_out(s, PAGES, PAGES / 2);
         KEXPECT_TRUE(swapped_ptes(s, PAGES) >= PAGES / 2);
+        unsigned long others = free_swap_pages - swap_totals().freeswap;
         KEXPECT_EQ(k_swapoff(NODE), 0L);
+        KEXPECT_EQ(free_swap_pages, others); // none of its slots counted
         KEXPECT_EQ(swapped_ptes(s, PAGES), 0);
         KEXPECT_EQ(damaged_pages(PAGES), 0);
         swaps_text t;
@@ -461,4 +463,112 @@ KTEST(swap_text_stays_within_its_page)
         KEXPECT_EQ(sys_rmdir((long)path), 0L);
     }
     write_header(mkswap_header);
+}
+
+namespace {
+
+// Unit 1 cut into two partitions of 24 pages (sectors 8.. and 200..), each
+// with a header like mkswap's for its size; their nodes are NODE_A, NODE_B.
+constexpr const char* NODE_A = "/kswap1";
+constexpr const char* NODE_B = "/kswap2";
+constexpr unsigned long PART_PAGES = 24;
+
+void put_part(unsigned char* entry, unsigned long start, unsigned long count)
+{
+    entry[4] = 0x82;
+    for (int i = 0; i < 4; i++) {
+        entry[8 + i] = (unsigned char)(start >> (8 * i));
+        entry[12 + i] = (unsigned char)(count >> (8 * i));
+    }
+}
+
+void regrok_unit1()
+{
+    for (int m = 65; m < 128; m++)
+        memdisk_gendisk.part[m] = {0, 0};
+    grok_partitions(&memdisk_gendisk, 1, 64, MEMDISK1_SECTORS);
+}
+
+bool two_partitions()
+{
+    unsigned long pages;
+    unsigned char* mem = scratch(&pages);
+    memset(mem, 0, pages * PAGE);
+    put_part(mem + 446, 8, PART_PAGES * 8);
+    put_part(mem + 446 + 16, 200, PART_PAGES * 8);
+    mem[510] = 0x55;
+    mem[511] = 0xAA;
+    header h;
+    h.word(1028) = PART_PAGES;
+    memcpy(mem + 8 * 512, h.b, PAGE);
+    memcpy(mem + 200 * 512, h.b, PAGE);
+    regrok_unit1();
+    kernel_addr_limit_scope k;
+    for (int i = 0; i < 2; i++) {
+        dentry* d = do_mknod(i ? NODE_B : NODE_A, S_IFBLK | 0600, SCRATCH + 1 + i);
+        if (IS_ERR(d))
+            return false;
+        dput(d);
+    }
+    return true;
+}
+
+void one_unit_again()
+{
+    kernel_addr_limit_scope k;
+    (void)sys_unlink((long)NODE_A);
+    (void)sys_unlink((long)NODE_B);
+    unsigned long pages;
+    memset(scratch(&pages), 0, 512);
+    regrok_unit1();
+    write_header(mkswap_header);
+}
+
+} // namespace
+
+// Areas of equal priority take slots in turn; a higher priority is used
+// alone until it is full.
+KTEST(swap_priorities_share_and_order_the_slots)
+{
+    KEXPECT_TRUE(two_partitions());
+    unsigned long slots[2 * PART_PAGES];
+    KEXPECT_EQ(k_swapon(NODE_A, SWAP_FLAG_PREFER | 3), 0L);
+    KEXPECT_EQ(k_swapon(NODE_B, SWAP_FLAG_PREFER | 3), 0L);
+    KEXPECT_EQ(k_swapon(NODE_A, SWAP_FLAG_PREFER | 3), (long)-EBUSY);
+    int alternations = 0;
+    for (int i = 0; i < 8; i++) {
+        slots[i] = get_swap_page(1);
+        KEXPECT_TRUE(slots[i] != 0);
+        if (i)
+            alternations += swp_type(slots[i]) != swp_type(slots[i - 1]);
+    }
+    KEXPECT_EQ(alternations, 7);
+    for (int i = 0; i < 8; i++)
+        swap_free(slots[i], 1);
+    KEXPECT_EQ(k_swapoff(NODE_A), 0L);
+    KEXPECT_EQ(k_swapoff(NODE_B), 0L);
+
+    KEXPECT_EQ(k_swapon(NODE_B, SWAP_FLAG_PREFER | 3), 0L);
+    KEXPECT_EQ(k_swapon(NODE_A, SWAP_FLAG_PREFER | 5), 0L);
+    unsigned long type_a = ~0UL;
+    for (unsigned i = 0; i < nr_swap_areas; i++)
+        if ((swap_areas[i].flags & SWP_WRITEOK) == SWP_WRITEOK && swap_areas[i].prio == 5)
+            type_a = i;
+    KEXPECT_TRUE(type_a != ~0UL);
+    int n = 0, from_a_first = 0;
+    for (; n < (int)(2 * (PART_PAGES - 1)); n++) {
+        slots[n] = get_swap_page(1);
+        if (!slots[n])
+            break;
+        if (n < (int)PART_PAGES - 1)
+            from_a_first += swp_type(slots[n]) == type_a;
+    }
+    KEXPECT_EQ(n, (int)(2 * (PART_PAGES - 1))); // both areas full
+    KEXPECT_EQ(from_a_first, (int)PART_PAGES - 1);
+    KEXPECT_EQ(get_swap_page(1), 0UL);
+    for (int i = 0; i < n; i++)
+        swap_free(slots[i], 1);
+    KEXPECT_EQ(k_swapoff(NODE_A), 0L);
+    KEXPECT_EQ(k_swapoff(NODE_B), 0L);
+    one_unit_again();
 }

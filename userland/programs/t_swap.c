@@ -2,8 +2,8 @@
  * in-kernel swap tests leave holding the header mkswap made: swapon and
  * its refusals, the totals of sysinfo, more anonymous memory touched than
  * is free so that pages go out and come back intact (a checksum per
- * page), free swap falling and rising again, and swapoff bringing every
- * page home. */
+ * page), swapoff bringing every page home, and free swap falling and
+ * rising again. */
 #include <abi/fcntl.h>
 #include <abi/mman.h>
 #include <abi/sysinfo.h>
@@ -59,6 +59,22 @@ static long damaged(unsigned long* base, long first, long pages)
     return bad;
 }
 
+/* Touches page after page until 40 of them have gone to swap (first the
+ * free pages go, then the page cache, then our own oldest pages): the
+ * pages touched. */
+static long touch_until_swapped(unsigned long* base, long room, unsigned long free_swap)
+{
+    long pages = 0, out = 0;
+    while (pages < room && out < SWAP_OUT_GOAL) {
+        fill(base + pages * 1024, 1, pages);
+        pages++;
+        out = (long)(free_swap - info().freeswap);
+    }
+    CHECK(out >= SWAP_OUT_GOAL);
+    printf("%ld pages touched before %ld were in swap\n", pages, out);
+    return pages;
+}
+
 static void refusals(void)
 {
     CHECK_ERR(swapon(P(NODE), 0), EBUSY);
@@ -95,10 +111,8 @@ int main(void)
     struct sysinfo s1 = info();
     CHECK_EQ(s1.totalswap - s0.totalswap, SWAP_SLOTS);
     CHECK_EQ(s1.freeswap - s0.freeswap, SWAP_SLOTS);
-    /*refusals();*/
+    refusals();
 
-    /* Touch page after page until 40 of them have gone to swap: first the
-     * free pages go, then the page cache, then our own oldest pages. */
     long room = (long)s1.totalram;
     unsigned long* base = (unsigned long*)mmap(0, room * PAGE, PROT_READ | PROT_WRITE,
                                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -106,28 +120,28 @@ int main(void)
         printf("mmap of %ld pages: errno %d\n", room, errno);
         return 1;
     }
-    long pages = 0, out = 0;
-    while (pages < room && out < SWAP_OUT_GOAL) {
-        fill(base + pages * 1024, 1, pages);
-        pages++;
-        out = (long)(s1.freeswap - info().freeswap);
-    }
-    CHECK(out >= SWAP_OUT_GOAL);
-    struct sysinfo full = info();
+    long pages = touch_until_swapped(base, room, s1.freeswap);
     CHECK_EQ(damaged(base, 0, pages), 0);
-    printf("%ld pages touched with %ld free at the start; %ld went to swap\n", pages, (long)s1.freeram, out);
-
-    /* Letting the first half go gives its slots back. */
-    CHECK_OK(munmap(P(base), (pages / 2) * PAGE));
-    struct sysinfo half = info();
-    CHECK(half.freeswap > full.freeswap || out == 0);
 
     /* swapoff reads every page that is still out back in. */
     CHECK_OK(swapoff(P(NODE)));
-    struct sysinfo s2 = info();
-    CHECK_EQ(s2.totalswap, s0.totalswap);
-    CHECK_EQ(damaged(base, pages / 2, pages - pages / 2), 0);
-    CHECK_OK(munmap(P(base) + (pages / 2) * PAGE, (room - pages / 2) * PAGE));
+    CHECK_EQ(info().totalswap, s0.totalswap);
+    CHECK_EQ(damaged(base, 0, pages), 0);
+    CHECK_OK(munmap(P(base), room * PAGE));
+
+    /* Out again; letting the memory go gives every slot back. */
+    CHECK_OK(swapon(P(NODE), 0));
+    base = (unsigned long*)mmap(0, room * PAGE, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    CHECK((long)base != -1);
+    pages = touch_until_swapped(base, room, s1.freeswap);
+    CHECK_EQ(damaged(base, 0, pages), 0);
+    unsigned long used = s1.freeswap - info().freeswap;
+    CHECK_OK(munmap(P(base), room * PAGE));
+    /* Slots of pages still being written go with their swap-cache copy. */
+    unsigned long left = s1.freeswap - info().freeswap;
+    CHECK(used >= SWAP_OUT_GOAL && left <= used / 4);
+    CHECK_OK(swapoff(P(NODE)));
     CHECK_ERR(swapoff(P(NODE)), EINVAL);
     CHECK_OK(unlink(P(NODE)));
     if (!test_failures)
