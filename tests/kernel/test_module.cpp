@@ -8,6 +8,7 @@
 #include <asm/uaccess.h>
 #include <ktest.h>
 #include <tamro/devices.h>
+#include <tamro/filesystems.h>
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
 #include <tamro/module.h>
@@ -440,4 +441,124 @@ KTEST(module_autoclean_passes)
     // Never used: auto-clean leaves it.
     KEXPECT_TRUE(find_module("kt_ac_unused") == u);
     KEXPECT_EQ(del("kt_ac_unused"), 0L);
+}
+
+namespace {
+
+// Module code for the image: a tail jump to a kernel function, so that
+// init and cleanup run inside the module and the kernel test sees them.
+void tail_jump(unsigned long* code, void* target)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(target);
+    code[0] = 0x3c190000 | ((a + 0x8000) >> 16); // lui t9, %hi
+    code[1] = 0x27390000 | (a & 0xffff);          // addiu t9, t9, %lo
+    code[2] = 0x03200008;                         // jr t9
+    code[3] = 0;                                  // nop
+}
+
+char captured[PAGE_SIZE + 1];
+int capture_result;
+
+int capture_text()
+{
+    captured[list_modules(captured)] = 0;
+    return capture_result;
+}
+
+void capture_text_void()
+{
+    captured[list_modules(captured)] = 0;
+}
+
+struct code_image {
+    image im;
+    unsigned long more[4];
+};
+
+} // namespace
+
+// The states only seen from inside: initialising while init runs, deleted
+// while cleanup runs.
+KTEST(module_texts_during_init_and_cleanup)
+{
+    lifted_limit lift;
+    module* m = create("kt_code", sizeof(code_image));
+    KEXPECT_TRUE(m != nullptr);
+    if (!m)
+        return;
+    code_image ci;
+    lay_out(ci.im, m, "kt_code");
+    ci.im.hdr.size = sizeof ci;
+    tail_jump(ci.im.code, reinterpret_cast<void*>(&capture_text));
+    tail_jump(ci.more, reinterpret_cast<void*>(&capture_text_void));
+    ci.im.hdr.init = reinterpret_cast<int (*)()>(at(m, ci.im, ci.im.code));
+    ci.im.hdr.cleanup = reinterpret_cast<void (*)()>(reinterpret_cast<char*>(m) + sizeof(image));
+    char want[128];
+
+    capture_result = 1; // a failing init
+    KEXPECT_EQ(sys_init_module(reinterpret_cast<long>("kt_code"), reinterpret_cast<long>(&ci), 0, 0, 0), -EBUSY);
+    sprintf(want, "kt_code             %8lu (initializing)\n", (unsigned long)sizeof ci);
+    KEXPECT_STREQ(captured, want);
+    KEXPECT_EQ(m->flags, 0UL);
+    KEXPECT_EQ(m->usecount, 0L);
+
+    capture_result = 0;
+    KEXPECT_EQ(sys_init_module(reinterpret_cast<long>("kt_code"), reinterpret_cast<long>(&ci), 0, 0, 0), 0L);
+    KEXPECT_STREQ(captured, want);
+    KEXPECT_EQ(m->flags, (unsigned long)MOD_RUNNING);
+    KEXPECT_EQ(del("kt_code"), 0L);
+    sprintf(want, "kt_code             %8lu   0 (deleted)\n", (unsigned long)sizeof ci);
+    KEXPECT_STREQ(captured, want);
+    KEXPECT_TRUE(find_module("kt_code") == nullptr);
+}
+
+// The /proc entries read the same texts, a window at a time.
+KTEST(module_proc_entries)
+{
+    lifted_limit lift;
+    module* a = load("kt_proc", "proc_sym");
+    KEXPECT_TRUE(a != nullptr);
+    proc_entry* modules = nullptr;
+    proc_entry* ksyms = nullptr;
+    for (proc_entry* e = proc_root.subdir; e; e = e->next) {
+        if (!strcmp(e->name, "modules"))
+            modules = e;
+        if (!strcmp(e->name, "ksyms"))
+            ksyms = e;
+    }
+    KEXPECT_TRUE(modules && modules->read_proc && ksyms && ksyms->read_proc);
+    if (!a || !modules || !ksyms)
+        return;
+    static char page2[PAGE_SIZE];
+    char* start = nullptr;
+    int eof = 0;
+    int n = modules->read_proc(page2, &start, 0, 3072, &eof, modules->data);
+    char want[128];
+    sprintf(want, "kt_proc             %8lu   0 (unused)\n", (unsigned long)sizeof(image));
+    KEXPECT_EQ(n, (int)strlen(want));
+    KEXPECT_EQ(memcmp(start, want, n), 0);
+    n = modules->read_proc(page2, &start, 8, 4, &eof, modules->data);
+    KEXPECT_EQ(n, 4);
+    KEXPECT_EQ(memcmp(start, want + 8, 4), 0);
+    eof = 0;
+    KEXPECT_EQ(modules->read_proc(page2, &start, (off_t)strlen(want), 100, &eof, modules->data), 0);
+    KEXPECT_EQ(eof, 1);
+
+    n = ksyms->read_proc(page2, &start, 0, 64, &eof, ksyms->data);
+    KEXPECT_EQ(n, 64);
+    KEXPECT_EQ(memcmp(start, "00001234 proc_sym\t[kt_proc]\n", 27), 0);
+    // Read whole: every kernel symbol, one line each.
+    long total = 0, lines = 0;
+    for (off_t off = 0;; off += n) {
+        eof = 0;
+        n = ksyms->read_proc(page2, &start, off, 1000, &eof, ksyms->data);
+        for (int i = 0; i < n; i++)
+            lines += start[i] == '\n';
+        total += n;
+        if (n <= 0 || eof)
+            break;
+    }
+    KEXPECT_EQ(lines, (long)kernel_module.nsyms + 1);
+    KEXPECT_TRUE(total > lines * 12);
+    KEXPECT_EQ(del("kt_proc"), 0L);
 }
