@@ -86,6 +86,14 @@ int counting_open(tty_struct*)
     return 0;
 }
 
+int write_calls[8], n_write_calls;
+ssize_t recording_write(tty_struct*, filp*, const unsigned char*, size_t nr)
+{
+    if (n_write_calls < 8)
+        write_calls[n_write_calls++] = (int)nr;
+    return (ssize_t)nr;
+}
+
 } // namespace
 
 KTEST(tty_registry_lines_and_flip_buffer)
@@ -173,6 +181,25 @@ KTEST(tty_registry_lines_and_flip_buffer)
     KEXPECT_EQ(tty->termios->c_line, 5);
     KEXPECT_EQ(tty_change_ldisc(tty, 0), 0);
     KEXPECT_TRUE(tty->read_buf != nullptr); // N_TTY opened again
+    // Writes reach the discipline 8192 bytes at a time, or whole when the
+    // line asks for no splitting.
+    good.write = recording_write;
+    KEXPECT_EQ(tty_register_ldisc(5, &good), 0);
+    KEXPECT_EQ(tty_change_ldisc(tty, 0), 0);
+    KEXPECT_EQ(tty_change_ldisc(tty, 5), 0);
+    static char big[20000];
+    n_write_calls = 0;
+    KEXPECT_EQ(f.f_op->write(&f, big, sizeof big, &f.f_pos), 20000);
+    KEXPECT_EQ(n_write_calls, 3);
+    KEXPECT_TRUE(write_calls[0] == 8192 && write_calls[1] == 8192 && write_calls[2] == 3616);
+    tty->flags |= 1UL << TTY_NO_WRITE_SPLIT;
+    n_write_calls = 0;
+    KEXPECT_EQ(f.f_op->write(&f, big, sizeof big, &f.f_pos), 20000);
+    KEXPECT_EQ(n_write_calls, 1);
+    tty->flags &= ~(1UL << TTY_NO_WRITE_SPLIT);
+    loff_t elsewhere = 0;
+    KEXPECT_EQ(f.f_op->write(&f, big, 10, &elsewhere), -ESPIPE);
+    KEXPECT_EQ(tty_change_ldisc(tty, 0), 0);
     KEXPECT_EQ(tty_register_ldisc(5, nullptr), 0);
     KEXPECT_EQ(tty_change_ldisc(tty, 5), -EINVAL);
     KEXPECT_EQ(tty_change_ldisc(tty, 9), -EINVAL);

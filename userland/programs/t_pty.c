@@ -480,7 +480,28 @@ static void packet_and_lock(void)
     CHECK_EQ(got[0], TIOCPKT_START);
     struct pollfd p = {(int)m, POLLIN | POLLPRI, 0};
     CHECK_EQ(poll(P(&p), 1, 0), 0);
+    on = 0;
+    CHECK_EQ(ioctl(m, TIOCPKT, P(&on)), 0);
+
+    /* Output flow of the master itself: stopped once, its writes take
+     * nothing until it is started again. */
+    int fl = fcntl(m, F_GETFL, 0);
+    CHECK_EQ(fcntl(m, F_SETFL, fl | O_NONBLOCK), 0);
+    CHECK_EQ(ioctl(m, TCXONC, TCOOFF), 0);
+    CHECK_EQ(ioctl(m, TCXONC, TCOOFF), 0);
+    CHECK_EQ(err_of(write(m, "w\n", 2)), -EAGAIN);
+    CHECK_EQ(ioctl(m, TCXONC, TCOON), 0);
+    CHECK_EQ(write(m, "w\n", 2), 2);
+    CHECK_EQ(read(s, got, 10), 2);
+    CHECK_EQ(fcntl(m, F_SETFL, fl), 0);
+    drain(m);
+
+    /* The slave's last close: the master reads EIO and polls hung up. */
     close_fd(s);
+    CHECK_EQ(err_of(read(m, got, 10)), -EIO);
+    p.events = POLLIN;
+    CHECK_EQ(poll(P(&p), 1, 0), 1);
+    CHECK_EQ(p.revents, POLLHUP);
     close_fd(m);
     /* A fresh pair after both ends closed. */
     m = open(P("/ptm1"), O_RDWR, 0);
