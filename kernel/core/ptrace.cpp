@@ -208,7 +208,11 @@ long sys_ptrace(long request, long pid, long address, long data)
     case PTRACE_KILL:
         if (t->state == TASK_ZOMBIE)
             return 0;
+        // The exit code ends a stopped child; one that is running (or
+        // asleep) never reads it, so it gets the signal as well.
         t->exit_code = SIGKILL;
+        if (t->state != TASK_STOPPED)
+            send_sig(SIGKILL, t, 1);
         wake_up_task(t);
         return 0;
     case PTRACE_DETACH:

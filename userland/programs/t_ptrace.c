@@ -246,6 +246,17 @@ static void kill_traced(void)
     CHECK_OK(ptrace(PTRACE_KILL, pid, 0, 0));
     int status = wait_for(pid);
     CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    /* A traced child that is not stopped dies all the same. */
+    pid = fork();
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        loop_forever();
+    }
+    nap(); /* it runs into its sleep */
+    CHECK_OK(ptrace(PTRACE_KILL, pid, 0, 0));
+    status = wait_for(pid);
+    CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 /* An orphaned grandchild: the attach adopts it, its end is reported to
