@@ -586,6 +586,7 @@ static void errors(void)
     CHECK_EQ(err_of(create_module(P(long_name), 8192)), -ENAMETOOLONG);
     CHECK_EQ(err_of(create_module(1, 4096)), -EFAULT);
     CHECK_EQ(err_of(create_module(0x80001000, 4096)), -EFAULT); /* a kernel address */
+    CHECK_EQ(err_of(create_module(P("huge"), 0x7ffff000)), -ENOMEM);
     CHECK_EQ(err_of(init_module(P("nosuch"), P(image), 0, 0, 0)), -ENOENT);
     /* A running module is never initialised again over its live code. */
     CHECK_EQ(err_of(init_module(P("testmod"), P(image), 0, 0, 0)), -EBUSY);
@@ -636,6 +637,57 @@ static void errors(void)
     CHECK_EQ(module_count(), count);
 }
 
+/* Corrupt objects: the loader refuses each, and nothing stays created. */
+static unsigned char bad_obj[32768];
+
+static struct elf_section* bad_section(unsigned type)
+{
+    struct elf_header* eh = (struct elf_header*)bad_obj;
+    struct elf_section* sh = (struct elf_section*)(bad_obj + eh->shoff);
+    for (unsigned i = 0; i < eh->shnum; i++)
+        if (sh[i].type == type && (type != SHT_REL || sh[sh[i].info].flags & SHF_ALLOC))
+            return &sh[i];
+    return 0;
+}
+
+static void corrupt_objects(void)
+{
+    unsigned long size = testmod_image_end - testmod_image;
+    CHECK(size <= sizeof bad_obj);
+    struct {
+        const char* error;
+        int what;
+    } cases[] = {
+        {"section table out of the file", 0},
+        {"section out of the file", 1},
+        {"unknown relocation type", 2},
+        {"relocation out of its section", 3},
+        {"bad symbol table", 4},
+        {"not a MIPS relocatable object", 5},
+    };
+    unsigned long count = module_count();
+    for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+        memcpy(bad_obj, testmod_image, size);
+        struct elf_header* eh = (struct elf_header*)bad_obj;
+        struct elf_section* rel = bad_section(SHT_REL);
+        struct elf_rel* r = (struct elf_rel*)(bad_obj + rel->offset);
+        switch (cases[c].what) {
+        case 0: eh->shoff = size - 8; break;
+        case 1: bad_section(SHT_SYMTAB)->offset = size - 4; break;
+        case 2: r[0].info = (r[0].info & ~0xffu) | 99; break;
+        case 3: r[0].offset = 0x100000; break;
+        case 4: bad_section(SHT_SYMTAB)->link = 999; break;
+        case 5: eh->type = 2; break;
+        }
+        struct loader l;
+        CHECK_EQ(load(&l, bad_obj, bad_obj + size, "badmod", 0), -1000);
+        if (!streq(l.error, cases[c].error))
+            printf("FAIL corrupt case %u: %s\n", c, l.error);
+        CHECK(streq(l.error, cases[c].error));
+        CHECK_EQ(module_count(), count);
+    }
+}
+
 static void unprivileged(void)
 {
     CHECK_EQ(err_of(create_module(P("mine"), 4096)), -EPERM);
@@ -671,6 +723,7 @@ int main(void)
     testmod_runs();
     dependency();
     errors();
+    corrupt_objects();
     run_as_user(unprivileged);
     removal();
     return test_result();
