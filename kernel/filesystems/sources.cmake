@@ -1,3 +1,9 @@
-# kernel/filesystems: the file systems.
+# kernel/filesystems: the file systems. ext2 comes first: its initcall
+# registers the type before the others' of the same level.
 tamro_kernel_sources(filesystems
+  ext2/super.cpp
+  ext2/alloc.cpp
+  ext2/inode.cpp
+  ext2/dir.cpp
+  ext2/file.cpp
   standins.cpp)

@@ -104,12 +104,6 @@ __init void proc_root_init(void)
         e->read_proc = execdomains_read_proc;
 }
 
-// STANDIN init_ext2_fs: registers the "ext2" file-system type.
-__init int init_ext2_fs(void)
-{
-    return 0;
-}
-
 // STANDIN init_fat_fs: sets up the FAT inode position hash.
 __init int init_fat_fs(void)
 {
@@ -136,7 +130,6 @@ __init int init_nls_cp437(void)
 
 } // extern "C"
 
-__initcall(init_ext2_fs);
 __initcall(init_fat_fs);
 __initcall(init_vfat_fs);
 __initcall(init_proc_fs);

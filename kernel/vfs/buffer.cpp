@@ -711,8 +711,16 @@ int block_read_full_page(page* p, get_block_t get_block)
         if (buffer_uptodate(bh))
             continue;
         if (!buffer_mapped(bh)) {
-            if (iblock < lblock)
-                (void)get_block(ino, iblock, bh, 0); // a failure reads as a hole
+            // A map that cannot be read (a corrupt or unreadable indirect
+            // block) fails the read; only a true hole reads as zeros.
+            int err = iblock < lblock ? get_block(ino, iblock, bh, 0) : 0;
+            if (err) {
+                while (nr)
+                    bh_put(arr[--nr]);
+                page_set_flag(p, PG_error);
+                unlock_page(p);
+                return err;
+            }
             if (!buffer_mapped(bh)) {
                 memset((char*)page_address(p) + i * blocksize, 0, blocksize);
                 set_buffer_bit(bh, BH_Uptodate);

@@ -22,6 +22,7 @@
 #include <tamro/mm.h>
 #include <tamro/namei.h>
 #include <tamro/open.h>
+#include <tamro/pagemap.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
 #include <tamro/syscalls.h>
@@ -899,6 +900,54 @@ dentry* vfs_follow_link(dentry* d, dentry* base, unsigned int flags, const char*
     }
     return lookup_dentry(link, base, flags);
 }
+
+// Links whose text is page 0 of their own data, read through the page
+// cache. The page stays referenced while the text is in use; the text ends
+// at the link's size, which is below a page.
+static char* page_link_text(dentry* d, page** held)
+{
+    inode* ino = d->d_inode;
+    address_space* mapping = ino->i_mapping;
+    if (!mapping->a_ops->readpage || ino->i_size >= (loff_t)PAGE_SIZE)
+        return ERR_PTR<char>(-EIO);
+    page* p = read_cache_page(mapping, 0, reinterpret_cast<int (*)(void*, page*)>(mapping->a_ops->readpage), d);
+    if (IS_ERR(p))
+        return ERR_CAST<char>(p);
+    wait_on_page(p);
+    if (!page_uptodate(p)) {
+        put_page(p);
+        return ERR_PTR<char>(-EIO);
+    }
+    char* text = reinterpret_cast<char*>(page_address(p));
+    text[ino->i_size] = 0;
+    *held = p;
+    return text;
+}
+
+int page_readlink(dentry* d, char* user_buf, int len)
+{
+    page* p = nullptr;
+    char* text = page_link_text(d, &p);
+    int n = vfs_readlink(d, user_buf, len, text);
+    if (p)
+        put_page(p);
+    return n;
+}
+
+dentry* page_follow_link(dentry* d, dentry* base, unsigned int flags)
+{
+    page* p = nullptr;
+    char* text = page_link_text(d, &p);
+    dentry* res = vfs_follow_link(d, base, flags, text);
+    if (p)
+        put_page(p);
+    return res;
+}
+
+inode_operations page_symlink_inode_operations = {
+    .readlink = page_readlink,
+    .follow_link = page_follow_link,
+};
 
 // ---- system calls ----
 

@@ -10,6 +10,12 @@
 #include <tamro/string.h>
 
 extern "C" unsigned char memdisk0_image[], memdisk0_image_end[];
+extern "C" unsigned char ext2_1k_image[], ext2_1k_image_end[], ext2_4k_image[], ext2_4k_image_end[];
+
+#define EXT2_VARIANT(v) extern "C" const unsigned char ext2_##v##_image[], ext2_##v##_image_end[];
+#define EXT2_VARIANTS(X) X(full) X(bad_magic) X(bad_incompat) X(rocompat) X(rev2) X(bad_gdt) X(bad_block) \
+    X(bad_dirent) X(unclean) X(errors_ro)
+EXT2_VARIANTS(EXT2_VARIANT)
 
 namespace {
 
@@ -120,7 +126,33 @@ unsigned char* memdisk_unit(int unit, unsigned long* sectors)
         *sectors = MEMDISK1_SECTORS;
         return scratch;
     }
+    if (unit == MEMDISK_EXT2_1K) {
+        *sectors = (unsigned long)(ext2_1k_image_end - ext2_1k_image) >> 9;
+        return ext2_1k_image;
+    }
+    if (unit == MEMDISK_EXT2_4K) {
+        *sectors = (unsigned long)(ext2_4k_image_end - ext2_4k_image) >> 9;
+        return ext2_4k_image;
+    }
+
     *sectors = 0;
+    return nullptr;
+}
+
+const unsigned char* memdisk_ext2_variant(const char* name, unsigned long* bytes)
+{
+    struct variant {
+        const char* name;
+        const unsigned char *start, *end;
+    };
+#define EXT2_ROW(v) {#v, ext2_##v##_image, ext2_##v##_image_end},
+    static const variant table[] = {EXT2_VARIANTS(EXT2_ROW)};
+    for (const variant& v : table)
+        if (!strcmp(v.name, name)) {
+            *bytes = (unsigned long)(v.end - v.start);
+            return v.start;
+        }
+    *bytes = 0;
     return nullptr;
 }
 

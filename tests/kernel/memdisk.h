@@ -4,7 +4,10 @@
 // extended and logical partitions; tests/kernel/memdisk.sfdisk), embedded
 // in the test image; its data sectors hold memdisk_pattern() of their disk
 // offset. Unit 1 is blank scratch memory for tests that write their own
-// tables. Requests wait on tq_disk, so their waiters really sleep, and then
+// tables. Units 2 and 3 hold ext2 volumes mke2fs made at build time with
+// 1 KB and 4 KB blocks (tests/kernel/make_ext2_images.py); the ext2 tests
+// copy the nearly full and damaged volumes (memdisk_ext2_variant) to unit
+// 1. (Minors are 8 bits: four units at most.) Requests wait on tq_disk, so their waiters really sleep, and then
 // complete with interrupts off, as from a disk interrupt. A test can make
 // the next transfers fail.
 #ifndef _MEMDISK_H
@@ -14,9 +17,11 @@
 
 #define MEMDISK_MAJOR 60
 #define MEMDISK_SHIFT 6 // 64 minors per unit
-#define MEMDISK_UNITS 2
+#define MEMDISK_UNITS 4
 #define MEMDISK0_SECTORS 4096
 #define MEMDISK1_SECTORS 512
+#define MEMDISK_EXT2_1K 2
+#define MEMDISK_EXT2_4K 3
 
 extern "C" {
 extern gendisk memdisk_gendisk;
@@ -31,6 +36,9 @@ extern unsigned int memdisk_write_protected;
 void memdisk_init(void);
 // The unit's memory and its size in sectors.
 unsigned char* memdisk_unit(int unit, unsigned long* sectors);
+// The build's ext2 volume "ext2_NAME.img" (a variant of make_ext2_images.py)
+// and its size in bytes; null when there is none of that name.
+const unsigned char* memdisk_ext2_variant(const char* name, unsigned long* bytes);
 }
 
 // The byte the image holds at disk offset off inside its data partitions.

@@ -152,7 +152,9 @@ KTEST(blk_partition_list_text)
                         "  60     5        300 tmda5\n"
                         "  60     6        250 tmda6\n"
                         "  60     7        348 tmda7\n"
-                        "  60    64        256 tmdb\n");
+                        "  60    64        256 tmdb\n"
+                 "  60   128       1536 tmdc\n"
+                 "  60   192       1024 tmdd\n");
     KEXPECT_EQ(len, (int)strlen(page));
     free_page((unsigned long)page);
 }

@@ -319,7 +319,7 @@ struct file_system_type {
     file_system_type* next;
 };
 
-#define SUPER_PRIVATE_BYTES 128
+#define SUPER_PRIVATE_BYTES 256
 
 // A record is in use while s_dev is non-zero; records are reused, never freed.
 struct super_block {

@@ -51,6 +51,10 @@ int do_unlink(const char* name, dentry* base);
 // out (bytes copied, no NUL) and resolve it from the link's directory.
 int vfs_readlink(dentry* d, char* user_buf, int len, const char* link);
 dentry* vfs_follow_link(dentry* d, dentry* base, unsigned int flags, const char* link);
+// Links whose text is page 0 of their data (block_symlink wrote it).
+int page_readlink(dentry* d, char* user_buf, int len);
+dentry* page_follow_link(dentry* d, dentry* base, unsigned int flags);
+extern inode_operations page_symlink_inode_operations;
 
 }
 

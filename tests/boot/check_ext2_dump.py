@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Judges an ext2 volume the test image wrote to its log (ext2_dump_unit in
+tests/kernel/test_ext2.cpp): rebuilds it from the "e2dump TAG ..." lines,
+runs e2fsck -fn on it (it must find nothing to fix) and reads its files
+back with debugfs against what the kernel was asked to write (t_ext2.c for
+the volumes "1k" and "4k", the nearly full volume's case for "full").
+
+  check_ext2_dump.py LOG TAG WORKDIR
+"""
+import base64
+import os
+import re
+import subprocess
+import sys
+
+
+STEM = "entry-with-a-rather-long-name-to-fill-directory-blocks-"
+
+
+def big_byte(i):
+    return (i * 7 + (i >> 9) + 3) & 0xFF
+
+
+def pat(i):
+    return (i * 13 + (i >> 10) + 1) & 0xFF
+
+
+def pattern(n, start=0):
+    return bytes(pat(i) for i in range(start, start + n))
+
+
+def rebuild(log, tag, image):
+    size = None
+    data = None
+    ended = False
+    with open(log, errors="replace") as f:
+        for line in f:
+            if "bytes lost]" in line:
+                sys.exit("the log lost bytes: " + line.strip())
+            m = re.match(r"^e2dump (\S+) (\S+)(?: (\S+))?$", line.rstrip("\n"))
+            if not m or m.group(1) != tag:
+                continue
+            if m.group(2) == "begin":
+                size = int(m.group(3))
+                data = bytearray(size)
+            elif m.group(2) == "end":
+                ended = True
+            elif data is not None:
+                sector = int(m.group(2))
+                chunk = base64.b64decode(m.group(3))
+                if len(chunk) != 512:
+                    sys.exit("sector %d: %d bytes" % (sector, len(chunk)))
+                data[sector * 512:sector * 512 + 512] = chunk
+    if data is None or not ended:
+        sys.exit("no complete dump of %s in %s" % (tag, log))
+    with open(image, "wb") as f:
+        f.write(data)
+
+
+def debugfs(image, cmd):
+    r = subprocess.run(["debugfs", "-R", cmd, image], capture_output=True)
+    return r.stdout
+
+
+failures = []
+
+
+def expect(what, ok):
+    if not ok:
+        failures.append(what)
+
+
+def names(image, path):
+    out = debugfs(image, "ls -p " + path).decode(errors="replace")
+    found = set()
+    for line in out.splitlines():
+        parts = line.split("/")
+        if len(parts) >= 7 and parts[1].strip() not in ("", "0"):
+            found.add(parts[5])
+    return found
+
+
+def check_volume(image, bs):
+    p = bs // 4
+    cat = lambda path: debugfs(image, "cat " + path)
+    expect("big.bin unchanged", cat("/big.bin") == bytes(big_byte(i) for i in range(300000)))
+    expect("hello.txt unchanged", cat("/hello.txt") == b"hello from the host\n")
+    dense = ((12 + p + 20) if bs == 1024 else (12 + 30)) * bs + 123
+    expect("/w/dense", cat("/w/dense") == pattern(dense))
+    marks = [11 * bs, 12 * bs, (12 + p) * bs, (12 + p + p * p) * bs][: 4 if bs == 1024 else 3]
+    sparse = bytearray(marks[-1] + 1)
+    for m in marks:
+        sparse[m] = pat(m)
+    expect("/w/sparse", cat("/w/sparse") == bytes(sparse))
+    expect("/w/trunc", cat("/w/trunc") == pattern(5000) + bytes(100000 - 5000))
+    expect("/w/empty", cat("/w/empty") == b"")
+    expect("/w/renamed", cat("/w/renamed") == b"small file\n")
+    expect("/linked", cat("/linked") == b"small file\n")
+    expect("/w/victim", cat("/w/victim") == b"replacement\n")
+    expect("/w/full/x", cat("/w/full/x") == b"x\n")
+    stat59 = debugfs(image, "stat /w/fl59").decode(errors="replace")
+    expect("/w/fl59 fast", 'Fast link dest: "12345678901234567890123456789012345678901234567890123456789"' in stat59)
+    stat60 = debugfs(image, "stat /w/sl60").decode(errors="replace")
+    expect("/w/sl60 slow", "Fast link dest" not in stat60 and "Size: 60" in stat60)
+    expect("/w/sl60 text", cat("/w/sl60")[:60] == b"123456789012345678901234567890123456789012345678901234567890")
+    expect("/linked has 2 links", "Links: 2" in debugfs(image, "stat /linked").decode(errors="replace"))
+    expect("names of /w", names(image, "/w") == {".", "..", "dense", "sparse", "trunc", "empty", "renamed",
+                                                  "victim", "fl", "fl59", "sl60", "full"})
+    expect("names of /", names(image, "/") == {".", "..", "lost+found", "hello.txt", "big.bin", "sub", "fast",
+                                                "slow", "w", "linked", "moved", "many"})
+    expect("/moved/inside", names(image, "/moved") == {".", "..", "inside"})
+    many = names(image, "/many")
+    expect("names of /many", many == {".", "..", "reused"} |
+           {STEM + "%03d" % i for i in range(1, 80, 2)})
+    expect("/many/...079", cat("/many/" + STEM + "079") == (STEM + "079").encode())
+
+
+def main():
+    log, tag, work = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(work, exist_ok=True)
+    image = os.path.join(work, "ext2_%s.img" % tag)
+    rebuild(log, tag, image)
+    fsck = subprocess.run(["e2fsck", "-fn", image], capture_output=True, text=True)
+    if fsck.returncode != 0:
+        print(fsck.stdout + fsck.stderr)
+        sys.exit("e2fsck -fn found problems in %s (status %d)" % (tag, fsck.returncode))
+    if tag == "full":
+        expect("/more", debugfs(image, "cat /more") == b"f" * 11000)
+        expect("/filler", debugfs(image, "cat /filler") == b"\xa5" * (96 * 1024))
+        expect("names of /", names(image, "/") == {".", "..", "lost+found", "filler", "more"})
+    else:
+        check_volume(image, 1024 if tag == "1k" else 4096)
+    if failures:
+        sys.exit("%s: wrong contents: %s" % (tag, ", ".join(failures)))
+    print("%s: e2fsck clean, contents as written" % tag)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,482 @@
+// ext2 on the memory disk: volumes mke2fs made at build time read back
+// byte for byte, the mount options, damaged volumes refused or handled by
+// the error policy, a nearly full volume, and the speed of a cached read.
+// The last case leaves units 2 and 3 mounted at /e2a and /e2b for t_ext2;
+// user_programs_ext2.cpp unmounts them after the programs and writes the
+// volumes to the log (ext2_dump_unit), where check_ext2_dump.py gives them
+// to e2fsck and debugfs.
+#include <abi/dirent.h>
+#include <abi/fcntl.h>
+#include <asm/current.h>
+#include <asm/uaccess.h>
+#include <ktest.h>
+#include <ktest_speed.h>
+#include <memdisk.h>
+#include <tamro/blkdev.h>
+#include <tamro/buffer.h>
+#include <tamro/err.h>
+#include <tamro/ext2_fs.h>
+#include <tamro/file.h>
+#include <tamro/kernel.h>
+#include <tamro/mount.h>
+#include <tamro/namei.h>
+#include <tamro/open.h>
+#include <tamro/sched.h>
+#include <tamro/slab.h>
+#include <tamro/string.h>
+#include <tamro/syscalls.h>
+
+namespace {
+
+kdev_t unit_dev(int unit)
+{
+    return MKDEV(MEMDISK_MAJOR, unit << MEMDISK_SHIFT);
+}
+
+unsigned char big_byte(unsigned long i)
+{
+    return (unsigned char)(i * 7 + (i >> 9) + 3);
+}
+
+char log_text[8192];
+
+bool log_has(unsigned long since, const char* text)
+{
+    ktest_log_since(since, log_text, sizeof log_text);
+    return strstr(log_text, text) != nullptr;
+}
+
+// Mounts the unit's ext2 volume at dir (made when missing) through a node
+// named node; the mount's result.
+int mount_unit(int unit, const char* node, const char* dir, int flags, const char* options)
+{
+    kernel_addr_limit_scope k;
+    (void)sys_mkdir((long)dir, 0777);
+    dentry* n = do_mknod(node, S_IFBLK | 0600, unit_dev(unit));
+    if (IS_ERR(n))
+        n = namei(node);
+    if (IS_ERR(n))
+        return (int)PTR_ERR(n);
+    static char opts[128];
+    opts[0] = 0;
+    if (options)
+        strlcpy(opts, options, sizeof opts);
+    int err = do_mount(n->d_inode->i_bdev, node, dir, "ext2", flags, options ? opts : nullptr);
+    dput(n);
+    return err;
+}
+
+long k_umount(const char* dir)
+{
+    kernel_addr_limit_scope k;
+    return sys_umount2((long)dir, 0);
+}
+
+// The build's damaged or nearly full volume on unit 1, nothing of the
+// unit's earlier contents left in the caches.
+bool load_variant(const char* name)
+{
+    unsigned long bytes, sectors;
+    const unsigned char* v = memdisk_ext2_variant(name, &bytes);
+    unsigned char* mem = memdisk_unit(1, &sectors);
+    if (!v || bytes > sectors * 512)
+        return false;
+    invalidate_buffers(unit_dev(1));
+    memcpy(mem, v, bytes);
+    memset(mem + bytes, 0, sectors * 512 - bytes);
+    return true;
+}
+
+// A whole file read through its file operations; bytes read or an error.
+long read_file(const char* path, void* buf, long n, loff_t at = 0)
+{
+    kernel_addr_limit_scope k;
+    filp* f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    long got = 0;
+    loff_t pos = at;
+    while (got < n) {
+        long r = f->f_op->read(f, (char*)buf + got, n - got, &pos);
+        if (r <= 0) {
+            if (r < 0)
+                got = r;
+            break;
+        }
+        got += r;
+    }
+    filp_close(f, nullptr);
+    return got;
+}
+
+long k_readlink(const char* path, char* buf, long n)
+{
+    kernel_addr_limit_scope k;
+    return sys_readlink((long)path, (long)buf, n);
+}
+
+long k_statfs(const char* path, statfs_record* st)
+{
+    kernel_addr_limit_scope k;
+    return sys_statfs((long)path, (long)st);
+}
+
+// Names of a directory through getdents, joined by blanks; the call's last result.
+long list_dir(const char* path, char* out, unsigned long n)
+{
+    kernel_addr_limit_scope k;
+    long fd = sys_open((long)path, O_RDONLY, 0);
+    if (fd < 0)
+        return fd;
+    static char buf[1024];
+    long r;
+    out[0] = 0;
+    while ((r = sys_getdents(fd, (long)buf, sizeof buf)) > 0)
+        for (long at = 0; at < r;) {
+            dirent* d = (dirent*)(buf + at);
+            unsigned long used = strlen(out);
+            snprintf(out + used, n - used, "%s ", d->d_name);
+            at += d->d_reclen;
+        }
+    sys_close(fd, 0, 0);
+    return r;
+}
+
+char base64_digit(unsigned v)
+{
+    return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[v & 63];
+}
+
+} // namespace
+
+// Writes the first bytes of the unit to the log as "e2dump TAG SECTOR
+// BASE64" lines, one per 512-byte sector that is not all zeros, between
+// "e2dump TAG begin BYTES" and "e2dump TAG end". The log view reads the
+// ring every emulated millisecond; a tick of sleep now and then keeps the
+// ring from wrapping under it.
+void ext2_dump_unit(const char* tag, int unit, unsigned long bytes)
+{
+    unsigned long sectors;
+    const unsigned char* mem = memdisk_unit(unit, &sectors);
+    if (bytes > sectors * 512)
+        bytes = sectors * 512;
+    printk("e2dump %s begin %lu\n", tag, bytes);
+    static char line[700];
+    int lines = 0;
+    for (unsigned long s = 0; s < bytes / 512; s++) {
+        const unsigned char* p = mem + s * 512;
+        bool zero = true;
+        for (int i = 0; i < 512 && zero; i++)
+            zero = !p[i];
+        if (zero)
+            continue;
+        char* o = line;
+        for (int i = 0; i < 512; i += 3) {
+            unsigned v = p[i] << 16 | (i + 1 < 512 ? p[i + 1] << 8 : 0) | (i + 2 < 512 ? p[i + 2] : 0);
+            *o++ = base64_digit(v >> 18);
+            *o++ = base64_digit(v >> 12);
+            *o++ = i + 1 < 512 ? base64_digit(v >> 6) : '=';
+            *o++ = i + 2 < 512 ? base64_digit(v) : '=';
+        }
+        *o = 0;
+        printk("e2dump %s %lu %s\n", tag, s, line);
+        if (++lines % 8 == 0) {
+            current->state = TASK_UNINTERRUPTIBLE;
+            schedule_timeout(1);
+        }
+    }
+    printk("e2dump %s end\n", tag);
+    current->state = TASK_UNINTERRUPTIBLE;
+    schedule_timeout(2);
+}
+
+KTEST(ext2_mount_options)
+{
+    struct row {
+        const char* text;
+        int accepted;
+        unsigned long opt_in, opt_out;
+        unsigned long sb;
+        unsigned short uid, gid;
+        const char* message;
+    } const rows[] = {
+        {"", 1, 0, 0, 1, 0, 0, nullptr},
+        {"minixdf,debug,nouid32", 1, 0, 0x0288, 1, 0, 0, nullptr},
+        {"bsddf,grpid", 1, 0x0080, 0x0004, 1, 0, 0, nullptr},
+        {"errors=panic,errors=continue", 1, 0, 0x0010, 1, 0, 0, nullptr},
+        {"errors=remount-ro", 1, 0x0050, 0x0020, 1, 0, 0, nullptr},
+        {"nogrpid,sysvgroups,quota,noquota,usrquota,grpquota", 1, 0x0004, 0, 1, 0, 0, nullptr},
+        {"resuid=0x10,resgid=010,sb=8193", 1, 0, 0, 8193, 16, 8, nullptr},
+        {"check", 1, 0x0001, 0, 1, 0, 0, nullptr},
+        {"check=strict", 1, 0, 0, 1, 0, 0, "EXT2 Check option not supported\n"},
+        {"errors", 0, 0, 0, 1, 0, 0, "EXT2-fs: the errors option requires an argument"},
+        {"errors=maybe", 0, 0, 0, 1, 0, 0, "EXT2-fs: Invalid errors option: maybe\n"},
+        {"resuid", 0, 0, 0, 1, 0, 0, "EXT2-fs: the resuid option requires an argument"},
+        {"resgid=12x", 0, 0, 0, 1, 0, 0, "EXT2-fs: Invalid resgid option: x\n"},
+        {"sb=", 0, 0, 0, 1, 0, 0, nullptr},
+        {"acl", 0, 0, 0, 1, 0, 0, "EXT2-fs: Unrecognized mount option acl\n"},
+    };
+    for (const row& r : rows) {
+        char text[80];
+        strlcpy(text, r.text, sizeof text);
+        unsigned long sb = 1, opt = r.opt_in;
+        unsigned short uid = 0, gid = 0;
+        unsigned long since = ktest_log_end();
+        int ok = ext2_parse_options(text, &sb, &uid, &gid, &opt);
+        KEXPECT_EQ(ok, r.accepted);
+        if (ok) {
+            KEXPECT_EQ(opt, r.opt_out);
+            KEXPECT_EQ(sb, r.sb);
+            KEXPECT_EQ(uid, r.uid);
+            KEXPECT_EQ(gid, r.gid);
+        }
+        if (r.message && !log_has(since, r.message))
+            ktest_fail_strings(__FILE__, __LINE__, "message", "log", r.message, log_text);
+    }
+    unsigned long sb = 1, opt = 0;
+    unsigned short uid = 0, gid = 0;
+    KEXPECT_EQ(ext2_parse_options(nullptr, &sb, &uid, &gid, &opt), 1);
+}
+
+KTEST(ext2_damaged_volumes_are_refused_or_read_only)
+{
+    struct row {
+        const char* variant;
+        int flags;
+        int result;
+        const char* message;
+        bool read_only; // mounted read-only
+    } const rows[] = {
+        {"bad_magic", 0, -EINVAL, "VFS: Can't find an ext2 filesystem on dev tmd(60,64).\n", false},
+        {"bad_incompat", 0, -EINVAL, "EXT2-fs: tmd(60,64): couldn't mount because of unsupported optional features.\n",
+         false},
+        {"bad_incompat", MS_RDONLY, -EINVAL, "couldn't mount because of unsupported optional features", false},
+        {"rocompat", 0, -EINVAL, "EXT2-fs: tmd(60,64): couldn't mount RDWR because of unsupported optional features.\n",
+         false},
+        {"rocompat", MS_RDONLY, 0, nullptr, true},
+        {"bad_gdt", 0, -EINVAL,
+         "EXT2-fs error (device tmd(60,64)): ext2_check_descriptors: Inode table for group 0 not in group (block 5000)!\n",
+         false},
+        {"rev2", 0, 0, "EXT2-fs warning: revision level too high, forcing read/only mode\n", true},
+        {"unclean", 0, 0, "EXT2-fs warning: mounting unchecked fs, running e2fsck is recommended\n", false},
+        {"full", 0, 0, nullptr, false},
+    };
+    for (const row& r : rows) {
+        KEXPECT_TRUE(load_variant(r.variant));
+        unsigned long since = ktest_log_end();
+        int err = mount_unit(1, "/e2_scratch", "/e2x", r.flags, nullptr);
+        KEXPECT_EQ(err, r.result);
+        if (r.message && !log_has(since, r.message))
+            ktest_fail_strings(__FILE__, __LINE__, r.variant, "log", r.message, log_text);
+        if (!err) {
+            kernel_addr_limit_scope k;
+            dentry* d = namei("/e2x");
+            KEXPECT_TRUE(!IS_ERR(d));
+            if (!IS_ERR(d)) {
+                KEXPECT_EQ((d->d_inode->i_sb->s_flags & MS_RDONLY) != 0, r.read_only);
+                KEXPECT_EQ(d->d_inode->i_ino, 2UL);
+                dput(d);
+            }
+            KEXPECT_EQ(k_umount("/e2x"), 0L);
+        }
+    }
+    // Released, the unclean volume stays unchecked (only e2fsck makes it
+    // clean); a clean one is clean again, one mount later.
+    unsigned long sectors;
+    const ext2_super_block* es = (const ext2_super_block*)(memdisk_unit(1, &sectors) + 1024);
+    KEXPECT_TRUE(load_variant("unclean"));
+    KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", 0, nullptr), 0);
+    KEXPECT_EQ(es->s_state, 0); // the buffer is the disk's only after the release
+    KEXPECT_EQ(k_umount("/e2x"), 0L);
+    KEXPECT_EQ(es->s_state, 0);
+    KEXPECT_EQ(es->s_mnt_count, 1);
+    KEXPECT_TRUE(load_variant("full"));
+    KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", 0, nullptr), 0);
+    KEXPECT_EQ(k_umount("/e2x"), 0L);
+    KEXPECT_EQ(es->s_state, EXT2_VALID_FS);
+    KEXPECT_EQ(es->s_mnt_count, 1);
+    invalidate_buffers(unit_dev(1));
+}
+
+KTEST(ext2_corruption_follows_the_error_policy)
+{
+    static char buf[4096];
+    // A block number past the volume's end: reported, the read fails, the
+    // volume stays writable with errors=continue and records the error.
+    KEXPECT_TRUE(load_variant("bad_block"));
+    KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", 0, "errors=continue"), 0);
+    unsigned long since = ktest_log_end();
+    KEXPECT_EQ(read_file("/e2x/file", buf, sizeof buf), (long)-EIO);
+    KEXPECT_TRUE(log_has(since, "EXT2-fs error (device tmd(60,64)): ext2_get_block: block 99999 of inode 12 outside the volume"));
+    {
+        kernel_addr_limit_scope k;
+        dentry* d = namei("/e2x");
+        KEXPECT_TRUE(!IS_ERR(d) && !(d->d_inode->i_sb->s_flags & MS_RDONLY));
+        if (!IS_ERR(d))
+            dput(d);
+        // Truncating it must not free the bogus block.
+        long fd = sys_open((long)"/e2x/file", O_WRONLY | O_TRUNC, 0);
+        KEXPECT_TRUE(fd >= 0);
+        sys_close(fd, 0, 0);
+    }
+    KEXPECT_EQ(k_umount("/e2x"), 0L);
+    unsigned long sectors;
+    const ext2_super_block* es = (const ext2_super_block*)(memdisk_unit(1, &sectors) + 1024);
+    KEXPECT_EQ(es->s_state, EXT2_VALID_FS | EXT2_ERROR_FS);
+
+    // The volume's own policy: the first error remounts read-only.
+    KEXPECT_TRUE(load_variant("errors_ro"));
+    KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", 0, nullptr), 0);
+    since = ktest_log_end();
+    KEXPECT_EQ(read_file("/e2x/file", buf, sizeof buf), (long)-EIO);
+    KEXPECT_TRUE(log_has(since, "Remounting filesystem read-only\n"));
+    {
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(sys_mkdir((long)"/e2x/new", 0777), (long)-EROFS);
+    }
+    KEXPECT_EQ(k_umount("/e2x"), 0L);
+
+    // A directory entry shorter than the minimum: reading stops with the
+    // report; lookups find nothing; nothing crashes.
+    KEXPECT_TRUE(load_variant("bad_dirent"));
+    KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", MS_RDONLY, nullptr), 0);
+    since = ktest_log_end();
+    char names[256];
+    KEXPECT_EQ(list_dir("/e2x", names, sizeof names), 0L);
+    KEXPECT_STREQ(names, "");
+    KEXPECT_TRUE(log_has(since, "ext2_readdir: bad entry in directory #2: rec_len is smaller than minimal - offset=0"));
+    KEXPECT_EQ(read_file("/e2x/file", buf, sizeof buf), (long)-ENOENT);
+    KEXPECT_EQ(k_umount("/e2x"), 0L);
+    invalidate_buffers(unit_dev(1));
+}
+
+// Writing into a nearly full volume until it is full: the last write comes
+// back short or with ENOSPC, nothing is lost, and e2fsck agrees (the
+// volume goes to the log as "full").
+KTEST(ext2_nearly_full_volume)
+{
+    KEXPECT_TRUE(load_variant("full"));
+    KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", 0, nullptr), 0);
+    statfs_record st;
+    KEXPECT_EQ(k_statfs("/e2x", &st), 0L);
+    KEXPECT_EQ(st.f_bfree, 11);
+    KEXPECT_EQ(st.f_type, EXT2_SUPER_MAGIC);
+    static char chunk[1000];
+    memset(chunk, 'f', sizeof chunk);
+    long total = 0, last = 0;
+    {
+        kernel_addr_limit_scope k;
+        long fd = sys_open((long)"/e2x/more", O_WRONLY | O_CREAT, 0644);
+        KEXPECT_TRUE(fd >= 0);
+        for (int i = 0; i < 40; i++) {
+            last = sys_write(fd, (long)chunk, sizeof chunk);
+            if (last <= 0)
+                break;
+            total += last;
+        }
+        sys_close(fd, 0, 0);
+        KEXPECT_EQ(sys_mkdir((long)"/e2x/nospace", 0777), (long)-ENOSPC);
+    }
+    KEXPECT_EQ(last, (long)-ENOSPC);
+    // 11 free blocks, all reached through direct slots; the write that
+    // needs a twelfth fails as a whole.
+    KEXPECT_EQ(total, 11000L);
+    KEXPECT_EQ(k_statfs("/e2x", &st), 0L);
+    KEXPECT_EQ(st.f_bfree, 0);
+    static char back[12000];
+    KEXPECT_EQ(read_file("/e2x/more", back, 12000), 11000L);
+    bool same = true;
+    for (unsigned i = 0; i < 11000; i++)
+        same = same && back[i] == 'f';
+    KEXPECT_TRUE(same);
+    KEXPECT_EQ(k_umount("/e2x"), 0L);
+    ext2_dump_unit("full", 1, 128 * 1024);
+    invalidate_buffers(unit_dev(1));
+}
+
+// What mke2fs -d put on the volumes reads back byte for byte, through the
+// direct, single and (1 KB blocks) double indirect blocks; the links, fast
+// and slow, resolve. Both volumes stay mounted for t_ext2.
+KTEST(ext2_host_files_read_back)
+{
+    KEXPECT_EQ(mount_unit(MEMDISK_EXT2_1K, "/e2_1k", "/e2a", 0, nullptr), 0);
+    KEXPECT_EQ(mount_unit(MEMDISK_EXT2_4K, "/e2_4k", "/e2b", 0, nullptr), 0);
+    char* buf = (char*)kmalloc(65536, ALLOC_KERNEL);
+    static const char* const dirs[] = {"/e2a", "/e2b"};
+    for (const char* dir : dirs) {
+        char path[64];
+        snprintf(path, sizeof path, "%s/big.bin", dir);
+        unsigned long bad = 0, total = 0;
+        for (long at = 0; at < 320000; at += 65536) {
+            long got = read_file(path, buf, 65536, at);
+            KEXPECT_EQ(got, at + 65536 <= 300000 ? 65536L : (300000 - at > 0 ? 300000 - at : 0L));
+            for (long i = 0; i < got; i++)
+                bad += (unsigned char)buf[i] != big_byte(at + i);
+            total += got > 0 ? got : 0;
+        }
+        KEXPECT_EQ(total, 300000UL);
+        KEXPECT_EQ(bad, 0UL);
+        snprintf(path, sizeof path, "%s/sub/inner.txt", dir);
+        KEXPECT_EQ(read_file(path, buf, 100), 6L);
+        KEXPECT_TRUE(!memcmp(buf, "inner\n", 6));
+        snprintf(path, sizeof path, "%s/fast", dir);
+        KEXPECT_EQ(read_file(path, buf, 100), 20L); // through the link
+        KEXPECT_TRUE(!memcmp(buf, "hello from the host\n", 20));
+        KEXPECT_EQ(k_readlink(path, buf, 100), 9L);
+        KEXPECT_TRUE(!memcmp(buf, "hello.txt", 9));
+        snprintf(path, sizeof path, "%s/slow", dir);
+        KEXPECT_EQ(k_readlink(path, buf, 100), 77L);
+        KEXPECT_TRUE(!memcmp(buf, "sub/long-name-long-name-", 24) && !memcmp(buf + 74, "end", 3));
+        char names[256] = " ";
+        KEXPECT_EQ(list_dir(dir, names + 1, sizeof names - 1), 0L);
+        KEXPECT_EQ(strlen(names), strlen(" . .. lost+found hello.txt big.bin sub fast slow "));
+        static const char* const expected[] = {" . ", " .. ", " lost+found ", " hello.txt ",
+                                               " big.bin ", " sub ",  " fast ",       " slow "};
+        for (const char* name : expected)
+            KEXPECT_TRUE(strstr(names, name) != nullptr);
+    }
+    kfree(buf);
+    statfs_record st;
+    KEXPECT_EQ(k_statfs("/e2a", &st), 0L);
+    KEXPECT_EQ(st.f_bsize, 1024);
+    KEXPECT_EQ(st.f_namelen, 255);
+    KEXPECT_EQ(k_statfs("/e2b", &st), 0L);
+    KEXPECT_EQ(st.f_bsize, 4096);
+}
+
+// A cached 64 KB file read in one call, against the copy routine alone.
+KTEST(ext2_speed_cached_read)
+{
+    constexpr long N = 65536;
+    char* buf = (char*)kmalloc(N, ALLOC_KERNEL);
+    static const char* const paths[] = {"/e2a/big.bin", "/e2b/big.bin"};
+    for (const char* path : paths) {
+        kernel_addr_limit_scope k;
+        filp* f = filp_open(path, O_RDONLY, 0);
+        KEXPECT_TRUE(!IS_ERR(f));
+        if (IS_ERR(f))
+            continue;
+        long got = 0;
+        unsigned long reading = ktest_best_of(
+            [&] {
+                loff_t pos = 0;
+                got = f->f_op->read(f, buf, N, &pos);
+            },
+            4);
+        KEXPECT_EQ(got, N);
+        static char src[4096];
+        unsigned long copying = ktest_best_of(
+            [&] {
+                for (long i = 0; i < N; i += 4096)
+                    (void)copy_to_user(buf + i, src, 4096);
+            },
+            4);
+        printk("speed: read of a cached 64 KB ext2 file (%s) %lu instructions, %lu.%02lu per byte; the copy alone "
+               "%lu.%02lu per byte: %lu%% more\n",
+               path, reading, reading / N, reading * 100 / N % 100, copying / N, copying * 100 / N % 100,
+               (reading - copying) * 100 / copying);
+        KEXPECT_TRUE(reading < copying * 2);
+        filp_close(f, nullptr);
+    }
+    kfree(buf);
+}
