@@ -87,6 +87,14 @@ bool load_variant(const char* name)
     return true;
 }
 
+// Unit 1 blank again, as the other suites (and the root mount) expect it.
+void clear_scratch()
+{
+    unsigned long sectors;
+    invalidate_buffers(unit_dev(1));
+    memset(memdisk_unit(1, &sectors), 0, sectors * 512);
+}
+
 // A whole file read through its file operations; bytes read or an error.
 long read_file(const char* path, void* buf, long n, loff_t at = 0)
 {
@@ -295,7 +303,7 @@ KTEST(ext2_damaged_volumes_are_refused_or_read_only)
     KEXPECT_EQ(k_umount("/e2x"), 0L);
     KEXPECT_EQ(es->s_state, EXT2_VALID_FS);
     KEXPECT_EQ(es->s_mnt_count, 1);
-    invalidate_buffers(unit_dev(1));
+    clear_scratch();
 }
 
 KTEST(ext2_corruption_follows_the_error_policy)
@@ -347,7 +355,7 @@ KTEST(ext2_corruption_follows_the_error_policy)
     KEXPECT_TRUE(log_has(since, "ext2_readdir: bad entry in directory #2: rec_len is smaller than minimal - offset=0"));
     KEXPECT_EQ(read_file("/e2x/file", buf, sizeof buf), (long)-ENOENT);
     KEXPECT_EQ(k_umount("/e2x"), 0L);
-    invalidate_buffers(unit_dev(1));
+    clear_scratch();
 }
 
 // Writing into a nearly full volume until it is full: the last write comes
@@ -391,7 +399,7 @@ KTEST(ext2_nearly_full_volume)
     KEXPECT_TRUE(same);
     KEXPECT_EQ(k_umount("/e2x"), 0L);
     ext2_dump_unit("full", 1, 128 * 1024);
-    invalidate_buffers(unit_dev(1));
+    clear_scratch();
 }
 
 // What mke2fs -d put on the volumes reads back byte for byte, through the
