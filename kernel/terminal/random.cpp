@@ -227,6 +227,10 @@ ssize_t random_read(filp* file, char* buf, size_t n, loff_t*)
 
 ssize_t urandom_read(filp*, char* buf, size_t n, loff_t*)
 {
+    // One call gives at most INT_MAX bytes, so that the byte count and
+    // its bits stay in range.
+    if (n > 0x7fffffff)
+        n = 0x7fffffff;
     return entropy_extract(secondary, buf, (int)n, EXTRACT_USER | EXTRACT_SECONDARY);
 }
 
@@ -449,12 +453,15 @@ void entropy_credit(entropy_store* s, int bits)
 
 ssize_t entropy_extract(entropy_store* s, void* buf, int n, int options)
 {
+    if (n < 0)
+        return -EINVAL;
+    long long bits = (long long)n * 8;
     add_timing(&extract_state, (u32)n);
     if (s->entropy_count > s->words * 32)
         s->entropy_count = s->words * 32;
     if (options & EXTRACT_SECONDARY) {
         u32 tmp[MAX_READ / 4];
-        if (s->entropy_count < n * 8) {
+        if (s->entropy_count < bits) {
             entropy_extract(primary, tmp, MAX_READ, 0);
             entropy_mix_words(s, tmp, MAX_READ / 4);
             entropy_credit(s, RESEED_CREDIT);
@@ -466,10 +473,10 @@ ssize_t entropy_extract(entropy_store* s, void* buf, int n, int options)
         }
         memset(tmp, 0, sizeof tmp);
     }
-    s->entropy_count = s->entropy_count >= n * 8 ? s->entropy_count - n * 8 : 0;
+    s->entropy_count = s->entropy_count >= bits ? (s32)(s->entropy_count - bits) : 0;
     if (s->entropy_count < WRITE_WAKEUP_BITS)
         wake_up_interruptible(&random_write_wait);
-    s->extract_count += n;
+    s->extract_count = s->extract_count > 0x7fffffff - n ? 0x7fffffff : s->extract_count + n;
 
     char* out = (char*)buf;
     ssize_t done = 0;
@@ -494,8 +501,12 @@ ssize_t entropy_extract(entropy_store* s, void* buf, int n, int options)
         state[2] = (state[2] & 0xFFFF0000u) | ((state[2] ^ (state[2] >> 16)) & 0xFFFF);
         int k = n - (int)done < 10 ? n - (int)done : 10;
         if (options & EXTRACT_USER) {
-            if (copy_to_user(out + done, state, (unsigned long)k)) {
-                done = -EFAULT;
+            // What reached the user counts; nothing at all is a fault.
+            unsigned long missed = copy_to_user(out + done, state, (unsigned long)k);
+            if (missed) {
+                done += k - (int)missed;
+                if (!done)
+                    done = -EFAULT;
                 break;
             }
         } else {

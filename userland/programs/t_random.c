@@ -2,6 +2,7 @@
  * limited by the estimate, blocking until entropy arrives, the requests
  * with their capability rule and bad pointers, poll, writes that mix
  * without credit; the cost of 100 bytes of /dev/urandom. */
+#include <abi/mman.h>
 #include <abi/poll.h>
 #include <abi/random.h>
 #include <tamro_fcntl.h>
@@ -153,6 +154,13 @@ static void urandom(void)
     CHECK(memcmp(a, b, 100) != 0);
     CHECK_EQ(read(urnd, a, 0), 0);
     CHECK_EQ(err_of(read(urnd, (void*)16, 100)), -EFAULT);
+    /* A buffer that ends in a hole gets what fits before it. */
+    long area = mmap(0, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(area > 0);
+    CHECK_EQ(munmap(area + 4096, 4096), 0);
+    long fit = read(urnd, (void*)(area + 4096 - 25), 100);
+    CHECK(fit >= 20 && fit <= 25); /* as far as the copy routine says it got */
+    CHECK_EQ(err_of(read(urnd, (void*)(area + 4096), 100)), -EFAULT);
 
     unsigned long best = ~0UL;
     for (int i = 0; i < 4; i++) {
