@@ -126,6 +126,23 @@ static void zero(void)
             best = t;
     }
     printf("read of 4096 bytes from /dev/zero: %lu instructions\n", best);
+    /* And 64 KB into private memory already written, which is mapped. */
+    long big = mmap(0, 16 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(big > 0);
+    best = ~0UL;
+    for (int i = 0; i < 3; i++) {
+        memset((void*)big, 1, 16 * PAGE);
+        unsigned long t = test_clock();
+        CHECK_EQ(read(fd, (void*)big, 16 * PAGE), 16 * PAGE);
+        t = test_clock_since(t);
+        if (t < best)
+            best = t;
+    }
+    CHECK(all_bytes((unsigned char*)big, 0, 16 * PAGE));
+    printf("read of 65536 bytes from /dev/zero into written private pages: %lu instructions\n", best);
+    unsigned long t = test_clock();
+    CHECK_EQ(write(fd, buf, PAGE), PAGE);
+    printf("write of 4096 bytes to /dev/zero: %lu instructions\n", test_clock_since(t));
     close_fd(fd);
 }
 
