@@ -6,6 +6,7 @@ tamro_kernel_sources(board
   ide_hooks.cpp
   power.cpp
   prom.cpp
+  rtc.cpp
   setup.cpp
   standins.cpp
   time.cpp)

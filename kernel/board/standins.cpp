@@ -1,5 +1,5 @@
-// What the board code calls but nothing builds yet: the serial and
-// real-time clock drivers. Each stand-in keeps
+// What the board code calls but nothing builds yet: the serial driver.
+// Each stand-in keeps
 // its final name and signature; its tag says what the real one does (`make
 // standins` lists them). The hooks of a board without IDE are final.
 #include <asm/delay.h>
@@ -13,12 +13,6 @@ extern "C" {
 
 // STANDIN serial_init: registers the serial terminal drivers and probes the port.
 __init int serial_init(void)
-{
-    return 0;
-}
-
-// STANDIN rtc_init: the "rtc" misc device and "driver/rtc".
-__init int rtc_init(void)
 {
     return 0;
 }
@@ -78,4 +72,3 @@ struct ide_ops* ide_ops = &no_ide_ops;
 } // extern "C"
 
 __initcall(serial_init);
-__initcall(rtc_init);
