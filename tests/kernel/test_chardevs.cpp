@@ -42,6 +42,11 @@ KTEST(misc_register_open_and_list)
     misc_device b = {MISC_DYNAMIC_MINOR, "dyn-b", &no_open_fops, nullptr, nullptr, nullptr};
     misc_device c = {130, nullptr, &counting_fops, nullptr, nullptr, nullptr};
     misc_device c2 = {130, "newer", &no_open_fops, nullptr, nullptr, nullptr};
+    // The drivers registered at boot stay behind the newer records.
+    static char booted[4096];
+    char* start = nullptr;
+    int eof = 0;
+    booted[misc_proc_read(booted, &start, 0, 4000, &eof, nullptr)] = 0;
     KEXPECT_EQ(misc_register(&a), 0);
     KEXPECT_EQ(misc_register(&b), 0);
     KEXPECT_EQ(a.minor, 63);
@@ -51,11 +56,11 @@ KTEST(misc_register_open_and_list)
     KEXPECT_EQ(misc_register(&c), 0);
 
     char page[4096];
-    char* start = nullptr;
-    int eof = 0;
     int n = misc_proc_read(page, &start, 0, 4096, &eof, nullptr);
     page[n] = 0;
-    KEXPECT_STREQ(page, "130 \n 62 dyn-b\n 63 dyn-a\n");
+    char want[4096];
+    sprintf(want, "130 \n 62 dyn-b\n 63 dyn-a\n%s", booted);
+    KEXPECT_STREQ(page, want);
     KEXPECT_TRUE(start == page);
     KEXPECT_EQ(misc_proc_read(page, &start, 10, 4096, &eof, nullptr), n - 10);
     KEXPECT_TRUE(start == page + 10);
