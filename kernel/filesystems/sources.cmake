@@ -3,6 +3,7 @@
 tamro_kernel_sources(filesystems
   ext2/super.cpp
   ext2/alloc.cpp
+  ext2/block_path.cpp
   ext2/inode.cpp
   ext2/dir.cpp
   ext2/file.cpp

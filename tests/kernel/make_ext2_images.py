@@ -9,7 +9,7 @@ OUTDIR gets:
   ext2_4k.img    1024 KB, 4 KB blocks: the same files
   ext2_full.img  128 KB, 1 KB blocks, nearly full
   and 64 KB variants of a small 1 KB-block volume, each damaged in one way:
-  bad_magic, bad_incompat, rocompat, bad_gdt, bad_block, bad_dirent,
+  bad_magic, bad_incompat, rocompat, bad_gdt, bad_block, bad_zone, bad_dirent,
   unclean, errors_ro, rev2.
 
 Host tree: hello.txt, big.bin (300000 bytes of big_byte(i)), sub/inner.txt,
@@ -103,6 +103,8 @@ def main():
         variant("bad_gdt", lambda i: patch(i, 2048 + 8, struct.pack("<I", 5000)))
         # The file's first block number beyond the volume; errors continue.
         variant("bad_block", lambda i: debugfs(i, "sif /file block[0] 99999"))
+        # The file's first block inside the inode table.
+        variant("bad_zone", lambda i: debugfs(i, "sif /file block[0] %d" % (first_block(i, "/") - 2)))
         # The root's first entry with a record length below the minimum.
         variant("bad_dirent", lambda i: patch(i, first_block(i, "/") * 1024 + 4, struct.pack("<H", 8)))
         # Not cleanly unmounted.

@@ -315,7 +315,7 @@ KTEST(ext2_corruption_follows_the_error_policy)
     KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", 0, "errors=continue"), 0);
     unsigned long since = ktest_log_end();
     KEXPECT_EQ(read_file("/e2x/file", buf, sizeof buf), (long)-EIO);
-    KEXPECT_TRUE(log_has(since, "EXT2-fs error (device tmd(60,64)): ext2_get_block: block 99999 of inode 12 outside the volume"));
+    KEXPECT_TRUE(log_has(since, "EXT2-fs error (device tmd(60,64)): ext2_get_block: block 99999 of inode 12 outside the volume's data"));
     {
         kernel_addr_limit_scope k;
         dentry* d = namei("/e2x");
@@ -331,6 +331,32 @@ KTEST(ext2_corruption_follows_the_error_policy)
     unsigned long sectors;
     const ext2_super_block* es = (const ext2_super_block*)(memdisk_unit(1, &sectors) + 1024);
     KEXPECT_EQ(es->s_state, EXT2_VALID_FS | EXT2_ERROR_FS);
+
+    // A map pointing into the inode table: neither read nor written
+    // through, nor freed by truncation; the table stays as it was.
+    KEXPECT_TRUE(load_variant("bad_zone"));
+    static unsigned char table[2048];
+    memcpy(table, memdisk_unit(1, &sectors) + 5 * 1024, sizeof table);
+    KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", 0, "errors=continue"), 0);
+    since = ktest_log_end();
+    KEXPECT_EQ(read_file("/e2x/file", buf, sizeof buf), (long)-EIO);
+    {
+        kernel_addr_limit_scope k;
+        long fd = sys_open((long)"/e2x/file", O_WRONLY, 0);
+        KEXPECT_TRUE(fd >= 0);
+        memset(buf, 0x77, 100);
+        KEXPECT_EQ(sys_write(fd, (long)buf, 100), (long)-EIO);
+        KEXPECT_EQ(sys_ftruncate(fd, 0), 0L);
+        sys_close(fd, 0, 0);
+    }
+    KEXPECT_TRUE(log_has(since, "ext2_get_block: block 5 of inode 12 outside the volume's data"));
+    KEXPECT_EQ(k_umount("/e2x"), 0L);
+    // The table's own records changed only where inode 12 was written back.
+    const unsigned char* now = memdisk_unit(1, &sectors) + 5 * 1024;
+    KEXPECT_TRUE(!memcmp(now, table, 11 * 128) && !memcmp(now + 12 * 128, table + 12 * 128, sizeof table - 12 * 128));
+    const ext2_group_desc* gd = (const ext2_group_desc*)(memdisk_unit(1, &sectors) + 2048);
+    const ext2_group_desc* gd_before = (const ext2_group_desc*)(memdisk_ext2_variant("bad_zone", &sectors) + 2048);
+    KEXPECT_EQ(gd->bg_free_blocks_count, gd_before->bg_free_blocks_count + 2); // blocks 21 and 22 only
 
     // The volume's own policy: the first error remounts read-only.
     KEXPECT_TRUE(load_variant("errors_ro"));

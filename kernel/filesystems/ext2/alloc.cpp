@@ -209,6 +209,23 @@ ext2_group_desc* ext2_get_group_desc(super_block* sb, unsigned int group, buffer
     return reinterpret_cast<ext2_group_desc*>(sbi->s_group_desc[desc_block]->b_data) + desc;
 }
 
+int ext2_data_block_valid(super_block* sb, u32 block)
+{
+    if (!ext2_block_valid(sb, block))
+        return 0;
+    ext2_sb_info* sbi = EXT2_SB(sb);
+    unsigned long first = sbi->s_es->s_first_data_block;
+    // The primary super block and descriptors, then the group's own zone.
+    if (block <= first + sbi->s_gdb_count)
+        return 0;
+    unsigned int group = (unsigned int)((block - first) / sbi->s_blocks_per_group);
+    if (group >= sbi->s_groups_count || !sbi->s_group_desc[group >> sbi->s_desc_per_block_bits])
+        return 0;
+    ext2_group_desc* gdp = reinterpret_cast<ext2_group_desc*>(sbi->s_group_desc[group >> sbi->s_desc_per_block_bits]->b_data) +
+                           (group & (sbi->s_desc_per_block - 1));
+    return !in_system_zone(sb, gdp, block);
+}
+
 int load_block_bitmap(super_block* sb, unsigned int group)
 {
     return load_bitmap(sb, group, true);

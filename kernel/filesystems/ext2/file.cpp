@@ -98,14 +98,14 @@ int sync_tree(inode* ino, u32 block, int depth, int wait)
     int err = sync_block(ino, block, wait);
     if (!depth)
         return err;
-    if (!ext2_block_valid(ino->i_sb, block))
+    if (!ext2_data_block_valid(ino->i_sb, block))
         return -1;
     buffer_head* bh = bread(ino->i_dev, (int)block, (int)ino->i_sb->s_blocksize);
     if (!bh)
         return -1;
     const u32* entries = reinterpret_cast<const u32*>(bh->b_data);
     for (unsigned long i = 0; i < EXT2_ADDR_PER_BLOCK(ino->i_sb); i++)
-        if (entries[i] && ext2_block_valid(ino->i_sb, entries[i]))
+        if (entries[i] && ext2_data_block_valid(ino->i_sb, entries[i]))
             err |= sync_tree(ino, entries[i], depth - 1, wait);
     brelse(bh);
     return err;
@@ -156,7 +156,7 @@ int trunc_direct(inode* ino)
             continue;
         ei->i_data[i] = 0;
         drop_block(ino);
-        if (ext2_block_valid(ino->i_sb, b))
+        if (ext2_data_block_valid(ino->i_sb, b))
             r.add(b);
     }
     r.flush();
@@ -202,7 +202,7 @@ int trunc_tree(inode* ino, unsigned long offset, u32* slot, buffer_head* parent,
     if (!b)
         return 0;
     super_block* sb = ino->i_sb;
-    buffer_head* bh = ext2_block_valid(sb, b) ? bread(ino->i_dev, (int)b, (int)sb->s_blocksize) : nullptr;
+    buffer_head* bh = ext2_data_block_valid(sb, b) ? bread(ino->i_dev, (int)b, (int)sb->s_blocksize) : nullptr;
     if (b != *slot) {
         brelse(bh);
         return 1;
@@ -234,7 +234,7 @@ int trunc_tree(inode* ino, unsigned long offset, u32* slot, buffer_head* parent,
             entries[i] = 0;
             drop_block(ino);
             mark_buffer_dirty(bh, 1);
-            if (ext2_block_valid(sb, e))
+            if (ext2_data_block_valid(sb, e))
                 r.add(e);
         }
         r.flush();

@@ -83,12 +83,14 @@ ext2_inode* locate(inode* ino, bool reading, buffer_head** bh)
     return reinterpret_cast<ext2_inode*>((*bh)->b_data + (offset & (sb->s_blocksize - 1)));
 }
 
-// The block number is one of the volume's; a report when not.
+// A mapped block must be one a file can own: a map pointing past the
+// volume or into its metadata is reported and never followed, so that a
+// write through it cannot reach another file's or the volume's records.
 bool valid_mapped(inode* ino, u32 block)
 {
-    if (ext2_block_valid(ino->i_sb, block))
+    if (ext2_data_block_valid(ino->i_sb, block))
         return true;
-    ext2_error(ino->i_sb, "ext2_get_block", "block %u of inode %lu outside the volume", (unsigned)block,
+    ext2_error(ino->i_sb, "ext2_get_block", "block %u of inode %lu outside the volume's data", (unsigned)block,
                (unsigned long)ino->i_ino);
     return false;
 }
@@ -303,44 +305,20 @@ address_space_operations ext2_aops = {
 int ext2_get_block(inode* ino, long n, buffer_head* result, int create)
 {
     super_block* sb = ino->i_sb;
-    const unsigned long P = EXT2_ADDR_PER_BLOCK(sb);
-    const int b = EXT2_SB(sb)->s_addr_per_block_bits;
-    const unsigned long long limit = 12ULL + P + (unsigned long long)P * P + (unsigned long long)P * P * P;
     ext2_inode_info* ei = EXT2_I(ino);
+    unsigned long offsets[4];
+    int depth = ext2_block_to_path(n, EXT2_SB(sb)->s_addr_per_block_bits, offsets);
+    const char* fn = create ? "ext2_get_block" : "ext2_block_map";
+    if (!depth) {
+        ext2_warning(sb, fn, n < 0 ? "block < 0" : "block > big");
+        return create ? -EIO : 0;
+    }
+    u32 block = 0;
+    int err = 0;
     if (!create) {
-        if (n < 0) {
-            ext2_warning(sb, "ext2_block_map", "block < 0");
-            return 0;
-        }
-        if ((unsigned long long)n >= limit) {
-            ext2_warning(sb, "ext2_block_map", "block > big");
-            return 0;
-        }
-        int err = 0;
-        u32 block;
-        unsigned long m = (unsigned long)n;
-        if (m < EXT2_NDIR_BLOCKS)
-            block = ei->i_data[m];
-        else if ((m -= EXT2_NDIR_BLOCKS) < P) {
-            block = ei->i_data[EXT2_IND_BLOCK];
-            if (block)
-                block = lookup_entry(ino, block, m, &err);
-        } else if ((m -= P) < P * P) {
-            block = ei->i_data[EXT2_DIND_BLOCK];
-            if (block)
-                block = lookup_entry(ino, block, m >> b, &err);
-            if (block)
-                block = lookup_entry(ino, block, m & (P - 1), &err);
-        } else {
-            m -= P * P;
-            block = ei->i_data[EXT2_TIND_BLOCK];
-            if (block)
-                block = lookup_entry(ino, block, m >> (2 * b), &err);
-            if (block)
-                block = lookup_entry(ino, block, (m >> b) & (P - 1), &err);
-            if (block)
-                block = lookup_entry(ino, block, m & (P - 1), &err);
-        }
+        block = ei->i_data[offsets[0]];
+        for (int k = 1; k < depth && block && !err; k++)
+            block = lookup_entry(ino, block, offsets[k], &err);
         if (err)
             return err;
         if (block) {
@@ -352,38 +330,15 @@ int ext2_get_block(inode* ino, long n, buffer_head* result, int create)
         }
         return 0;
     }
-    if (n < 0) {
-        ext2_warning(sb, "ext2_get_block", "block < 0");
-        return -EIO;
-    }
-    if ((unsigned long long)n >= limit) {
-        ext2_warning(sb, "ext2_get_block", "block > big");
-        return -EIO;
-    }
     if ((u32)n == ei->i_next_alloc_block + 1) {
         ei->i_next_alloc_block++;
         ei->i_next_alloc_goal++;
     }
-    int err = -EIO;
-    u32 block = 0;
+    err = -EIO;
     bool is_new = false;
-    unsigned long m = (unsigned long)n;
-    if (m < EXT2_NDIR_BLOCKS)
-        inode_getblk(ino, (int)m, n, false, &err, &block, &is_new);
-    else if ((m -= EXT2_NDIR_BLOCKS) < P) {
-        buffer_head* bh = inode_getblk(ino, EXT2_IND_BLOCK, n, true, &err, &block, &is_new);
-        block_getblk(ino, bh, (int)m, n, false, &err, &block, &is_new);
-    } else if ((m -= P) < P * P) {
-        buffer_head* bh = inode_getblk(ino, EXT2_DIND_BLOCK, n, true, &err, &block, &is_new);
-        bh = block_getblk(ino, bh, (int)(m >> b), n, true, &err, &block, &is_new);
-        block_getblk(ino, bh, (int)(m & (P - 1)), n, false, &err, &block, &is_new);
-    } else {
-        m -= P * P;
-        buffer_head* bh = inode_getblk(ino, EXT2_TIND_BLOCK, n, true, &err, &block, &is_new);
-        bh = block_getblk(ino, bh, (int)(m >> (2 * b)), n, true, &err, &block, &is_new);
-        bh = block_getblk(ino, bh, (int)((m >> b) & (P - 1)), n, true, &err, &block, &is_new);
-        block_getblk(ino, bh, (int)(m & (P - 1)), n, false, &err, &block, &is_new);
-    }
+    buffer_head* bh = inode_getblk(ino, (int)offsets[0], n, depth > 1, &err, &block, &is_new);
+    for (int k = 1; k < depth; k++)
+        bh = block_getblk(ino, bh, (int)offsets[k], n, k < depth - 1, &err, &block, &is_new);
     if (!block)
         return err ? err : -EIO;
     result->b_dev = ino->i_dev;

@@ -262,6 +262,9 @@ unsigned long ext2_count_free_blocks(super_block* sb);
 unsigned long ext2_count_free_inodes(super_block* sb);
 
 // alloc.cpp
+// The block may belong to a file: inside the volume and outside the super
+// block, the descriptors, the bitmaps and the inode tables.
+int ext2_data_block_valid(super_block* sb, u32 block);
 ext2_group_desc* ext2_get_group_desc(super_block* sb, unsigned int group, buffer_head** bh);
 int load_block_bitmap(super_block* sb, unsigned int group);
 int load_inode_bitmap(super_block* sb, unsigned int group);
@@ -272,6 +275,12 @@ void ext2_free_inode(inode* ino);
 int ext2_alloc_block(inode* ino, unsigned long goal, int* err);
 void ext2_discard_prealloc(inode* ino);
 void ext2_put_inode(inode* ino);
+
+// block_path.cpp: the slots leading to file block n with block numbers of
+// 1 << addr_bits per block: offsets[0] in the inode's array, then one entry
+// per indirect level; the path's length (1 direct .. 4 triple indirect), or
+// 0 for a negative block or one past the triple indirect range.
+int ext2_block_to_path(long n, unsigned int addr_bits, unsigned long offsets[4]);
 
 // inode.cpp
 extern address_space_operations ext2_aops;
