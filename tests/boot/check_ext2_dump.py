@@ -106,8 +106,11 @@ def check_volume(image, bs):
     expect("/linked has 2 links", "Links: 2" in debugfs(image, "stat /linked").decode(errors="replace"))
     expect("names of /w", names(image, "/w") == {".", "..", "dense", "sparse", "trunc", "empty", "renamed",
                                                   "victim", "fl", "fl59", "sl60", "full"})
-    expect("names of /", names(image, "/") == {".", "..", "lost+found", "hello.txt", "big.bin", "sub", "fast",
-                                                "slow", "w", "linked", "moved", "many"})
+    top = {".", "..", "lost+found", "hello.txt", "big.bin", "sub", "fast", "slow", "w", "linked", "moved", "many"}
+    if bs == 1024:
+        top.add("bench")
+        expect("names of /bench", names(image, "/bench") == {".", ".."} | {"f%04d" % i for i in range(1000)})
+    expect("names of /", names(image, "/") == top)
     expect("/moved/inside", names(image, "/moved") == {".", "..", "inside"})
     many = names(image, "/many")
     expect("names of /many", many == {".", "..", "reused"} |

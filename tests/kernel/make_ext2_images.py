@@ -73,7 +73,8 @@ def main():
     try:
         root = os.path.join(work, "root")
         tree(root)
-        mke2fs(os.path.join(out, "ext2_1k.img"), 1536, 1024, root)
+        # Inodes enough for the thousand files of the creation benchmark.
+        mke2fs(os.path.join(out, "ext2_1k.img"), 1536, 1024, root, ["-N", "1400"])
         mke2fs(os.path.join(out, "ext2_4k.img"), 1024, 4096, root)
 
         # Nearly full: a filler file leaves a few dozen blocks free.

@@ -267,6 +267,32 @@ static void many_names(const char* d, unsigned long bs)
     close_fd(fd);
 }
 
+/* The flag and generation ioctls; an immutable file cannot be opened for writing. */
+static void flags(const char* w)
+{
+    long fd = make_file(at(w, "flagged"));
+    unsigned int v = 0xdead;
+    CHECK_EQ(ioctl(fd, 0x40046601, P(&v)), 0); /* get flags */
+    CHECK_EQ(v, 0);
+    v = 0x10 | 0x08 | 0x10000; /* immutable, synchronous; bits above 0xff are ignored */
+    CHECK_EQ(ioctl(fd, 0x80046602, P(&v)), 0);
+    CHECK_EQ(ioctl(fd, 0x40046601, P(&v)), 0);
+    CHECK_EQ(v, 0x18);
+    CHECK_EQ(err_of(open(P(at(w, "flagged")), O_WRONLY, 0)), -EACCES);
+    v = 0;
+    CHECK_EQ(ioctl(fd, 0x80046602, P(&v)), 0);
+    CHECK_EQ(write(fd, "x", 1), 1);
+    v = 1234;
+    CHECK_EQ(ioctl(fd, 0x80047602, P(&v)), 0); /* set generation */
+    v = 0;
+    CHECK_EQ(ioctl(fd, 0x40047601, P(&v)), 0);
+    CHECK_EQ(v, 1234);
+    CHECK_EQ(err_of(ioctl(fd, 0x40046601, 16)), -EFAULT);
+    CHECK_EQ(err_of(ioctl(fd, 0x6699, 0)), -ENOTTY);
+    close_fd(fd);
+    CHECK_EQ(unlink(P(at(w, "flagged"))), 0);
+}
+
 static void volume(const char* d, unsigned long bs)
 {
     struct statfs_record before, after;
@@ -281,6 +307,7 @@ static void volume(const char* d, unsigned long bs)
     mapped_files(w, bs);
     truncation(w, bs);
     names(d, w);
+    flags(w);
     many_names(d, bs);
     CHECK_EQ(statfs(P(d), P(&after)), 0);
     CHECK(after.f_bfree < before.f_bfree);
