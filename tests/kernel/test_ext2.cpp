@@ -428,6 +428,51 @@ KTEST(ext2_nearly_full_volume)
     clear_scratch();
 }
 
+// Read-only to read-write and back: the clean bit goes while writable and
+// comes back on the way to read-only; options given on remount add to the
+// current ones.
+KTEST(ext2_remount_both_ways)
+{
+    KEXPECT_TRUE(load_variant("full"));
+    KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", MS_RDONLY, "resuid=7"), 0);
+    super_block* sb = nullptr;
+    {
+        kernel_addr_limit_scope k;
+        dentry* d = namei("/e2x");
+        KEXPECT_TRUE(!IS_ERR(d));
+        if (IS_ERR(d))
+            return;
+        sb = d->d_inode->i_sb;
+        dput(d);
+    }
+    ext2_sb_info* sbi = EXT2_SB(sb);
+    KEXPECT_EQ(sbi->s_resuid, 7);
+    KEXPECT_EQ(sbi->s_es->s_state, EXT2_VALID_FS);
+    static char opts[32];
+    strlcpy(opts, "errors=remount-ro", sizeof opts);
+    KEXPECT_EQ(do_remount_sb(sb, 0, opts), 0);
+    KEXPECT_EQ(sb->s_flags & MS_RDONLY, 0UL);
+    KEXPECT_EQ(sbi->s_es->s_state, 0);
+    KEXPECT_EQ(sbi->s_mount_opt, (unsigned long)EXT2_MOUNT_ERRORS_RO);
+    KEXPECT_EQ(sbi->s_resuid, 7); // kept
+    {
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(sys_mkdir((long)"/e2x/d", 0755), 0L);
+    }
+    KEXPECT_EQ(do_remount_sb(sb, MS_RDONLY, nullptr), 0);
+    KEXPECT_EQ(sbi->s_es->s_state, EXT2_VALID_FS);
+    {
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(sys_mkdir((long)"/e2x/e", 0755), (long)-EROFS);
+    }
+    KEXPECT_EQ(k_umount("/e2x"), 0L);
+    unsigned long sectors;
+    const ext2_super_block* es = (const ext2_super_block*)(memdisk_unit(1, &sectors) + 1024);
+    KEXPECT_EQ(es->s_state, EXT2_VALID_FS);
+    KEXPECT_EQ(es->s_mnt_count, 1);
+    clear_scratch();
+}
+
 // What mke2fs -d put on the volumes reads back byte for byte, through the
 // direct, single and (1 KB blocks) double indirect blocks; the links, fast
 // and slow, resolve. Both volumes stay mounted for t_ext2.
