@@ -11,27 +11,6 @@
 
 extern "C" void __invalidate_buffers(kdev_t dev, int destroy_dirty);
 
-extern "C" ide_taskfile_addr ide_block_address(unsigned long block, unsigned char select, unsigned int heads,
-                                               unsigned int sectors)
-{
-    ide_taskfile_addr a;
-    if (select & 0x40) {
-        a.sect = (unsigned char)block;
-        a.lcyl = (unsigned char)(block >> 8);
-        a.hcyl = (unsigned char)(block >> 16);
-        a.select = (unsigned char)(select | ((block >> 24) & 0x0F));
-    } else {
-        unsigned long track = block / sectors;
-        unsigned int head = (unsigned int)(track % heads);
-        unsigned long cyl = track / heads;
-        a.sect = (unsigned char)(block % sectors + 1);
-        a.lcyl = (unsigned char)cyl;
-        a.hcyl = (unsigned char)(cyl >> 8);
-        a.select = (unsigned char)(select | head);
-    }
-    return a;
-}
-
 namespace {
 
 inline void swap_data(void* buffer, unsigned long wcount)
@@ -329,25 +308,6 @@ void idedisk_pre_reset(ide_drive* drive)
         drive->multcount_req = 0;
     if (drive->multcount_req != drive->multcount)
         drive->special |= 0x04;
-}
-
-int idedisk_lba_ok(u16* id)
-{
-    unsigned long lba = id[60] | (unsigned long)id[61] << 16;
-    unsigned long cyl = id[1], head = id[3], sect = id[6];
-    if ((cyl == 16383 || (cyl == 4092 && id[54] == 16383)) && sect == 63 && (head == 15 || head == 16) &&
-        lba >= 16383UL * 63 * head)
-        return 1;
-    unsigned long chs = cyl * head * sect;
-    if (lba - chs < chs / 10)
-        return 1;
-    unsigned long swapped = (lba >> 16) | (lba << 16);
-    if (swapped - chs < chs / 10) {
-        id[60] = (u16)swapped;
-        id[61] = (u16)(swapped >> 16);
-        return 1;
-    }
-    return 0;
 }
 
 void idedisk_init_capacity(ide_drive* drive)

@@ -592,29 +592,6 @@ unsigned char ide_dump_status(ide_drive* drive, const char* msg, unsigned char s
     return err;
 }
 
-ide_recovery ide_error_decision(int* errors, unsigned char stat, unsigned char err, int nowerr, int is_write)
-{
-    if ((stat & BUSY_STAT) || ((stat & WRERR_STAT) && !nowerr)) {
-        *errors |= ERROR_RESET;
-    } else if (stat & ERR_STAT) {
-        if ((err & (BBD_ERR | ABRT_ERR)) == (BBD_ERR | ABRT_ERR))
-            ; // CRC: plain retry
-        else if (err & (BBD_ERR | ECC_ERR))
-            *errors = ERROR_MAX;
-        else if (err & TRK0_ERR)
-            *errors |= ERROR_RECAL;
-    }
-    if (*errors >= ERROR_MAX)
-        return IDE_FAIL;
-    if ((*errors & ERROR_RESET) == ERROR_RESET) {
-        ++*errors;
-        return IDE_RESET;
-    }
-    bool recal = *errors & ERROR_RECAL;
-    ++*errors;
-    return recal ? IDE_RECALIBRATE : IDE_RETRY;
-}
-
 static void ide_drain_data(ide_drive* drive)
 {
     if (drive->media != ide_disk)
@@ -649,7 +626,7 @@ ide_startstop_t ide_error(ide_drive* drive, const char* msg, unsigned char stat)
             ide_drain_data(drive);
     }
     int errors = rq->errors;
-    ide_recovery what = ide_error_decision(&errors, stat, err, drive->nowerr, rq->cmd == WRITE);
+    ide_recovery what = ide_error_decision(&errors, stat, err, drive->nowerr);
     if (GET_STAT(drive) & (BUSY_STAT | DRQ_STAT))
         OUT_BYTE(WIN_IDLEIMMEDIATE, IDE_PORT(drive, IDE_STATUS_OFFSET));
     rq->errors = errors;

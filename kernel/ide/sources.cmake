@@ -4,4 +4,5 @@ tamro_kernel_sources(ide
   ide-disk.cpp
   ide-ops.cpp
   ide-probe.cpp
+  ide-rules.cpp
   standins.cpp)

@@ -295,10 +295,10 @@ int ide_wait_cmd(ide_drive* drive, int cmd, int nsect, int feature, int sectors,
 void ide_end_drive_cmd(ide_drive* drive, unsigned char stat, unsigned char err);
 ide_startstop_t ide_issue_drive_cmd(ide_drive* drive, request* rq);
 int ide_spin_wait_hwgroup(ide_drive* drive);
-// One ide_error step for a disk, as a pure decision (tested on the host):
-// the request's errors after the error, and what follows.
+// ide-rules.cpp: one ide_error step for a disk as a decision: the
+// request's errors after the error, and what follows.
 enum ide_recovery { IDE_RETRY, IDE_RECALIBRATE, IDE_RESET, IDE_FAIL, IDE_IGNORE };
-ide_recovery ide_error_decision(int* errors, unsigned char stat, unsigned char err, int nowerr, int is_write);
+ide_recovery ide_error_decision(int* errors, unsigned char stat, unsigned char err, int nowerr);
 
 // ide-probe.cpp
 int ideprobe_init(void);
@@ -307,6 +307,8 @@ void ide_fixstring(unsigned char* s, int bytecount, int byteswap);
 
 // ide-disk.cpp
 int idedisk_init(void);
+
+// ide-rules.cpp
 // The task-file address of a block: sector, cylinder low/high, head or LBA
 // bits 24-27 (tested on the host).
 struct ide_taskfile_addr {
@@ -314,6 +316,9 @@ struct ide_taskfile_addr {
 };
 ide_taskfile_addr ide_block_address(unsigned long block, unsigned char select, unsigned int heads,
                                     unsigned int sectors);
+// 1 when the identify block's LBA capacity fits its geometry (words 60-61
+// repaired in place when their halves were swapped).
+int idedisk_lba_ok(u16* id);
 
 // ide-ops.cpp: block operations, subdriver binding.
 ide_drive* ide_scan_devices(unsigned char media, const char* name, ide_driver* driver, int n);
