@@ -6,6 +6,7 @@
 // written here.
 #include <abi/errno.h>
 #include <asm/irq.h>
+#include <asm/mipsregs.h>
 #include <ktest.h>
 #include <memdisk.h>
 #include <tamro/blkdev.h>
@@ -257,4 +258,32 @@ KTEST(ide_busy_drive_times_out)
     KEXPECT_EQ(f.read((kBusySector - kHda6 + 2) * 512, buf, 1024), 1024);
     KEXPECT_TRUE(holds_pattern(buf, (kBusySector + 2) * 512, 1024));
     kfree(log);
+}
+
+// Reading 1 MB of hda1 through its node, from a cold cache (the emulated
+// transfer included: emulated cycles, idle ones too) and again from the
+// cache.
+KTEST(ide_speed_sequential_read)
+{
+    if (!have_disk())
+        return;
+    constexpr size_t CHUNK = 65536;
+    char* buf = (char*)kmalloc(CHUNK, ALLOC_KERNEL);
+    dev_file f(1);
+    __invalidate_buffers(hd(1), 0);
+    auto read_all = [&] {
+        unsigned long c0 = read_c0_count();
+        for (loff_t pos = 0; pos < 1024 * 1024; pos += CHUNK)
+            KEXPECT_EQ(f.read(pos, buf, CHUNK), (ssize_t)CHUNK);
+        return (read_c0_count() - c0) * 2;
+    };
+    unsigned int irqs = disk_interrupts();
+    unsigned long cold = read_all();
+    irqs = disk_interrupts() - irqs;
+    unsigned long warm = read_all();
+    printk("speed: 1 MB from the IDE disk through /dev/hda1: cold %lu cycles (%lu.%02lu per byte, %u interrupts), "
+           "warm %lu (%lu.%02lu per byte)\n",
+           cold, cold >> 20, ((cold * 100) >> 20) % 100, irqs, warm, warm >> 20, ((warm * 100) >> 20) % 100);
+    KEXPECT_TRUE(warm < cold);
+    kfree(buf);
 }
