@@ -263,14 +263,28 @@ int ext2_sync_file_impl(filp* file, dentry* d)
     return err ? -EIO : 0;
 }
 
+// A fast link's text, ended at its size: a damaged record whose block
+// array holds no terminator is never read past.
+struct fast_link_text {
+    char text[sizeof(ext2_inode_info::i_data) + 1];
+    explicit fast_link_text(inode* ino)
+    {
+        unsigned long n = ino->i_size < (loff_t)sizeof text - 1 ? (unsigned long)ino->i_size : sizeof text - 1;
+        memcpy(text, EXT2_I(ino)->i_data, n);
+        text[n] = 0;
+    }
+};
+
 int ext2_readlink(dentry* d, char* buf, int len)
 {
-    return vfs_readlink(d, buf, len, reinterpret_cast<const char*>(EXT2_I(d->d_inode)->i_data));
+    fast_link_text t(d->d_inode);
+    return vfs_readlink(d, buf, len, t.text);
 }
 
 dentry* ext2_follow_link(dentry* d, dentry* base, unsigned int flags)
 {
-    return vfs_follow_link(d, base, flags, reinterpret_cast<const char*>(EXT2_I(d->d_inode)->i_data));
+    fast_link_text t(d->d_inode);
+    return vfs_follow_link(d, base, flags, t.text);
 }
 
 } // namespace
