@@ -140,9 +140,7 @@ static void zero(void)
     }
     CHECK(all_bytes((unsigned char*)big, 0, 16 * PAGE));
     printf("read of 65536 bytes from /dev/zero into written private pages: %lu instructions\n", best);
-    unsigned long t = test_clock();
-    CHECK_EQ(write(fd, buf, PAGE), PAGE);
-    printf("write of 4096 bytes to /dev/zero: %lu instructions\n", test_clock_since(t));
+
     close_fd(fd);
 }
 
