@@ -8,6 +8,7 @@
 #include <tamro/blkdev.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
+#include <tamro/slab.h>
 #include <tamro/string.h>
 #include <tamro/tty.h>
 
@@ -22,15 +23,20 @@ struct pty_state {
     wait_queue_head open_wait;
 };
 
-pty_state pty_state_table[NR_PTYS];
+// The pair states and both sides' tables, made at start-up rather than
+// kept in the image.
+struct pty_tables {
+    pty_state states[NR_PTYS];
+    tty_struct* table[NR_PTYS];
+    tty_struct* slave_table[NR_PTYS];
+    termios* termios_table[NR_PTYS];
+    termios* termios_locked[NR_PTYS];
+    termios* slave_termios[NR_PTYS];
+    termios* slave_termios_locked[NR_PTYS];
+};
+pty_tables* ptys;
 tty_driver pty_driver, pty_slave_driver;
 int pty_refcount;
-tty_struct* pty_table[NR_PTYS];
-tty_struct* pty_slave_table[NR_PTYS];
-termios* pty_termios[NR_PTYS];
-termios* pty_termios_locked[NR_PTYS];
-termios* pty_slave_termios[NR_PTYS];
-termios* pty_slave_termios_locked[NR_PTYS];
 
 inline bool is_master(const tty_struct* tty)
 {
@@ -165,11 +171,11 @@ int pty_open(tty_struct* tty, filp*)
     int line = (int)MINOR(tty->device) - tty->driver.minor_start;
     if (line < 0 || line >= NR_PTYS)
         return -ENODEV;
-    tty->driver_data = &pty_state_table[line];
+    tty->driver_data = &ptys->states[line];
     if (tty_flag(tty, TTY_OTHER_CLOSED) || tty_flag(tty->link, TTY_PTY_LOCK) || tty->link->count != 1)
         return -EIO;
     set_flag(tty->link, TTY_OTHER_CLOSED, false);
-    wake_up_interruptible(&pty_state_table[line].open_wait);
+    wake_up_interruptible(&ptys->states[line].open_wait);
     set_flag(tty, TTY_THROTTLED, true);
     return 0;
 }
@@ -198,9 +204,12 @@ int pty_ioctl(tty_struct* tty, filp*, unsigned int cmd, unsigned long arg)
 
 extern "C" __init int pty_init(void)
 {
-    memset(pty_state_table, 0, sizeof pty_state_table);
-    for (pty_state& s : pty_state_table)
-        init_waitqueue_head(&s.open_wait);
+    ptys = (pty_tables*)kmalloc(sizeof(pty_tables), ALLOC_KERNEL);
+    if (!ptys)
+        panic("Couldn't register pty driver");
+    memset(ptys, 0, sizeof *ptys);
+    for (pty_state& st : ptys->states)
+        init_waitqueue_head(&st.open_wait);
     tty_driver& m = pty_driver;
     memset(&m, 0, sizeof m);
     m.magic = TTY_DRIVER_MAGIC;
@@ -218,10 +227,10 @@ extern "C" __init int pty_init(void)
     m.init_termios.c_lflag = 0;
     m.flags = TTY_DRIVER_RESET_TERMIOS | TTY_DRIVER_REAL_RAW;
     m.refcount = &pty_refcount;
-    m.table = pty_table;
-    m.termios_table = pty_termios;
-    m.termios_locked = pty_termios_locked;
-    m.driver_state = pty_state_table;
+    m.table = ptys->table;
+    m.termios_table = ptys->termios_table;
+    m.termios_locked = ptys->termios_locked;
+    m.driver_state = ptys->states;
     m.other = &pty_slave_driver;
     m.open = pty_open;
     m.close = pty_close;
@@ -241,9 +250,9 @@ extern "C" __init int pty_init(void)
     s.major = PTY_SLAVE_MAJOR;
     s.init_termios = tty_std_termios;
     s.init_termios.c_cflag = B38400 | CS8 | CREAD;
-    s.table = pty_slave_table;
-    s.termios_table = pty_slave_termios;
-    s.termios_locked = pty_slave_termios_locked;
+    s.table = ptys->slave_table;
+    s.termios_table = ptys->slave_termios;
+    s.termios_locked = ptys->slave_termios_locked;
     s.other = &pty_driver;
     s.flags |= TTY_DRIVER_NO_DEVFS;
 
