@@ -67,14 +67,6 @@ __init int ramdisk_blocksize_option(char* rest)
     return 1;
 }
 
-// STANDIN ide_translate_geometry: the IDE driver's BIOS-geometry and overlay remapping for the
-// partition reader. No IDE driver yet, and for any other disk it changes
-// nothing: 0.
-int ide_translate_geometry(kdev_t dev, int mode, unsigned int heads, const char* label)
-{
-    return 0;
-}
-
 // STANDIN ide_option: sees every word that reaches its slot. Real: the IDE driver parses words
 // beginning "ide", "idebus", "hdxlun" or "hd". Now: records them for it.
 // Never consumes a word.

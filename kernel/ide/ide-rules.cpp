@@ -1,7 +1,7 @@
 // The IDE driver's pure rules, kept apart so that the host tests can run
 // them: what an error status does to a request's retry count, where a
-// block lies in the task file, and whether a drive's LBA capacity is to be
-// trusted.
+// block lies in the task file, whether a drive's LBA capacity is to be
+// trusted, and a translated BIOS geometry.
 #include <tamro/ide.h>
 
 extern "C" {
@@ -67,6 +67,27 @@ int idedisk_lba_ok(u16* id)
         return 1;
     }
     return 0;
+}
+
+// A BIOS-style geometry for total sectors: 63 sectors per track, the
+// table's head count when one is given, else the first head step whose
+// 1024 cylinders hold the disk (255 when none does).
+void ide_bios_geometry(unsigned long total, unsigned int heads, unsigned int* cyl, unsigned char* head,
+                       unsigned char* sect)
+{
+    static const unsigned int steps[] = {4, 8, 16, 32, 64, 128, 255};
+    if (!heads) {
+        heads = 255;
+        for (unsigned int h : steps) {
+            if ((unsigned long)h * 63 * 1024 >= total) {
+                heads = h;
+                break;
+            }
+        }
+    }
+    *sect = 63;
+    *head = (unsigned char)heads;
+    *cyl = (unsigned int)(total / (heads * 63));
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 tamro_kernel_sources(ide
   ide.cpp
   ide-disk.cpp
+  ide-geometry.cpp
   ide-ops.cpp
   ide-probe.cpp
   ide-rules.cpp

@@ -319,6 +319,15 @@ ide_taskfile_addr ide_block_address(unsigned long block, unsigned char select, u
 // 1 when the identify block's LBA capacity fits its geometry (words 60-61
 // repaired in place when their halves were swapped).
 int idedisk_lba_ok(u16* id);
+void ide_bios_geometry(unsigned long total, unsigned int heads, unsigned int* cyl, unsigned char* head,
+                       unsigned char* sect);
+
+// ide-geometry.cpp: transfer modes and the partition reader's hook.
+const char* ide_xfer_name(unsigned char code);
+const char* ide_media_name(ide_drive* drive);
+const char* ide_dma_action_name(int action);
+int ide_ata66_check(ide_drive* drive, unsigned char cmd, unsigned char nsect, unsigned char feature);
+int set_transfer(ide_drive* drive, unsigned char cmd, unsigned char nsect, unsigned char feature);
 
 // ide-ops.cpp: block operations, subdriver binding.
 ide_drive* ide_scan_devices(unsigned char media, const char* name, ide_driver* driver, int n);

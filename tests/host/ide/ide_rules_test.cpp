@@ -118,3 +118,32 @@ TEST(IdeAddress, TrustedLbaCapacities)
 }
 
 } // namespace
+
+namespace {
+
+TEST(IdeGeometry, TranslatedBiosGeometry)
+{
+    struct Case {
+        unsigned long total;
+        unsigned int table_heads;
+        unsigned int cyl;
+        unsigned char heads;
+    } cases[] = {
+        {4000000, 0, 992, 64},      // the first step whose 1024 cylinders hold it
+        {16128, 0, 64, 4},
+        {258048, 0, 1024, 4},       // exactly 4 x 63 x 1024
+        {258049, 0, 512, 8},
+        {100000000, 0, 6224, 255},  // no step is large enough
+        {4000000, 255, 248, 255},   // the table's head count
+    };
+    for (const Case& c : cases) {
+        unsigned int cyl;
+        unsigned char head, sect;
+        ide_bios_geometry(c.total, c.table_heads, &cyl, &head, &sect);
+        EXPECT_EQ(cyl, c.cyl) << c.total;
+        EXPECT_EQ(head, c.heads) << c.total;
+        EXPECT_EQ(sect, 63) << c.total;
+    }
+}
+
+} // namespace
