@@ -76,6 +76,7 @@ void clean_inode(inode* ino)
     ino->i_nlink = 1;
     ino->i_writecount = 0;
     ino->i_size = 0;
+    ino->i_blocks = 0; // a recycled record keeps its last file's count otherwise
     ino->i_generation = 0;
     ino->i_dquot[0] = ino->i_dquot[1] = nullptr;
     ino->i_pipe = nullptr;
