@@ -1,8 +1,6 @@
-// What the kernel calls of the block drivers, which are not built yet. The
-// boot-option handlers are final: they record their settings for the RAM
-// disk, loop and IDE drivers to read. Each stand-in keeps its final name and
-// signature; its tag says what the real one does (`make standins` lists
-// them).
+// The boot options of the RAM disk and loop drivers, which are not built
+// yet: the handlers are final and record their settings for those drivers
+// to read.
 #include <tamro/blkdev.h>
 #include <tamro/buffer.h>
 #include <tamro/bug.h>
@@ -22,8 +20,6 @@ int load_ramdisk;
 int prompt_ramdisk;
 int ramdisk_size;
 int ramdisk_blocksize;
-const char* ide_boot_words[8];
-int ide_boot_word_count;
 
 static int number(const char* s)
 {
@@ -67,18 +63,6 @@ __init int ramdisk_blocksize_option(char* rest)
     return 1;
 }
 
-// STANDIN ide_option: sees every word that reaches its slot. Real: the IDE driver parses words
-// beginning "ide", "idebus", "hdxlun" or "hd". Now: records them for it.
-// Never consumes a word.
-__init int ide_option(char* word)
-{
-    // "idebus" and "hdxlun" are covered by the shorter prefixes.
-    bool ide_word = (word[0] == 'i' && word[1] == 'd' && word[2] == 'e') || (word[0] == 'h' && word[1] == 'd');
-    if (ide_word && ide_boot_word_count < 8)
-        ide_boot_words[ide_boot_word_count++] = word;
-    return 0;
-}
-
 } // extern "C"
 
 __setup("max_loop=", max_loop_option);
@@ -88,4 +72,3 @@ __setup("prompt_ramdisk=", prompt_ramdisk_option);
 __setup_slot(13, "ramdisk=", ramdisk_size_option);
 __setup_slot(14, "ramdisk_size=", ramdisk_size_option);
 __setup("ramdisk_blocksize=", ramdisk_blocksize_option);
-__setup("", ide_option);

@@ -167,8 +167,7 @@ int ide_init(void)
         ide_bus_speed();
         banner_printed = 1;
     }
-    for (int i = 0; i < MAX_HWIFS; i++)
-        ide_init_hwif_defaults(i);
+    ide_init_data();
     initializing = 1;
     ideprobe_init();
     idedisk_init();

@@ -54,3 +54,20 @@ foreach(kind lba chs)
   add_test(NAME ide_${kind}_image_written COMMAND ${ide_check} ${img_${kind}})
   set_tests_properties(ide_${kind}_image_written PROPERTIES FIXTURES_REQUIRED ide_${kind}_run LABELS boot)
 endforeach()
+
+# Boot options: each echoed with its verdict; refused ones change nothing,
+# and interface 1, told not to probe, prints nothing.
+tamro_boot_test(ide_boot_options STATUS 3
+  EXPECT "^ide_setup: idebus=19 -- BAD BUS SPEED! Expected value from 20 to 66$"
+         "^ide_setup: ide0=0X1F0 -- BAD OPTION$"
+         "^ide_setup: ide2=four-- NOT SUPPORTED ON ide2$"
+         "^ide_setup: ide1=noprobe$"
+         "^ide_setup: hdb=noprobe$"
+         "^ide_setup: hda=bogus -- BAD OPTION$"
+         "^ide: Assuming 50MHz system bus speed for PIO modes. override with idebus=xx$"
+         "^ide0 at 0x1f0-0x1f7,0x3f6 on irq 54$"
+         "^ hda: hda1 hda2 < hda5 hda6 >$"
+  ABSENT "^ide1" "^hdb"
+  ARGS --max-seconds 10 --disk ${img_boot} ${TAMRO_KERNEL_IMAGE}
+       idebus=19 ide0=0X1F0 ide2=four ide1=noprobe hdb=noprobe hda=bogus)
+set_tests_properties(ide_boot_options PROPERTIES FIXTURES_REQUIRED ide_boot_image)

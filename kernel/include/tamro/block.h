@@ -17,8 +17,6 @@ extern int load_ramdisk;      // load an image into the RAM disk (0-3)
 extern int prompt_ramdisk;    // prompt for the image floppy (0-1)
 extern int ramdisk_size;      // RAM-disk size
 extern int ramdisk_blocksize; // RAM-disk block size
-extern const char* ide_boot_words[8]; // words offered to the IDE driver's parser
-extern int ide_boot_word_count;
 
 int max_loop_option(char* rest);
 int ramdisk_start_option(char* rest);
@@ -26,6 +24,7 @@ int load_ramdisk_option(char* rest);
 int prompt_ramdisk_option(char* rest);
 int ramdisk_size_option(char* rest);
 int ramdisk_blocksize_option(char* rest);
+// The IDE driver's boot-option handler: sees every word, consumes none.
 int ide_option(char* word);
 }
 

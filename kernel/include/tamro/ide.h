@@ -300,6 +300,12 @@ int ide_spin_wait_hwgroup(ide_drive* drive);
 enum ide_recovery { IDE_RETRY, IDE_RECALIBRATE, IDE_RESET, IDE_FAIL, IDE_IGNORE };
 ide_recovery ide_error_decision(int* errors, unsigned char stat, unsigned char err, int nowerr);
 
+// ide-setup.cpp: the boot options.
+void ide_init_data(void);
+int ide_match_option(const char* s, const char* const* keywords, int* vals, int max_vals);
+void ide_setup(char* s);
+void ide_parse_options(char* line);
+
 // ide-probe.cpp
 int ideprobe_init(void);
 int drive_is_flashcard(ide_drive* drive);
