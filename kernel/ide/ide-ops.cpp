@@ -167,6 +167,16 @@ int ide_dev_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg)
         unsigned long n = HWIF(drive)->gd->part[minor].nr_sects;
         return copy_to_user((void*)arg, &n, sizeof n) ? -EFAULT : 0;
     }
+    case 0x2000125D:
+    case 0x2000125E:
+    case 0x20001261:
+    case 0x20001262:
+    case 0x20001263:
+    case 0x20001268:
+    case 0x20001269:
+    case 0x2000126A:
+    case 0x2000126B:
+        return blk_ioctl(dev, cmd, arg);
     default:
         if (drive->driver)
             return drive->driver->ioctl(drive, ino, file, cmd, arg);

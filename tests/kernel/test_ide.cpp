@@ -7,6 +7,7 @@
 #include <abi/errno.h>
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
+#include <asm/uaccess.h>
 #include <ktest.h>
 #include <memdisk.h>
 #include <tamro/blkdev.h>
@@ -286,4 +287,74 @@ KTEST(ide_speed_sequential_read)
            cold, cold >> 20, ((cold * 100) >> 20) % 100, irqs, warm, warm >> 20, ((warm * 100) >> 20) % 100);
     KEXPECT_TRUE(warm < cold);
     kfree(buf);
+}
+
+// The drive and block ioctls through the node: sizes, geometry, read-ahead
+// bounds, adding and deleting a partition, the elevator's parameters.
+KTEST(ide_block_ioctls)
+{
+    if (!have_disk())
+        return;
+    kernel_addr_limit_scope kernel_memory;
+    dev_file whole(0), five(5);
+    auto ioctl = [](dev_file& f, unsigned int cmd, unsigned long arg) {
+        return blkdev_ioctl(f.d->d_inode, &f.f, cmd, arg);
+    };
+    unsigned long size = 0;
+    KEXPECT_EQ(ioctl(five, 0x20001260, (unsigned long)&size), 0);
+    KEXPECT_EQ(size, 6000ul);
+    struct {
+        unsigned char heads, sectors;
+        unsigned short cylinders;
+        unsigned long start;
+    } geo = {};
+    KEXPECT_EQ(ioctl(five, 0x301, (unsigned long)&geo), 0);
+    KEXPECT_EQ(geo.heads, 16);
+    KEXPECT_EQ(geo.sectors, 63);
+    KEXPECT_EQ(geo.cylinders, 16);
+    KEXPECT_EQ(geo.start, kHda5);
+    KEXPECT_EQ(ioctl(whole, 0x20001262, 256), -EINVAL);
+    KEXPECT_EQ(ioctl(whole, 0x20001262, 255), 0);
+    long ra = 0;
+    KEXPECT_EQ(ioctl(whole, 0x20001263, (unsigned long)&ra), 0);
+    KEXPECT_EQ(ra, 255);
+    KEXPECT_EQ(ioctl(whole, 0x20001262, 8), 0);
+    int sect = 0;
+    KEXPECT_EQ(ioctl(whole, 0x20001268, (unsigned long)&sect), 0);
+    KEXPECT_EQ(sect, 512);
+
+    struct {
+        long long start, length;
+        int pno;
+        char devname[64], volname[64];
+    } part = {};
+    struct {
+        int op, flags, datalen;
+        void* data;
+    } pg = {1, 0, (int)sizeof part, &part};
+    hd_struct* table = HWIF(get_info_ptr(hd(0)))->gd->part;
+    part.pno = 8;
+    part.start = 1 * 512;
+    part.length = 62 * 512; // sectors 1..62, up to hda1
+    KEXPECT_EQ(ioctl(five, 0x20001269, (unsigned long)&pg), -EINVAL);
+    part.length = 63 * 512; // one sector into hda1
+    KEXPECT_EQ(ioctl(whole, 0x20001269, (unsigned long)&pg), -EBUSY);
+    part.length = 62 * 512;
+    KEXPECT_EQ(ioctl(whole, 0x20001269, (unsigned long)&pg), 0);
+    KEXPECT_EQ(table[8].start_sect, 1ul);
+    KEXPECT_EQ(table[8].nr_sects, 62ul);
+    KEXPECT_EQ(blk_size[3][8], 31);
+    KEXPECT_EQ(ioctl(whole, 0x20001269, (unsigned long)&pg), -EBUSY);
+    pg.op = 2;
+    KEXPECT_EQ(ioctl(whole, 0x20001269, (unsigned long)&pg), 0);
+    KEXPECT_EQ(table[8].nr_sects, 0ul);
+    KEXPECT_EQ(ioctl(whole, 0x20001269, (unsigned long)&pg), -ENXIO);
+    pg.datalen = 151;
+    KEXPECT_EQ(ioctl(whole, 0x20001269, (unsigned long)&pg), -EINVAL);
+
+    int elv[4] = {};
+    KEXPECT_EQ(ioctl(five, 0x2000126A, (unsigned long)elv), 0);
+    KEXPECT_EQ(elv[1], 128);
+    KEXPECT_EQ(elv[2], 8192);
+    KEXPECT_EQ(ioctl(five, 0x12345678, 0), -EIO); // the disk subdriver has none of its own
 }

@@ -133,6 +133,8 @@ void elevator_default(request* rq, elevator* e, list_head* real_head, list_head*
 void elevator_check(request_queue* q, kdev_t dev);
 int blkelvget_ioctl(elevator* e, void* arg);
 int blkelvset_ioctl(elevator* e, const void* arg);
+// The ioctls every block device understands (-EINVAL for any other).
+int blk_ioctl(kdev_t dev, unsigned int cmd, unsigned long arg);
 
 request_queue* blk_get_queue(kdev_t dev);
 void blk_queue_make_request(request_queue* q, make_request_fn_t fn);
