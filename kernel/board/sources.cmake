@@ -9,4 +9,5 @@ tamro_kernel_sources(board
   rtc.cpp
   setup.cpp
   standins.cpp
-  time.cpp)
+  time.cpp
+  vrbuttons.cpp)

@@ -23,12 +23,6 @@ __init int vr41xxtpanel_init(void)
     return 0;
 }
 
-// STANDIN vrbuttons_init: registers the power and application buttons' misc device.
-__init int vrbuttons_init(void)
-{
-    return 0;
-}
-
 // IDE hooks of a board without IDE: every resource slot is a configuration
 // fault. The board set-up replaces them with the VR41xx hooks.
 static int no_ide_default_irq(unsigned long base)

@@ -1,0 +1,162 @@
+// In-kernel tests of the board's clock and button devices: the "driver/rtc"
+// text and its window; the button rings fed by calling the power-switch
+// handler (with a file open, so it never halts) and a GPIO button on an
+// idle pin, which reads as a press that bounced back.
+#include <abi/errno.h>
+#include <abi/fcntl.h>
+#include <abi/poll.h>
+#include <asm/current.h>
+#include <asm/irqflags.h>
+#include <asm/uaccess.h>
+#include <ktest.h>
+#include <tamro/blkdev.h>
+#include <tamro/chardevs.h>
+#include <tamro/devices.h>
+#include <tamro/filesystems.h>
+#include <tamro/fs.h>
+#include <tamro/kernel.h>
+#include <tamro/sched.h>
+#include <tamro/string.h>
+#include <tamro/vrbuttons.h>
+
+namespace {
+
+proc_entry* find_proc(const char* name)
+{
+    for (proc_entry* e = proc_root.subdir; e; e = e->next)
+        if (!strcmp(e->name, name))
+            return e;
+    return nullptr;
+}
+
+// Opens 10:minor through a device inode; the open's result. The inode
+// stays referenced by the file until close_misc.
+int open_misc(int minor, filp* f, dentry** d)
+{
+    inode* ino = get_empty_inode();
+    init_special_inode(ino, S_IFCHR | 0600, MKDEV(MISC_MAJOR, minor));
+    *d = d_alloc_root(ino);
+    return init_private_file(f, *d, FMODE_READ);
+}
+
+void close_misc(filp* f, dentry* d)
+{
+    f->f_op->release(d->d_inode, f);
+    dput(d);
+}
+
+ssize_t read_events(filp* f, u16* out, size_t bytes)
+{
+    kernel_addr_limit_scope kernel;
+    return f->f_op->read(f, (char*)out, bytes, &f->f_pos);
+}
+
+} // namespace
+
+KTEST(rtc_driver_text_and_window)
+{
+    proc_entry* e = find_proc("driver/rtc");
+    KEXPECT_TRUE(e && e->read_proc);
+    if (!e || !e->read_proc)
+        return;
+    static char page[4096];
+    char* start = nullptr;
+    int eof = 0;
+    int len = e->read_proc(page, &start, 0, 4000, &eof, e->data);
+    page[len] = 0;
+    KEXPECT_EQ(eof, 1);
+    KEXPECT_TRUE(start == page);
+    // Fixed labels; the times are the clock's, the alarm still at 0 (1970).
+    static const char* const labels[] = {"rtc_time\t: ", "rtc_date\t: ", "rtc_epoch\t: 1970\n",
+                                         "alarm time\t: 00:00:00\n", "alarm date\t: 1970-01-01\n",
+                                         "DST_enable\t: no\n", "alarm_IRQ\t: no\n", "periodic_IRQ\t: no\n",
+                                         "periodic_freq\t: 1024\n"};
+    const char* p = page;
+    for (const char* l : labels) {
+        KEXPECT_EQ(strncmp(p, l, strlen(l)), 0);
+        p = strchr(p, '\n');
+        if (!p)
+            break;
+        p++;
+    }
+    KEXPECT_TRUE(p == page + len);
+    KEXPECT_EQ(page[13], ':'); // "rtc_time\t: hh:mm:ss"
+    KEXPECT_EQ(page[16], ':');
+
+    eof = 0;
+    KEXPECT_EQ(e->read_proc(page, &start, 10, 20, &eof, e->data), 20);
+    KEXPECT_EQ(eof, 0);
+    KEXPECT_TRUE(start == page + 10);
+    KEXPECT_EQ(e->read_proc(page, &start, len - 5, 100, &eof, e->data), 5);
+    KEXPECT_EQ(eof, 1);
+    KEXPECT_EQ(e->read_proc(page, &start, len + 7, 100, &eof, e->data), 0);
+}
+
+KTEST(vrbuttons_power_switch_reaches_every_open_file)
+{
+    filp a, b;
+    dentry *da, *db;
+    KEXPECT_EQ(open_misc(VRBUTTONS_MINOR, &a, &da), 0);
+    KEXPECT_EQ(open_misc(VRBUTTONS_MINOR, &b, &db), 0);
+    a.f_flags = b.f_flags = O_NONBLOCK;
+    u16 ev[20];
+    KEXPECT_EQ(read_events(&a, ev, 2), -EAGAIN);
+    KEXPECT_EQ(a.f_op->poll(&a, nullptr), 0u);
+
+    vrbuttons_power_interrupt(9, nullptr, nullptr);
+    KEXPECT_EQ(a.f_op->poll(&a, nullptr), (unsigned)(POLLIN | POLLRDNORM));
+    KEXPECT_EQ(read_events(&a, ev, 1), -EINVAL);
+    KEXPECT_EQ(read_events(&a, ev, 5), 2);
+    KEXPECT_EQ(ev[0], 0x8000);
+    KEXPECT_EQ(read_events(&b, ev, 2), 2);
+    KEXPECT_EQ(ev[0], 0x8000);
+    KEXPECT_EQ(read_events(&a, ev, 2), -EAGAIN);
+
+    // Seventeen presses unread: the sixteen newest, the oldest marked.
+    for (int i = 0; i < 17; i++)
+        vrbuttons_power_interrupt(9, nullptr, nullptr);
+    KEXPECT_EQ(read_events(&a, ev, 5), 4);
+    KEXPECT_EQ(ev[0], 0xC000);
+    KEXPECT_EQ(ev[1], 0x8000);
+    KEXPECT_EQ(read_events(&a, ev, sizeof ev), 28);
+    for (int i = 0; i < 14; i++)
+        KEXPECT_EQ(ev[i], 0x8000);
+    KEXPECT_EQ(read_events(&b, ev, sizeof ev), 32);
+    KEXPECT_EQ(ev[0], 0xC000);
+    KEXPECT_EQ(ev[15], 0x8000);
+
+    KEXPECT_EQ(a.f_op->ioctl(da->d_inode, &a, 0, 0), -EINVAL);
+    KEXPECT_EQ(a.f_op->llseek(&a, 0, 0), (loff_t)-ESPIPE);
+    // A file keeps one record.
+    KEXPECT_EQ(a.f_op->open(da->d_inode, &a), -EINVAL);
+
+    // The last one to close still leaves the other's ring working.
+    close_misc(&a, da);
+    vrbuttons_power_interrupt(9, nullptr, nullptr);
+    KEXPECT_EQ(read_events(&b, ev, sizeof ev), 2);
+    close_misc(&b, db);
+}
+
+KTEST(vrbuttons_gpio_press_that_bounces_back)
+{
+    constexpr int pin = 3; // an input no device of this board uses
+    vrbuttons_keymap[pin] = 0x1e;
+    filp f;
+    dentry* d;
+    KEXPECT_EQ(open_misc(VRBUTTONS_MINOR, &f, &d), 0);
+    f.f_flags = O_NONBLOCK;
+    // The pin reads low: the change reported is to high; by the debounce
+    // run the level has not followed, so the change comes back.
+    vrbuttons_gpio_interrupt(40 + pin, nullptr, nullptr);
+    KEXPECT_EQ(vrbuttons_busy_pins(), 1u << pin);
+    vrbuttons_gpio_interrupt(40 + pin, nullptr, nullptr); // ignored while busy
+    current->state = TASK_INTERRUPTIBLE;
+    schedule_timeout(6);
+    u16 ev[4];
+    KEXPECT_EQ(read_events(&f, ev, sizeof ev), 4);
+    KEXPECT_EQ(ev[0], 0x8000 | 0x1e);
+    KEXPECT_EQ(ev[1], 0x1e);
+    KEXPECT_EQ(vrbuttons_busy_pins(), 0u);
+    close_misc(&f, d);
+    vrbuttons_keymap[pin] = 0;
+}
