@@ -1,17 +1,20 @@
-# The power switch (test image, no suites, one program as init). With the
-# button device closed a press halts the machine (HIBERNATE: status 0) after
-# the buffers are written back; with it open the press is read as an event
-# and the program powers off itself.
+# The power switch, pressed 3 emulated seconds in, on the test image running
+# only the cases that wait for it. With the button device closed the press
+# halts the machine (HIBERNATE: status 0) before the case ends; with it open
+# the press is read as an event and the run goes on to its own power-off.
 tamro_boot_test(buttons_power_switch_halts_when_closed STATUS 0
-  ABSENT "Power down" "Kernel panic" "Oops"
-  ARGS --max-seconds 30 --press-power-at 3 ${TAMRO_KERNEL_TEST_IMAGE} ktest=none init=/bin/buttons_idle)
+  ABSENT "passed, " "still running" "Kernel panic" "Oops"
+  ARGS --max-seconds 30 --press-power-at 3 ${TAMRO_KERNEL_TEST_IMAGE} ktest=vrbuttons_press_halts
+       power_switch_test=closed)
 
 tamro_boot_test(buttons_power_switch_read_when_open STATUS 0
-  EXPECT "^Power down\\.$"
+  EXPECT "^ktest: vrbuttons_press_read_when_open ok$" "^1 passed, 0 failed$"
   ABSENT "Kernel panic" "Oops"
-  ARGS --max-seconds 30 --press-power-at 3 ${TAMRO_KERNEL_TEST_IMAGE} ktest=none init=/bin/buttons_read)
+  ARGS --max-seconds 30 --press-power-at 3 ${TAMRO_KERNEL_TEST_IMAGE} ktest=vrbuttons_press_read
+       power_switch_test=open)
 
-# Without a press the idle program runs to the limit: the halt above is the switch's.
-tamro_boot_test(buttons_no_press_no_halt STATUS 3
-  ABSENT "Power down" "Kernel panic" "Oops"
-  ARGS --max-seconds 8 ${TAMRO_KERNEL_TEST_IMAGE} ktest=none init=/bin/buttons_idle)
+# Without a press the closed case waits its time out and fails: the halt
+# above is the switch's.
+tamro_boot_test(buttons_no_press_no_halt STATUS 0
+  EXPECT "^vrbuttons: still running after the press$" "^0 passed, 1 failed$"
+  ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} ktest=vrbuttons_press_halts power_switch_test=closed)

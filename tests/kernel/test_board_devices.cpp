@@ -13,6 +13,7 @@
 #include <tamro/chardevs.h>
 #include <tamro/devices.h>
 #include <tamro/filesystems.h>
+#include <tamro/init.h>
 #include <tamro/fs.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
@@ -159,4 +160,31 @@ KTEST(vrbuttons_gpio_press_that_bounces_back)
     KEXPECT_EQ(vrbuttons_busy_pins(), 0u);
     close_misc(&f, d);
     vrbuttons_keymap[pin] = 0;
+}
+
+// Run only with the boot word "power_switch_test", by the power-switch boot
+// tests, whose emulator presses the switch 3 seconds in: with a file open
+// the press is read and the run goes on; with none the machine halts
+// during the wait, so the case never ends.
+KTEST(vrbuttons_press_read_when_open)
+{
+    if (!strstr(saved_boot_line, "power_switch_test=open"))
+        return;
+    filp f;
+    dentry* d;
+    KEXPECT_EQ(open_misc(VRBUTTONS_MINOR, &f, &d), 0);
+    u16 ev[2] = {0, 0};
+    KEXPECT_EQ(read_events(&f, ev, sizeof ev), 2);
+    KEXPECT_EQ(ev[0], 0x8000);
+    close_misc(&f, d);
+}
+
+KTEST(vrbuttons_press_halts_when_closed)
+{
+    if (!strstr(saved_boot_line, "power_switch_test=closed"))
+        return;
+    current->state = TASK_INTERRUPTIBLE;
+    schedule_timeout(10 * HZ);
+    printk("vrbuttons: still running after the press\n");
+    KEXPECT_TRUE(false);
 }
