@@ -37,6 +37,9 @@ const char kUsage[] =
     "                        1970 (default: the host's time)\n"
     "  --press-power-at S    press the power switch at S emulated seconds, up to\n"
     "                        1e9 (may be given several times)\n"
+    "  --press-button PIN,S,HOLD  drive GPIO input pin PIN (0..31, not the IDE\n"
+    "                        pin 14) high at S emulated seconds for HOLD seconds,\n"
+    "                        as a pressed button (may be given several times)\n"
     "  --realtime            emulated time follows the host clock (interactive use);\n"
     "                        the default is deterministic: time follows executed\n"
     "                        instructions and STANDBY skips to the next event\n"
@@ -107,7 +110,7 @@ const char kUsage[] =
 
 // Every option, for the warning about options written after the image.
 const char* const kOptions[] = {
-    "--mem", "--append", "--rtc-time", "--press-power-at", "--realtime", "--strict", "--serial",
+    "--mem", "--append", "--rtc-time", "--press-power-at", "--press-button", "--realtime", "--strict", "--serial",
     "--serial-input", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
     "--disk", "--disk-read-only", "--disk-no-lba", "--disk-fault",
@@ -304,6 +307,12 @@ int emulate(int argc, char** argv) {
             opt.rtc_time = parse_secs(a, value(), double(uint64_t(1) << 33));
         } else if (a == "--press-power-at") {
             opt.power_presses.push_back(parse_secs(a, value(), kMaxSeconds));
+        } else if (a == "--press-button") {
+            auto f = split_list(value());
+            if (f.size() != 3) die("--press-button needs PIN,SECONDS,HOLD");
+            uint64_t pin = parse_u64(a, f[0]);
+            if (pin > 31 || pin == unsigned(kIdeGpioPin)) die("--press-button needs a pin 0..31 other than 14");
+            opt.button_presses.push_back({int(pin), parse_secs(a, f[1], kMaxSeconds), parse_secs(a, f[2], kMaxSeconds)});
         } else if (a == "--serial") {
             opt.serial = value();
         } else if (a == "--serial-input") {

@@ -56,7 +56,15 @@ void Giu::reg_write(uint32_t off, uint16_t v) {
     case INTSTAT: status_ &= ~(high ? uint32_t(v) << 16 : uint32_t(v)); break;
     case INTEN: set_half(enable_, high, v); break;
     case INTTYP: set_half(type_, high, v); break;
-    case INTALSEL: set_half(active_, high, v); break;
+    case INTALSEL: {
+        // A level-type pin whose new active level is its input's is pending
+        // at once, as if its input had just become active.
+        uint32_t was = active_;
+        set_half(active_, high, v);
+        uint32_t now_active = (was ^ active_) & ~type_ & ~dir_ & enable_ & ~(in_ ^ active_);
+        status_ |= now_active;
+        break;
+    }
     case INTHTSEL: set_half(hold_, high, v); break;
     default: return;
     }

@@ -142,6 +142,17 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
         if (next_press_ < presses_.size()) clock_->schedule(power_event_, presses_[next_press_]);
     });
     if (!presses_.empty()) clock_->schedule(power_event_, presses_[0]);
+
+    // Scripted buttons drive their pins high while pressed, low otherwise.
+    for (const auto& bp : opt_.button_presses) {
+        Giu* giu = giu_.get();
+        const int pin = bp.pin;
+        for (bool level : {true, false}) {
+            int ev = clock_->add_event([giu, pin, level] { giu->set_input(pin, level); });
+            button_events_.push_back(ev);
+            clock_->schedule(ev, uint64_t((bp.at + (level ? 0 : bp.hold)) * double(hz)));
+        }
+    }
 }
 
 Machine::~Machine() { serial_.restore_terminal(); }

@@ -37,6 +37,12 @@ struct MachineOptions {
     bool strict = false;               // reject odd register widths
     std::optional<double> rtc_time;    // seconds since 1970; default: host time
     std::vector<double> power_presses; // emulated seconds
+    // A button on a GPIO input pin: high from `at` for `hold` seconds.
+    struct ButtonPress {
+        int pin;
+        double at, hold;
+    };
+    std::vector<ButtonPress> button_presses;
     uint64_t max_insns = 0;            // 0 = no limit
     double max_seconds = 0;            // emulated; 0 = no limit
     std::string serial = "stdio";
@@ -178,6 +184,7 @@ private:
     int power_event_ = -1;
     std::vector<uint64_t> presses_;
     size_t next_press_ = 0;
+    std::vector<int> button_events_;  // one per edge of a scripted button
 
     bool reset_requested_ = false;
     bool quit_ = false;  // the monitor's quit

@@ -310,8 +310,10 @@ void vrbuttons_gpio_interrupt(int irq, void*, trap_frame*)
     u32 m = 1u << p;
     {
         irq_guard off;
-        // The line is level-triggered: wait next for the other level.
+        // The line is level-triggered: wait next for the other level, then
+        // let the held interrupt go, which would otherwise stay pending.
         giu_change(VR41XX_GIUINTALSEL, p, !(giu_read(VR41XX_GIUPIOD, p) & GIU_PIN_BIT(p)));
+        vr41xx_write16(VR41XX_GIUINTSTAT + GIU_PIN_HALF(p), GIU_PIN_BIT(p));
     }
     if (!vrbuttons_keymap[p] || (vrbuttons_busy & m))
         return;

@@ -18,3 +18,11 @@ tamro_boot_test(buttons_power_switch_read_when_open STATUS 0
 tamro_boot_test(buttons_no_press_no_halt STATUS 0
   EXPECT "^vrbuttons: still running after the press$" "^0 passed, 1 failed$"
   ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} ktest=vrbuttons_press_halts power_switch_test=closed)
+
+# A button on GPIO pin 3 (the test gives it a key code): a clean press and
+# one that bounces, each read as a press and a release.
+tamro_boot_test(buttons_gpio_press_and_bounce STATUS 0
+  EXPECT "^ktest: vrbuttons_scripted_gpio_button ok$" "^1 passed, 0 failed$"
+  ABSENT "Kernel panic" "Oops"
+  ARGS --max-seconds 30 --press-button 3,2,0.5 --press-button 3,4,0.005 ${TAMRO_KERNEL_TEST_IMAGE}
+       ktest=vrbuttons_scripted button_test)

@@ -188,3 +188,38 @@ KTEST(vrbuttons_press_halts_when_closed)
     printk("vrbuttons: still running after the press\n");
     KEXPECT_TRUE(false);
 }
+
+// Run only with the boot word "button_test", by the boot test whose
+// emulator presses a button on GPIO pin 3 at 2 s for 0.5 s (a clean press)
+// and at 4 s for 5 ms (shorter than the debounce interval: it bounces).
+KTEST(vrbuttons_scripted_gpio_button)
+{
+    if (!strstr(saved_boot_line, "button_test"))
+        return;
+    constexpr int pin = 3;
+    constexpr u16 code = 0x1e;
+    vrbuttons_keymap[pin] = code;
+    filp f;
+    dentry* d;
+    KEXPECT_EQ(open_misc(VRBUTTONS_MINOR, &f, &d), 0);
+    const u16 want[] = {0x8000 | code, code, 0x8000 | code, code};
+    u16 got[4] = {};
+    size_t n = 0;
+    while (n < 4) {
+        ssize_t r = read_events(&f, got + n, sizeof got - 2 * n);
+        KEXPECT_TRUE(r > 0);
+        if (r <= 0)
+            break;
+        n += (size_t)r / 2;
+    }
+    for (size_t i = 0; i < n; i++)
+        KEXPECT_EQ(got[i], want[i]);
+    // Nothing more, and the pin settled.
+    current->state = TASK_INTERRUPTIBLE;
+    schedule_timeout(HZ / 2);
+    f.f_flags = O_NONBLOCK;
+    KEXPECT_EQ(read_events(&f, got, 2), -EAGAIN);
+    KEXPECT_EQ(vrbuttons_busy_pins(), 0u);
+    close_misc(&f, d);
+    vrbuttons_keymap[pin] = 0;
+}
