@@ -1,5 +1,6 @@
 /* An init that proves it ran: it turns the machine off at once. */
 #include <abi/utsname.h>
+#include <tamro_syscalls.h>
 #include <tamro_user.h>
 
 int main(int argc, char** argv)
