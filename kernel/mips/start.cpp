@@ -200,8 +200,11 @@ __init void init_basic_setup(void)
     run_initcalls();
     filesystem_setup();
     ds_init();
-    // mount_root comes last here once a block driver and a disk file system
-    // exist; until then it could only stop every boot at the root mount.
+#ifndef TAMRO_TEST_IMAGE
+    // Last: the drivers and file systems above are what the root needs.
+    // The test image mounts its own in-memory root instead.
+    mount_root();
+#endif
 }
 
 static void run_init_program(const char* path)
