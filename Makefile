@@ -25,11 +25,14 @@ configure: deps
 build: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD)
 
-# Only what it runs: the emulator and the kernel image. Quitting (Ctrl-A x,
-# status 7) is how an interactive run usually ends, not a failure.
+# Only what it runs: the emulator, the kernel image and the root disk (ext2
+# on hda1, its /sbin/init waits for children; BOOT=poweroff ends the run).
+# Quitting (Ctrl-A x, status 7) is how an interactive run usually ends, not
+# a failure.
 run: deps $(BUILD)/build.ninja
-	@ninja -C $(BUILD) emulator/tamro-emu tamro.elf
-	$(BUILD)/emulator/tamro-emu --realtime $(EMUFLAGS) $(BUILD)/tamro.elf $(BOOT); \
+	@ninja -C $(BUILD) emulator/tamro-emu tamro.elf root_image
+	$(BUILD)/emulator/tamro-emu --realtime --disk $(BUILD)/rootfs/root.img $(EMUFLAGS) \
+	  $(BUILD)/tamro.elf root=/dev/hda1 $(BOOT); \
 	  s=$$?; [ $$s -eq 0 ] || [ $$s -eq 7 ] || exit $$s
 
 test: build

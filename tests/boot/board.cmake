@@ -61,7 +61,7 @@ foreach(word "mem=0" "mem=abc" "mem=")
            "^Memory limit of 0MB leaves no room beside the kernel \\([0-9]+k\\): ignored\\.$"
            "^Detected 32MB of memory\\.  Will use 32MB of it\\.$"
            "^Memory: ${BOARD_FREE_32}k/32768k available "
-           "^Kernel panic: No init found\\."
+           "^Kernel panic: I have no root and I want to scream$"
     ABSENT "Oops" "Unable to handle"
     ARGS --mem 32 --max-seconds 5 ${TAMRO_KERNEL_IMAGE} ${word})
 endforeach()
@@ -69,7 +69,7 @@ endforeach()
 # "panic=1": the restart arms the deadman switch, which resets the machine
 # before the fallback jump to the reset vector is tried.
 tamro_boot_test(board_panic_deadman_reset STATUS 2
-  EXPECT "^Kernel panic: No init found\\."
+  EXPECT "^Kernel panic: I have no root and I want to scream$"
          "^Rebooting in 1 seconds\\.\\.try deadman reset$"
          "^tamro-emu: reset \\(deadman switch\\)$"
   ABSENT "try jump start address"

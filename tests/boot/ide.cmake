@@ -23,14 +23,14 @@ tamro_boot_test(ide_probe_lines STATUS 3
          "^hda: TAMRO EMULATED DISK, 7MB w/32kB Cache, CHS=16/16/63$"
          "^Partition check:$"
          "^ hda: hda1 hda2 < hda5 hda6 >$"
-         "^Kernel panic: No init found\\."
+         "^Kernel panic: I have no root and I want to scream$"
   ABSENT "hdb" "Oops" "unexpected interrupt" "lost interrupt" "IRQ probe failed"
   ARGS --max-seconds 10 --disk ${img_boot} ${TAMRO_KERNEL_IMAGE})
 set_tests_properties(ide_probe_lines PROPERTIES FIXTURES_REQUIRED ide_boot_image)
 
 # Without a disk the port floats: no drive, no interface line.
 tamro_boot_test(ide_no_disk STATUS 3
-  EXPECT "^Uniform Multi-Platform E-IDE driver Revision: 6\\.30$" "^Kernel panic: No init found\\."
+  EXPECT "^Uniform Multi-Platform E-IDE driver Revision: 6\\.30$" "^Kernel panic: I have no root and I want to scream$"
   ABSENT "^hd" "^ide0" "^ide1" "Partition check"
   ARGS --max-seconds 10 ${TAMRO_KERNEL_IMAGE})
 

@@ -1,4 +1,4 @@
-# panic: without "panic=" (or with 0) the machine stays halted until the time
+# panic (the root mount's, without a root device): without "panic=" (or with 0) the machine stays halted until the time
 # limit; with "panic=N" (read with base 0) it announces the delay and resets.
 foreach(word "" "panic=0")
   if(word STREQUAL "")
@@ -7,13 +7,13 @@ foreach(word "" "panic=0")
     set(name boot_panic_halts_panic0)
   endif()
   tamro_boot_test(${name} STATUS 3
-    EXPECT "^Kernel panic: No init found\\.  Try passing init= option to kernel\\.$"
+    EXPECT "^Kernel panic: I have no root and I want to scream$"
     ABSENT "Rebooting" "reset"
     ARGS --max-seconds 10 ${TAMRO_KERNEL_IMAGE} ${word})
 endforeach()
 
 tamro_boot_test(boot_panic_reboots STATUS 2
-  EXPECT "^Kernel panic: No init found\\."
+  EXPECT "^Kernel panic: I have no root and I want to scream$"
          "^Rebooting in 2 seconds\\.\\."
   ABSENT "Oops"
   ARGS --max-seconds 30 ${TAMRO_KERNEL_IMAGE} panic=2)

@@ -1,14 +1,22 @@
 # The start routine on the product image: its messages in order, up to the
-# missing init program (the kernel then halts until the time limit).
+# root disk's init, which then waits for children until the time limit.
 tamro_boot_test(boot_startup_sequence STATUS 3
   EXPECT "^Tamro version 2\\.3\\.99-pre3 \\("
          "^Checking for 'wait' instruction\\.\\.\\.  unavailable\\.$"
          "^POSIX conformance"
+         "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$"
          "^Freeing unused kernel memory: [0-9]+k freed$"
          "^Warning: unable to open an initial console\\.$"
-         "^Kernel panic: No init found\\.  Try passing init= option to kernel\\.$"
-  ABSENT "Oops" "Unable to handle"
-  ARGS --max-seconds 10 ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 single foo=bar)
+  ABSENT "Oops" "Unable to handle" "Kernel panic" "Exception at"
+  ARGS --max-seconds 10 --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 single foo=bar)
+
+# Without the disk, root=/dev/hda1 names a device nobody serves.
+tamro_boot_test(boot_root_device_missing STATUS 3
+  EXPECT "^VFS: Cannot open root device \"hda1\" or 03:01$"
+         "^Please append a correct \"root=\" boot option$"
+         "^Kernel panic: VFS: Unable to mount root fs on 03:01$"
+  ABSENT "Oops" "Freeing unused kernel memory"
+  ARGS --max-seconds 10 ${TAMRO_KERNEL_IMAGE} root=/dev/hda1)
 
 # "mem=" is taken out of the boot words and reported.
 tamro_boot_test(boot_mem_limit STATUS 3
@@ -18,7 +26,7 @@ tamro_boot_test(boot_mem_limit STATUS 3
 
 # A boot line far beyond 80 characters is cut, never a crash.
 tamro_boot_test(boot_long_line STATUS 3
-  EXPECT "^Kernel panic: No init found\\."
+  EXPECT "^Kernel panic: I have no root and I want to scream$"
   ABSENT "Oops" "Unable to handle"
   ARGS --max-seconds 10 ${TAMRO_KERNEL_IMAGE}
        aaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbb cccccccccccccccccccc dddddddddddddddddddd

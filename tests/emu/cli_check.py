@@ -120,7 +120,7 @@ def main():
          r"warning: the kernel log ring of \S+ is not readable \(2147483648 bytes", r"\A\Z"),
         ("ring outside RAM", ["--quiet", "--mem", "1", outside], 0, r"is not readable", r"\A\Z"),
         ("kernel panic noted", ["--max-seconds", "2", args.kernel], 3,
-         r"tamro-emu: kernel panicked: No init found\.  Try passing init= option to kernel\.\n", None),
+         r"tamro-emu: kernel panicked: I have no root and I want to scream\n", None),
         ("serial output fails", ["--serial", "file:/dev/full", "--klog", "none", args.cputest], 1,
          r"\Atamro-emu: serial output: No space left on device; run ended\n\Z", None),
         ("log output fails", ["--klog", "file:/dev/full", args.kernel], 1,
@@ -131,8 +131,8 @@ def main():
          r"\Atamro-emu: kernel panicked: No cache routine flush_cache_all for primary data lines "
          r"of 64 bytes, secondary lines of 0 bytes\n", None),
         ("--exit-on-panic", ["--exit-on-panic", args.kernel], 6,
-         r"kernel panicked: No init found.*\n(.*\n)*tamro-emu: stopped after the kernel panic", 
-         r"Kernel panic: No init found"),
+         r"kernel panicked: I have no root.*\n(.*\n)*tamro-emu: stopped after the kernel panic", 
+         r"Kernel panic: I have no root and I want to scream"),
     ]
     failed = 0
     for what, argv, status, err_re, out_re in cases:

@@ -110,7 +110,7 @@ def main():
         i = sh.p.expect(["Ctrl-A x quits, Ctrl-A h lists the other keys", pexpect.TIMEOUT],
                         timeout=10)
         expect(i == 0, "one start-up line says how to quit and get help")
-        i = sh.p.expect(["Kernel panic: No init found", pexpect.TIMEOUT], timeout=20)
+        i = sh.p.expect(["Kernel panic: I have no root and I want to scream", pexpect.TIMEOUT], timeout=20)
         expect(i == 0, "the kernel log shows on the terminal")
         sh.p.send("\x01h")
         i = sh.p.expect(["Ctrl-A b +send a break on the serial line", pexpect.TIMEOUT], timeout=10)
@@ -122,7 +122,7 @@ def main():
         i = sh.p.expect([r"Status: IM [0-9a-f]{2}.*\r\n.*\(tamro\) ", pexpect.TIMEOUT], timeout=10)
         expect(i == 0, "monitor cp0 at the prompt")
         sh.p.send("log 1\r")
-        i = sh.p.expect([r"Kernel panic: No init found.*\r\n\(tamro\) ", pexpect.TIMEOUT], timeout=10)
+        i = sh.p.expect([r"Kernel panic: I have no root and I want to scream.*\r\n\(tamro\) ", pexpect.TIMEOUT], timeout=10)
         expect(i == 0, "monitor log at the prompt")
         sh.p.send("units icu\r")
         i = sh.p.expect([r"level 1 [0-9a-f]{4} mask [0-9a-f]{4}", pexpect.TIMEOUT], timeout=10)
