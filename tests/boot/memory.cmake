@@ -1,7 +1,8 @@
 # Memory set-up on the product image for several RAM sizes: the zone lines
 # and the end-of-boot figures follow the RAM the emulator gives (the free
 # and reserved parts depend on the image size; the in-kernel tests check
-# the free counts against the zones).
+# the free counts against the zones). The root disk carries the boot past
+# the root mount to the freeing of the init sections.
 foreach(mb 8 16 32 64)
   math(EXPR frames "${mb} * 256")
   math(EXPR kb "${mb} * 1024")
@@ -20,8 +21,8 @@ foreach(mb 8 16 32 64)
            "^Memory: [0-9]+k/${kb}k available \\([0-9]+k kernel code, [0-9]+k reserved, [0-9]+k data, [0-9]+k init\\)$"
            "^Starting kswapd v1\\.6$"
            "^Freeing unused kernel memory: [0-9]+k freed$"
-    ABSENT "kernel BUG" "Oops" "reserved twice"
-    ARGS --mem ${mb} --max-seconds 10 ${TAMRO_KERNEL_IMAGE})
+    ABSENT "kernel BUG" "Oops" "reserved twice" "Kernel panic"
+    ARGS --mem ${mb} --max-seconds 10 --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1)
 endforeach()
 
 # "mem=" below the RAM: the zones and figures follow the limit.

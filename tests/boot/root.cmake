@@ -12,3 +12,17 @@ tamro_boot_test(boot_root_disk_init STATUS 0
          "^Power down\\.$"
   ABSENT "Kernel panic" "Oops" "Exception at" "EXT2-fs"
   ARGS --max-seconds 30 --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 poweroff)
+
+# Mounted "rw" (a copy of the disk): the mount and the power-off leave a
+# volume e2fsck -fn finds clean.
+set(root_rw_image ${CMAKE_CURRENT_BINARY_DIR}/root_rw.img)
+add_test(NAME boot_root_rw_image COMMAND ${CMAKE_COMMAND} -E copy ${TAMRO_ROOT_IMAGE} ${root_rw_image})
+set_tests_properties(boot_root_rw_image PROPERTIES FIXTURES_SETUP root_rw_image LABELS boot)
+tamro_boot_test(boot_root_disk_rw STATUS 0
+  EXPECT "^VFS: Mounted root \\(ext2 filesystem\\)\\.$" "^Power down\\.$"
+  ABSENT "Kernel panic" "Oops" "Exception at" "EXT2-fs"
+  ARGS --max-seconds 30 --disk ${root_rw_image} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 rw poweroff)
+set_tests_properties(boot_root_disk_rw PROPERTIES FIXTURES_REQUIRED root_rw_image FIXTURES_SETUP root_rw_run)
+add_test(NAME boot_root_rw_e2fsck_clean
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/rootfs/check_rootfs.py ${root_rw_image})
+set_tests_properties(boot_root_rw_e2fsck_clean PROPERTIES FIXTURES_REQUIRED root_rw_run LABELS boot)
