@@ -20,7 +20,8 @@ set(TAMRO_KERNEL_CXXFLAGS
     -fno-asynchronous-unwind-tables -fno-unwind-tables
     -nostdinc -isystem ${TAMRO_CLANG_RESOURCE}/include
     -std=c++20 -O2 -gdwarf-4 -fomit-frame-pointer -Wall -Wextra -Wno-unused-parameter
-    -Werror=return-type -Werror=implicit-fallthrough)
+    -Werror=return-type -Werror=implicit-fallthrough
+    -Wframe-larger-than=4096 -Werror=frame-larger-than)
 set(TAMRO_KERNEL_ASFLAGS -march=vr4120 -mabi=32 -EL -G0 -msoft-float --gdwarf-4)
 execute_process(COMMAND ${TAMRO_USER_CC} -print-file-name=include
                 OUTPUT_VARIABLE TAMRO_USER_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -55,10 +55,12 @@ KTEST(misc_register_open_and_list)
     KEXPECT_EQ(misc_deregister(&c), -EINVAL);
     KEXPECT_EQ(misc_register(&c), 0);
 
-    char page[4096];
+    // Static, like booted: two pages on the 8 KB stack would run it past the
+    // task record into whatever lies below.
+    static char page[4096];
     int n = misc_proc_read(page, &start, 0, 4096, &eof, nullptr);
     page[n] = 0;
-    char want[4096];
+    static char want[4096];
     sprintf(want, "130 \n 62 dyn-b\n 63 dyn-a\n%s", booted);
     KEXPECT_STREQ(page, want);
     KEXPECT_TRUE(start == page);
