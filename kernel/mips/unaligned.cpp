@@ -61,6 +61,14 @@ struct ade_env {
                (unsigned long)fix);
     }
 
+    [[noreturn]] void kernel_fault(trap_frame& f, u32 bad)
+    {
+        printk(KERN_ALERT "Unable to handle kernel paging request at virtual address %08lx, epc == %08lx, "
+                          "ra == %08lx\n",
+               (unsigned long)bad, f.epc, f.regs[31]);
+        print_oops("Oops", &f, nullptr, 0);
+    }
+
     void count() { unaligned_instructions++; }
 };
 

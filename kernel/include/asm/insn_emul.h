@@ -171,6 +171,7 @@ constexpr bool user_range(uint32_t addr, uint32_t size)
  *   void send(int sig)                         privileged send
  *   uint32_t fixup(uint32_t pc)                exception-table fix-up or 0
  *   void forwarding(uint32_t pc, uint32_t fixup, uint32_t bad)  note it
+ *   void kernel_fault(Frame&, uint32_t bad)    kernel code, no fix-up: stop
  *   void count()                               one more emulated access */
 template <class Frame, class Env> void emulate_unaligned_with(Frame& f, Env& env)
 {
@@ -181,6 +182,7 @@ template <class Frame, class Env> void emulate_unaligned_with(Frame& f, Env& env
         return;
     }
     const uint32_t pc = faulting_pc(f);
+    const uint32_t epc = (uint32_t)f.epc;
     if (skip_instruction_with(f, env))
         return;
     if (!env.emulate_enabled()) {
@@ -241,6 +243,13 @@ template <class Frame, class Env> void emulate_unaligned_with(Frame& f, Env& env
         if (fix) {
             env.forwarding(pc, fix, bad);
             f.epc = fix;
+        } else if (pc & 0x80000000u) {
+            /* A signal would only be seen on the way back to user mode;
+             * the kernel code would run on with a stale register first,
+             * and a loop over the same bad pointer would never get there. */
+            f.epc = epc;
+            env.kernel_fault(f, bad);
+            return;
         } else {
             env.send(SIG_SEGV);
         }

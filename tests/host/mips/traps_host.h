@@ -135,6 +135,8 @@ struct machine {
         return it == fixups.end() ? 0 : it->second;
     }
     void forwarding(uint32_t pc, uint32_t fix, uint32_t bad) { forwarded.push_back({pc, fix, bad}); }
+    std::vector<uint32_t> kernel_faults; // the bad addresses of kernel stops
+    template <class F> void kernel_fault(F&, uint32_t bad) { kernel_faults.push_back(bad); }
     void count() { counted++; }
 };
 

@@ -267,6 +267,28 @@ TEST(KtrapsUnaligned, FaultWithoutFixupIsSigsegv)
     EXPECT_EQ(r.m.counted, 1);
 }
 
+TEST(KtrapsUnaligned, KernelFaultWithoutFixupStopsInsteadOfRunningOn)
+{
+    // Kernel code, not a user-access routine, loading through a misaligned
+    // pointer made of text: a signal would wait for a return to user mode
+    // that a kernel loop over the same pointer never makes.
+    for (uint32_t cause : {0u, BD}) {
+        rig r(KPC);
+        r.f.cause = cause;
+        r.m.code[KPC] = cause ? jtype(2, 0) : itype(0x23, 4, 9, 0);
+        r.m.code[KPC + 4] = itype(0x23, 4, 9, 0);
+        r.f.badvaddr = 0x2d797274; // "try-"
+        const uint32_t before = r.f.regs[9];
+        r.run();
+        EXPECT_EQ(r.m.kernel_faults, std::vector<uint32_t>{0x2d797274});
+        EXPECT_TRUE(r.m.sent.empty());
+        EXPECT_TRUE(r.m.forced.empty());
+        EXPECT_TRUE(r.m.forwarded.empty());
+        EXPECT_EQ(r.f.epc, KPC); // the report shows the faulting place
+        EXPECT_EQ(r.f.regs[9], before);
+    }
+}
+
 TEST(KtrapsUnaligned, FaultInTheDelaySlotLooksUpTheSlotInstruction)
 {
     rig r(KPC);
