@@ -975,6 +975,11 @@ int block_flushpage(page* p, unsigned long offset)
         buffer_head* next = bh->b_this_page;
         if (offset <= curr_off)
             unmap_buffer(bh);
+        else if (offset < curr_off + bh->b_size && buffer_mapped(bh) && buffer_uptodate(bh))
+            // The new end falls in here and the caller zeroed the rest: a
+            // clean buffer would leave the old bytes on disk, to reappear
+            // when the file grows again.
+            mark_buffer_dirty(bh, 0);
         curr_off += bh->b_size;
         bh = next;
     } while (bh != head);

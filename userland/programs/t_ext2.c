@@ -142,7 +142,10 @@ static void truncation(const char* w, unsigned long bs)
     CHECK_EQ(ftruncate(fd, 13 * bs + 100), 0);
     CHECK_EQ(st_of(at(w, "trunc")).st_blocks, (14 + 1) * (bs / 512));
     CHECK(holds(fd, 0, 13 * bs + 100, 0));
-    /* back into the direct blocks: the indirect block goes too */
+    /* back into the direct blocks: the indirect block goes too; the block
+       the end falls in was written back first, so only the truncation can
+       put its zeroed tail on disk */
+    CHECK_EQ(fdatasync(fd), 0);
     CHECK_EQ(ftruncate(fd, 5000), 0);
     CHECK_EQ(st_of(at(w, "trunc")).st_blocks, ((5000 + bs - 1) / bs) * (bs / 512));
     /* growing again leaves a hole that reads as zeros */
