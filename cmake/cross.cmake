@@ -27,7 +27,8 @@ execute_process(COMMAND ${TAMRO_USER_CC} -print-file-name=include
                 OUTPUT_VARIABLE TAMRO_USER_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(TAMRO_USER_CFLAGS
     -march=mips1 -mabi=32 -msoft-float -mno-abicalls -fno-pic -static -nostdlib
-    -nostdinc -isystem ${TAMRO_USER_CC_INCLUDE} -ffreestanding -fno-builtin -G0 -O2 -Wall)
+    -nostdinc -isystem ${TAMRO_USER_CC_INCLUDE} -ffreestanding -fno-builtin -G0 -O2 -Wall
+    -Werror=implicit-function-declaration)
 
 # tamro_cross_objects(OUT_VAR TAG SOURCES... INCLUDES ... DEFINES ...)
 # Compiles each source for the handheld into ${CMAKE_CURRENT_BINARY_DIR}/TAG/.

@@ -4,6 +4,7 @@
 #include <abi/errno.h>
 #include <abi/fcntl.h>
 #include <abi/utsname.h>
+#include <tamro_syscalls.h>
 #include <tamro_user.h>
 
 int main(int argc, char** argv)
