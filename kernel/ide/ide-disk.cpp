@@ -335,9 +335,38 @@ int set_multcount(ide_drive* drive, int arg)
     return drive->multcount == arg ? 0 : -EIO;
 }
 
+int set_nowerr(ide_drive* drive, int arg)
+{
+    if (ide_spin_wait_hwgroup(drive))
+        return -EBUSY;
+    drive->nowerr = (unsigned char)arg;
+    drive->bad_write_status = arg ? BAD_R_STAT : BAD_W_STAT;
+    return 0;
+}
+
+void idedisk_add_settings(ide_drive* drive)
+{
+    u16* id = drive->identify;
+    int major = HWIF(drive)->major, first = DRIVE_UNIT(drive) << PARTN_BITS;
+    ide_add_setting(drive, "bios_cyl", SETTING_RW, -1, -1, TYPE_INT, 0, 65535, 1, 1, &drive->bios_cyl, nullptr);
+    ide_add_setting(drive, "bios_head", SETTING_RW, -1, -1, TYPE_BYTE, 0, 255, 1, 1, &drive->bios_head, nullptr);
+    ide_add_setting(drive, "bios_sect", SETTING_RW, -1, -1, TYPE_BYTE, 0, 63, 1, 1, &drive->bios_sect, nullptr);
+    ide_add_setting(drive, "bswap", SETTING_READ, -1, -1, TYPE_BYTE, 0, 1, 1, 1, &drive->bswap, nullptr);
+    ide_add_setting(drive, "multcount", id ? SETTING_RW : SETTING_READ, 0x304, 0x321, TYPE_BYTE, 0,
+                    id ? id[47] & 0xFF : 0, 1, 2, &drive->multcount, set_multcount);
+    ide_add_setting(drive, "nowerr", SETTING_RW, 0x30A, 0x325, TYPE_BYTE, 0, 1, 1, 1, &drive->nowerr, set_nowerr);
+    ide_add_setting(drive, "breada_readahead", SETTING_RW, 0x20001263, 0x20001262, TYPE_INT, 0, 255, 1, 2,
+                    &read_ahead[major], nullptr);
+    ide_add_setting(drive, "file_readahead", SETTING_RW, 0x20001265, 0x20001264, TYPE_INTA, 0, 2147483647, 1, 1024,
+                    &max_readahead[major][first], nullptr);
+    ide_add_setting(drive, "max_kb_per_request", SETTING_RW, 0x20001267, 0x20001266, TYPE_INTA, 1, 255, 1, 2,
+                    &max_sectors[major][first], nullptr);
+}
+
 void idedisk_setup(ide_drive* drive)
 {
     u16* id = drive->identify;
+    idedisk_add_settings(drive);
     if (!id)
         return;
     if (drive->removable && !drive_is_flashcard(drive) && strncmp((const char*)&id[27], "WD", 2))

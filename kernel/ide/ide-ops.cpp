@@ -143,6 +143,17 @@ int ide_dev_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg)
     if (!drive)
         return -ENODEV;
     unsigned int minor = MINOR(dev);
+    if (ide_setting* setting = ide_setting_by_ioctl(drive, (int)cmd)) {
+        if ((int)cmd == setting->read_ioctl) {
+            int v = ide_setting_read(drive, setting);
+            if (v < 0)
+                return v;
+            return put_user((long)v, (long*)arg) ? -EFAULT : 0;
+        }
+        if (minor & ((1 << PARTN_BITS) - 1))
+            return -EINVAL;
+        return ide_setting_write(drive, setting, (int)arg);
+    }
     switch (cmd) {
     case 0x301: { // geometry
         if (!arg || (drive->media != ide_disk && drive->media != ide_floppy))

@@ -6,5 +6,5 @@ tamro_kernel_sources(ide
   ide-ops.cpp
   ide-probe.cpp
   ide-rules.cpp
-  ide-setup.cpp
-  standins.cpp)
+  ide-settings.cpp
+  ide-setup.cpp)

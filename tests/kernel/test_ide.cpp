@@ -352,6 +352,26 @@ KTEST(ide_block_ioctls)
     pg.datalen = 151;
     KEXPECT_EQ(ioctl(whole, 0x20001269, (unsigned long)&pg), -EINVAL);
 
+    // Settings by their ioctls: multiple count up to the drive's 16, nowerr,
+    // io_32bit's bounds; writes only on the whole disk.
+    ide_drive* drive = get_info_ptr(hd(0));
+    long v = -1;
+    KEXPECT_EQ(ioctl(whole, 0x321, 8), 0);
+    KEXPECT_EQ(drive->multcount, 8);
+    KEXPECT_EQ(ioctl(five, 0x304, (unsigned long)&v), 0);
+    KEXPECT_EQ(v, 8);
+    KEXPECT_EQ(ioctl(whole, 0x321, 32), -EINVAL);
+    KEXPECT_EQ(ioctl(five, 0x321, 0), -EINVAL);
+    KEXPECT_EQ(ioctl(whole, 0x321, 0), 0);
+    KEXPECT_EQ(drive->multcount, 0);
+    KEXPECT_EQ(ioctl(whole, 0x325, 1), 0);
+    KEXPECT_EQ(drive->bad_write_status, 0x81);
+    KEXPECT_EQ(ioctl(whole, 0x325, 0), 0);
+    KEXPECT_EQ(drive->bad_write_status, 0xA1);
+    KEXPECT_EQ(ioctl(whole, 0x324, 4), -EINVAL);
+    KEXPECT_TRUE(ide_setting_by_name(drive, "max_kb_per_request") && ide_setting_by_name(drive, "io_32bit"));
+    KEXPECT_STREQ(drive->settings->name, "bios_cyl"); // sorted by name
+
     int elv[4] = {};
     KEXPECT_EQ(ioctl(five, 0x2000126A, (unsigned long)elv), 0);
     KEXPECT_EQ(elv[1], 128);

@@ -114,8 +114,29 @@ struct ide_hw_regs {
     unsigned long spare;
 };
 
-struct ide_setting;
 struct ide_driver;
+
+// A named tunable of a drive, read and written through its ioctls (and
+// /proc). Shown = value * mul / div.
+#define SETTING_READ 1
+#define SETTING_WRITE 2
+#define SETTING_RW (SETTING_READ | SETTING_WRITE)
+#define TYPE_INT 0
+#define TYPE_INTA 1 // 64 ints, one per minor of the drive, written together
+#define TYPE_BYTE 2
+#define TYPE_SHORT 3
+struct ide_setting {
+    char* name;
+    int rw;
+    int read_ioctl, write_ioctl;
+    int data_type;
+    int min, max;
+    int mul_factor, div_factor;
+    void* data;
+    int (*set)(ide_drive* drive, int value);
+    int auto_remove;
+    ide_setting* next;
+};
 
 struct ide_drive {
     request_queue queue; // first: ide_get_queue hands it out
@@ -341,6 +362,14 @@ int ide_register_subdriver(ide_drive* drive, ide_driver* driver, int version);
 int ide_unregister_subdriver(ide_drive* drive);
 int ide_register_module(ide_module* module);
 void ide_add_generic_settings(ide_drive* drive);
+void ide_add_setting(ide_drive* drive, const char* name, int rw, int read_ioctl, int write_ioctl, int data_type,
+                     int min, int max, int mul_factor, int div_factor, void* data,
+                     int (*set)(ide_drive* drive, int value));
+void ide_remove_setting(ide_drive* drive, const char* name);
+ide_setting* ide_setting_by_ioctl(ide_drive* drive, int cmd);
+ide_setting* ide_setting_by_name(ide_drive* drive, const char* name);
+int ide_setting_read(ide_drive* drive, ide_setting* setting);
+int ide_setting_write(ide_drive* drive, ide_setting* setting, int value);
 }
 
 #endif
