@@ -2,11 +2,10 @@
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <ktest.h>
-#include <tamro/init.h>
-#include <tamro/string.h>
 #include <tamro/board.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
+#include <tamro/sched.h>
 #include <tamro/string.h>
 #include <tamro/timer.h>
 
@@ -99,6 +98,15 @@ static bool selected(const char* name)
     return true;
 }
 
+// The word just above the task record is the deepest the runner's stack
+// may reach; a case whose frames run past it has overwritten the task record
+// or the memory below the stack block, whatever else it reports.
+static unsigned long* stack_floor(void)
+{
+    return (unsigned long*)((char*)current + ((sizeof(task_struct) + 3) & ~3UL));
+}
+static const unsigned long STACK_FLOOR_MAGIC = 0x57ac4f10;
+
 __noreturn void ktest_run_all(void)
 {
     int passed = 0, failed = 0;
@@ -106,7 +114,12 @@ __noreturn void ktest_run_all(void)
         if (!selected(t->name))
             continue;
         ktest_failed = false;
+        *stack_floor() = STACK_FLOOR_MAGIC;
         t->fn();
+        if (*stack_floor() != STACK_FLOOR_MAGIC) {
+            printk("ktest: %s ran past the bottom of the kernel stack\n", t->name);
+            ktest_failed = true;
+        }
         if (ktest_failed) {
             failed++;
             printk("ktest: %s FAILED\n", t->name);

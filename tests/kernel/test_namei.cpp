@@ -279,9 +279,10 @@ KTEST(namei_deepest_link_nesting_fits_the_kernel_stack)
     unsigned long* low = reinterpret_cast<unsigned long*>(reinterpret_cast<char*>(current) + sizeof(task_struct));
     unsigned long* high = reinterpret_cast<unsigned long*>(sp - 256);
     unsigned long flags = local_irq_save(); // no interrupt frame may land in the painted area
-    paint_stack(low, high);
+    // The lowest word is the test runner's stack guard: not painted.
+    paint_stack(low + 1, high);
     dentry* d = lookup_dentry("/nm-chain/l32", nullptr, LOOKUP_FOLLOW);
-    unsigned long* p = low;
+    unsigned long* p = low + 1;
     while (p < high && *p == STACK_PAINT)
         p++;
     local_irq_restore(flags);
