@@ -17,11 +17,11 @@ bool number(const std::string& s, uint64_t& v) {
 }
 }  // namespace
 
-bool parse_trace(const std::string& spec, TraceOptions& out, std::string& err) {
+bool parse_trace(const std::string& words, TraceOptions& out, std::string& err) {
     size_t pos = 0;
     for (;;) {
-        const size_t comma = spec.find(',', pos);
-        const std::string w = spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const size_t comma = words.find(',', pos);
+        const std::string w = words.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         if (w == "unimp") {
             out.unimp = true;
         } else if (w == "exc") {

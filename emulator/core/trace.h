@@ -20,7 +20,7 @@ struct TraceOptions {
 
 // Parses a --trace list: WHAT[,WHAT...] with WHAT one of unimp, exc, tlb,
 // all, insn, insn=START or insn=START:COUNT. Adds to `out`.
-[[nodiscard]] bool parse_trace(const std::string& spec, TraceOptions& out, std::string& err);
+[[nodiscard]] bool parse_trace(const std::string& words, TraceOptions& out, std::string& err);
 
 class Trace {
 public:

@@ -75,19 +75,19 @@ std::string Machine::kernel_printf(uint32_t fmt_va, int first_arg) const {
             out += f[i];
             continue;
         }
-        std::string spec = "%";
+        std::string conversion = "%";
         size_t j = i + 1;
-        while (j < f.size() && std::strchr("-+ #0", f[j])) spec += f[j++];
+        while (j < f.size() && std::strchr("-+ #0", f[j])) conversion += f[j++];
         while (j < f.size() && (std::isdigit(uint8_t(f[j])) || f[j] == '*')) {
-            if (f[j] == '*') spec += std::to_string(int32_t(arg_word(slot++)));
-            else spec += f[j];
+            if (f[j] == '*') conversion += std::to_string(int32_t(arg_word(slot++)));
+            else conversion += f[j];
             ++j;
         }
         if (j < f.size() && f[j] == '.') {
-            spec += f[j++];
+            conversion += f[j++];
             while (j < f.size() && (std::isdigit(uint8_t(f[j])) || f[j] == '*')) {
-                if (f[j] == '*') spec += std::to_string(int32_t(arg_word(slot++)));
-                else spec += f[j];
+                if (f[j] == '*') conversion += std::to_string(int32_t(arg_word(slot++)));
+                else conversion += f[j];
                 ++j;
             }
         }
@@ -104,7 +104,7 @@ std::string Machine::kernel_printf(uint32_t fmt_va, int first_arg) const {
         switch (conv) {
         case '%': out += '%'; break;
         case 'c':
-            std::snprintf(b, sizeof b, (spec + "c").c_str(), int(uint8_t(arg_word(slot++))));
+            std::snprintf(b, sizeof b, (conversion + "c").c_str(), int(uint8_t(arg_word(slot++))));
             out += b;
             break;
         case 's': {
@@ -112,7 +112,7 @@ std::string Machine::kernel_printf(uint32_t fmt_va, int first_arg) const {
             uint32_t a = arg_word(slot++);
             if (!a) str = "<NULL>";
             else if (!read_string(a, 256, str) && str.empty()) str = "(unreadable)";
-            std::snprintf(b, sizeof b, (spec + "s").c_str(), str.c_str());
+            std::snprintf(b, sizeof b, (conversion + "s").c_str(), str.c_str());
             out += b;
             break;
         }
@@ -130,12 +130,12 @@ std::string Machine::kernel_printf(uint32_t fmt_va, int first_arg) const {
                 uint32_t w = arg_word(slot++);
                 v = (conv == 'd' || conv == 'i') ? uint64_t(int64_t(int32_t(w))) : w;
             }
-            std::string s2 = spec + "ll" + conv;
+            std::string s2 = conversion + "ll" + conv;
             std::snprintf(b, sizeof b, s2.c_str(), (unsigned long long)v);
             out += b;
             break;
         }
-        default: out += spec + conv; break;
+        default: out += conversion + conv; break;
         }
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

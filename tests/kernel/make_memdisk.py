@@ -20,9 +20,9 @@ def main():
     image, layout, sectors = sys.argv[1], sys.argv[2], int(sys.argv[3])
     with open(image, "wb") as f:
         f.truncate(sectors * 512)
-    with open(layout, "rb") as spec:
+    with open(layout, "rb") as layout_file:
         subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image],
-                       stdin=spec, stdout=subprocess.DEVNULL, check=True)
+                       stdin=layout_file, stdout=subprocess.DEVNULL, check=True)
     table = json.loads(subprocess.run(["sfdisk", "--json", image], capture_output=True,
                                       check=True, text=True).stdout)
     with open(image, "r+b") as f:

@@ -535,8 +535,8 @@ TEST(DevMachineTest, TracesGoToTheTraceFile) {
     EXPECT_EQ(t.find("[5] 0x"), std::string::npos) << t;
 
     TraceOptions bad;
-    for (const char* spec : {"", "exc,", "insn=", "insn=x", "insn=1:0", "cache"})
-        EXPECT_FALSE(parse_trace(spec, bad, err)) << spec;
+    for (const char* words : {"", "exc,", "insn=", "insn=x", "insn=1:0", "cache"})
+        EXPECT_FALSE(parse_trace(words, bad, err)) << words;
 }
 
 TEST(DevMachineTest, SerialOutputAndKernelLogReachTheirFiles) {
