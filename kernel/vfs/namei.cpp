@@ -20,6 +20,7 @@
 #include <tamro/kernel.h>
 #include <tamro/locks.h>
 #include <tamro/mm.h>
+#include <tamro/mm_areas.h>
 #include <tamro/namei.h>
 #include <tamro/open.h>
 #include <tamro/pagemap.h>
@@ -30,7 +31,6 @@
 
 namespace {
 
-constexpr unsigned long USER_TOP = 0x80000000UL;
 
 // The rights a change to a directory's names needs.
 constexpr int MAY_WRITE_EXEC = MAY_WRITE | MAY_EXEC;
@@ -521,13 +521,13 @@ char* getname(const char* user_path)
         return ERR_PTR<char>(-ENOMEM);
     unsigned long p = reinterpret_cast<unsigned long>(user_path);
     long allowance = PAGE_SIZE;
-    if (p >= USER_TOP) {
+    if (p >= TASK_SIZE) {
         if (get_addr_limit() != KERNEL_ADDR_LIMIT) {
             free_page(reinterpret_cast<unsigned long>(page));
             return ERR_PTR<char>(-EFAULT);
         }
-    } else if (USER_TOP - p < PAGE_SIZE) {
-        allowance = USER_TOP - p;
+    } else if (TASK_SIZE - p < PAGE_SIZE) {
+        allowance = TASK_SIZE - p;
     }
     long n = strncpy_from_user(page, user_path, allowance);
     if (n > 0 && n < allowance) {

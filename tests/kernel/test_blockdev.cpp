@@ -5,6 +5,7 @@
 #include <abi/errno.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <ktest_devfile.h>
 #include <ktest_speed.h>
 #include <memdisk.h>
 #include <tamro/blkdev.h>
@@ -24,27 +25,8 @@ constexpr kdev_t dev_of(int minor)
 }
 
 // An open device file, as a device node's open gives it.
-struct dev_file {
-    dentry* d = nullptr;
-    filp f;
-    int error;
-
-    explicit dev_file(int minor, unsigned int flags = O_RDWR)
-    {
-        inode* ino = get_empty_inode();
-        init_special_inode(ino, S_IFBLK | 0600, dev_of(minor));
-        d = d_alloc_root(ino);
-        error = init_private_file(&f, d, FMODE_READ | FMODE_WRITE);
-        f.f_flags = flags;
-    }
-    ~dev_file()
-    {
-        if (!error)
-            f.f_op->release(d->d_inode, &f);
-        dput(d);
-    }
-    ssize_t read(loff_t pos, void* buf, size_t n) { return f.f_op->read(&f, (char*)buf, n, &pos); }
-    ssize_t write(loff_t pos, const void* buf, size_t n) { return f.f_op->write(&f, (const char*)buf, n, &pos); }
+struct dev_file : ktest_dev_file {
+    explicit dev_file(int minor, unsigned int flags = O_RDWR) : ktest_dev_file(dev_of(minor), flags) {}
 };
 
 // Disk offset of a byte of partition minor of unit 0.

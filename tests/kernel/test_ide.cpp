@@ -9,6 +9,7 @@
 #include <asm/mipsregs.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <ktest_devfile.h>
 #include <memdisk.h>
 #include <tamro/blkdev.h>
 #include <tamro/block_dev.h>
@@ -60,27 +61,9 @@ bool have_disk()
     return strstr(saved_boot_line, "ktest=ide") && get_info_ptr(hd(0));
 }
 
-struct dev_file {
-    dentry* d = nullptr;
-    filp f;
-    int error;
-
-    explicit dev_file(int minor)
-    {
-        inode* ino = get_empty_inode();
-        init_special_inode(ino, S_IFBLK | 0600, hd(minor));
-        d = d_alloc_root(ino);
-        error = init_private_file(&f, d, FMODE_READ | FMODE_WRITE);
-        f.f_flags = O_RDWR;
-    }
-    ~dev_file()
-    {
-        if (!error)
-            f.f_op->release(d->d_inode, &f);
-        dput(d);
-    }
-    ssize_t read(loff_t pos, void* buf, size_t n) { return f.f_op->read(&f, (char*)buf, n, &pos); }
-    ssize_t write(loff_t pos, const void* buf, size_t n) { return f.f_op->write(&f, (const char*)buf, n, &pos); }
+// Minor of hda as a private file.
+struct dev_file : ktest_dev_file {
+    explicit dev_file(int minor) : ktest_dev_file(hd(minor)) {}
 };
 
 bool holds_pattern(const unsigned char* p, unsigned long disk_off, size_t n)

@@ -14,26 +14,28 @@
 #include <tamro/timer.h>
 #include <tamro/utsname.h>
 
-int ext2_set_bit(int nr, void* addr)
+namespace {
+// Sets or clears one bitmap bit with interrupts off; the old value.
+int change_bit(int nr, void* addr, bool set)
 {
     unsigned char* p = static_cast<unsigned char*>(addr) + (nr >> 3);
     unsigned char m = (unsigned char)(1u << (nr & 7));
     unsigned long f = local_irq_save();
     int old = (*p & m) != 0;
-    *p |= m;
+    *p = set ? (unsigned char)(*p | m) : (unsigned char)(*p & ~m);
     local_irq_restore(f);
     return old;
+}
+} // namespace
+
+int ext2_set_bit(int nr, void* addr)
+{
+    return change_bit(nr, addr, true);
 }
 
 int ext2_clear_bit(int nr, void* addr)
 {
-    unsigned char* p = static_cast<unsigned char*>(addr) + (nr >> 3);
-    unsigned char m = (unsigned char)(1u << (nr & 7));
-    unsigned long f = local_irq_save();
-    int old = (*p & m) != 0;
-    *p &= (unsigned char)~m;
-    local_irq_restore(f);
-    return old;
+    return change_bit(nr, addr, false);
 }
 
 int ext2_test_bit(int nr, const void* addr)
