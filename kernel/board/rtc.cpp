@@ -263,34 +263,17 @@ ssize_t rtc_read(filp* file, char* buf, size_t count, loff_t*)
 {
     if (count < sizeof(u32))
         return -EINVAL;
-    wait_queue_entry wait = WAIT_QUEUE_ENTRY_INIT(wait, current);
-    add_wait_queue(&rtc_wait_queue, &wait);
-    ssize_t r;
-    for (;;) {
-        current->state = TASK_INTERRUPTIBLE;
+    return wait_for_read(&rtc_wait_queue, file->f_flags & O_NONBLOCK, [buf]() -> ssize_t {
         u32 word;
         {
             irq_guard off;
             word = rtc_event_word;
             rtc_event_word = 0;
         }
-        if (word) {
-            r = put_user(word, (u32*)buf) ? -EFAULT : (ssize_t)sizeof word;
-            break;
-        }
-        if (file->f_flags & O_NONBLOCK) {
-            r = -EAGAIN;
-            break;
-        }
-        if (signal_pending(current)) {
-            r = -ERESTARTSYS;
-            break;
-        }
-        schedule();
-    }
-    current->state = TASK_RUNNING;
-    remove_wait_queue(&rtc_wait_queue, &wait);
-    return r;
+        if (!word)
+            return -EAGAIN;
+        return put_user(word, (u32*)buf) ? -EFAULT : (ssize_t)sizeof word;
+    });
 }
 
 unsigned int rtc_poll(filp* file, poll_table* wait)

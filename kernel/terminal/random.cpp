@@ -194,32 +194,16 @@ ssize_t random_read(filp* file, char* buf, size_t n, loff_t*)
 {
     if (!n)
         return 0;
-    wait_queue_entry wait = WAIT_QUEUE_ENTRY_INIT(wait, current);
-    add_wait_queue(&random_read_wait, &wait);
-    ssize_t r;
-    for (;;) {
-        current->state = TASK_INTERRUPTIBLE;
+    ssize_t r = wait_for_read(&random_read_wait, file->f_flags & O_NONBLOCK, [buf, n]() -> ssize_t {
         size_t k = n < (size_t)MAX_READ ? n : MAX_READ;
         size_t allowed = (size_t)(primary->entropy_count / 8);
         if (allowed < k)
             k = allowed;
-        if (k) {
-            current->state = TASK_RUNNING;
-            r = entropy_extract(secondary, buf, (int)k, EXTRACT_USER | EXTRACT_SECONDARY);
-            break;
-        }
-        if (file->f_flags & O_NONBLOCK) {
-            r = -EAGAIN;
-            break;
-        }
-        if (signal_pending(current)) {
-            r = -ERESTARTSYS;
-            break;
-        }
-        schedule();
-    }
-    current->state = TASK_RUNNING;
-    remove_wait_queue(&random_read_wait, &wait);
+        if (!k)
+            return -EAGAIN;
+        current->state = TASK_RUNNING;
+        return entropy_extract(secondary, buf, (int)k, EXTRACT_USER | EXTRACT_SECONDARY);
+    });
     if (r > 0)
         update_atime(file->f_dentry->d_inode);
     return r;

@@ -3,6 +3,7 @@
 // the top.
 #ifndef _TAMRO_SCHED_H
 #define _TAMRO_SCHED_H
+#include <abi/errno.h>
 #include <abi/sched.h>
 #include <asm/current.h>
 #include <asm/page.h>
@@ -303,6 +304,33 @@ static inline void unlink_child(task_struct* p)
 static inline bool signal_pending(task_struct* t)
 {
     return t->sigpending != 0;
+}
+
+// A character device's blocking read: the reader sits on q and calls take()
+// with its state interruptible, so a wake-up between take() and schedule()
+// is not lost. take() returns -EAGAIN while there is nothing to give, else
+// the read's result. Nothing to give ends the read with -EAGAIN when the
+// file is non-blocking and with -ERESTARTSYS once a signal is pending.
+template <typename Take>
+ssize_t wait_for_read(wait_queue_head* q, bool nonblock, Take take)
+{
+    wait_queue_entry wait = WAIT_QUEUE_ENTRY_INIT(wait, current);
+    add_wait_queue(q, &wait);
+    ssize_t r;
+    for (;;) {
+        current->state = TASK_INTERRUPTIBLE;
+        r = take();
+        if (r != -EAGAIN || nonblock)
+            break;
+        if (signal_pending(current)) {
+            r = -ERESTARTSYS;
+            break;
+        }
+        schedule();
+    }
+    current->state = TASK_RUNNING;
+    remove_wait_queue(q, &wait);
+    return r;
 }
 
 #endif
