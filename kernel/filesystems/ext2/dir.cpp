@@ -375,17 +375,27 @@ int ext2_mkdir(inode* dir, dentry* d, int mode)
     return 0;
 }
 
+// The block holding the entry that names d, and that entry: -ENOENT when
+// there is none, -EIO when it names another inode than d's.
+static buffer_head* find_own_entry(inode* dir, dentry* d, ext2_dir_entry** de)
+{
+    buffer_head* bh = find_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, de);
+    if (!bh)
+        return ERR_PTR<buffer_head>(-ENOENT);
+    if ((*de)->inode != d->d_inode->i_ino) {
+        brelse(bh);
+        return ERR_PTR<buffer_head>(-EIO);
+    }
+    return bh;
+}
+
 int ext2_unlink(inode* dir, dentry* d)
 {
     ext2_dir_entry* de;
-    buffer_head* bh = find_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, &de);
-    if (!bh)
-        return -ENOENT;
+    buffer_head* bh = find_own_entry(dir, d, &de);
+    if (IS_ERR(bh))
+        return (int)PTR_ERR(bh);
     inode* ino = d->d_inode;
-    if (de->inode != ino->i_ino) {
-        brelse(bh);
-        return -EIO;
-    }
     if (!ino->i_nlink) {
         ext2_warning(ino->i_sb, "ext2_unlink", "Deleting nonexistent file (%lu), %d", (unsigned long)ino->i_ino,
                      ino->i_nlink);
@@ -412,14 +422,10 @@ int ext2_unlink(inode* dir, dentry* d)
 int ext2_rmdir(inode* dir, dentry* d)
 {
     ext2_dir_entry* de;
-    buffer_head* bh = find_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, &de);
-    if (!bh)
-        return -ENOENT;
+    buffer_head* bh = find_own_entry(dir, d, &de);
+    if (IS_ERR(bh))
+        return (int)PTR_ERR(bh);
     inode* ino = d->d_inode;
-    if (de->inode != ino->i_ino) {
-        brelse(bh);
-        return -EIO;
-    }
     if (!empty_dir(ino)) {
         brelse(bh);
         return -ENOTEMPTY;
