@@ -281,21 +281,6 @@ int pipe_release(inode* ino, unsigned int readers, unsigned int writers)
     return 0;
 }
 
-int pipe_read_release(inode* ino, filp*)
-{
-    return pipe_release(ino, 1, 0);
-}
-
-int pipe_write_release(inode* ino, filp*)
-{
-    return pipe_release(ino, 0, 1);
-}
-
-int pipe_rdwr_release(inode* ino, filp* file)
-{
-    return pipe_release(ino, (file->f_mode & FMODE_READ) != 0, (file->f_mode & FMODE_WRITE) != 0);
-}
-
 // Opening a pipe inode again by path (a descriptor link) adds an end.
 int pipe_open_ends(inode* ino, unsigned int readers, unsigned int writers)
 {
@@ -306,20 +291,22 @@ int pipe_open_ends(inode* ino, unsigned int readers, unsigned int writers)
     return 0;
 }
 
-int pipe_read_open(inode* ino, filp*)
+// The open and release slots of each kind of end: a read end counts one
+// reader, a write end one writer, a read-write file one for each of its
+// mode bits (mode 0 here).
+template <int (*change)(inode*, unsigned int, unsigned int), unsigned int mode>
+int pipe_end_slot(inode* ino, filp* file)
 {
-    return pipe_open_ends(ino, 1, 0);
+    unsigned int m = mode ? mode : file->f_mode;
+    return change(ino, (m & FMODE_READ) != 0, (m & FMODE_WRITE) != 0);
 }
 
-int pipe_write_open(inode* ino, filp*)
-{
-    return pipe_open_ends(ino, 0, 1);
-}
-
-int pipe_rdwr_open(inode* ino, filp* file)
-{
-    return pipe_open_ends(ino, (file->f_mode & FMODE_READ) != 0, (file->f_mode & FMODE_WRITE) != 0);
-}
+constexpr auto pipe_read_open = pipe_end_slot<pipe_open_ends, FMODE_READ>;
+constexpr auto pipe_write_open = pipe_end_slot<pipe_open_ends, FMODE_WRITE>;
+constexpr auto pipe_rdwr_open = pipe_end_slot<pipe_open_ends, 0>;
+constexpr auto pipe_read_release = pipe_end_slot<pipe_release, FMODE_READ>;
+constexpr auto pipe_write_release = pipe_end_slot<pipe_release, FMODE_WRITE>;
+constexpr auto pipe_rdwr_release = pipe_end_slot<pipe_release, 0>;
 
 // A FIFO's first open attaches the ring; readers and writers wait for
 // each other unless non-blocking or read-write.
