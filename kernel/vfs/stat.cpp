@@ -50,10 +50,13 @@ void block_counts(inode* ino, unsigned long long size, unsigned int* blksize, un
     *blksize = 1024;
 }
 
-// The fields all three records share; each record has its own size.
+// Every record from one place: the shared fields, the size in the
+// record's own width and, where the record has them, the block counts
+// (taken from that size).
 template <typename Record>
-void fill_common(inode* ino, Record& st)
+long fill_record(inode* ino, void* buf)
 {
+    Record st = {};
     st.st_dev = ino->i_dev;
     st.st_ino = ino->i_ino;
     st.st_mode = ino->i_mode;
@@ -64,11 +67,9 @@ void fill_common(inode* ino, Record& st)
     st.st_atime = ino->i_atime;
     st.st_mtime = ino->i_mtime;
     st.st_ctime = ino->i_ctime;
-}
-
-template <typename Record>
-long copy_record(const Record& st, void* buf)
-{
+    st.st_size = (decltype(st.st_size))ino->i_size;
+    if constexpr (requires { st.st_blksize; })
+        block_counts(ino, (unsigned long long)st.st_size, &st.st_blksize, &st.st_blocks);
     return copy_to_user(buf, &st, sizeof(st)) ? -EFAULT : 0;
 }
 
@@ -78,29 +79,11 @@ long fill_old(inode* ino, void* buf)
         old_stat_warnings--;
         printk("VFS: Warning: %s using old stat() call. Recompile your binary.\n", current->comm);
     }
-    old_stat_record st = {};
-    fill_common(ino, st);
-    st.st_size = (unsigned int)ino->i_size;
-    return copy_record(st, buf);
+    return fill_record<old_stat_record>(ino, buf);
 }
 
-long fill_new(inode* ino, void* buf)
-{
-    stat_record st = {};
-    fill_common(ino, st);
-    st.st_size = (unsigned int)ino->i_size;
-    block_counts(ino, st.st_size, &st.st_blksize, &st.st_blocks);
-    return copy_record(st, buf);
-}
-
-long fill_64(inode* ino, void* buf)
-{
-    stat64_record st = {};
-    fill_common(ino, st);
-    st.st_size = ino->i_size;
-    block_counts(ino, (unsigned long long)ino->i_size, &st.st_blksize, &st.st_blocks);
-    return copy_record(st, buf);
-}
+constexpr auto fill_new = fill_record<stat_record>;
+constexpr auto fill_64 = fill_record<stat64_record>;
 
 typedef long (*fill_t)(inode* ino, void* buf);
 
