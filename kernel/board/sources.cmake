@@ -7,6 +7,8 @@ tamro_kernel_sources(board
   power.cpp
   prom.cpp
   rtc.cpp
+  serial.cpp
+  serial_speed.cpp
   setup.cpp
   standins.cpp
   time.cpp

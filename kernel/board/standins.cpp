@@ -1,4 +1,4 @@
-// What the board code calls but nothing builds yet: the serial driver.
+// What the board code calls but nothing builds yet: the touch panel.
 // Each stand-in keeps
 // its final name and signature; its tag says what the real one does (`make
 // standins` lists them). The hooks of a board without IDE are final.
@@ -10,12 +10,6 @@
 #include <tamro/string.h>
 
 extern "C" {
-
-// STANDIN serial_init: registers the serial terminal drivers and probes the port.
-__init int serial_init(void)
-{
-    return 0;
-}
 
 // STANDIN vr41xxtpanel_init: registers the touch panel's misc device.
 __init int vr41xxtpanel_init(void)
@@ -64,5 +58,3 @@ struct ide_ops no_ide_ops = {
 struct ide_ops* ide_ops = &no_ide_ops;
 
 } // extern "C"
-
-__initcall(serial_init);

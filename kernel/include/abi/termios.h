@@ -64,6 +64,8 @@ struct ltchars {
 #define IUCLC 0x200
 #define IXON 0x400
 #define IXANY 0x800
+#define IXOFF 0x1000
+#define IMAXBEL 0x2000
 
 /* c_oflag */
 #define OPOST 0x1
@@ -78,13 +80,44 @@ struct ltchars {
 /* c_cflag */
 #define CBAUD 0x100f
 #define CBAUDEX 0x1000
+#define B0 0x0
+#define B50 0x1
+#define B75 0x2
+#define B110 0x3
+#define B134 0x4
+#define B150 0x5
+#define B200 0x6
+#define B300 0x7
+#define B600 0x8
+#define B1200 0x9
+#define B1800 0xa
+#define B2400 0xb
+#define B4800 0xc
+#define B9600 0xd
+#define B19200 0xe
 #define B38400 0xf
+#define B57600 0x1001
+#define B115200 0x1002
+#define B230400 0x1003
+#define B460800 0x1004
+#define B500000 0x1005
+#define B576000 0x1006
+#define B921600 0x1007
+#define B1000000 0x1008
+#define B1152000 0x1009
 #define CSIZE 0x30
+#define CS5 0x00
+#define CS6 0x10
+#define CS7 0x20
 #define CS8 0x30
+#define CSTOPB 0x40
 #define CREAD 0x80
 #define PARENB 0x100
+#define PARODD 0x200
 #define HUPCL 0x400
 #define CLOCAL 0x800
+#define CMSPAR 0x40000000 /* stick parity */
+#define CRTSCTS 0x80000000
 
 /* c_lflag */
 #define ISIG 0x1
