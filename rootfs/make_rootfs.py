@@ -31,7 +31,7 @@ def main():
     size = sectors - START
     with tempfile.TemporaryDirectory() as tmp:
         tree = os.path.join(tmp, "root")
-        for d in ("sbin", "bin", "dev", "etc", "tmp"):
+        for d in ("sbin", "bin", "dev", "etc", "tmp", "proc"):
             os.makedirs(os.path.join(tree, d))
         os.chmod(os.path.join(tree, "tmp"), 0o1777)
         shutil.copy(init, os.path.join(tree, "sbin", "init"))

@@ -20,7 +20,8 @@
 // Output: writes to fds 1 and 2 reach the kernel log a line at a time as
 // "NAME: text": the test image is linked with --wrap=sys_write, so every
 // write reaches __wrap_sys_write below, which takes those while the
-// programs run and passes all others on to the kernel's own. A write
+// programs run (but those of a terminal's session to real files) and passes all others
+// on to the kernel's own. A write
 // to TEST_CLOCK_FD with no data returns the emulated instruction count
 // modulo 2^30, which the speed tests use.
 #include <abi/errno.h>
@@ -48,6 +49,7 @@
 #include <tamro/string.h>
 #include <tamro/syscalls.h>
 #include <tamro/timer.h>
+#include <tamro/file.h>
 
 namespace {
 
@@ -238,11 +240,23 @@ bool capturing_writes;
 } // namespace
 
 extern "C" long __real_sys_write(long fd, long buf, long len);
+// A process of a terminal's session (a shell its test runs on a
+// pseudo-terminal, and what that shell starts) writes to its own fds 1 and
+// 2 when they are real files: the terminal, pipes, redirections. The
+// programs' own fds 1 and 2 are closed or a directory.
+bool session_output(long fd)
+{
+    if (!current->tty)
+        return false;
+    filp* f = fcheck((unsigned int)fd);
+    return f && f->f_dentry && f->f_dentry->d_inode && !S_ISDIR(f->f_dentry->d_inode->i_mode);
+}
+
 // Only fds 1 and 2 and the clock descriptor are the launcher's; every other
 // write is the kernel's own, so programs reach real files once there are any.
 extern "C" long __wrap_sys_write(long fd, long buf, long len)
 {
-    bool ours = fd == 1 || fd == 2 || fd == TEST_CLOCK_FD;
+    bool ours = ((fd == 1 || fd == 2) && !session_output(fd)) || fd == TEST_CLOCK_FD;
     return capturing_writes && ours ? user_write(fd, buf, len) : __real_sys_write(fd, buf, len);
 }
 

@@ -32,8 +32,13 @@ int strcmp(const char* a, const char* b);
 void* memcpy(void* d, const void* s, size_t n);
 void* memset(void* d, int c, size_t n);
 int memcmp(const void* a, const void* b, size_t n);
+char* strchr(const char* s, int c);
+int strncmp(const char* a, const char* b, size_t n);
+long strtol10(const char* s, const char** end);
+const char* strerror(int e);
 
 int puts(const char* s);
 int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int dprintf(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #endif

@@ -1,9 +1,10 @@
-/* A small printf for the test programs: %d %i %u %x %X %o %c %s %p %%, with
+/* A small printf (and dprintf, to a descriptor) for the user programs: %d %i %u %x %X %o %c %s %p %%, with
  * an optional '-', '0', a width and the 'l' length (ignored: long is int). */
 #include <stdarg.h>
 #include <tamro_user.h>
 
 struct out {
+    int fd;
     char buf[256];
     int n;
     int total;
@@ -12,7 +13,7 @@ struct out {
 static void flush(struct out* o)
 {
     if (o->n)
-        write(1, o->buf, (size_t)o->n);
+        write(o->fd, o->buf, (size_t)o->n);
     o->n = 0;
 }
 
@@ -51,9 +52,10 @@ static int format_unsigned(char* tmp, unsigned long v, unsigned base, int upper)
     return n;
 }
 
-int vprintf(const char* fmt, va_list ap)
+int vdprintf(int fd, const char* fmt, va_list ap)
 {
     struct out o;
+    o.fd = fd;
     o.n = 0;
     o.total = 0;
     for (; *fmt; fmt++) {
@@ -140,7 +142,16 @@ int printf(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    int n = vprintf(fmt, ap);
+    int n = vdprintf(1, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int dprintf(int fd, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vdprintf(fd, fmt, ap);
     va_end(ap);
     return n;
 }

@@ -2,7 +2,9 @@
    do not cover: __syscall(number, a1..a6), exit, which never returns, and
    pipe, which returns two descriptors. Arguments 5 and 6 travel on the
    stack at sp+16 and sp+20; the number is loaded into v0 right before
-   syscall so that a restarted call re-runs that load. */
+   syscall so that a restarted call re-runs that load, from s0, since the
+   kernel keeps only the saved registers (the temporaries are its
+   scratch). */
 #include <tamro_syscalls.h>
 	.set	noreorder
 	.text
@@ -10,7 +12,8 @@
 __syscall:
 	addiu	$29, $29, -32
 	sw	$31, 28($29)
-	move	$8, $4
+	sw	$16, 24($29)
+	move	$16, $4
 	move	$4, $5
 	move	$5, $6
 	move	$6, $7
@@ -19,14 +22,15 @@ __syscall:
 	lw	$10, 56($29)
 	sw	$9, 16($29)
 	sw	$10, 20($29)
-	move	$2, $8
+	move	$2, $16
 	syscall
 	beqz	$7, 1f
 	nop
 	la	$8, errno
 	sw	$2, 0($8)
 	li	$2, -1
-1:	lw	$31, 28($29)
+1:	lw	$16, 24($29)
+	lw	$31, 28($29)
 	jr	$31
 	addiu	$29, $29, 32
 

@@ -1,27 +1,105 @@
-/* The root file system's /sbin/init: takes the console as descriptors 0-2,
-   then reaps children for ever. The boot word "poweroff" turns the machine
-   off instead, which is how a test knows init ran from the disk. */
+/* The root file system's /sbin/init. The boot word "poweroff" turns the
+   machine off at once, which is how a test knows init ran from the disk.
+   Otherwise init leads a session whose controlling terminal is the serial
+   line /dev/ttyS0, its descriptors 0-2, mounts /proc when the kernel has
+   it, and runs /bin/sh on the line, again each time the shell ends; it
+   reaps whatever else is left to it. Without the line there is no shell,
+   only the reaping. A hang-up of the line goes on to the shell, and the
+   next shell gets the line opened afresh. */
 #include <abi/errno.h>
 #include <abi/fcntl.h>
+#include <abi/termios.h>
 #include <abi/utsname.h>
+#include <tamro_fcntl.h>
+#include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_user.h>
 
+#define CONSOLE "/dev/ttyS0"
+
+static char* const shell_argv[] = {"sh", 0};
+static char* const shell_envp[] = {"PATH=/bin:/sbin", "HOME=/", "TERM=vt100", 0};
+static volatile int shell_pid, hung_up;
+
+static void pass_hangup(int sig)
+{
+    hung_up = 1;
+    if (shell_pid > 0)
+        kill(shell_pid, sig);
+}
+
+/* The line as descriptors 0-2 and the session's terminal; 0 when it
+   cannot be had. */
+static int open_console(void)
+{
+    for (int fd = 0; fd < 3; fd++)
+        close_fd(fd);
+    if (open((long)CONSOLE, O_RDWR, 0) != 0)
+        return 0;
+    ioctl(0, TIOCSCTTY, 0); /* the open made it ours unless it was held */
+    dup(0);
+    dup(0);
+    return 1;
+}
+
+static long seconds_now(void)
+{
+    long tv[2] = {0, 0};
+    gettimeofday((long)tv, 0);
+    return tv[0];
+}
+
+static void start_shell(void)
+{
+    long pid = fork();
+    if (pid == 0) {
+        execve("/bin/sh", shell_argv, shell_envp);
+        dprintf(2, "init: /bin/sh: %s\n", strerror(errno));
+        _exit(127);
+    }
+    shell_pid = pid > 0 ? (int)pid : 0;
+}
+
 int main(int argc, char** argv)
 {
-    /* No console device yet answers the open: carry on without one. */
-    if (open((long)"/dev/console", O_RDWR, 0) == 0) {
-        dup(0);
-        dup(0);
-    }
     for (int i = 1; i < argc; i++)
         if (strcmp(argv[i], "poweroff") == 0)
             reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF);
+    setsid();
+    int console = open_console();
+    if (access((long)"/proc", 0) == 0)
+        mount((long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    set_handler(SIGHUP, pass_hangup, 0);
+    long started = seconds_now();
+    if (console)
+        start_shell();
     static const unsigned long no_signals_blocked[4];
     for (;;) {
         int status;
-        /* With no child left, wait for a signal instead of spinning. */
-        if (waitpid(-1, (long)&status, 0) < 0 && errno == ECHILD)
-            sigsuspend((long)no_signals_blocked);
+        long pid = waitpid(-1, (long)&status, 0);
+        if (pid < 0) {
+            /* With no child left, wait for a signal instead of spinning. */
+            if (errno == ECHILD)
+                sigsuspend((long)no_signals_blocked);
+            continue;
+        }
+        if (pid != shell_pid)
+            continue;
+        shell_pid = 0;
+        /* A shell that cannot start or stay keeps the line quiet for a
+           second before the next try. */
+        if (seconds_now() - started < 1) {
+            long second[2] = {1, 0};
+            nanosleep((long)second, 0);
+        }
+        /* A hung-up line's descriptors are dead: open it again. */
+        if (hung_up) {
+            hung_up = 0;
+            console = open_console();
+        }
+        if (console) {
+            started = seconds_now();
+            start_shell();
+        }
     }
 }
