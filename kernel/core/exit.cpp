@@ -241,6 +241,9 @@ __noreturn void task_exit(long code)
         printk("Aiee, killing interrupt handler\n");
     if (!me->pid)
         panic("Attempted to kill the idle task!");
+    // Its children would be handed back to itself for ever.
+    if (me == orphan_reaper)
+        panic("Attempted to kill init!");
     me->flags |= PF_EXITING;
     del_timer(&me->real_timer);
 

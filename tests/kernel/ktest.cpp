@@ -138,6 +138,10 @@ void ktest_start(void)
 {
     if (!strstr(saved_boot_line, "ktest=none"))
         ktest_run_all();
+    // "ktest_bin=empty" leaves /bin empty: no program, not even a shell,
+    // for the kernel's own search for an init.
+    if (strstr(saved_boot_line, "ktest_bin=empty"))
+        return;
     if (!install_programs())
         printk("ktest: the programs are not in /bin\n");
 }
