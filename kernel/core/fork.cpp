@@ -360,6 +360,7 @@ int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame)
     if (!p)
         goto out;
     *p = *current;
+    *task_stack_guard(p) = STACK_GUARD_MAGIC;
 
     retval = -EAGAIN;
     if (p->user) {

@@ -98,6 +98,11 @@ void recalculate_slices(void)
         p->counter = (p->counter >> 1) + p->priority;
 }
 
+void stack_guard_broken(task_struct* p)
+{
+    panic("Kernel stack overflow: %s (pid %d) ran past the bottom of its kernel stack", p->comm, p->pid);
+}
+
 // Nothing to finish for a new task on one processor.
 void fork_switch_tail(task_struct* prev) {}
 
@@ -181,6 +186,11 @@ __sched void schedule(void)
         local_irq_enable();
         return;
     }
+
+    // Every frame prev pushed since it was switched in lies in its own
+    // block; checked here, not on every call, to keep the call path free.
+    if (__builtin_expect(*task_stack_guard(prev) != STACK_GUARD_MAGIC, 0))
+        stack_guard_broken(prev);
 
     kstat.context_switches++;
 
@@ -470,11 +480,13 @@ void show_task(task_struct* p)
     else
         printk(" %08lX ", thread_saved_pc(p));
 
-    const unsigned long* w = (const unsigned long*)(p + 1);
+    // Free: the words never written above the stack guard.
+    const unsigned long* floor = task_stack_guard(p) + 1;
+    const unsigned long* w = floor;
     const unsigned long* top = (const unsigned long*)((char*)p + KERNEL_STACK_SIZE);
     while (w < top && !*w)
         w++;
-    printk("%5lu %5d %6d ", (unsigned long)((const char*)w - (const char*)(p + 1)), p->pid, p->parent->pid);
+    printk("%5lu %5d %6d ", (unsigned long)((const char*)w - (const char*)floor), p->pid, p->parent->pid);
     if (p->youngest_child)
         printk("%5d ", p->youngest_child->pid);
     else

@@ -7,6 +7,7 @@
 #include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
+#include <tamro/sched.h>
 
 extern "C" {
 
@@ -54,6 +55,7 @@ unsigned long cpu_type_from_prid(unsigned long prid)
 
 __init __noreturn void arch_boot_init(int argc, char** argv)
 {
+    *task_stack_guard(&init_task) = STACK_GUARD_MAGIC;
     mips_cputype = cpu_type_from_prid(read_c0_prid());
     vr41xx_parse_args(argc, argv);
     mmu_routines_load();

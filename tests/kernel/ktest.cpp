@@ -98,15 +98,6 @@ static bool selected(const char* name)
     return true;
 }
 
-// The word just above the task record is the deepest the runner's stack
-// may reach; a case whose frames run past it has overwritten the task record
-// or the memory below the stack block, whatever else it reports.
-static unsigned long* stack_floor(void)
-{
-    return (unsigned long*)((char*)current + ((sizeof(task_struct) + 3) & ~3UL));
-}
-static const unsigned long STACK_FLOOR_MAGIC = 0x57ac4f10;
-
 __noreturn void ktest_run_all(void)
 {
     int passed = 0, failed = 0;
@@ -114,9 +105,11 @@ __noreturn void ktest_run_all(void)
         if (!selected(t->name))
             continue;
         ktest_failed = false;
-        *stack_floor() = STACK_FLOOR_MAGIC;
+        // The kernel's stack guard, checked after every case as well: a case
+        // whose frames ran past it fails even when it never switched away.
+        *task_stack_guard(current) = STACK_GUARD_MAGIC;
         t->fn();
-        if (*stack_floor() != STACK_FLOOR_MAGIC) {
+        if (*task_stack_guard(current) != STACK_GUARD_MAGIC) {
             printk("ktest: %s ran past the bottom of the kernel stack\n", t->name);
             ktest_failed = true;
         }

@@ -5,6 +5,7 @@
 #include <asm/mipsregs.h>
 #include <ktest.h>
 #include <ktest_tasks.h>
+#include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/kernel_stat.h>
 #include <tamro/sched.h>
@@ -341,4 +342,83 @@ KTEST(sched_sleeper_resumes_inside_its_sleep_routine_and_shows_in_the_dump)
 
     wake_up(&q);
     reap(pid);
+}
+
+// ---- the kernel stack guard ----
+
+namespace {
+int wait_at_gate(void* g)
+{
+    static_cast<ktest_gate*>(g)->pass();
+    return 0;
+}
+} // namespace
+
+// The boot task's guard is set before anything else runs, a forked task's
+// at its creation: every task has it, and the scheduler has checked each
+// one that ever switched away.
+KTEST(sched_stack_guard_is_set_in_every_task)
+{
+    ktest_gate gate;
+    int pid = ktest_spawn(wait_at_gate, &gate);
+    task_struct* child = find_task_by_pid(pid);
+    KEXPECT_TRUE(child != nullptr);
+    run_until_asleep(child);
+    KEXPECT_EQ(*task_stack_guard(&init_task), STACK_GUARD_MAGIC);
+    int tasks = 0, guarded = 0;
+    task_struct* t;
+    for_each_task(t) {
+        tasks++;
+        guarded += *task_stack_guard(t) == STACK_GUARD_MAGIC;
+    }
+    KEXPECT_EQ(guarded, tasks);
+    KEXPECT_TRUE(child && *task_stack_guard(child) == STACK_GUARD_MAGIC);
+    gate.open();
+    reap(pid);
+}
+
+namespace {
+
+// Frames of a fixed size down to near the bottom of the stack, then one
+// that reaches over the guard word: each frame writes all of its own
+// words, as real frames do. Returns the depth reached.
+__attribute__((noinline)) int overrun_stack(int depth)
+{
+    volatile unsigned long frame[32];
+    for (int i = 0; i < 32; i++)
+        frame[i] = 0x5a5a0000UL + (unsigned long)depth;
+    unsigned long sp;
+    __asm__ volatile("move %0, $29" : "=r"(sp));
+    unsigned long guard = (unsigned long)task_stack_guard(current);
+    if (sp - guard > 512) {
+        int deepest = overrun_stack(depth + 1);
+        frame[0] = (unsigned long)deepest; // keeps the frame live: no tail call
+        return deepest;
+    }
+    // The last frame: from the guard word up to where this one began.
+    unsigned long n = sp - guard + 64;
+    volatile unsigned long* last = (volatile unsigned long*)__builtin_alloca(n);
+    for (volatile unsigned long* w = (volatile unsigned long*)guard; w < last + n / 4; w++)
+        *w = 0xdeadbeefUL;
+    return depth + 1;
+}
+
+} // namespace
+
+// Run only with the boot word "stack_guard_test", by the boot test that
+// expects the panic: a recursion runs past the bottom of the kernel stack,
+// and the next switch away from the task stops the machine naming it.
+KTEST(sched_stack_guard_overrun_panics_at_the_next_switch)
+{
+    if (!strstr(saved_boot_line, "stack_guard_test"))
+        return;
+    unsigned long flags = local_irq_save(); // no trap frame below the guard
+    int depth = overrun_stack(0);
+    local_irq_restore(flags);
+    KEXPECT_TRUE(*task_stack_guard(current) != STACK_GUARD_MAGIC);
+    printk("stack guard: overwritten by a recursion %d frames deep\n", depth);
+    current->state = TASK_INTERRUPTIBLE;
+    schedule_timeout(2);
+    printk("stack guard: the switch went on over a broken guard\n");
+    KEXPECT_TRUE(false);
 }

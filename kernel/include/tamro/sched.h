@@ -184,6 +184,19 @@ union task_union {
 
 static_assert(sizeof(task_struct) < KERNEL_STACK_SIZE / 2, "task record crowds the kernel stack");
 
+// The lowest word a task's kernel stack may reach, just above its task
+// record: it holds STACK_GUARD_MAGIC from the task's creation on, and the
+// scheduler checks it each time the task is switched away from. Any other
+// value means frames ran past the stack into the task record.
+#define STACK_GUARD_MAGIC 0x57ac4f10UL
+
+static inline unsigned long* task_stack_guard(task_struct* p)
+{
+    return (unsigned long*)((char*)p + ((sizeof(task_struct) + 3) & ~3UL));
+}
+
+extern "C" __attribute__((noreturn)) void stack_guard_broken(task_struct* p);
+
 extern "C" {
 extern task_union init_task_union;
 extern fs_struct init_fs;

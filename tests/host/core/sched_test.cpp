@@ -174,7 +174,7 @@ struct TaskShape {
 
 class Sched : public ::testing::Test {
 protected:
-    std::vector<std::unique_ptr<task_struct>> owned;
+    std::vector<std::unique_ptr<task_union>> owned; // whole blocks: the stack guard lies above the record
     std::vector<task_struct*> all;
     mm_struct boot_mm = space(1, 10);
     mm_struct user_mm = space(1, 1);
@@ -194,6 +194,7 @@ protected:
         seam::reset();
         std::memset(&init_task_union, 0, sizeof init_task_union);
         task_struct& idle = init_task;
+        *task_stack_guard(&idle) = STACK_GUARD_MAGIC;
         idle.next_task = idle.prev_task = &idle;
         idle.run_list = {&idle.run_list, &idle.run_list};
         idle.priority = 0;
@@ -230,8 +231,9 @@ protected:
     // A kernel thread (no mm) on the task list, not yet runnable.
     task_struct* task(TaskShape s, long state = TASK_RUNNING)
     {
-        owned.push_back(std::make_unique<task_struct>());
-        task_struct* t = owned.back().get();
+        owned.push_back(std::make_unique<task_union>());
+        task_struct* t = &owned.back()->task;
+        *task_stack_guard(t) = STACK_GUARD_MAGIC;
         t->counter = s.counter;
         t->priority = s.priority;
         t->policy = s.policy;
@@ -407,6 +409,36 @@ TEST_F(Sched, IdleTaskRunsWhenNothingIsRunnable)
     EXPECT_EQ(a->run_list.next, nullptr);
     EXPECT_TRUE(queue_order().empty());
     EXPECT_EQ(sched_data.running_task, &init_task);
+}
+
+// The task switched away from has its guard checked; a broken one stops
+// the machine with the task named, before the switch. A task that keeps
+// the processor is not checked: the check costs only switches.
+TEST_F(Sched, BrokenStackGuardPanicsAtTheSwitchAwayFromTheTask)
+{
+    task_struct* a = running({10});
+    task_struct* b = task({10});
+    queue_tail(b);
+    a->counter = 0;
+    *task_stack_guard(a) = 0;
+    b->counter = 1;
+    std::string message;
+    try {
+        schedule();
+    } catch (const seam::panic_stop& stop) {
+        message = stop.message;
+    }
+    EXPECT_EQ(message, "Kernel stack overflow: t1 (pid 1) ran past the bottom of its kernel stack");
+    EXPECT_TRUE(kr_switches.empty());
+    EXPECT_EQ(current, a);
+
+    SetUp();
+    a = running({10});
+    *task_stack_guard(a) = 0;
+    EXPECT_EQ(run_schedule(), a);
+    *task_stack_guard(a) = STACK_GUARD_MAGIC;
+    a->state = TASK_UNINTERRUPTIBLE;
+    EXPECT_EQ(run_schedule(), &init_task);
 }
 
 TEST_F(Sched, SleepStatesLeaveTheQueueUnlessASignalIsPending)
