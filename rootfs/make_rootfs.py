@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes the product image's root disk: a DOS partition table with one
 ext2 partition (hda1) holding /sbin/init, the user programs in /bin, the
-device nodes in /dev, /etc and /tmp. Needs no host root rights: the tree
+device nodes in /dev, /etc, /tmp and /proc (where "proc" mounts). Needs no host root rights: the tree
 goes in with mke2fs -d and the nodes are made by debugfs.
 
   make_rootfs.py IMAGE SECTORS INIT PROGRAM...
@@ -33,6 +33,7 @@ def main():
         tree = os.path.join(tmp, "root")
         for d in ("sbin", "bin", "dev", "etc", "tmp", "proc"):
             os.makedirs(os.path.join(tree, d))
+        os.chmod(os.path.join(tree, "proc"), 0o555)
         os.chmod(os.path.join(tree, "tmp"), 0o1777)
         shutil.copy(init, os.path.join(tree, "sbin", "init"))
         for p in programs:

@@ -7,4 +7,8 @@ tamro_kernel_sources(filesystems
   ext2/inode.cpp
   ext2/dir.cpp
   ext2/file.cpp
+  proc/generic.cpp
+  proc/inode.cpp
+  proc/root.cpp
+  proc/proc_misc.cpp
   standins.cpp)

@@ -22,9 +22,14 @@
 
 namespace {
 
-proc_entry* find_proc(const char* name)
+// The entry of a path below /proc.
+proc_entry* find_proc(const char* path)
 {
-    for (proc_entry* e = proc_root.subdir; e; e = e->next)
+    proc_entry* dir;
+    const char* name;
+    if (xlate_proc_name(path, &dir, &name))
+        return nullptr;
+    for (proc_entry* e = dir->subdir; e; e = e->next)
         if (!strcmp(e->name, name))
             return e;
     return nullptr;

@@ -434,7 +434,8 @@ void testfs_mount_root(void)
     dentry* mnt = make_entry(sb->s_root, "mnt", S_IFDIR | 0777);
     dentry* rod = make_entry(sb->s_root, "ro", S_IFDIR | 0777);
     dentry* nst = make_entry(sb->s_root, "nostat", S_IFDIR | 0777);
-    if (!mnt || !rod || !nst || testfs_mount("/mnt", 0, nullptr) || testfs_mount("/ro", MS_RDONLY, nullptr) ||
+    dentry* proc = make_entry(sb->s_root, "proc", S_IFDIR | 0555); // for mounts of "proc"
+    if (!mnt || !rod || !nst || !proc || testfs_mount("/mnt", 0, nullptr) || testfs_mount("/ro", MS_RDONLY, nullptr) ||
         testfs_mount("/nostat", 0, "nostat"))
         panic("testfs: cannot mount the test tree");
     // The read-only instance's entries are made behind the mount's back.

@@ -11,6 +11,9 @@
 // killed and collected after it. The programs that are not "t_" are run
 // by the t_ programs themselves.
 //
+// The boot word "uprog=PREFIX" runs only the programs whose names begin
+// with PREFIX (a run with a disk attached, say).
+//
 // Verdict: a program passes when it exits with status 0. A program that is
 // meant to die by a signal first writes the line "expect signal N" (N in
 // decimal; userland's expect_signal(N)) to fd 1 or 2, and then passes only
@@ -38,6 +41,7 @@
 #include <testfs.h>
 #include <tamro/binfmt.h>
 #include <tamro/err.h>
+#include <tamro/init.h>
 #include <tamro/namei.h>
 #include <ktest.h>
 #include <ktest_mmu.h>
@@ -237,6 +241,17 @@ bool run_one(const embedded_program* prog)
 
 bool capturing_writes;
 
+bool program_selected(const char* name)
+{
+    const char* w = strstr(saved_boot_line, "uprog=");
+    if (!w)
+        return true;
+    for (w += 6; *w && *w != ' '; w++, name++)
+        if (*w != *name)
+            return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" long __real_sys_write(long fd, long buf, long len);
@@ -291,7 +306,7 @@ KTEST(user_programs)
     int passed = 0, failed = 0;
     for (unsigned long i = 0; i < embedded_program_count; i++) {
         const embedded_program* prog = &embedded_programs[i];
-        if (strncmp(prog->name, "t_", 2))
+        if (strncmp(prog->name, "t_", 2) || !program_selected(prog->name))
             continue;
         bool ok = run_one(prog);
         printk("ktest: %s %s\n", prog->name, ok ? "ok" : "FAILED");
