@@ -1,6 +1,7 @@
 // The system-call entry: numbers, results and the error flag, the restart
 // slots, arguments 5 and 6 from the user stack, kernel-mode calls.
 #include <abi/errno.h>
+#include <abi/sched.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
@@ -206,6 +207,13 @@ bool run_user(const char* start, const char* end, unsigned long sp, const unsign
     f.epc = USER_CODE;
     f.status = ST0_KSU_USER | ST0_EXL; // user mode, interrupts off
 
+    // A switch away while the call runs would bring this task back with
+    // kernel_stack_top at its real top, and the next user-mode trap would
+    // overwrite the frames below it: as a real-time task no waking thread
+    // takes the processor.
+    unsigned long policy = current->policy, rt_priority = current->rt_priority;
+    current->policy = SCHED_FIFO;
+    current->rt_priority = 99;
     unsigned long flags = local_irq_save();
     unsigned long* saved_pgd = current_pgd;
     void* old = set_trap_handler(9, ktest_trap_entry);
@@ -219,6 +227,8 @@ bool run_user(const char* start, const char* end, unsigned long sp, const unsign
     forget_tlb(USER_STACK_PAGE);
     forget_tlb(sp);
     local_irq_restore(flags);
+    current->policy = policy;
+    current->rt_priority = rt_priority;
     return back == 1;
 }
 
