@@ -56,6 +56,12 @@ const char kUsage[] =
     "                        command reaching the sector leaves the drive busy\n"
     "                        until a reset); SECTOR is an LBA sector number\n"
     "\n"
+    "Audio unit (speaker with its DMA channel, interrupt on IRQ 14):\n"
+    "  --audio-wav FILE      capture what the speaker plays to FILE as 16-bit mono\n"
+    "                        WAV at the rate the kernel set; a later, different\n"
+    "                        rate goes on in FILE with .2, .3, ... before the\n"
+    "                        extension\n"
+    "\n"
     "Serial line (16550 at 0x0C000000):\n"
     "  --serial stdio        standard input and output (default); on a terminal,\n"
     "                        keys go to the machine raw\n"
@@ -113,7 +119,7 @@ const char* const kOptions[] = {
     "--mem", "--append", "--rtc-time", "--press-power-at", "--press-button", "--realtime", "--strict", "--serial",
     "--serial-input", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
-    "--disk", "--disk-read-only", "--disk-no-lba", "--disk-fault",
+    "--disk", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav",
     "-h", "-s", "-S",
 };
 
@@ -359,6 +365,9 @@ int emulate(int argc, char** argv) {
                 else if (kind == "busy") opt.disk_faults.busy.insert(uint32_t(s));
                 else die("--disk-fault: unknown kind '" + kind + "' (unc, idnf or busy)");
             }
+        } else if (a == "--audio-wav") {
+            opt.audio_wav = value();
+            if (opt.audio_wav.empty()) die("--audio-wav needs a file");
         } else if (a == "--gdb") {
             uint64_t p = parse_u64(a, value());
             if (p < 1 || p > 65535) die("--gdb needs a TCP port 1..65535");

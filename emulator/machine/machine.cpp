@@ -92,7 +92,9 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     other_units_ = std::make_unique<RegisterFile>(*ctx_, "VR41xx unit", 0x000, 0xFFE);
     // Status registers of the units modelled by later drivers: an echoed
     // acknowledgement would look like a new event.
-    for (uint32_t off : {0x124u, 0x17Cu, 0x198u}) other_units_->make_silent(off);
+    for (uint32_t off : {0x124u, 0x198u}) other_units_->make_silent(off);
+    RegisterFile* cmu = cmu_.get();
+    aiu_ = std::make_unique<Aiu>(*ctx_, *bus_, *icu, [cmu] { return cmu->reg_read(0x60); });
     uart_ = std::make_unique<Uart>(*ctx_, [icu](bool l) { icu->set_line1(Icu::kSerial, l); },
                                    [this](uint8_t c) { serial_.put(c); });
 
@@ -117,6 +119,9 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     b.map(kUnitBase + 0x1C0, 0x20, rtc_.get(), "RTC unit 2");
     b.map(kUnitBase + 0xE0, 0x20, dsu_.get(), "deadman switch");
     b.map(kUnitBase + 0x100, 0x20, giu_.get(), "GPIO unit");
+    b.map(kUnitBase + 0x20, 0x20, aiu_.get(), "DMA address unit");
+    b.map(kUnitBase + 0x40, 0x20, aiu_.get(), "DMA control unit");
+    b.map(kUnitBase + 0x160, 0x20, aiu_.get(), "audio unit");
     b.map(kSerialBase, 0x10, uart_.get(), "serial unit");
     b.map(kIoMemBase, 0x04000000, unimp(&io_mem_, "I/O memory window"), "I/O memory window");
     b.map(kIoPortBase, 0x04000000, unimp(&io_ports_, "I/O port window"), "I/O port window");
@@ -165,6 +170,7 @@ bool Machine::open_host(std::string& err) {
     if (serial_.kind() == SerialHost::Kind::Pty)
         std::fprintf(stderr, "tamro-emu: serial line on %s\n", serial_.pty_name().c_str());
     if (!klog_.open(opt_.klog, opt_.klog_raw, err)) return false;
+    if (!opt_.audio_wav.empty() && !aiu_->capture().open(opt_.audio_wav, err)) return false;
     if (!opt_.serial_input.empty()) {
         std::vector<uint8_t> data;
         if (!read_host_file(opt_.serial_input, kMaxRam, data, err)) {
@@ -384,6 +390,7 @@ bool Machine::wake_possible() const {
         if ((m & (1u << Icu::kAlarm)) && rtc_->alarm_armed()) return true;
         if ((m & (1u << Icu::kPower)) && clock_->pending(power_event_)) return true;
         if ((m & (1u << Icu::kSerial)) && uart_->may_interrupt_later()) return true;
+        if ((m & (1u << Icu::kAudio)) && aiu_->running()) return true;
     }
     return dsu_->armed();  // not a wake-up, but the machine will reset
 }
@@ -612,6 +619,7 @@ Exit Machine::finish(Outcome o) {
     klog_.flush();
     std::fflush(stdout);
     if (trace_) trace_->flush();
+    aiu_->flush();
     serial_.restore_terminal();
 
     Exit status = Exit::Error;

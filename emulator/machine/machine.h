@@ -17,6 +17,7 @@
 #include "core/status.h"
 #include "core/trace.h"
 #include "cpu/cpu.h"
+#include "devices/aiu.h"
 #include "devices/ata.h"
 #include "devices/giu.h"
 #include "devices/icu.h"
@@ -57,6 +58,7 @@ struct MachineOptions {
     bool disk_read_only = false;
     bool disk_lba = true;
     AtaFaults disk_faults;
+    std::string audio_wav;             // capture of the speaker; "" = none
 };
 
 // The GPIO pin the IDE port's interrupt request reaches (active low, as a
@@ -124,6 +126,7 @@ public:
     Cpu& cpu() { return *cpu_; }
     Bus& bus() { return *bus_; }
     AtaDisk* disk() { return disk_.get(); }
+    Aiu& aiu() { return *aiu_; }
     Clock& clock() { return *clock_; }
     const ElfImage& image() const { return image_; }
 
@@ -168,6 +171,7 @@ private:
     std::unique_ptr<Pmu> pmu_;
     std::unique_ptr<Dsu> dsu_;
     std::unique_ptr<RegisterFile> cmu_, other_units_;
+    std::unique_ptr<Aiu> aiu_;
     std::unique_ptr<Uart> uart_;
     OpenBus io_ports_, io_mem_;
     std::unique_ptr<Trace> trace_;

@@ -3,6 +3,8 @@
 tamro_kernel_sources(board
   irq.cpp
   irq_entry.S
+  dmasound.cpp
+  dmasound_vr41xx.cpp
   ide_hooks.cpp
   power.cpp
   prom.cpp
@@ -10,6 +12,7 @@ tamro_kernel_sources(board
   serial.cpp
   serial_speed.cpp
   setup.cpp
+  soundcore.cpp
   standins.cpp
   time.cpp
   vrbuttons.cpp)

@@ -20,6 +20,7 @@
 #include <tamro/pgtable.h>
 #include <tamro/random.h>
 #include <tamro/tty.h>
+#include <tamro/sound.h>
 #include <tamro/sched.h>
 #include <tamro/vmalloc.h>
 
@@ -295,6 +296,8 @@ __init int char_devices_init(void)
     random_init();
     tty_init();
     misc_init();
+    soundcore_init();
+    dmasound_init();
     return 0;
 }
 
