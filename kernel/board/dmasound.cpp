@@ -407,12 +407,14 @@ void vr41xx_sound_play(void)
 }
 
 // A page has started: the block that was next plays now, the one that was
-// playing is finished.
+// playing is finished. The status is acknowledged first: when no next
+// block is handed, nothing else would, and the held source would count as
+// one more page at once (cutting the last block short).
 void vr41xx_sound_interrupt(int, void*, trap_frame*)
 {
+    vr41xx_write16(VR41XX_AIUINT, AIUINT_ALL);
     if (!sq.active) {
         __wake_up(&sq.drain_wait, WAKE_INTERRUPTIBLE_ONE);
-        vr41xx_write16(VR41XX_AIUINT, AIUINT_ALL);
         return;
     }
     if (sq.active & 2) {
@@ -422,8 +424,6 @@ void vr41xx_sound_interrupt(int, void*, trap_frame*)
     }
     int needed = sq.active & 1 ? 2 : 1;
     sq.active = (sq.active << 1) & 3;
-    if (!sq.active)
-        vr41xx_write16(VR41XX_AIUINT, AIUINT_ALL);
     if (sq.count >= needed)
         sound.mach.play();
     if (!sq.active) {
