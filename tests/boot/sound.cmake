@@ -16,7 +16,7 @@ foreach(mem 16 64)
   tamro_boot_test(sound_play_${mem}mb STATUS 0
     EXPECT "^DMA sound driver installed, using 64 buffers of 2k\\.$" "^ktest: t_sound ok$" "^1 passed, 0 failed$"
     ABSENT "Oops" "Kernel panic" "Illegal sound rate"
-    ARGS --mem ${mem} --max-seconds 60 --audio-wav ${wav} ${TAMRO_KERNEL_TEST_IMAGE} ktest=user_programs user=t_sound)
+    ARGS --mem ${mem} --max-seconds 60 --audio-wav ${wav} ${TAMRO_KERNEL_TEST_IMAGE} ktest=user_programs uprog=t_sound)
   set_tests_properties(sound_play_${mem}mb PROPERTIES FIXTURES_REQUIRED sound_clear_${mem} FIXTURES_SETUP sound_${mem})
   add_test(NAME sound_capture_${mem}mb_checked_by_sox
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_sound_capture.py ${wav})
