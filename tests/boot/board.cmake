@@ -10,11 +10,11 @@ set(BOARD_MMU_LINES
 # The end-of-boot figures: the total is every frame of the RAM; the free
 # part is what the image, the boot-time bitmap, the page records and the
 # zero page leave (measured first: 7792k, 15840k, 31936k and 64124k; with
-# the drivers of today 6996k, 15044k, 31140k and 63328k), checked within a
+# the drivers of today 6944k, 14992k, 31088k and 63276k), checked within a
 # band so that the image may grow.
 set(BOARD_FREE_8 "[67][0-9][0-9][0-9]")
-set(BOARD_FREE_16 "15[0-9][0-9][0-9]")
-set(BOARD_FREE_32 "31[0-9][0-9][0-9]")
+set(BOARD_FREE_16 "1[45][0-9][0-9][0-9]")
+set(BOARD_FREE_32 "3[01][0-9][0-9][0-9]")
 set(BOARD_FREE_64 "6[34][0-9][0-9][0-9]")
 foreach(mb 8 16 32 64)
   math(EXPR kb "${mb} * 1024")
