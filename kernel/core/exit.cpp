@@ -302,6 +302,8 @@ void release_zombie_task(task_struct* p)
     if (me->counter >= 2 * me->priority)
         me->counter = 2 * me->priority - 1;
 
+    if (stack_paint_on)
+        stack_depth_note(p);
     free_pages((unsigned long)p, 1);
 }
 

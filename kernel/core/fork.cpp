@@ -37,6 +37,36 @@ void uid_hash_init(void)
         uidhash[i] = nullptr;
 }
 
+// ---- stack depth ----
+
+bool stack_paint_on;
+stack_depth_record deepest_stack;
+
+void stack_paint(task_struct* p, unsigned long* end)
+{
+    for (unsigned long* w = task_stack_guard(p) + 1; w < end; w++)
+        *w = STACK_PAINT;
+}
+
+unsigned long stack_depth(task_struct* p)
+{
+    const unsigned long* w = task_stack_guard(p) + 1;
+    const unsigned long* top = (const unsigned long*)((char*)p + KERNEL_STACK_SIZE);
+    while (w < top && *w == STACK_PAINT)
+        w++;
+    return (unsigned long)((const char*)top - (const char*)w);
+}
+
+void stack_depth_note(task_struct* p)
+{
+    unsigned long bytes = stack_depth(p);
+    if (bytes <= deepest_stack.bytes)
+        return;
+    deepest_stack.bytes = bytes;
+    deepest_stack.pid = p->pid;
+    memcpy(deepest_stack.comm, p->comm, sizeof deepest_stack.comm);
+}
+
 // ---- pid hash ----
 
 static void hash_pid(task_struct* p)
@@ -361,6 +391,8 @@ int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame)
         goto out;
     *p = *current;
     *task_stack_guard(p) = STACK_GUARD_MAGIC;
+    if (stack_paint_on) // before anything is put on the new stack
+        stack_paint(p, (unsigned long*)((char*)p + KERNEL_STACK_SIZE));
 
     retval = -EAGAIN;
     if (p->user) {

@@ -6,3 +6,14 @@ tamro_boot_test(boot_stack_guard_overrun_panics STATUS 3
          "^Kernel panic: Kernel stack overflow: .* \\(pid [0-9]+\\) ran past the bottom of its kernel stack$"
   ABSENT "passed, " "went on over a broken guard"
   ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} ktest=sched_stack_guard_overrun stack_guard_test)
+
+# The deepest kernel stack of the whole test image (boot word "ktest_stack":
+# every stack painted and measured, the run otherwise kernel_test_image_run's):
+# the in-kernel case and the reaped task (user programs and the cases'
+# threads) that went deepest, each with what stayed untouched above the guard.
+tamro_boot_test(kernel_stack_depths STATUS 0
+  EXPECT "^stack: deepest in-kernel case [a-z0-9_]+: [0-9]+ bytes of the kernel stack, [0-9]+ never touched above the guard$"
+         "^stack: deepest task reaped .* \\(pid [0-9]+\\): [0-9]+ bytes of the kernel stack, [0-9]+ never touched above the guard$"
+         "^[0-9]+ passed, 0 failed$"
+  ABSENT "Kernel panic" "Oops" "ran past the bottom"
+  ARGS --max-seconds 120 --rtc-time 1234567890 ${TAMRO_KERNEL_TEST_IMAGE} root=/dev/hda1 single foo=bar ktest_stack)

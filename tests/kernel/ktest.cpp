@@ -98,13 +98,39 @@ static bool selected(const char* name)
     return true;
 }
 
+// With the boot word "ktest_stack" every task forked from here on has its
+// stack painted and measured at its release, and the runner paints its own
+// below its frame before each case and measures it after: the closing
+// lines name the case and the task that went deepest.
+static void paint_own_stack(void)
+{
+    unsigned long sp;
+    __asm__ volatile("move %0, $29" : "=r"(sp));
+    unsigned long flags = local_irq_save(); // no interrupt frame in the area being painted
+    stack_paint(current, (unsigned long*)(sp - 64));
+    local_irq_restore(flags);
+}
+
+static void print_stack_depth(const char* what, const char* name, unsigned long bytes)
+{
+    unsigned long room = KERNEL_STACK_SIZE - bytes - ((char*)(task_stack_guard(current) + 1) - (char*)current);
+    printk("stack: %s %s: %lu bytes of the kernel stack, %lu never touched above the guard\n", what, name, bytes,
+           room);
+}
+
 __noreturn void ktest_run_all(void)
 {
     int passed = 0, failed = 0;
+    bool measure = strstr(saved_boot_line, "ktest_stack") != nullptr;
+    const char* deepest_case = nullptr;
+    unsigned long deepest_case_bytes = 0;
+    stack_paint_on = measure;
     for (const ktest_case* t = __ktest_start; t < __ktest_end; t++) {
         if (!selected(t->name))
             continue;
         ktest_failed = false;
+        if (measure)
+            paint_own_stack();
         // The kernel's stack guard, checked after every case as well: a case
         // whose frames ran past it fails even when it never switched away.
         *task_stack_guard(current) = STACK_GUARD_MAGIC;
@@ -113,6 +139,10 @@ __noreturn void ktest_run_all(void)
             printk("ktest: %s ran past the bottom of the kernel stack\n", t->name);
             ktest_failed = true;
         }
+        if (measure && stack_depth(current) > deepest_case_bytes) {
+            deepest_case_bytes = stack_depth(current);
+            deepest_case = t->name;
+        }
         if (ktest_failed) {
             failed++;
             printk("ktest: %s FAILED\n", t->name);
@@ -120,6 +150,13 @@ __noreturn void ktest_run_all(void)
             passed++;
             printk("ktest: %s ok\n", t->name);
         }
+    }
+    if (measure && deepest_case)
+        print_stack_depth("deepest in-kernel case", deepest_case, deepest_case_bytes);
+    if (measure && deepest_stack.bytes) {
+        char name[TASK_COMM_LEN + 16];
+        snprintf(name, sizeof name, "%s (pid %d)", deepest_stack.comm, deepest_stack.pid);
+        print_stack_depth("deepest task reaped", name, deepest_stack.bytes);
     }
     printk("%d passed, %d failed\n", passed, failed);
     // Power-off comes back only if something wakes the machine again.

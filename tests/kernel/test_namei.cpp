@@ -242,20 +242,6 @@ KTEST(namei_getname_refuses_kernel_memory_to_user_callers)
     KEXPECT_EQ(PTR_ERR(getname(empty)), -ENOENT);
 }
 
-namespace {
-
-constexpr unsigned long STACK_PAINT = 0x5a17c0deUL;
-
-// The lowest stack word written since the area was painted.
-__attribute__((noinline)) unsigned long* paint_stack(unsigned long* low, unsigned long* high)
-{
-    for (unsigned long* p = low; p < high; p++)
-        *p = STACK_PAINT;
-    return low;
-}
-
-} // namespace
-
 // Resolving 32 links nested inside each other recurses 32 times through
 // the walk and the file system; the kernel stack shares its 8 KB with the
 // task record, so the deepest nesting must leave room for an entry frame
@@ -276,18 +262,14 @@ KTEST(namei_deepest_link_nesting_fits_the_kernel_stack)
     }
     unsigned long sp;
     __asm__("move %0, $29" : "=r"(sp));
-    unsigned long* low = reinterpret_cast<unsigned long*>(reinterpret_cast<char*>(current) + sizeof(task_struct));
-    unsigned long* high = reinterpret_cast<unsigned long*>(sp - 256);
+    unsigned long low = (unsigned long)task_stack_guard(current);
     unsigned long flags = local_irq_save(); // no interrupt frame may land in the painted area
-    // The lowest word is the test runner's stack guard: not painted.
-    paint_stack(low + 1, high);
+    stack_paint(current, reinterpret_cast<unsigned long*>(sp - 256));
     dentry* d = lookup_dentry("/nm-chain/l32", nullptr, LOOKUP_FOLLOW);
-    unsigned long* p = low + 1;
-    while (p < high && *p == STACK_PAINT)
-        p++;
+    unsigned long lowest = (unsigned long)current + KERNEL_STACK_SIZE - stack_depth(current);
     local_irq_restore(flags);
-    long used = static_cast<long>(sp - reinterpret_cast<unsigned long>(p));
-    long room = static_cast<long>(reinterpret_cast<unsigned long>(p) - reinterpret_cast<unsigned long>(low));
+    long used = static_cast<long>(sp - lowest);
+    long room = static_cast<long>(lowest - low);
     printk("stack: 32 nested links take %ld bytes below the caller; %ld bytes stay free above the task record\n",
            used, room);
     KEXPECT_TRUE(!IS_ERR(d) && d->d_inode && S_ISREG(d->d_inode->i_mode));

@@ -197,6 +197,30 @@ static inline unsigned long* task_stack_guard(task_struct* p)
 
 extern "C" __attribute__((noreturn)) void stack_guard_broken(task_struct* p);
 
+// Stack depth, a debugging aid: with stack_paint_on, fork fills a new task's
+// stack above the guard with STACK_PAINT, and the release of a reaped task
+// keeps the deepest use seen in deepest_stack.
+#define STACK_PAINT 0x5a17c0deUL
+
+struct stack_depth_record {
+    unsigned long bytes; // from the top of the block to the lowest word written
+    pid_t pid;
+    char comm[TASK_COMM_LEN];
+};
+
+extern "C" {
+extern bool stack_paint_on;
+extern stack_depth_record deepest_stack;
+
+// Fills p's stack from just above the guard up to (not including) end.
+void stack_paint(task_struct* p, unsigned long* end);
+// Bytes of p's stack written since it was painted: from the lowest word
+// that no longer holds STACK_PAINT to the top of its block.
+unsigned long stack_depth(task_struct* p);
+// Keeps p's depth in deepest_stack when it is the deepest yet.
+void stack_depth_note(task_struct* p);
+}
+
 extern "C" {
 extern task_union init_task_union;
 extern fs_struct init_fs;
