@@ -114,8 +114,10 @@ inline dentry* follow_mount(dentry* d)
 }
 
 // Consumes base and d; the result is the next base. link_count counts the
-// links being resolved inside each other, so it bounds the recursion.
-__attribute__((noinline)) dentry* follow_link_nested(dentry* base, dentry* d, unsigned int flags)
+// links being resolved inside each other, so it bounds the recursion. Part
+// of the walk's own frame: a frame of its own here would cost every level
+// of nesting 40 bytes of kernel stack.
+__attribute__((always_inline)) inline dentry* follow_link_nested(dentry* base, dentry* d, unsigned int flags)
 {
     task_struct* t = current;
     if (t->link_count >= MAX_LINK_NESTING) {

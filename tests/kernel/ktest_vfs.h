@@ -25,6 +25,16 @@ void ktest_fs_put(super_block* sb);
 filp* ktest_open_root_file(const char* name);
 }
 
+// The deepest link nesting under dir (made here): f and l1 .. l32, each
+// link naming the one before. l32 is looked up with the stack painted;
+// what the look-up used below the caller and what stayed free above the
+// task record. With remove, dir and its entries go again.
+struct ktest_link_nesting {
+    long used, room;
+    bool resolved;
+};
+ktest_link_nesting ktest_nested_links(const char* dir, bool remove);
+
 static inline qstr ktest_name(const char* s)
 {
     qstr q = {(const unsigned char*)s, (unsigned)strlen(s), 0};

@@ -11,6 +11,7 @@
 #include <asm/uaccess.h>
 #include <ktest.h>
 #include <ktest_speed.h>
+#include <ktest_vfs.h>
 #include <memdisk.h>
 #include <tamro/blkdev.h>
 #include <tamro/buffer.h>
@@ -558,4 +559,16 @@ KTEST(ext2_speed_cached_read)
         filp_close(f, nullptr);
     }
     kfree(buf);
+}
+
+// 32 fast links nested inside each other on ext2 (the text held in the
+// inode) must fit the kernel stack as the cached file system's do.
+KTEST(ext2_deepest_fast_link_nesting_fits_the_kernel_stack)
+{
+    ktest_link_nesting r = ktest_nested_links("/e2a/chain", true);
+    printk("stack: 32 nested ext2 fast links take %ld bytes below the caller; %ld bytes stay free above the task "
+           "record\n",
+           r.used, r.room);
+    KEXPECT_TRUE(r.resolved);
+    KEXPECT_TRUE(r.used < 6000 && r.room > 1024);
 }

@@ -246,14 +246,16 @@ KTEST(namei_getname_refuses_kernel_memory_to_user_callers)
 // the walk and the file system; the kernel stack shares its 8 KB with the
 // task record, so the deepest nesting must leave room for an entry frame
 // and a file system with bigger frames.
-KTEST(namei_deepest_link_nesting_fits_the_kernel_stack)
+ktest_link_nesting ktest_nested_links(const char* dir, bool remove)
 {
-    kernel_paths k;
-    KEXPECT_EQ(sys_mkdir(P("/nm-chain"), 0755), 0L);
-    KEXPECT_EQ(sys_mknod(P("/nm-chain/f"), S_IFREG | 0644, 0), 0L);
-    char name[32], prev[32];
-    for (int i = 1; i <= 32; i++) {
-        snprintf(name, sizeof name, "/nm-chain/l%d", i);
+    ktest_link_nesting r = {};
+    kernel_addr_limit_scope k;
+    char name[64], prev[64];
+    KEXPECT_EQ(sys_mkdir(P(dir), 0755), 0L);
+    snprintf(name, sizeof name, "%s/f", dir);
+    KEXPECT_EQ(sys_mknod(P(name), S_IFREG | 0644, 0), 0L);
+    for (int i = 1; i <= MAX_LINK_NESTING; i++) {
+        snprintf(name, sizeof name, "%s/l%d", dir, i);
         if (i == 1)
             snprintf(prev, sizeof prev, "f");
         else
@@ -265,18 +267,34 @@ KTEST(namei_deepest_link_nesting_fits_the_kernel_stack)
     unsigned long low = (unsigned long)task_stack_guard(current);
     unsigned long flags = local_irq_save(); // no interrupt frame may land in the painted area
     stack_paint(current, reinterpret_cast<unsigned long*>(sp - 256));
-    dentry* d = lookup_dentry("/nm-chain/l32", nullptr, LOOKUP_FOLLOW);
+    dentry* d = lookup_dentry(name, nullptr, LOOKUP_FOLLOW);
     unsigned long lowest = (unsigned long)current + KERNEL_STACK_SIZE - stack_depth(current);
     local_irq_restore(flags);
-    long used = static_cast<long>(sp - lowest);
-    long room = static_cast<long>(lowest - low);
-    printk("stack: 32 nested links take %ld bytes below the caller; %ld bytes stay free above the task record\n",
-           used, room);
-    KEXPECT_TRUE(!IS_ERR(d) && d->d_inode && S_ISREG(d->d_inode->i_mode));
+    r.used = static_cast<long>(sp - lowest);
+    r.room = static_cast<long>(lowest - low);
+    r.resolved = !IS_ERR(d) && d->d_inode && S_ISREG(d->d_inode->i_mode);
     if (!IS_ERR(d))
         dput(d);
-    KEXPECT_TRUE(used < 6000 && room > 1024);
     KEXPECT_EQ(current->link_count, 0);
+    if (remove) {
+        for (int i = 1; i <= MAX_LINK_NESTING; i++) {
+            snprintf(name, sizeof name, "%s/l%d", dir, i);
+            KEXPECT_EQ(sys_unlink(P(name)), 0L);
+        }
+        snprintf(name, sizeof name, "%s/f", dir);
+        KEXPECT_EQ(sys_unlink(P(name)), 0L);
+        KEXPECT_EQ(sys_rmdir(P(dir)), 0L);
+    }
+    return r;
+}
+
+KTEST(namei_deepest_link_nesting_fits_the_kernel_stack)
+{
+    ktest_link_nesting r = ktest_nested_links("/nm-chain", false);
+    printk("stack: 32 nested links take %ld bytes below the caller; %ld bytes stay free above the task record\n",
+           r.used, r.room);
+    KEXPECT_TRUE(r.resolved);
+    KEXPECT_TRUE(r.used < 6000 && r.room > 1024);
 }
 
 // ---- what the attribute calls leave in the inode ----

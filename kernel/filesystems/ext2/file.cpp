@@ -281,10 +281,22 @@ int ext2_readlink(dentry* d, char* buf, int len)
     return vfs_readlink(d, buf, len, t.text);
 }
 
-dentry* ext2_follow_link(dentry* d, dentry* base, unsigned int flags)
+__attribute__((noinline)) dentry* follow_copied_link(dentry* d, dentry* base, unsigned int flags)
 {
     fast_link_text t(d->d_inode);
     return vfs_follow_link(d, base, flags, t.text);
+}
+
+// Nested links recurse through here: a text already ended inside the block
+// array (every sound fast link's) is walked in place, which keeps the copy
+// off the stack of each nesting level. The inode is held while it is walked.
+dentry* ext2_follow_link(dentry* d, dentry* base, unsigned int flags)
+{
+    inode* ino = d->d_inode;
+    const char* text = reinterpret_cast<const char*>(EXT2_I(ino)->i_data);
+    if (ino->i_size < (loff_t)sizeof(ext2_inode_info::i_data) && !text[ino->i_size])
+        return vfs_follow_link(d, base, flags, text);
+    return follow_copied_link(d, base, flags);
 }
 
 } // namespace
