@@ -572,3 +572,54 @@ KTEST(ext2_deepest_fast_link_nesting_fits_the_kernel_stack)
     KEXPECT_TRUE(r.resolved);
     KEXPECT_TRUE(r.used < 6000 && r.room > 1024);
 }
+
+// A fast link is followed to the end of its size, not to the first zero
+// byte in the block array: a record with bytes after the text, or with a
+// size that leaves no room for an end, is followed by its first i_size
+// (at most 60) bytes. The records are changed in memory only.
+KTEST(ext2_fast_link_followed_to_its_size)
+{
+    kernel_addr_limit_scope k;
+    KEXPECT_EQ(sys_mkdir((long)"/e2a/fl", 0755), 0L);
+    KEXPECT_EQ(sys_mknod((long)"/e2a/fl/abc", S_IFREG | 0644, 0), 0L);
+    KEXPECT_EQ(sys_mknod((long)"/e2a/fl/abcde", S_IFREG | 0644, 0), 0L);
+    KEXPECT_EQ(sys_symlink((long)"abc", (long)"/e2a/fl/ln"), 0L);
+    dentry* link = lookup_dentry("/e2a/fl/ln", nullptr, 0);
+    KEXPECT_TRUE(!IS_ERR(link) && link->d_inode);
+    if (IS_ERR(link) || !link->d_inode)
+        return;
+    inode* ino = link->d_inode;
+    char* text = reinterpret_cast<char*>(EXT2_I(ino)->i_data);
+    struct {
+        const char* bytes; // the block array's first bytes
+        loff_t size;
+        const char* reached; // null: nothing by that name
+    } cases[] = {
+        {"abc", 3, "/e2a/fl/abc"},
+        {"abcde", 3, "/e2a/fl/abc"},
+        {"abcdeabcdeabcdeabcdeabcdeabcdeabcdeabcdeabcdeabcdeabcdeabcde", 60, nullptr},
+    };
+    for (auto& c : cases) {
+        memset(text, 0, sizeof(EXT2_I(ino)->i_data));
+        memcpy(text, c.bytes, strlen(c.bytes));
+        ino->i_size = c.size;
+        dentry* d = lookup_dentry("/e2a/fl/ln", nullptr, LOOKUP_FOLLOW);
+        dentry* want = c.reached ? lookup_dentry(c.reached, nullptr, 0) : nullptr;
+        if (c.reached)
+            KEXPECT_TRUE(!IS_ERR(d) && d == want);
+        else
+            KEXPECT_TRUE(IS_ERR(d) || !d->d_inode);
+        if (!IS_ERR(d))
+            dput(d);
+        if (want && !IS_ERR(want))
+            dput(want);
+    }
+    memset(text, 0, sizeof(EXT2_I(ino)->i_data));
+    memcpy(text, "abc", 3);
+    ino->i_size = 3;
+    dput(link);
+    KEXPECT_EQ(sys_unlink((long)"/e2a/fl/ln"), 0L);
+    KEXPECT_EQ(sys_unlink((long)"/e2a/fl/abc"), 0L);
+    KEXPECT_EQ(sys_unlink((long)"/e2a/fl/abcde"), 0L);
+    KEXPECT_EQ(sys_rmdir((long)"/e2a/fl"), 0L);
+}
