@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 
 namespace emu {
 
@@ -167,7 +166,6 @@ void Aiu::emit(uint64_t upto) {
 }
 
 void Aiu::begin_page(uint32_t address) {
-    if (getenv("AIU_DEBUG")) fprintf(stderr, "AIU page %08x at %llu\n", address, (unsigned long long)ctx_.clock.now);
     address &= kAddressMask & ~1u;
     page_addr_ = address;
     page_len_ = (kPageBytes - (address & (kPageBytes - 1))) / 2;
@@ -210,7 +208,6 @@ void Aiu::update() {
         begin_page(uint32_t(regs_[kCurHigh / 2] & 0x1FF) << 16 | regs_[kCurLow / 2]);
         return;
     }
-    if (getenv("AIU_DEBUG")) fprintf(stderr, "AIU stop at %llu\n", (unsigned long long)ctx_.clock.now);
     // Stopped: what played so far is kept, and the current address stays
     // where the DMA got to.
     const uint32_t at = current();

@@ -35,7 +35,7 @@ const char kHelp[] =
     "  cp0             CP0 registers, with Status and Cause decoded\n"
     "  tlb             the 32 TLB entries (valid ones; 'tlb all' for every one)\n"
     "  log [N]         the last N kernel-log lines (default 20)\n"
-    "  units [NAME]    VR41xx unit registers (bcu cmu icu pmu rtc dsu giu serial)\n"
+    "  units [NAME]    VR41xx unit registers (bcu cmu icu pmu rtc dsu giu aiu serial)\n"
     "  stats           instructions, emulated time, exceptions\n"
     "  quit            end the run (exit status 7)\n"
     "  help            this list\n";
@@ -208,6 +208,9 @@ std::string Machine::monitor_units(const std::string& which) const {
         {"rtc", "RTC unit 2", rtc_.get(), 0x1C0, 0x20},
         {"dsu", "deadman switch", dsu_.get(), 0xE0, 0x20},
         {"giu", "GPIO unit", giu_.get(), 0x100, 0x20},
+        {"aiu", "DMA address unit", aiu_.get(), 0x20, 0x20},
+        {"aiu", "DMA control unit", aiu_.get(), 0x40, 0x10},
+        {"aiu", "audio unit", aiu_.get(), 0x160, 0x20},
     };
     std::string s;
     bool known = which.empty() || which == "serial";
@@ -227,9 +230,12 @@ std::string Machine::monitor_units(const std::string& which) const {
             s += fmt("  counter %012" PRIx64 ", status %x, tick %s, periodic %s, alarm %s\n",
                      rtc_->counter(), rtc_->status(), rtc_->tick_running() ? "on" : "off",
                      rtc_->periodic_running() ? "on" : "off", rtc_->alarm_armed() ? "armed" : "off");
+        if (w.unit == aiu_.get() && w.off == 0x160)
+            s += fmt("  speaker %s, status %x, %" PRIu64 " samples played\n", aiu_->running() ? "running" : "stopped",
+                     aiu_->status(), aiu_->samples_played());
     }
     if (which.empty() || which == "serial") s += "serial unit (16550 at 0c000000):\n  " + uart_->describe();
-    if (!known) return "no unit '" + which + "' (bcu cmu icu pmu rtc dsu giu serial)\n";
+    if (!known) return "no unit '" + which + "' (bcu cmu icu pmu rtc dsu giu aiu serial)\n";
     return s;
 }
 

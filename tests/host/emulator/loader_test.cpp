@@ -398,6 +398,8 @@ TEST(DevMachineTest, MonitorAnswersAnyLine) {
     EXPECT_TRUE(quit);
     EXPECT_NE(p.m->monitor("tlb all", quit).find("31  "), std::string::npos);
     EXPECT_NE(p.m->monitor("units serial", quit).find("LSR 0x60"), std::string::npos);
+    EXPECT_NE(p.m->monitor("units aiu", quit).find("speaker stopped, status 0, 0 samples played"),
+              std::string::npos);
     EXPECT_NE(p.m->monitor("log", quit).find("view is off"), std::string::npos);
 }
 
