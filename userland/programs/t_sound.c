@@ -30,22 +30,26 @@ static long err_of(long r)
 }
 
 /* A quarter of a sine, 256 steps to the period, amplitude 32767. */
-static const short quarter[65] = {
-    0,     804,   1608,  2410,  3212,  4011,  4808,  5602,  6393,  7179,  7962,  8739,  9512,
-    10278, 11039, 11793, 12539, 13279, 14010, 14732, 15446, 16151, 16846, 17530, 18204, 18868,
-    19519, 20159, 20787, 21403, 22005, 22594, 23170, 23731, 24279, 24811, 25329, 25832, 26319,
-    26790, 27245, 27683, 28105, 28510, 28898, 29268, 29621, 29956, 30273, 30571, 30852, 31113,
-    31356, 31580, 31785, 31971, 32137, 32285, 32412, 32521, 32609, 32678, 32728, 32757, 32767};
+static const short quarter[65] = {0,     804,   1608,  2410,  3212,  4011,  4808,  5602,  6393,  7179,  7962,
+                                  8739,  9512,  10278, 11039, 11793, 12539, 13279, 14010, 14732, 15446, 16151,
+                                  16846, 17530, 18204, 18868, 19519, 20159, 20787, 21403, 22005, 22594, 23170,
+                                  23731, 24279, 24811, 25329, 25832, 26319, 26790, 27245, 27683, 28105, 28510,
+                                  28898, 29268, 29621, 29956, 30273, 30571, 30852, 31113, 31356, 31580, 31785,
+                                  31971, 32137, 32285, 32412, 32521, 32609, 32678, 32728, 32757, 32767};
 
 static int sine(unsigned int phase)
 {
     unsigned int k = phase >> 24;
     int q = k & 63;
     switch (k >> 6) {
-    case 0: return quarter[q];
-    case 1: return quarter[64 - q];
-    case 2: return -quarter[q];
-    default: return -quarter[64 - q];
+    case 0:
+        return quarter[q];
+    case 1:
+        return quarter[64 - q];
+    case 2:
+        return -quarter[q];
+    default:
+        return -quarter[64 - q];
     }
 }
 
@@ -94,15 +98,25 @@ struct block {
     const char* node; /* /dsp or /audio */
     int format;       /* 0: the node's own */
     enum kind kind;
-    int chunk;        /* bytes per write; 0: all at once */
+    int chunk; /* bytes per write; 0: all at once */
 };
 
 static const struct block blocks[] = {
-    {"/audio", 0, MONO8, 0},          {"/dsp", AFMT_A_LAW, MONO8, 0},    {"/dsp", AFMT_S8, MONO8, 0},
-    {"/dsp", AFMT_U8, MONO8, 0},      {"/dsp", AFMT_U8, STEREO8, 0},     {"/dsp", AFMT_S8, STEREO8, 0},
-    {"/dsp", AFMT_MU_LAW, STEREO8, 0}, {"/dsp", AFMT_S16_LE, MONO16, 0}, {"/dsp", AFMT_S16_BE, MONO16, 0},
-    {"/dsp", AFMT_U16_LE, MONO16, 0}, {"/dsp", AFMT_U16_BE, MONO16, 0},  {"/dsp", AFMT_S16_LE, STEREO16, 0},
-    {"/dsp", AFMT_U16_BE, STEREO16, 0}, {"/dsp", AFMT_S16_LE, MONO16, 3}, {"/dsp", AFMT_A_LAW, STEREO8, 0},
+    {"/audio", 0, MONO8, 0},
+    {"/dsp", AFMT_A_LAW, MONO8, 0},
+    {"/dsp", AFMT_S8, MONO8, 0},
+    {"/dsp", AFMT_U8, MONO8, 0},
+    {"/dsp", AFMT_U8, STEREO8, 0},
+    {"/dsp", AFMT_S8, STEREO8, 0},
+    {"/dsp", AFMT_MU_LAW, STEREO8, 0},
+    {"/dsp", AFMT_S16_LE, MONO16, 0},
+    {"/dsp", AFMT_S16_BE, MONO16, 0},
+    {"/dsp", AFMT_U16_LE, MONO16, 0},
+    {"/dsp", AFMT_U16_BE, MONO16, 0},
+    {"/dsp", AFMT_S16_LE, STEREO16, 0},
+    {"/dsp", AFMT_U16_BE, STEREO16, 0},
+    {"/dsp", AFMT_S16_LE, MONO16, 3},
+    {"/dsp", AFMT_A_LAW, STEREO8, 0},
 };
 
 static void put16(unsigned char* p, unsigned int w, int big)
@@ -119,7 +133,9 @@ static long fill_block(const struct block* b)
     long n = 0;
     for (int i = 0; i < FRAMES; i++) {
         switch (b->kind) {
-        case MONO8: buf[n++] = (unsigned char)i; break;
+        case MONO8:
+            buf[n++] = (unsigned char)i;
+            break;
         case STEREO8:
             buf[n++] = (unsigned char)i;
             buf[n++] = (unsigned char)-i;
@@ -237,10 +253,10 @@ static void requests_and_bad_input(void)
     CHECK_EQ(set_int(fd, SNDCTL_DSP_SETFMT, 0x200), AFMT_S8);
     CHECK_EQ(set_int(fd, SNDCTL_DSP_GETFMTS, 0), 0x1FB);
     /* Rates without a code become the nearest the unit has; negative asks. */
-    static const int rates[][2] = {{1, 8000},         {0, 8000},          {9000, 8000},  {9600, 11025},
-                                   {16000, 11025},    {16538, 22050},     {32000, 22050}, {33075, 22050},
-                                   {33076, 44100},    {96000, 44100},     {0x7fffffff, 44100}, {11025, 11025},
-                                   {22050, 22050},    {8000, 8000}};
+    static const int rates[][2] = {{1, 8000},      {0, 8000},      {9000, 8000},        {9600, 11025},
+                                   {16000, 11025}, {16538, 22050}, {32000, 22050},      {33075, 22050},
+                                   {33076, 44100}, {96000, 44100}, {0x7fffffff, 44100}, {11025, 11025},
+                                   {22050, 22050}, {8000, 8000}};
     for (unsigned int i = 0; i < sizeof rates / sizeof rates[0]; i++)
         CHECK_EQ(set_int(fd, SNDCTL_DSP_SPEED, rates[i][0]), rates[i][1]);
     CHECK_EQ(set_int(fd, SNDCTL_DSP_SPEED, -1), 8000);
