@@ -192,34 +192,63 @@ int dmasound_dsp_release(inode*, filp* file)
 
 int dmasound_mixer_ioctl(inode*, filp*, unsigned int cmd, unsigned long arg);
 
-// Reads an int, applies `set` and writes its result back, after the queue
-// has run empty.
-template <typename F> int int_setting(filp* file, unsigned long arg, F set)
+// A file that does not hold the queue while another does: it may ask, but
+// must not drain, reset or change what the writer plays.
+bool bystander(const filp* file)
 {
-    (void)dmasound_drain(file);
+    return sq.busy && !(file->f_mode & FMODE_WRITE);
+}
+
+// Reads an int, applies `set` and writes its result back, after the queue
+// has run empty. A value that only asks (`asks`) changes nothing, so a
+// bystander may send it, without the drain.
+template <typename F> int int_setting(filp* file, unsigned long arg, bool (*asks)(int), F set)
+{
+    const bool aside = bystander(file);
+    if (!aside)
+        (void)dmasound_drain(file);
     int v;
     if (get_user(v, (int*)arg))
         return -EFAULT;
+    if (aside && !asks(v))
+        return -EBUSY;
     return put_user(set(v), (int*)arg) ? -EFAULT : 0;
+}
+
+bool negative(int v)
+{
+    return v < 0;
+}
+
+bool below_one(int v)
+{
+    return v < 1;
+}
+
+bool zero(int v)
+{
+    return v == 0;
 }
 
 int dmasound_dsp_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg)
 {
     switch (cmd) {
     case SNDCTL_DSP_RESET:
+        if (bystander(file))
+            return -EBUSY;
         dmasound_queue_reset();
         return 0;
     case SNDCTL_DSP_SYNC:
     case SNDCTL_DSP_POST:
-        return dmasound_drain(file);
+        return bystander(file) ? -EBUSY : dmasound_drain(file);
     case SNDCTL_DSP_SPEED:
-        return int_setting(file, arg, [](int v) { return dmasound_set_speed(v); });
+        return int_setting(file, arg, negative, [](int v) { return dmasound_set_speed(v); });
     case SNDCTL_DSP_STEREO:
-        return int_setting(file, arg, [](int v) { return dmasound_set_stereo(v); });
+        return int_setting(file, arg, negative, [](int v) { return dmasound_set_stereo(v); });
     case SNDCTL_DSP_CHANNELS:
-        return int_setting(file, arg, [](int v) { return dmasound_set_stereo(v - 1) + 1; });
+        return int_setting(file, arg, below_one, [](int v) { return dmasound_set_stereo(v - 1) + 1; });
     case SNDCTL_DSP_SETFMT:
-        return int_setting(file, arg, [](int v) { return dmasound_set_format(v); });
+        return int_setting(file, arg, zero, [](int v) { return dmasound_set_format(v); });
     case SNDCTL_DSP_GETFMTS:
         return put_user(dmasound_supported_formats(), (int*)arg) ? -EFAULT : 0;
     case SNDCTL_DSP_GETBLKSIZE: {

@@ -13,6 +13,7 @@
 #include <tamro/devices.h>
 #include <tamro/fs.h>
 #include <tamro/kernel.h>
+#include <tamro/sched.h>
 #include <tamro/sound.h>
 #include <tamro/string.h>
 #include <vr41xx/aiu.h>
@@ -301,4 +302,61 @@ KTEST(sound_speed_block_interrupt)
            best, seen ? total / seen : 0, seen, n ? handler_cost / n : 0);
     KEXPECT_TRUE(seen > 0);
     KEXPECT_TRUE(best < 20000);
+}
+
+// A short block waits in the queue until a sync, which plays it (its tail
+// silent) and returns once the unit is done with it.
+KTEST(sound_partial_block_waits_for_sync)
+{
+    static u8 data[1000];
+    memset(data, 0x80, sizeof data);
+    sound_file w(SND_CLASS_DSP, FMODE_WRITE, O_WRONLY);
+    KEXPECT_EQ(w.error, 0);
+    int v = AFMT_U8;
+    KEXPECT_EQ(w.ioctl(SNDCTL_DSP_SETFMT, &v), 0);
+    v = 1;
+    KEXPECT_EQ(w.ioctl(SNDCTL_DSP_CHANNELS, &v), 0);
+    KEXPECT_EQ(w.write(data, sizeof data), 1000);
+    KEXPECT_EQ(sq.count, 1);
+    KEXPECT_EQ(sq.rear_size, 2000);
+    KEXPECT_EQ(sq.active, 0);
+    KEXPECT_EQ(((u16*)sq.buffers[sq.rear])[1023], AIU_SILENCE);
+    unsigned long start = jiffies;
+    KEXPECT_EQ(w.ioctl(SNDCTL_DSP_SYNC, nullptr), 0);
+    // 1024 frames at 8000 Hz: 128 ms, after the 50 ms the start waits.
+    KEXPECT_TRUE(jiffies - start >= 12);
+    KEXPECT_EQ(sq.active, 0);
+    KEXPECT_EQ(sq.count, 0);
+    KEXPECT_EQ(sq.syncing, 0);
+}
+
+// The option parser, bound to no boot word: its refusals and what it keeps.
+KTEST(sound_setup_words)
+{
+    struct row {
+        int ints[4];
+        const char* message; // null: none
+        int buffers, radius;
+    };
+    static const row rows[] = {
+        {{0}, nullptr, 64, 0},
+        {{1, 8}, "<4>dmasound_setup: illegal number of arguments\n", 64, 0},
+        {{2, 3, 2}, "<4>dmasound_setup: illegal number of buffers, using default = 64\n", 64, 0},
+        {{2, 64, 4}, "<4>dmasound_setup: illegal buffer size, using default = 2\n", 64, 0},
+        {{3, 64, 2, 11}, "<4>dmasound_setup: illegal catch radius, using default = 0\n", 64, 0},
+        {{3, 16, 2, 10}, nullptr, 16, 10},
+    };
+    static char log[256];
+    for (const row& r : rows) {
+        unsigned long pos = ktest_log_end();
+        int ints[4];
+        memcpy(ints, r.ints, sizeof ints);
+        dmasound_setup(nullptr, ints);
+        ktest_log_since(pos, log, sizeof log);
+        KEXPECT_STREQ(log, r.message ? r.message : "");
+        KEXPECT_EQ(dmasound_num_buffers, r.buffers);
+        KEXPECT_EQ(dmasound_catch_radius, r.radius);
+        dmasound_num_buffers = 64;
+        dmasound_catch_radius = 0;
+    }
 }

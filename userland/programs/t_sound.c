@@ -350,6 +350,19 @@ static void reader_beside_writer(void)
     for (int minor = SND_CLASS_DSP; minor <= SND_CLASS_AUDIO; minor++) {
         long r = open_node(minor == SND_CLASS_DSP ? "/dsp" : "/audio", minor, O_RDONLY);
         CHECK(r > 2);
+        /* A reader may ask, without waiting for the queue; it may not
+         * change, drain or reset what the writer plays. */
+        CHECK_EQ(set_int(r, SNDCTL_DSP_SPEED, -1), 22050);
+        CHECK_EQ(set_int(r, SNDCTL_DSP_SETFMT, AFMT_QUERY), AFMT_S16_LE);
+        CHECK_EQ(set_int(r, SNDCTL_DSP_CHANNELS, 0), 1);
+        int v = 8000;
+        CHECK_EQ(err_of(ioctl(r, SNDCTL_DSP_SPEED, P(&v))), -EBUSY);
+        v = AFMT_U8;
+        CHECK_EQ(err_of(ioctl(r, SNDCTL_DSP_SETFMT, P(&v))), -EBUSY);
+        v = 2;
+        CHECK_EQ(err_of(ioctl(r, SNDCTL_DSP_CHANNELS, P(&v))), -EBUSY);
+        CHECK_EQ(err_of(ioctl(r, SNDCTL_DSP_SYNC, 0)), -EBUSY);
+        CHECK_EQ(err_of(ioctl(r, SNDCTL_DSP_RESET, 0)), -EBUSY);
         CHECK_EQ(err_of(close(r, 0, 0)), 0);
     }
     long mixer = open_node("/mixer", SND_CLASS_MIXER, O_RDONLY);
