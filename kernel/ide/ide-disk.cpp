@@ -6,6 +6,7 @@
 #include <tamro/block_dev.h>
 #include <tamro/buffer.h>
 #include <tamro/ide.h>
+#include <tamro/ide_proc.h>
 #include <tamro/kernel.h>
 #include <tamro/string.h>
 
@@ -418,7 +419,7 @@ ide_driver idedisk_driver = {
     "ide-disk", "1.09", ide_disk, 0, 1, 0,
     nullptr,        do_rw_disk,          nullptr,          nullptr,           idedisk_open,
     idedisk_release, idedisk_media_change, idedisk_pre_reset, idedisk_capacity, idedisk_special,
-    nullptr,
+    idedisk_proc,
 };
 
 static ide_module idedisk_module = {2, idedisk_init, &idedisk_driver, nullptr};

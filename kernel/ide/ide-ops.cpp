@@ -8,6 +8,7 @@
 #include <tamro/capability.h>
 #include <tamro/fs.h>
 #include <tamro/ide.h>
+#include <tamro/ide_proc.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
@@ -240,6 +241,7 @@ int ide_register_subdriver(ide_drive* drive, ide_driver* driver, int version)
     if (!driver->capacity) driver->capacity = default_capacity;
     if (!driver->special) driver->special = default_special;
     local_irq_restore(flags);
+    ide_add_subdriver_proc_entries(drive);
     return 0;
 }
 
@@ -250,6 +252,8 @@ int ide_unregister_subdriver(ide_drive* drive)
         local_irq_restore(flags);
         return 1;
     }
+    if (drive->driver)
+        ide_remove_subdriver_proc_entries(drive);
     drive->driver = nullptr;
     local_irq_restore(flags);
     return 0;

@@ -10,6 +10,7 @@
 #include <tamro/block_dev.h>
 #include <tamro/devices.h>
 #include <tamro/ide.h>
+#include <tamro/ide_proc.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
@@ -170,6 +171,7 @@ int ide_init(void)
     ide_init_data();
     initializing = 1;
     ideprobe_init();
+    proc_ide_create();
     idedisk_init();
     initializing = 0;
     for (int i = 0; i < MAX_HWIFS; i++)

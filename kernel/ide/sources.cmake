@@ -5,6 +5,8 @@ tamro_kernel_sources(ide
   ide-geometry.cpp
   ide-ops.cpp
   ide-probe.cpp
+  ide-proc.cpp
   ide-rules.cpp
   ide-settings.cpp
-  ide-setup.cpp)
+  ide-setup.cpp
+  standins.cpp)

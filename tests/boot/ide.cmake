@@ -71,3 +71,12 @@ tamro_boot_test(ide_boot_options STATUS 3
   ARGS --max-seconds 10 --disk ${img_boot} ${TAMRO_KERNEL_IMAGE}
        idebus=19 ide0=0X1F0 ide2=four ide1=noprobe hdb=noprobe hda=bogus)
 set_tests_properties(ide_boot_options PROPERTIES FIXTURES_REQUIRED ide_boot_image)
+
+# /proc/ide from a program (t_proc) on the IDE disk: the listing, the texts
+# and modes of interface and drive files, the settings and config writes
+# with bad input refused. The disk is only read.
+tamro_boot_test(ide_proc_files CLOSING
+  EXPECT "^t_proc: /proc/ide on the IDE disk$" "^ktest: t_proc ok$"
+  ABSENT "Oops" "lost interrupt" "unexpected interrupt"
+  ARGS --max-seconds 100 --disk ${img_boot} ${TAMRO_KERNEL_TEST_IMAGE} ktest=user_programs uprog=t_proc)
+set_tests_properties(ide_proc_files PROPERTIES FIXTURES_REQUIRED ide_boot_image)

@@ -91,7 +91,7 @@ static const char* const root_names[] = {
     "cpuinfo", "devices", "partitions", "interrupts", "filesystems", "dma", "ioports",
     "cmdline", "locks",   "mounts",     "swaps",      "slabinfo",    "iomem", "execdomains",
     "modules", "ksyms",   "misc",       "self",       "net",         "fs",    "driver",
-    "bus",
+    "bus",     "ide",
 };
 #define NROOT (sizeof root_names / sizeof root_names[0])
 
@@ -180,7 +180,7 @@ static void modes(void)
     CHECK_EQ(st.st_mode, 040555);
     CHECK_EQ(st.st_ino, 1);
     CHECK_EQ(st.st_uid, 0);
-    CHECK(st.st_nlink >= 2 + 4); /* net, fs, driver, bus */
+    CHECK(st.st_nlink >= 2 + 5); /* net, fs, driver, bus, ide */
     st = st_of("/proc/cpuinfo", 1);
     CHECK_EQ(st.st_mode, 0100444);
     CHECK_EQ(st.st_nlink, 1);
@@ -189,6 +189,7 @@ static void modes(void)
     st = st_of("/proc/driver", 1);
     CHECK_EQ(st.st_mode, 040555);
     CHECK_EQ(st.st_nlink, 2);
+    CHECK_EQ(st_of("/proc/ide", 1).st_mode, 040555);
     st = st_of("/proc/self", 0);
     CHECK_EQ(st.st_mode, 0120777);
     CHECK_EQ(st.st_size, 64);
@@ -508,13 +509,190 @@ int main(void)
     return test_result();
 }
 
+static int hex4(const char* p)
+{
+    int v = 0;
+    for (int i = 0; i < 4; i++) {
+        char c = p[i];
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+static long write_text(const char* path, const char* t)
+{
+    long fd = open(P(path), O_WRONLY, 0);
+    if (fd < 0)
+        return -errno;
+    long r = err_of(write(fd, t, strlen(t)));
+    close_fd(fd);
+    return r;
+}
+
+/* The settings line of name, or null. */
+static const char* setting_line(const char* settings, const char* name)
+{
+    int len = strlen(name);
+    for (const char* p = settings; *p;) {
+        if (starts_with(p, name) && p[len] == ' ')
+            return p;
+        while (*p && *p != '\n')
+            p++;
+        if (*p)
+            p++;
+    }
+    return 0;
+}
+
+static void ide_not_root(void)
+{
+    CHECK_ERR(open(P("/proc/ide/hda/settings"), O_RDONLY, 0), EACCES);
+    CHECK_ERR(open(P("/proc/ide/hda/identify"), O_RDONLY, 0), EACCES);
+    CHECK_ERR(open(P("/proc/ide/ide0/config"), O_WRONLY, 0), EACCES);
+    CHECK(read_text("/proc/ide/hda/model") > 0);
+}
+
+/* The IDE disk of tests/boot/ide_disk.sfdisk: 16128 sectors, CHS 16/16/63. */
+static void ide_disk_files(void)
+{
+    read_text("/proc/partitions");
+    CHECK(has_line(text, "   3     0       8064 hda\n"));
+    CHECK(has_line(text, "   3     1       2016 hda1\n"));
+    CHECK(has_line(text, "   3     5       3000 hda5\n"));
+    CHECK(has_line(text, "   3     6       2952 hda6\n"));
+    read_text("/proc/ioports");
+    CHECK(has_line(text, "01f0-01f7 : ide0\n"));
+    CHECK(has_line(text, "03f6-03f6 : ide0\n"));
+
+    int n = list_dir("/proc/ide", 4096);
+    CHECK_EQ(n, 5);
+    static const char* const top[] = {"drivers", "ide0", "hda"};
+    for (unsigned i = 0; i < 3; i++) {
+        int seen = 0;
+        for (int k = 2; k < n; k++)
+            seen += !strcmp(names[k], top[i]);
+        CHECK_EQ(seen, 1);
+    }
+    char link[32];
+    CHECK_EQ(readlink(P("/proc/ide/hda"), P(link), sizeof link), 8);
+    CHECK(!memcmp(link, "ide0/hda", 8));
+    CHECK_EQ(st_of("/proc/ide/hda", 0).st_mode, 0120777);
+    CHECK_EQ(st_of("/proc/ide/hda", 1).st_mode, 040555);
+    CHECK_EQ(st_of("/proc/ide/ide0", 1).st_nlink, 3);
+
+    struct {
+        const char* path;
+        const char* text;
+        unsigned int mode;
+    } const files[] = {
+        {"/proc/ide/ide0/channel", "0\n", 0100444},
+        {"/proc/ide/ide0/config", "(none)\n", 0100644},
+        {"/proc/ide/ide0/mate", "(none)\n", 0100444},
+        {"/proc/ide/ide0/model", "(none)\n", 0100444},
+        {"/proc/ide/hda/driver", "ide-disk version 1.09\n", 0100444}, /* writable all the same */
+        {"/proc/ide/hda/media", "disk\n", 0100444},
+        {"/proc/ide/hda/model", "TAMRO EMULATED DISK\n", 0100444},
+        {"/proc/ide/hda/capacity", "16128\n", 0100444},
+        {"/proc/ide/hda/cache", "32\n", 0100444},
+        {"/proc/ide/hda/geometry", "physical     16/16/63\nlogical      16/16/63\n", 0100444},
+        {"/proc/ide/hda/smart_values", "", 0100400},
+        {"/proc/ide/hda/smart_thresholds", "", 0100400},
+    };
+    for (unsigned i = 0; i < sizeof files / sizeof files[0]; i++) {
+        long len = read_in_steps(files[i].path, text, 3);
+        if (len < 0 || strcmp(text, files[i].text))
+            printf("%s reads \"%s\" (%ld)\n", files[i].path, len < 0 ? "" : text, len);
+        CHECK(len >= 0 && !strcmp(text, files[i].text));
+        CHECK_EQ(st_of(files[i].path, 1).st_mode, files[i].mode);
+        CHECK_EQ(st_of(files[i].path, 1).st_nlink, 1);
+    }
+    CHECK_EQ(st_of("/proc/ide/hda/identify", 1).st_mode, 0100400);
+    CHECK_EQ(st_of("/proc/ide/hda/settings", 1).st_mode, 0100600);
+
+    /* identify: the drive's 256 words, eight to a line; the geometry words. */
+    long len = read_in_steps("/proc/ide/hda/identify", text, 100);
+    CHECK_EQ(len, 32 * 40);
+    int shape = 1;
+    for (long i = 0; i < len; i++)
+        shape &= (i % 5 == 4) ? text[i] == ((i % 40 == 39) ? '\n' : ' ') : hex4(text + i - i % 5) >= 0;
+    CHECK(shape);
+    CHECK_EQ(hex4(text + 5), 16);  /* word 1: cylinders */
+    CHECK_EQ(hex4(text + 15), 16); /* word 3: heads */
+    CHECK_EQ(hex4(text + 30), 63); /* word 6: sectors */
+    CHECK_EQ(hex4(text + 3 * 40 + 3 * 5), ('T' << 8) | 'A'); /* word 27: the model's first two letters */
+    int max_mult = hex4(text + 5 * 40 + 7 * 5) & 0xff; /* word 47 */
+    CHECK(max_mult > 0);
+
+    /* settings: the header, one line per setting, shown scaled. */
+    read_text("/proc/ide/hda/settings");
+    CHECK(starts_with(text, "name\t\t\tvalue\t\tmin\t\tmax\t\tmode\n----\t\t\t-----\t\t---\t\t---\t\t----\n"));
+    const char* nowerr = setting_line(text, "nowerr");
+    CHECK(nowerr && starts_with(nowerr, "nowerr                  0               0               1               rw\n"));
+    /* multcount is shown halved, its maximum too. */
+    const char* mult = setting_line(text, "multcount");
+    CHECK(mult && starts_with(mult, "multcount               0               0               "));
+    int shown_max = 0;
+    for (const char* p = mult ? mult + 56 : ""; is_digit(*p); p++)
+        shown_max = shown_max * 10 + (*p - '0');
+    CHECK_EQ(shown_max, max_mult / 2);
+    CHECK_EQ(write_text("/proc/ide/hda/settings", "nowerr:1"), 8);
+    read_text("/proc/ide/hda/settings");
+    nowerr = setting_line(text, "nowerr");
+    CHECK(nowerr && starts_with(nowerr, "nowerr                  1  "));
+    /* Nothing applies when one item is bad. */
+    static const char* const bad_settings[] = {
+        "multcount:8 nowerr:x", "nowerr:0 bogus:1", "nowerr", "nowerr:0x", "nowerr:0,", ":1",
+    };
+    for (unsigned i = 0; i < sizeof bad_settings / sizeof bad_settings[0]; i++)
+        CHECK_ERR(write_text("/proc/ide/hda/settings", bad_settings[i]), EINVAL);
+    read_text("/proc/ide/hda/settings");
+    CHECK(starts_with(setting_line(text, "nowerr"), "nowerr                  1  "));
+    CHECK(starts_with(setting_line(text, "multcount"), "multcount               0  "));
+    CHECK_EQ(write_text("/proc/ide/hda/settings", "  nowerr:0\n"), 9); /* less the leading blanks */
+    read_text("/proc/ide/hda/settings");
+    CHECK(starts_with(setting_line(text, "nowerr"), "nowerr                  0  "));
+
+    /* config: register writes, each item checked first. */
+    static const char* const bad_config[] = {
+        "R1f6:a", "P1f6:0a", "X1f6:0a", "R:0a", "R12345:0a", "R1f6 0a", "R1f6:0a0", "R1f6:a0x", "R1f6:a0 R1f6:1",
+    };
+    for (unsigned i = 0; i < sizeof bad_config / sizeof bad_config[0]; i++)
+        CHECK_ERR(write_text("/proc/ide/ide0/config", bad_config[i]), EINVAL);
+    CHECK_EQ(write_text("/proc/ide/ide0/config", "R1f6:a0"), 7);
+    CHECK_EQ(write_text("/proc/ide/ide0/config", "r1F6:A0 \n"), 9);
+
+    /* driver: names are taken as they stand. */
+    CHECK_ERR(write_text("/proc/ide/hda/driver", "ide-nothing"), EINVAL);
+    CHECK_ERR(write_text("/proc/ide/hda/driver", "ide-disk\n"), EINVAL);
+    read_text("/proc/ide/hda/driver");
+    CHECK(!strcmp(text, "ide-disk version 1.09\n"));
+
+    /* Writes refused: read-only files, bad buffers, input past a page. */
+    CHECK_ERR(write_text("/proc/ide/hda/model", "x"), EIO);
+    long fd = open(P("/proc/ide/hda/settings"), O_WRONLY, 0);
+    CHECK_ERR(write(fd, (void*)16, 5), EFAULT);
+    static char big[5000];
+    memset(big, ' ', sizeof big);
+    CHECK_ERR(write(fd, big, sizeof big), EINVAL);
+    close_fd(fd);
+    run_as_user(ide_not_root);
+    printf("/proc/ide on the IDE disk\n");
+}
+
 static void ide_files(void)
 {
+    read_text("/proc/ide/drivers");
+    CHECK(!strcmp(text, "ide-disk version 1.09\n"));
     /* The IDE disk is there when the partitions list it. */
     read_text("/proc/partitions");
-    int disk = contains(text, " hda\n");
-    if (!disk) {
+    if (contains(text, " hda\n")) {
+        ide_disk_files();
         return;
     }
-    printf("/proc/ide on the IDE disk\n");
+    CHECK_EQ(list_dir("/proc/ide", 4096), 3);
+    CHECK_ERR(open(P("/proc/ide/ide0"), O_RDONLY, 0), ENOENT);
+    CHECK_ERR(open(P("/proc/ide/hda"), O_RDONLY, 0), ENOENT);
 }

@@ -368,6 +368,9 @@ void ide_add_setting(ide_drive* drive, const char* name, int rw, int read_ioctl,
 void ide_remove_setting(ide_drive* drive, const char* name);
 ide_setting* ide_setting_by_ioctl(ide_drive* drive, int cmd);
 ide_setting* ide_setting_by_name(ide_drive* drive, const char* name);
+// Binds the subdriver of that name in place of the drive's; 0 when it is
+// bound afterwards.
+int ide_replace_subdriver(ide_drive* drive, const char* name);
 int ide_setting_read(ide_drive* drive, ide_setting* setting);
 int ide_setting_write(ide_drive* drive, ide_setting* setting, int value);
 }
