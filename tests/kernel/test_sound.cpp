@@ -74,6 +74,18 @@ file_operations probe_fops = {.open = probe_open};
 
 } // namespace
 
+// Before any writer has set a queue up, a reset has no ring to step
+// through: it stops the unit and leaves the front at 0.
+KTEST(sound_reset_before_any_writer)
+{
+    KEXPECT_EQ(sq.max_count, 0);
+    sound_file r(SND_CLASS_DSP, FMODE_READ);
+    KEXPECT_EQ(r.error, 0);
+    KEXPECT_EQ(r.ioctl(SNDCTL_DSP_RESET, nullptr), 0);
+    KEXPECT_EQ(sq.front, 0);
+    KEXPECT_EQ(sq.count, 0);
+}
+
 KTEST(sound_core_minors_by_class)
 {
     // The DMA sound driver holds DSP 3, mixer 0 and status 6 from boot.
