@@ -1,4 +1,5 @@
 // tamro-emu: runs a kernel image on the emulated "Quelt Arvo 2" handheld.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -40,6 +41,14 @@ const char kUsage[] =
     "  --press-button PIN,S,HOLD  drive GPIO input pin PIN (0..31, not the IDE\n"
     "                        pin 14) high at S emulated seconds for HOLD seconds,\n"
     "                        as a pressed button (may be given several times)\n"
+    "  --press-key LINE,SENSE,S,HOLD  hold the key on scan line LINE (0..11) and\n"
+    "                        sense line SENSE (0..7) of the keyboard matrix down\n"
+    "                        from S emulated seconds for HOLD seconds (several\n"
+    "                        times; the key numbered 8 * LINE + SENSE)\n"
+    "  --touch-stroke S,HOLD,X,Y[,X1,Y1]  touch the panel at S emulated seconds\n"
+    "                        for HOLD seconds at raw position X,Y (0..1023),\n"
+    "                        moving in a straight line to X1,Y1 when given\n"
+    "                        (several times; strokes may not overlap)\n"
     "  --realtime            emulated time follows the host clock (interactive use);\n"
     "                        the default is deterministic: time follows executed\n"
     "                        instructions and STANDBY skips to the next event\n"
@@ -116,7 +125,7 @@ const char kUsage[] =
 
 // Every option, for the warning about options written after the image.
 const char* const kOptions[] = {
-    "--mem", "--append", "--rtc-time", "--press-power-at", "--press-button", "--realtime", "--strict", "--serial",
+    "--mem", "--append", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--strict", "--serial",
     "--serial-input", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
     "--disk", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav",
@@ -319,6 +328,29 @@ int emulate(int argc, char** argv) {
             uint64_t pin = parse_u64(a, f[0]);
             if (pin > 31 || pin == unsigned(kIdeGpioPin)) die("--press-button needs a pin 0..31 other than 14");
             opt.button_presses.push_back({int(pin), parse_secs(a, f[1], kMaxSeconds), parse_secs(a, f[2], kMaxSeconds)});
+        } else if (a == "--press-key") {
+            auto f = split_list(value());
+            if (f.size() != 4) die("--press-key needs LINE,SENSE,SECONDS,HOLD");
+            uint64_t line = parse_u64(a, f[0]), sense = parse_u64(a, f[1]);
+            if (line >= unsigned(Kiu::kLines) || sense >= unsigned(Kiu::kSense))
+                die("--press-key needs a scan line 0..11 and a sense line 0..7");
+            opt.key_presses.push_back({int(line), int(sense), parse_secs(a, f[2], kMaxSeconds),
+                                       parse_secs(a, f[3], kMaxSeconds)});
+        } else if (a == "--touch-stroke") {
+            auto f = split_list(value());
+            if (f.size() != 4 && f.size() != 6) die("--touch-stroke needs SECONDS,HOLD,X,Y[,X1,Y1]");
+            MachineOptions::TouchStroke t{};
+            t.at = parse_secs(a, f[0], kMaxSeconds);
+            t.hold = parse_secs(a, f[1], kMaxSeconds);
+            if (t.hold <= 0) die("--touch-stroke needs a HOLD above 0 seconds, not '" + f[1] + "'");
+            int xy[4];
+            for (size_t k = 2; k < 6; ++k) {
+                uint64_t v = parse_u64(a, f[k < f.size() ? k : k - 2]);
+                if (v > 1023) die("--touch-stroke needs positions 0..1023, not '" + f[k < f.size() ? k : k - 2] + "'");
+                xy[k - 2] = int(v);
+            }
+            t.x0 = xy[0], t.y0 = xy[1], t.x1 = xy[2], t.y1 = xy[3];
+            opt.touch_strokes.push_back(t);
         } else if (a == "--serial") {
             opt.serial = value();
         } else if (a == "--serial-input") {
@@ -378,6 +410,13 @@ int emulate(int argc, char** argv) {
     }
     if (i >= argc) die("no kernel image given (see --help)");
     if (gdb_wait && !gdb_port) die("--gdb-wait (-S) needs --gdb PORT (or -s)");
+    {
+        // One pen: a stroke must end before the next one begins.
+        auto strokes = opt.touch_strokes;
+        std::sort(strokes.begin(), strokes.end(), [](const auto& x, const auto& y) { return x.at < y.at; });
+        for (size_t k = 1; k < strokes.size(); ++k)
+            if (strokes[k].at < strokes[k - 1].at + strokes[k - 1].hold) die("--touch-stroke: strokes overlap");
+    }
     image = argv[i++];
     for (; i < argc; ++i) {
         words.push_back(argv[i]);

@@ -89,11 +89,10 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
         cpu_->yield();
     });
     cmu_ = std::make_unique<RegisterFile>(*ctx_, "clock mask unit", 0x60, 0x7E);
-    other_units_ = std::make_unique<RegisterFile>(*ctx_, "VR41xx unit", 0x000, 0xFFE);
-    // Status registers of the units modelled by later drivers: an echoed
-    // acknowledgement would look like a new event.
-    for (uint32_t off : {0x124u, 0x198u}) other_units_->make_silent(off);
     RegisterFile* cmu = cmu_.get();
+    kiu_ = std::make_unique<Kiu>(*ctx_, *icu, [cmu] { return (cmu->reg_read(0x60) & 0x0008) != 0; });
+    piu_ = std::make_unique<Piu>(*ctx_, *icu, [cmu] { return (cmu->reg_read(0x60) & 0x0001) != 0; });
+    other_units_ = std::make_unique<RegisterFile>(*ctx_, "VR41xx unit", 0x000, 0xFFE);
     aiu_ = std::make_unique<Aiu>(*ctx_, *bus_, *icu, [cmu] { return cmu->reg_read(0x60); });
     uart_ = std::make_unique<Uart>(*ctx_, [icu](bool l) { icu->set_line1(Icu::kSerial, l); },
                                    [this](uint8_t c) { serial_.put(c); });
@@ -122,6 +121,9 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     b.map(kUnitBase + 0x20, 0x20, aiu_.get(), "DMA address unit");
     b.map(kUnitBase + 0x40, 0x20, aiu_.get(), "DMA control unit");
     b.map(kUnitBase + 0x160, 0x20, aiu_.get(), "audio unit");
+    b.map(kUnitBase + 0x120, 0x20, piu_.get(), "touch panel unit");
+    b.map(kUnitBase + 0x2A0, 0x20, piu_.get(), "touch panel unit 2");
+    b.map(kUnitBase + 0x180, 0x20, kiu_.get(), "keyboard unit");
     b.map(kSerialBase, 0x10, uart_.get(), "serial unit");
     b.map(kIoMemBase, 0x04000000, unimp(&io_mem_, "I/O memory window"), "I/O memory window");
     b.map(kIoPortBase, 0x04000000, unimp(&io_ports_, "I/O port window"), "I/O port window");
@@ -157,6 +159,32 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
             button_events_.push_back(ev);
             clock_->schedule(ev, uint64_t((bp.at + (level ? 0 : bp.hold)) * double(hz)));
         }
+    }
+    for (const auto& kp : opt_.key_presses) {
+        Kiu* kiu = kiu_.get();
+        for (bool down : {true, false}) {
+            int ev = clock_->add_event([kiu, kp, down] { kiu->set_key(kp.line, kp.sense, down); });
+            key_events_.push_back(ev);
+            clock_->schedule(ev, uint64_t((kp.at + (down ? 0 : kp.hold)) * double(hz)));
+        }
+    }
+    // A stroke is one event that moves the pen every millisecond from its
+    // touch to its lift.
+    for (const auto& ts : opt_.touch_strokes) {
+        const uint64_t start = uint64_t(ts.at * double(hz)), end = uint64_t((ts.at + ts.hold) * double(hz));
+        const uint64_t step = hz / 1000;
+        const size_t slot = stroke_events_.size();
+        stroke_events_.push_back(clock_->add_event([this, ts, start, end, step, slot] {
+            const uint64_t now = clock_->now;
+            if (now >= end) {
+                piu_->pen(false);
+                return;
+            }
+            const double f = double(now - start) / double(end - start);
+            piu_->pen(true, uint16_t(ts.x0 + (ts.x1 - ts.x0) * f + 0.5), uint16_t(ts.y0 + (ts.y1 - ts.y0) * f + 0.5));
+            clock_->schedule(stroke_events_[slot], std::min(end, now + step));
+        }));
+        clock_->schedule(stroke_events_.back(), start);
     }
 }
 

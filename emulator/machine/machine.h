@@ -22,6 +22,8 @@
 #include "devices/giu.h"
 #include "devices/icu.h"
 #include "devices/io_window.h"
+#include "devices/kiu.h"
+#include "devices/piu.h"
 #include "devices/rtc.h"
 #include "devices/serial_host.h"
 #include "devices/uart.h"
@@ -44,6 +46,19 @@ struct MachineOptions {
         double at, hold;
     };
     std::vector<ButtonPress> button_presses;
+    // A key of the keyboard matrix: down from `at` for `hold` seconds.
+    struct KeyPress {
+        int line, sense;
+        double at, hold;
+    };
+    std::vector<KeyPress> key_presses;
+    // The pen on the touch panel from `at` for `hold` seconds, moving in a
+    // straight line from (x0, y0) to (x1, y1) (raw 10-bit panel values).
+    struct TouchStroke {
+        double at, hold;
+        int x0, y0, x1, y1;
+    };
+    std::vector<TouchStroke> touch_strokes;
     uint64_t max_insns = 0;            // 0 = no limit
     double max_seconds = 0;            // emulated; 0 = no limit
     std::string serial = "stdio";
@@ -170,6 +185,8 @@ private:
     std::unique_ptr<Bcu> bcu_;
     std::unique_ptr<Pmu> pmu_;
     std::unique_ptr<Dsu> dsu_;
+    std::unique_ptr<Kiu> kiu_;
+    std::unique_ptr<Piu> piu_;
     std::unique_ptr<RegisterFile> cmu_, other_units_;
     std::unique_ptr<Aiu> aiu_;
     std::unique_ptr<Uart> uart_;
@@ -189,6 +206,8 @@ private:
     std::vector<uint64_t> presses_;
     size_t next_press_ = 0;
     std::vector<int> button_events_;  // one per edge of a scripted button
+    std::vector<int> key_events_;     // one per edge of a scripted key
+    std::vector<int> stroke_events_;  // one per scripted stroke: down, moves, up
 
     bool reset_requested_ = false;
     bool quit_ = false;  // the monitor's quit

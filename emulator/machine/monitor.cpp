@@ -35,7 +35,7 @@ const char kHelp[] =
     "  cp0             CP0 registers, with Status and Cause decoded\n"
     "  tlb             the 32 TLB entries (valid ones; 'tlb all' for every one)\n"
     "  log [N]         the last N kernel-log lines (default 20)\n"
-    "  units [NAME]    VR41xx unit registers (bcu cmu icu pmu rtc dsu giu aiu serial)\n"
+    "  units [NAME]    VR41xx unit registers (bcu cmu icu pmu rtc dsu giu aiu piu kiu serial)\n"
     "  stats           instructions, emulated time, exceptions\n"
     "  quit            end the run (exit status 7)\n"
     "  help            this list\n";
@@ -211,6 +211,9 @@ std::string Machine::monitor_units(const std::string& which) const {
         {"aiu", "DMA address unit", aiu_.get(), 0x20, 0x20},
         {"aiu", "DMA control unit", aiu_.get(), 0x40, 0x10},
         {"aiu", "audio unit", aiu_.get(), 0x160, 0x20},
+        {"piu", "touch panel unit", piu_.get(), 0x120, 0x20},
+        {"piu", "touch panel unit 2", piu_.get(), 0x2A0, 0x20},
+        {"kiu", "keyboard unit", kiu_.get(), 0x180, 0x20},
     };
     std::string s;
     bool known = which.empty() || which == "serial";
@@ -235,7 +238,7 @@ std::string Machine::monitor_units(const std::string& which) const {
                      aiu_->status(), aiu_->samples_played());
     }
     if (which.empty() || which == "serial") s += "serial unit (16550 at 0c000000):\n  " + uart_->describe();
-    if (!known) return "no unit '" + which + "' (bcu cmu icu pmu rtc dsu giu aiu serial)\n";
+    if (!known) return "no unit '" + which + "' (bcu cmu icu pmu rtc dsu giu aiu piu kiu serial)\n";
     return s;
 }
 

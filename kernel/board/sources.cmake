@@ -5,7 +5,9 @@ tamro_kernel_sources(board
   irq_entry.S
   dmasound.cpp
   dmasound_vr41xx.cpp
+  firmware.cpp
   ide_hooks.cpp
+  kiu.cpp
   power.cpp
   prom.cpp
   rtc.cpp
@@ -14,5 +16,6 @@ tamro_kernel_sources(board
   setup.cpp
   soundcore.cpp
   standins.cpp
+  tpanel.cpp
   time.cpp
   vrbuttons.cpp)

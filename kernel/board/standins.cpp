@@ -1,7 +1,7 @@
-// What the board code calls but nothing builds yet: the touch panel.
-// Each stand-in keeps
-// its final name and signature; its tag says what the real one does (`make
-// standins` lists them). The hooks of a board without IDE are final.
+// What the board code calls but nothing builds yet: nothing today. Each
+// stand-in keeps its final name and signature; its tag says what the real
+// one does (`make standins` lists them). The hooks of a board without IDE
+// are final.
 #include <asm/delay.h>
 #include <asm/mipsregs.h>
 #include <tamro/board.h>
@@ -10,12 +10,6 @@
 #include <tamro/string.h>
 
 extern "C" {
-
-// STANDIN vr41xxtpanel_init: registers the touch panel's misc device.
-__init int vr41xxtpanel_init(void)
-{
-    return 0;
-}
 
 // IDE hooks of a board without IDE: every resource slot is a configuration
 // fault. The board set-up replaces them with the VR41xx hooks.

@@ -3,6 +3,7 @@
 // the real one does (`make standins` lists them).
 #include <tamro/bug.h>
 #include <tamro/init.h>
+#include <tamro/kiu.h>
 #include <tamro/sched.h>
 #include <tamro/signal.h>
 #include <tamro/terminal.h>
@@ -29,6 +30,21 @@ __init void vc_boot_init(void) {}
 __init int video_option(char* rest)
 {
     video_setup_text = rest;
+    return 0;
+}
+
+// STANDIN handle_scancode: feeds the event to the entropy pool, schedules the console's
+// keyboard work, takes the key code from vr41xx_kiu_translate, keeps the key-down bitmap
+// (vr41xx_kiu_unexpected_up for a release of a key not down) and applies the foreground
+// console's keymap. Now: the event goes nowhere.
+void handle_scancode(unsigned char scancode, int down) {}
+
+// STANDIN kbd_start: sets up the 63 consoles' keyboard records, takes the virtual
+// consoles' terminal table, starts the keyboard unit (vr41xx_kiu_init) and schedules the
+// keyboard tasklet. Now: only the keyboard unit is started.
+int kbd_start(void)
+{
+    vr41xx_kiu_init();
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <tamro/fs.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
+#include <tamro/kiu.h>
 #include <tamro/mm.h>
 #include <tamro/poll.h>
 #include <tamro/sched.h>
@@ -1121,6 +1122,7 @@ void tty_init(void)
     c.refcount = &dev_console_refcount;
     if (tty_register_driver(&c))
         panic("Couldn't register /dev/console driver\n");
+    kbd_start();
     pty_init();
 }
 

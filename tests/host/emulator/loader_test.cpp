@@ -502,7 +502,7 @@ TEST(DevMachineTest, TracesGoToTheTraceFile) {
     auto code = emu_test::words({
         mtc0(zero, 12),           // 0x1000 Status: BEV off, vectors in RAM
         lui(t0, 0xAB00),          // 0x1004
-        lhu(t1, 0x124, t0),       // 0x1008 a unit without a model
+        lhu(t1, 0x240, t0),       // 0x1008 a unit without a model (LED)
         lui(t2, 0xB400),          // 0x100C
         sb(t1, 0x3F8, t2),        // 0x1010 I/O port 0x3F8: nothing there
         lui(t3, 0x0040),          // 0x1014
@@ -522,8 +522,8 @@ TEST(DevMachineTest, TracesGoToTheTraceFile) {
     m->finish(Outcome::PowerOff);
     const std::string t = read_text(path);
     for (const char* want : {
-             "[2] 0x80001008: 95090124  lhu t1, 292(t0)\n"
-             "[2] unimp: pc 0x80001008 16-bit read of unmodelled unit register 0x0b000124 -> 0x0000\n"
+             "[2] 0x80001008: 95090240  lhu t1, 576(t0)\n"
+             "[2] unimp: pc 0x80001008 16-bit read of unmodelled unit register 0x0b000240 -> 0x0000\n"
              "[3] 0x8000100c: 3c0ab400  lui t2, 0xb400\n"
              "[4] 0x80001010: a14903f8  sb t1, 1016(t2)\n"
              "[4] unimp: pc 0x80001010 8-bit write of I/O port window 0x140003f8 <- 0x00\n"
