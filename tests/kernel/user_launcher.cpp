@@ -12,7 +12,9 @@
 // by the t_ programs themselves.
 //
 // The boot word "uprog=PREFIX" runs only the programs whose names begin
-// with PREFIX (a run with a disk attached, say).
+// with PREFIX (a run with a disk attached, say), and tells them so with
+// "TAMRO_SELECTED=1" in their environment: a boot test may script the
+// emulator for them.
 //
 // Verdict: a program passes when it exits with status 0. A program that is
 // meant to die by a signal first writes the line "expect signal N" (N in
@@ -46,6 +48,7 @@
 #include <ktest.h>
 #include <ktest_mmu.h>
 #include <ktest_tasks.h>
+#include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/memory.h>
 #include <tamro/sched.h>
@@ -114,6 +117,12 @@ long user_write(long fd, long buf, long len)
 
 // ---- Becoming a user process ----
 
+// The boot word "uprog=PREFIX" is given.
+bool programs_chosen(void)
+{
+    return strstr(saved_boot_line, "uprog=") != nullptr;
+}
+
 struct launch {
     const embedded_program* prog;
     const char* error; // why the program could not be started
@@ -126,7 +135,7 @@ const char* exec_from_file(const embedded_program* prog)
     char path[64];
     snprintf(path, sizeof path, "/bin/%s", prog->name);
     const char* argv[] = {prog->name, nullptr};
-    const char* envp[] = {"TAMRO_TEST=1", nullptr};
+    const char* envp[] = {"TAMRO_TEST=1", programs_chosen() ? "TAMRO_SELECTED=1" : nullptr, nullptr};
     trap_frame frame;
     memset(&frame, 0, sizeof frame);
     frame.status = read_c0_status();
