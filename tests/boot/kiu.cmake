@@ -3,8 +3,8 @@
 # key 8 * LINE + SENSE): their events, order and repeat timings, a press and
 # release lost while the interrupt is held off, and the cost of one event.
 tamro_boot_test(kiu_scripted_keys STATUS 0
-  EXPECT "^ktest: kiu_scripted_keys ok$" "^kiu: one key event from the scan interrupt to handle_scancode: [0-9]+ instructions$"
-         "^[0-9]+ passed, 0 failed$"
+  EXPECT "^kiu: one key event from the scan interrupt to handle_scancode: [0-9]+ instructions$"
+         "^ktest: kiu_scripted_keys ok$" "^3 passed, 0 failed$"
   ABSENT "Kernel panic" "Oops"
   ARGS --max-seconds 30
        --press-key 2,1,3.0,0.5

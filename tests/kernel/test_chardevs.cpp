@@ -98,7 +98,7 @@ KTEST(misc_register_open_and_list)
         else
             break;
     }
-    KEXPECT_EQ(got, 62); // 61 down to 0
+    KEXPECT_EQ(got, 61); // 61 down to 0, but for the touch panel's 11
     misc_device extra = {MISC_DYNAMIC_MINOR, "extra", &no_open_fops, nullptr, nullptr, nullptr};
     KEXPECT_EQ(misc_register(&extra), -EBUSY);
     for (int i = 0; i < got; i++)

@@ -197,11 +197,12 @@ KTEST(irq_boot_chains_show_in_interrupts_text)
     interrupts_line(0, line);
     KEXPECT_STREQ(line, "");
 
-    // The unit's own lines are open, and the power switch's (bit 1) and the
-    // audio unit's (bit 6), which the button device and DMA sound hold from
-    // boot on; the rest of the unit is closed.
+    // The unit's own lines are open, the power switch's (bit 1), the audio
+    // unit's (bit 6) and the keyboard unit's (bit 7), which the button device,
+    // DMA sound and the keyboard start-up hold from boot on; the rest of the
+    // unit is closed.
     KEXPECT_EQ(read_c0_status() & (im_bit(2) | im_bit(3)), im_bit(2) | im_bit(3));
-    KEXPECT_EQ(vr41xx_read16(VR41XX_MSYSINT1), (u16)0x0146);
+    KEXPECT_EQ(vr41xx_read16(VR41XX_MSYSINT1), (u16)0x01c6);
     KEXPECT_EQ(vr41xx_read16(VR41XX_MSYSINT2), (u16)0x0001);
 
     // The /proc entry serves the same text, windowed by offset.
