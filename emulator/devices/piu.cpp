@@ -21,7 +21,12 @@ bool Piu::running() const {
     return (control_ & kPower) && (control_ & kSeqEnable) && !halted_ && clocked_();
 }
 
-void Piu::update() { icu_.set_unit_status(Icu::Touch, status_); }
+uint16_t Piu::status() const {
+    const bool both = (status_ & (kPage0 | kPage1)) == (kPage0 | kPage1);
+    return uint16_t(status_ | (both && next_page_ == 1 ? kPage1First : 0));
+}
+
+void Piu::update() { icu_.set_unit_status(Icu::Touch, status()); }
 
 void Piu::raise(uint16_t bits) {
     status_ |= bits;
@@ -87,7 +92,7 @@ uint16_t Piu::reg_read(uint32_t off) {
         bool touching = pen_down_ && (control_ & kPower) && clocked_();
         return uint16_t((control_ & kControlBits) | (touching ? kPenTouch : 0));
     }
-    case PIUINT: return status_;
+    case PIUINT: return status();
     case PIUSIVL: return interval_;
     case PIUSTBL: return stable_;
     case PIUAB_PAGE0: return aux_[0];

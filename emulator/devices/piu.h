@@ -5,8 +5,10 @@
 // the pen state (1 = touching) while the unit is powered. The status at
 // 0x124 is write-1-to-clear: bit 0 pen state changed, bit 2 data lost, bits
 // 3 and 4 page 0 and page 1 ready, bits 5 and 6 A/D and command scans (not
-// raised by this model), bit 15 a page overwritten (never: the unit stops
-// instead); it reaches the interrupt unit through the touch sub-mask.
+// raised by this model); bit 15 (OVP) reads 1 while both pages are ready
+// and page 1 holds the older sample, so it is to be read first (it follows
+// the page bits and is not cleared by a write). The status reaches the
+// interrupt unit through the touch sub-mask.
 //
 // A series takes its first sample the stable time (0x128, 6 bits) plus one
 // sample interval (0x126, 11 bits) after it starts, then one per interval,
@@ -29,7 +31,8 @@ namespace emu {
 class Piu : public Unit16 {
 public:
     // Status bits (0x124).
-    static constexpr uint16_t kPenChange = 0x1, kDataLost = 0x4, kPage0 = 0x8, kPage1 = 0x10;
+    static constexpr uint16_t kPenChange = 0x1, kDataLost = 0x4, kPage0 = 0x8, kPage1 = 0x10,
+                              kPage1First = 0x8000;
     // Control bits (0x122).
     static constexpr uint16_t kReset = 0x1, kPower = 0x2, kSeqEnable = 0x4, kScanStart = 0x40,
                               kScanStop = 0x80, kAutoStart = 0x100, kAutoStop = 0x200, kPenTouch = 0x2000;
@@ -52,6 +55,7 @@ private:
     void sample();
     void raise(uint16_t bits);
     void update();
+    uint16_t status() const;
 
     Icu& icu_;
     std::function<bool()> clocked_;
@@ -60,7 +64,7 @@ private:
     bool halted_ = false;  // data lost: waits for the sequencer to be enabled again
     bool pen_down_ = false;
     uint16_t x_ = 0, y_ = 0;
-    int next_page_ = 0;
+    int next_page_ = 0;  // the page the next sample goes to; the other was filled last
     uint16_t control_ = 0, status_ = 0, interval_ = 0, stable_ = 0;
     uint16_t other_[0x10] = {};  // 0x120-0x13E: command and A/D scan settings, kept
     uint16_t page_[2][4] = {};

@@ -139,10 +139,11 @@ KTEST(tpanel_read_sizes)
     KEXPECT_EQ(tpanel_queued(), 1u);
 }
 
-// Run only with the boot word "touch_test": the stroke at 3 s for 0.5 s at
-// (300, 400). With the unit's interrupt held off both pages fill and the
-// next sample is lost, which stops the unit; the driver restarts it with the
-// pen down, and the first entry after that says so.
+// Run only with the boot word "touch_test": the stroke at 3 s for 0.5 s
+// from (300, 400) to (800, 900). With the unit's interrupt held off both
+// pages fill and the next sample is lost, which stops the unit; the driver
+// takes the older page first, restarts the unit with the pen down, and the
+// first entry after that says so. The samples stay in the pen's order.
 KTEST(tpanel_restart_after_data_lost)
 {
     if (!strstr(saved_boot_line, "touch_test"))
@@ -164,8 +165,10 @@ KTEST(tpanel_restart_after_data_lost)
     int restarts = 0, at = 0;
     for (int i = 1; i < count - 1; i++) {
         KEXPECT_EQ(records[i].status & ~0x1000, 0xc000);
-        KEXPECT_EQ(records[i].sample0, 300);
-        KEXPECT_EQ(records[i].sample2, 400);
+        KEXPECT_TRUE(records[i].sample0 >= 300 && records[i].sample0 <= 800);
+        KEXPECT_EQ(records[i].sample2, records[i].sample0 + 100);
+        if (i > 1)
+            KEXPECT_TRUE(records[i].sample0 > records[i - 1].sample0);
         if (records[i].status & 0x1000) {
             restarts++;
             at = i;

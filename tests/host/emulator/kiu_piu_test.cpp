@@ -208,6 +208,27 @@ TEST_F(DevPiuFixture, PendingPageLosesDataAndHaltsUntilRestarted) {
     EXPECT_EQ(rd(piu, 0x124), Piu::kPage0);
 }
 
+TEST_F(DevPiuFixture, BothPagesReadyTellWhichIsOlder) {
+    open();
+    piu.pen(true, 10, 20);
+    wr(piu, 0x124, 0xFFFF);
+    const uint64_t t0 = clock.now;
+    advance_to(clock, t0 + (16 + 333) * kCount);  // page 0
+    piu.pen(true, 11, 20);
+    wr(piu, 0x124, Piu::kPage0);
+    advance_to(clock, t0 + (16 + 2 * 333) * kCount);  // page 1, left unread
+    piu.pen(true, 12, 20);
+    EXPECT_EQ(rd(piu, 0x124), Piu::kPage1);
+    advance_to(clock, t0 + (16 + 3 * 333) * kCount);  // page 0 again: newer than page 1
+    EXPECT_EQ(rd(piu, 0x124), Piu::kPage1First | Piu::kPage0 | Piu::kPage1);
+    EXPECT_EQ(rd(piu, 0x2A8) & 0x3FF, 11);
+    EXPECT_EQ(rd(piu, 0x2A0) & 0x3FF, 12);
+    wr(piu, 0x124, Piu::kPage1First);  // not cleared by a write
+    EXPECT_EQ(rd(piu, 0x124), Piu::kPage1First | Piu::kPage0 | Piu::kPage1);
+    wr(piu, 0x124, Piu::kPage1);  // page 1 read: page 0 alone, nothing to order
+    EXPECT_EQ(rd(piu, 0x124), Piu::kPage0);
+}
+
 TEST_F(DevPiuFixture, NothingWhileUnpoweredUnclockedOrStopped) {
     piu.pen(true, 1, 2);
     EXPECT_EQ(rd(piu, 0x124), 0);
