@@ -1,11 +1,14 @@
 /* The root file system's /sbin/init. The boot word "poweroff" turns the
    machine off at once, which is how a test knows init ran from the disk.
-   Otherwise init leads a session whose controlling terminal is the serial
-   line /dev/ttyS0, its descriptors 0-2, mounts /proc when the kernel has
-   it, and runs /bin/sh on the line, again each time the shell ends; it
-   reaps whatever else is left to it. Without the line there is no shell,
-   only the reaping. A hang-up of the line goes on to the shell, and the
-   next shell gets the line opened afresh. */
+   Otherwise init takes the serial line /dev/ttyS0 as its descriptors 0-2,
+   mounts /proc when the kernel has it, and runs /bin/sh on the line, again
+   each time the shell ends; it reaps whatever else is left to it. Without
+   the line there is no shell, only the reaping.
+
+   Init cannot lead a session of its own (group 1 is the kernel daemons'),
+   so each shell starts one: it is the session leader, the line its
+   controlling terminal, opened afresh for each shell, so that a hang-up
+   reaches the shell and the next shell gets a live line. */
 #include <abi/errno.h>
 #include <abi/fcntl.h>
 #include <abi/termios.h>
@@ -19,24 +22,14 @@
 
 static char* const shell_argv[] = {"sh", 0};
 static char* const shell_envp[] = {"PATH=/bin:/sbin", "HOME=/", "TERM=vt100", 0};
-static volatile int shell_pid, hung_up;
 
-static void pass_hangup(int sig)
-{
-    hung_up = 1;
-    if (shell_pid > 0)
-        kill(shell_pid, sig);
-}
-
-/* The line as descriptors 0-2 and the session's terminal; 0 when it
-   cannot be had. */
-static int open_console(void)
+/* The line as descriptors 0-2; 0 when it cannot be had. */
+static int open_console(long flags)
 {
     for (int fd = 0; fd < 3; fd++)
         close_fd(fd);
-    if (open((long)CONSOLE, O_RDWR, 0) != 0)
+    if (open((long)CONSOLE, O_RDWR | flags, 0) != 0)
         return 0;
-    ioctl(0, TIOCSCTTY, 0); /* the open made it ours unless it was held */
     dup(0);
     dup(0);
     return 1;
@@ -49,15 +42,18 @@ static long seconds_now(void)
     return tv[0];
 }
 
-static void start_shell(void)
+static long start_shell(void)
 {
     long pid = fork();
     if (pid == 0) {
+        setsid();
+        if (!open_console(0))
+            _exit(126);
         execve("/bin/sh", shell_argv, shell_envp);
         dprintf(2, "init: /bin/sh: %s\n", strerror(errno));
         _exit(127);
     }
-    shell_pid = pid > 0 ? (int)pid : 0;
+    return pid;
 }
 
 int main(int argc, char** argv)
@@ -65,14 +61,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++)
         if (strcmp(argv[i], "poweroff") == 0)
             reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF);
-    setsid();
-    int console = open_console();
+    int console = open_console(O_NOCTTY);
     if (access((long)"/proc", 0) == 0)
         mount((long)"proc", (long)"/proc", (long)"proc", 0, 0);
-    set_handler(SIGHUP, pass_hangup, 0);
     long started = seconds_now();
-    if (console)
-        start_shell();
+    long shell = console ? start_shell() : 0;
     static const unsigned long no_signals_blocked[4];
     for (;;) {
         int status;
@@ -83,23 +76,15 @@ int main(int argc, char** argv)
                 sigsuspend((long)no_signals_blocked);
             continue;
         }
-        if (pid != shell_pid)
+        if (pid != shell)
             continue;
-        shell_pid = 0;
         /* A shell that cannot start or stay keeps the line quiet for a
            second before the next try. */
         if (seconds_now() - started < 1) {
             long second[2] = {1, 0};
             nanosleep((long)second, 0);
         }
-        /* A hung-up line's descriptors are dead: open it again. */
-        if (hung_up) {
-            hung_up = 0;
-            console = open_console();
-        }
-        if (console) {
-            started = seconds_now();
-            start_shell();
-        }
+        started = seconds_now();
+        shell = start_shell();
     }
 }

@@ -81,6 +81,15 @@ static void say_error(const char* what, const char* detail)
         dprintf(2, "sh: %s\n", what);
 }
 
+/* The shell leads its terminal's session, so its end hangs the line up,
+ * which drops what is still to be sent: that goes out first. */
+static void leave(int status)
+{
+    if (interactive)
+        ioctl(0, TCSBRK, 1);
+    exit(status);
+}
+
 /* ---- Words ---- */
 
 enum { T_WORD, T_PIPE, T_AMP, T_SEMI, T_REDIR, T_END, T_ERROR };
@@ -570,7 +579,7 @@ static int run_builtin(struct command* c)
         return 0;
     }
     if (!strcmp(name, "exit"))
-        exit(c->argc > 1 ? (int)strtol10(c->argv[1], 0) : last_status);
+        leave(c->argc > 1 ? (int)strtol10(c->argv[1], 0) : last_status);
     if (!strcmp(name, "jobs")) {
         report_jobs(1);
         return 0;
@@ -872,5 +881,5 @@ int main(int argc, char** argv, char** envp)
     }
     if (interactive)
         write(1, "\n", 1);
-    return last_status;
+    leave(last_status);
 }

@@ -196,6 +196,18 @@ static void job_control(void)
     run("sleep 0.6", "[1] Done  sleep 0.2\n[2] Exit 1  false\n");
     run("fg", "sh: fg: no such job\n");
 
+    /* The cost of a command: "true" typed, run from /bin and the next
+     * prompt seen. */
+    unsigned long best = ~0UL;
+    for (int i = 0; i < 3; i++) {
+        unsigned long t0 = test_clock();
+        run("true", "");
+        t0 = test_clock_since(t0);
+        if (t0 < best)
+            best = t0;
+    }
+    printf("a command line run by the shell (true): %lu instructions\n", best);
+
     /* A shell within the shell takes the terminal and gives it back. */
     step("sh\n", "sh\n$ ");
     run("echo inner", "inner\n");
