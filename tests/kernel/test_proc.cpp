@@ -155,6 +155,12 @@ KTEST(proc_entry_modes_and_paths)
     KEXPECT_EQ(xlate_proc_name("kt_d/nope/c", &parent, &last), -ENOENT);
     KEXPECT_TRUE(create_proc_entry("", 0, nullptr) == nullptr);
     KEXPECT_TRUE(create_proc_entry("kt_d/", 0, nullptr) == nullptr);
+    static char longname[300];
+    memset(longname, 'n', 256);
+    KEXPECT_TRUE(create_proc_entry(longname, 0, d) == nullptr); // longer than a name may be
+    longname[255] = 0;
+    KEXPECT_TRUE(create_proc_entry(longname, 0, d) != nullptr);
+    remove_proc_entry(longname, d);
 
     remove_proc_entry("kt_d/sub/c", nullptr);
     remove_proc_entry("sub", d);

@@ -24,6 +24,8 @@ unsigned long proc_alloc_map[PROC_NDYNAMIC / (8 * sizeof(unsigned long))];
 
 // A text procedure gets less than a page so that it may overrun a little.
 constexpr size_t PROC_BLOCK_SIZE = 3 * 1024;
+// As statfs tells; no lookup could reach a longer one.
+constexpr int PROC_NAME_MAX = 255;
 
 int make_inode_number()
 {
@@ -224,7 +226,7 @@ proc_entry* new_entry(proc_entry** parent, const char* name, mode_t mode, unsign
     if (!*parent && xlate_proc_name(name, parent, &fn) != 0)
         return nullptr;
     int len = strlen(fn);
-    if (!len)
+    if (!len || len > PROC_NAME_MAX)
         return nullptr;
     proc_entry* de = (proc_entry*)kmalloc(sizeof(proc_entry) + len + 1, ALLOC_KERNEL);
     if (!de)
