@@ -311,9 +311,8 @@ int read_settings(char* page, char** start, off_t off, int count, int* eof, void
     for (ide_setting* s = drive->settings; s && out < page + PAGE_SIZE - 100; s = s->next) {
         out += sprintf(out, "%-24s", s->name);
         int mul = s->mul_factor, div = s->div_factor ? s->div_factor : 1;
-        int value = ide_setting_read(drive, s);
-        if (value >= 0)
-            out += sprintf(out, "%-16d", value * mul / div);
+        if (s->rw & SETTING_READ)
+            out += sprintf(out, "%-16d", ide_setting_read(drive, s) * mul / div);
         else
             out += sprintf(out, "%-16s", "write-only");
         out += sprintf(out, "%-16d%-16d", (s->min * mul + div - 1) / div, s->max * mul / div);
