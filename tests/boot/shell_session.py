@@ -4,7 +4,8 @@ real time, keys on the emulator's terminal going to the serial line), with
 a scripted session at the shell prompt on that line: commands, quoting,
 pipelines and redirections, the line editing keys, ^C, ^\\ and ^Z to the
 foreground job, jobs/bg/fg, SIGTTIN for a background reader, the end of a
-background job, and init's next shell after exit. Every answer is checked
+background job, /proc as init mounted it, and init's next shell after
+exit. Every answer is checked
 exactly as the terminal shows it; the kernel log goes to a file, checked
 for oopses and panics at the end.
 
@@ -87,6 +88,7 @@ def session(s):
     s.run("nosuch", "sh: nosuch: not found\n")
     s.run("echo $?", "127\n")
     s.run("cd /etc; pwd; cd; pwd", "/etc\n/\n")
+    s.run("cat /proc/mounts", "/dev/root / ext2 ro 0 0\nproc /proc proc rw 0 0\n", "init mounted /proc")
 
     # The terminal edits the line: erase, word erase, kill.
     s.screen("echo abx\x7f", "echo abx\b \b", "erase")

@@ -63,7 +63,7 @@ int main(int argc, char** argv)
             reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF);
     int console = open_console(O_NOCTTY);
     if (access((long)"/proc", 0) == 0)
-        mount((long)"proc", (long)"/proc", (long)"proc", 0, 0);
+        mount((long)"proc", (long)"/proc", (long)"proc", 0xC0ED0000, 0);
     long started = seconds_now();
     long shell = console ? start_shell() : 0;
     static const unsigned long no_signals_blocked[4];
