@@ -12,6 +12,6 @@ tamro_boot_test(touch_scripted_strokes STATUS 0
 # The in-kernel touch panel cases with one stroke, 3 s for 0.5 s from
 # (300, 400) to (800, 900), for the scan restart after lost data.
 tamro_boot_test(touch_kernel_cases STATUS 0
-  EXPECT "^ktest: tpanel_restart_after_data_lost ok$" "^4 passed, 0 failed$"
+  EXPECT "^ktest: tpanel_restart_after_data_lost ok$" "^5 passed, 0 failed$"
   ABSENT "Kernel panic" "Oops"
   ARGS --max-seconds 30 --touch-stroke 3,0.5,300,400,800,900 ${TAMRO_KERNEL_TEST_IMAGE} ktest=tpanel_ touch_test)

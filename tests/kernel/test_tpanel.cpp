@@ -67,6 +67,26 @@ KTEST(tpanel_unit_runs_while_open)
     KEXPECT_TRUE(unit_off());
 }
 
+void other_handler(int, void*, trap_frame*) {}
+
+// With interrupt 13 held by someone else the first open fails and takes
+// its count back, so the next open starts the unit afresh.
+KTEST(tpanel_open_refused_while_its_interrupt_is_taken)
+{
+    KEXPECT_EQ(request_irq(IRQ_TOUCH, other_handler, 0, "other", nullptr), 0);
+    {
+        ktest_misc_file f(TPANEL_MINOR);
+        KEXPECT_EQ(f.error, -EBUSY);
+    }
+    free_irq(IRQ_TOUCH, nullptr);
+    {
+        ktest_misc_file f(TPANEL_MINOR);
+        KEXPECT_EQ(f.error, 0);
+        KEXPECT_TRUE(unit_running());
+    }
+    KEXPECT_TRUE(unit_off());
+}
+
 // Entries queued straight into the ring of an open device; the pen is idle
 // (no stroke in this run), so nothing else arrives.
 KTEST(tpanel_full_ring_keeps_the_newest)
