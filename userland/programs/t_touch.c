@@ -3,12 +3,13 @@
  * unknown requests), the timing requests with their rounding and limits,
  * and, when run alone (the boot test tests/boot/touch.cmake scripts three
  * strokes for it and selects it with "uprog=t_touch"), the records of those
- * strokes:
+ * strokes, also into a buffer whose end is not mapped:
  *   4.0 s for 0.05 s at (100, 200): a tap;
  *   5.0 s for 0.2 s from (100, 100) to (900, 700), sampled every 4980 us;
  *   6.0 s for 0.9 s at (512, 512), left unread until it is over.
  * Samples come as X+, X-, Y+, Y-: 0 and 2 the position, 1 and 3 their
  * complements to 1023; the auxiliary input is held at 0x200. */
+#include <abi/mman.h>
 #include <abi/poll.h>
 #include <abi/tpanel.h>
 #include <tamro_fcntl.h>
@@ -104,16 +105,24 @@ static long next_record(struct tpanel_record* r, long n, long ms)
     return read((int)tp, r, n);
 }
 
-/* Reads one stroke: its pen-down record, samples until the pen-up one.
- * Returns the number of samples, -1 when the stroke is malformed. */
-static int read_stroke(struct tpanel_record* samples, int max, long wait_ms)
+static void check_pen_down(const struct tpanel_record* r)
+{
+    CHECK_EQ(r->status, TPANEL_ST_TOUCH);
+    CHECK_EQ(r->sample0 | r->sample1 | r->sample2 | r->sample3 | r->aux, 0);
+}
+
+/* Reads one stroke: its pen-down record (unless already taken), samples
+ * until the pen-up one. Returns the number of samples, -1 when the stroke
+ * is malformed. */
+static int read_stroke(struct tpanel_record* samples, int max, long wait_ms, int down_taken)
 {
     struct tpanel_record r[2];
     /* A buffer of 20 bytes takes one record. */
-    if (next_record(r, 20, wait_ms) != 12)
-        return -1;
-    CHECK_EQ(r[0].status, TPANEL_ST_TOUCH);
-    CHECK_EQ(r[0].sample0 | r[0].sample1 | r[0].sample2 | r[0].sample3 | r[0].aux, 0);
+    if (!down_taken) {
+        if (next_record(r, 20, wait_ms) != 12)
+            return -1;
+        check_pen_down(&r[0]);
+    }
     int n = 0;
     for (;;) {
         if (next_record(r, 12, 1000) != 12)
@@ -151,8 +160,18 @@ static void strokes(void)
     CHECK_EQ(p.revents, POLLIN);
     CHECK_EQ(err_of(read((int)tp, (void*)16, 12)), -EFAULT);
     CHECK_EQ(err_of(read((int)tp, (void*)0x80001000, 24)), -EFAULT);
+    /* Room for two records, the second past the end of the mapping: the
+     * first is read, the second stays queued. */
+    sleep_ms(25);
+    long page = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(page > 0);
+    CHECK_EQ(munmap(page + 4096, 4096), 0);
+    struct tpanel_record* edge = (struct tpanel_record*)(page + 4096 - 12);
+    CHECK_EQ(read((int)tp, edge, 24), 12);
+    check_pen_down(edge);
+    CHECK_EQ(munmap(page, 4096), 0);
     static struct tpanel_record s[128];
-    int n = read_stroke(s, 128, 0);
+    int n = read_stroke(s, 128, 0, 1);
     /* 50 ms: the first sample 496 us + one interval in, then one per interval. */
     CHECK(n >= 3 && n <= 5);
     for (int i = 0; i < n && i < 128; i++)
@@ -161,7 +180,7 @@ static void strokes(void)
 
     /* The moving stroke at half the interval: 166 steps of 30 us. */
     set_timing(4975, 480, 4980, 480);
-    n = read_stroke(s, 128, 2000);
+    n = read_stroke(s, 128, 2000, 0);
     /* 0.2 s at 166 counts of the unit's 32768 Hz clock: about 39. */
     CHECK(n >= 36 && n <= 41);
     for (int i = 0; i < n && i < 128; i++) {
