@@ -28,8 +28,8 @@ enum { REDIR_IN, REDIR_OUT, REDIR_APPEND, REDIR_DUP };
 
 struct redir {
     int kind;
-    int fd;       /* the descriptor it sets */
-    int from;     /* REDIR_DUP: the descriptor copied */
+    int fd;   /* the descriptor it sets */
+    int from; /* REDIR_DUP: the descriptor copied */
     char* path;
 };
 
@@ -96,9 +96,9 @@ enum { T_WORD, T_PIPE, T_AMP, T_SEMI, T_REDIR, T_END, T_ERROR };
 
 struct token {
     int type;
-    char* word;      /* T_WORD, or the target of T_REDIR */
-    struct redir r;  /* T_REDIR */
-    const char* at;  /* where it starts in the line */
+    char* word;     /* T_WORD */
+    struct redir r; /* T_REDIR */
+    const char* at; /* where it starts in the line */
 };
 
 struct lexer {
@@ -306,17 +306,28 @@ static int parse_pipeline(struct lexer* lx, struct pipeline* pl)
 static const char* signal_text(int sig)
 {
     switch (sig) {
-    case SIGHUP: return "Hangup";
-    case SIGINT: return "Interrupt";
-    case SIGQUIT: return "Quit";
-    case SIGKILL: return "Killed";
-    case SIGSEGV: return "Segmentation fault";
-    case SIGPIPE: return "Broken pipe";
-    case SIGTERM: return "Terminated";
-    case SIGTSTP: return "Stopped";
-    case SIGSTOP: return "Stopped (signal)";
-    case SIGTTIN: return "Stopped (tty input)";
-    case SIGTTOU: return "Stopped (tty output)";
+    case SIGHUP:
+        return "Hangup";
+    case SIGINT:
+        return "Interrupt";
+    case SIGQUIT:
+        return "Quit";
+    case SIGKILL:
+        return "Killed";
+    case SIGSEGV:
+        return "Segmentation fault";
+    case SIGPIPE:
+        return "Broken pipe";
+    case SIGTERM:
+        return "Terminated";
+    case SIGTSTP:
+        return "Stopped";
+    case SIGSTOP:
+        return "Stopped (signal)";
+    case SIGTTIN:
+        return "Stopped (tty input)";
+    case SIGTTOU:
+        return "Stopped (tty output)";
     }
     static char text[16];
     char* p = text + sizeof text;
