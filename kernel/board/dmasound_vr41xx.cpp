@@ -346,7 +346,7 @@ int dmasound_set_speed(int speed)
     sound.requested.speed = vr41xx_aiu_nearest_rate(speed);
     sound.mach.init();
     if (sound.minor_class == SND_CLASS_DSP)
-        sound.defaults.speed = speed;
+        sound.defaults.speed = sound.requested.speed;
     return sound.requested.speed;
 }
 

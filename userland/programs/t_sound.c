@@ -307,6 +307,15 @@ static void requests_and_bad_input(void)
     CHECK_EQ(set_int(fd, SNDCTL_DSP_SETFMT, AFMT_U8), AFMT_U8);
     CHECK_EQ(set_int(fd, SNDCTL_DSP_CHANNELS, 1), 1);
     close_dsp(fd);
+    /* What a speed request through /dev/dsp leaves for the next open is
+     * the rate it answered. */
+    fd = open_node("/dsp", SND_CLASS_DSP, O_WRONLY);
+    CHECK_EQ(set_int(fd, SNDCTL_DSP_SPEED, 96000), 44100);
+    close_dsp(fd);
+    fd = open_node("/dsp", SND_CLASS_DSP, O_WRONLY);
+    CHECK_EQ(set_int(fd, SNDCTL_DSP_SPEED, -1), 44100);
+    CHECK_EQ(set_int(fd, SNDCTL_DSP_SPEED, 8000), 8000);
+    close_dsp(fd);
     /* The audio minor's settings last only while it is open. */
     fd = open_node("/audio", SND_CLASS_AUDIO, O_WRONLY);
     CHECK_EQ(set_int(fd, SNDCTL_DSP_SETFMT, AFMT_QUERY), AFMT_MU_LAW);
