@@ -141,8 +141,8 @@ KTEST(kiu_scripted_keys)
         u8 code, down;
         unsigned long after; // ticks after the previous change, +-SCAN_SLACK
     } changes[] = {
-        {17, 1, 0},  {17, 0, 50}, {3, 1, 50}, {12, 1, 0},  {12, 0, 30},
-        {3, 0, 30},  {40, 1, 40}, {41, 1, 10}, {40, 0, 70}, {41, 0, 20},
+        {17, 1, 0}, {17, 0, 50}, {3, 1, 50},  {12, 1, 0},  {12, 0, 30},
+        {3, 0, 30}, {40, 1, 40}, {41, 1, 10}, {40, 0, 70}, {41, 0, 20},
     };
     constexpr int NCHANGES = sizeof changes / sizeof changes[0];
     int change = 0;

@@ -93,12 +93,12 @@ KTEST(tpanel_full_ring_keeps_the_newest)
 {
     static const struct {
         const char* what;
-        bool pen_first;      // the first entry a pen-down, the rest samples
-        bool restart_first;  // the first entry the first after a restart
+        bool pen_first;     // the first entry a pen-down, the rest samples
+        bool restart_first; // the first entry the first after a restart
         int entries;
         int kept;
-        u16 oldest_status;   // of the oldest kept
-        int oldest_index;    // which entry that is
+        u16 oldest_status; // of the oldest kept
+        int oldest_index;  // which entry that is
     } cases[] = {
         {"63 fit", false, false, 63, 63, 0xc000, 0},
         {"70 samples", false, false, 70, 63, 0xe007, 7},

@@ -61,8 +61,8 @@ static void requests(void)
     static const struct {
         unsigned int interval, stable;
     } refused[] = {
-        {61425, 480}, {61440, 480}, {100000, 480}, {0xfffffff5u, 480}, {0xffffffffu, 480},
-        {9990, 1905}, {9990, 1920}, {9990, 0xfffffff5u},
+        {61425, 480},       {61440, 480}, {100000, 480}, {0xfffffff5u, 480},
+        {0xffffffffu, 480}, {9990, 1905}, {9990, 1920},  {9990, 0xfffffff5u},
     };
     for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
         struct tpanel_timing r = {refused[i].interval, refused[i].stable};

@@ -6,9 +6,9 @@
 
 struct trap_frame;
 
-#define KIU_KEYS 96           // 16 * data register + bit
-#define KIU_REPEAT_DELAY 25   // ticks from a press to its first repeat
-#define KIU_REPEAT_RATE 4     // ticks between repeats
+#define KIU_KEYS 96         // 16 * data register + bit
+#define KIU_REPEAT_DELAY 25 // ticks from a press to its first repeat
+#define KIU_REPEAT_RATE 4   // ticks between repeats
 
 extern "C" {
 // Start-up of the unit: clock, reset, scan timing, interrupt 15.
