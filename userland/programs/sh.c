@@ -83,7 +83,7 @@ static void say_error(const char* what, const char* detail)
 
 /* The shell leads its terminal's session, so its end hangs the line up,
  * which drops what is still to be sent: that goes out first. */
-static void leave(int status)
+__attribute__((noreturn)) static void leave(int status)
 {
     if (interactive)
         ioctl(0, TCSBRK, 1);
@@ -841,30 +841,34 @@ static void take_terminal(void)
     ioctl(0, TCGETS, P(&shell_modes));
 }
 
-/* One line from fd 0 into buf, without its newline; -1 at the end of
+/* One line from fd 0 into buf, without its newline: 1, or 2 when it did
+ * not fit (it is dropped whole, never run cut short); -1 at the end of
  * input, 0 after an interrupt (the line is dropped). */
 static int read_line(char* buf, int size)
 {
-    int n = 0;
+    int n = 0, too_long = 0;
     for (;;) {
-        long r = read(0, buf + n, 1);
+        char c;
+        long r = read(0, &c, 1);
         if (r < 0 && errno == EINTR) {
             if (interrupted)
                 return 0;
             continue;
         }
         if (r <= 0) {
-            if (!n)
+            if (!n && !too_long)
                 return -1;
             break; /* a last line without its newline */
         }
-        if (buf[n] == '\n')
+        if (c == '\n')
             break;
         if (n < size - 1)
-            n++;
+            buf[n++] = c;
+        else
+            too_long = 1;
     }
     buf[n] = 0;
-    return 1;
+    return too_long ? 2 : 1;
 }
 
 int main(int argc, char** argv, char** envp)
@@ -886,6 +890,11 @@ int main(int argc, char** argv, char** envp)
         if (r == 0) {
             write(1, "\n", 1);
             last_status = 130;
+            continue;
+        }
+        if (r == 2) {
+            say_error("line too long", 0);
+            last_status = 2;
             continue;
         }
         run_line(line);

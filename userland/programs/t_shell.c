@@ -15,7 +15,7 @@
 #define PAIR 4 /* t_pty uses the first pairs */
 
 static long master;
-static char screen[4096];
+static char screen[8192];
 static long numbers[4]; /* what the %d of the last pattern matched */
 
 static void pause_ms(long ms)
@@ -102,7 +102,7 @@ static int step(const char* input, const char* expected)
  * prompt. */
 static int run(const char* line, const char* output)
 {
-    static char input[256], expected[1024];
+    static char input[2048], expected[4096];
     long l = (long)strlen(line), o = (long)strlen(output);
     memcpy(input, line, l);
     input[l] = '\n';
@@ -127,6 +127,20 @@ static void commands(void)
     run("pwd; cd /; pwd; cd /shtest", "/shtest\n/\n");
     run("cd /nope", "sh: cd: /nope: No such file or directory\n");
     run("/bin/echo_absent", "sh: /bin/echo_absent: not found\n");
+
+    /* Lines past the shell's limits are refused whole. */
+    static char line[1200];
+    memcpy(line, "echo ", 5);
+    memset(line + 5, 'x', sizeof line - 6);
+    line[sizeof line - 1] = 0;
+    run(line, "sh: line too long\n");
+    char* p = line + 4;
+    for (int i = 0; i < 40; i++, p += 2)
+        memcpy(p, " a", 2);
+    *p = 0;
+    run(line, "sh: too many arguments\n");
+    run("echo a|b|c|d|e|f|g|h|i", "sh: syntax error: pipeline too long\n");
+    run("echo $?", "2\n");
 
     /* Line editing by the terminal: erase, kill, word erase. */
     step("echo abx\x7f", "echo abx\b \b");
