@@ -36,7 +36,7 @@ tamro_boot_test(ide_no_disk STATUS 3
 
 set(ide_expect)
 foreach(c ide_probe_and_partitions ide_read_write_through_nodes ide_multiple_mode_interrupts ide_injected_errors
-          ide_busy_drive_times_out ide_speed_sequential_read ide_block_ioctls)
+          ide_busy_drive_times_out ide_speed_sequential_read ide_block_ioctls ide_proc_files_follow_the_subdriver)
   list(APPEND ide_expect "^ktest: ${c} ok$")
 endforeach()
 tamro_boot_test(ide_ktests_lba CLOSING
@@ -76,7 +76,10 @@ set_tests_properties(ide_boot_options PROPERTIES FIXTURES_REQUIRED ide_boot_imag
 # and modes of interface and drive files, the settings and config writes
 # with bad input refused. The disk is only read.
 tamro_boot_test(ide_proc_files CLOSING
-  EXPECT "^t_proc: /proc/ide on the IDE disk$" "^ktest: t_proc ok$"
+  EXPECT "^proc_ide_write_settings\\(\\): parse error$"
+         "^parse error$" "^proc_ide: error: bad data, 2/4/8 digits required: 'R1f6:a'$"
+         "^parse error$" "^proc_ide: error: not a PCI device: 'P1f6:0a'$"
+         "^t_proc: /proc/ide on the IDE disk$" "^ktest: t_proc ok$"
   ABSENT "Oops" "lost interrupt" "unexpected interrupt"
   ARGS --max-seconds 100 --disk ${img_boot} ${TAMRO_KERNEL_TEST_IMAGE} ktest=user_programs uprog=t_proc)
 set_tests_properties(ide_proc_files PROPERTIES FIXTURES_REQUIRED ide_boot_image)
