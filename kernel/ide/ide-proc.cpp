@@ -197,6 +197,9 @@ int write_config(filp*, const char* buffer, unsigned long count, void* data)
                     msg = "bad data, 2/4/8 digits required";
                 else if (*p && !isspace(*p))
                     msg = "expected whitespace after data";
+                else if (reg & (digits / 2 - 1))
+                    msg = "register not aligned for the data"; // no device answers a split access
+
             }
             if (msg) {
                 if (irqs_off)

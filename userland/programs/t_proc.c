@@ -671,6 +671,7 @@ static void ide_disk_files(void)
     /* config: register writes, each item checked first. */
     static const char* const bad_config[] = {
         "R1f6:a", "P1f6:0a", "X1f6:0a", "R:0a", "R12345:0a", "R1f6 0a", "R1f6:0a0", "R1f6:a0x", "R1f6:a0 R1f6:1",
+        "R1f1:1234", "R1f2:12345678", /* a halfword or word access must be aligned */
     };
     for (unsigned i = 0; i < sizeof bad_config / sizeof bad_config[0]; i++)
         CHECK_ERR(write_text("/proc/ide/ide0/config", bad_config[i]), EINVAL);
