@@ -78,7 +78,16 @@ const char kUsage[] =
     "  --serial pty          a pseudo-terminal (its name is printed)\n"
     "  --serial none         not connected\n"
     "  --serial-input FILE   feed FILE into the line at its line rate instead of\n"
-    "                        host input (scripted tests)\n"
+    "                        host input (scripted tests); it is sent while the\n"
+    "                        guest holds DTR and RTS up, and overruns a guest\n"
+    "                        that does not read\n"
+    "  --serial-inject POS:KIND[,POS:KIND..]  the byte at POS (0 = first) of the\n"
+    "                        serial input arrives with a parity error (KIND\n"
+    "                        parity, when parity is on) or framing error\n"
+    "                        (framing), or a break comes before it (break)\n"
+    "  --serial-carrier S[,S..]  the far end disconnects at emulated second S\n"
+    "                        (carrier, DSR, CTS drop), reconnects at the next,\n"
+    "                        and so on\n"
     "\n"
     "Kernel log (read from the image's log_buf/log_oldest/log_count):\n"
     "  --klog stdout|stderr|file:PATH|none   where to show it (default stdout)\n"
@@ -126,7 +135,7 @@ const char kUsage[] =
 // Every option, for the warning about options written after the image.
 const char* const kOptions[] = {
     "--mem", "--append", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--strict", "--serial",
-    "--serial-input", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
+    "--serial-input", "--serial-inject", "--serial-carrier", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
     "--disk", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav",
     "-h", "-s", "-S",
@@ -356,6 +365,21 @@ int emulate(int argc, char** argv) {
         } else if (a == "--serial-input") {
             opt.serial_input = value();
             if (opt.serial_input.empty()) die("--serial-input needs a file");
+        } else if (a == "--serial-inject") {
+            for (const auto& item : split_list(value())) {
+                size_t colon = item.find(':');
+                if (colon == std::string::npos) die("--serial-inject needs POS:KIND items");
+                std::string kind = item.substr(colon + 1);
+                Uart::LineError e;
+                if (kind == "parity") e = Uart::LineError::Parity;
+                else if (kind == "framing") e = Uart::LineError::Framing;
+                else if (kind == "break") e = Uart::LineError::Break;
+                else die("--serial-inject: unknown kind '" + kind + "' (parity, framing or break)");
+                opt.serial_inject.push_back({parse_u64(a, item.substr(0, colon)), e});
+            }
+        } else if (a == "--serial-carrier") {
+            for (const auto& item : split_list(value()))
+                opt.serial_carrier_toggles.push_back(parse_secs(a, item, kMaxSeconds));
         } else if (a == "--klog") {
             opt.klog = value();
         } else if (a == "--klog-raw") {

@@ -7,7 +7,8 @@ namespace emu {
 namespace {
 enum : unsigned { RBR = 0, IER = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
 enum : uint8_t {
-    LSR_DR = 0x01, LSR_OE = 0x02, LSR_BI = 0x10, LSR_THRE = 0x20, LSR_TEMT = 0x40,
+    LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_BI = 0x10, LSR_THRE = 0x20, LSR_TEMT = 0x40,
+    LSR_FIFO_ERR = 0x80, LCR_PEN = 0x08, LCR_SBC = 0x40,
     IER_RDA = 0x01, IER_THRE = 0x02, IER_RLS = 0x04, IER_MS = 0x08,
     MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10,
 };
@@ -23,7 +24,36 @@ Uart::Uart(UnitContext& ctx, Line irq, std::function<void(uint8_t)> tx)
             update();
         }
     });
+    break_event_ = ctx_.clock.add_event([this] {
+        // A break the guest sends while looped back reaches its own
+        // receiver once the line has been low for a character time.
+        if ((lcr_ & LCR_SBC) && (mcr_ & MCR_LOOP)) receive(0, kBreak);
+    });
     msr_ = msr_lines();
+}
+
+void Uart::set_connected(bool on) {
+    connected_ = on;
+    update_msr();
+    update();
+}
+
+void Uart::set_sender_waits_for_dtr_rts(bool on) {
+    sender_gated_ = on;
+    schedule_line(last_line_ + char_cycles());
+}
+
+bool Uart::line_may_send() const {
+    return !sender_gated_ || (mcr_ & (MCR_DTR | MCR_RTS)) == (MCR_DTR | MCR_RTS);
+}
+
+void Uart::break_edge(bool was, bool now) {
+    if (now && !was) {
+        ++breaks_sent_;
+        if (mcr_ & MCR_LOOP) ctx_.clock.schedule(break_event_, ctx_.clock.now + char_cycles());
+    } else if (was && !now) {
+        ctx_.clock.cancel(break_event_);
+    }
 }
 
 uint64_t Uart::char_cycles() const {
@@ -39,14 +69,22 @@ size_t Uart::rx_trigger() const {
     return levels[fcr_ >> 6];
 }
 
+// PE, FE and BI belong to the character at the top of the FIFO; bit 7
+// says some character in the FIFO carries one.
 uint8_t Uart::lsr() const {
     uint8_t v = lsr_err_;
-    if (!rx_.empty()) v |= LSR_DR;
+    if (!rx_.empty()) v |= LSR_DR | rx_.front().err;
     if (tx_fifo_.empty()) {
         v |= LSR_THRE;
         if (!shifting_) v |= LSR_TEMT;
     }
-    return v;  // bit 7 (error in FIFO) never: no parity/framing errors occur
+    if (fifo_on_)
+        for (const RxChar& r : rx_)
+            if (r.err) {
+                v |= LSR_FIFO_ERR;
+                break;
+            }
+    return v;
 }
 
 uint8_t Uart::msr_lines() const {
@@ -58,7 +96,7 @@ uint8_t Uart::msr_lines() const {
         if (mcr_ & MCR_OUT2) v |= 0x80;
         return v;
     }
-    return 0xB0;  // CTS, DSR and carrier present, no ring
+    return connected_ ? 0xB0 : 0x00;  // CTS, DSR and carrier while connected; no ring
 }
 
 void Uart::update_msr() {
@@ -73,7 +111,7 @@ void Uart::update_msr() {
 
 uint8_t Uart::iir() const {
     uint8_t id;
-    if ((ier_ & IER_RLS) && (lsr_err_ & 0x1E)) id = 0x06;
+    if ((ier_ & IER_RLS) && ((lsr_err_ & LSR_OE) || (!rx_.empty() && rx_.front().err))) id = 0x06;
     else if ((ier_ & IER_RDA) && rx_.size() >= rx_trigger()) id = 0x04;
     else if ((ier_ & IER_RDA) && timeout_ && !rx_.empty()) id = 0x0C;
     else if ((ier_ & IER_THRE) && thre_pending_) id = 0x02;
@@ -92,7 +130,8 @@ void Uart::update() {
 
 bool Uart::may_interrupt_later() const {
     return ctx_.clock.pending(tx_event_) || ctx_.clock.pending(line_event_) ||
-           ctx_.clock.pending(timeout_event_) || ((ier_ & IER_RDA) && input_open_);
+           ctx_.clock.pending(timeout_event_) || ctx_.clock.pending(break_event_) ||
+           ((ier_ & IER_RDA) && input_open_);
 }
 
 // The transmitter takes the next character from the holding register/FIFO.
@@ -123,9 +162,9 @@ void Uart::drain() {
     tx_fifo_.clear();
 }
 
-bool Uart::receive(uint8_t c) {
+bool Uart::receive(uint8_t c, uint8_t errors) {
     bool ok = rx_.size() < rx_capacity();
-    if (ok) rx_.push_back(c);
+    if (ok) rx_.push_back({c, uint8_t(errors & (kParityError | kFramingError | kBreak))});
     else lsr_err_ |= LSR_OE;
     touch_rx();
     update();
@@ -133,22 +172,20 @@ bool Uart::receive(uint8_t c) {
 }
 
 void Uart::receive_break() {
-    if (mcr_ & MCR_LOOP) return;
-    if (rx_.size() < rx_capacity()) rx_.push_back(0);
-    else lsr_err_ |= LSR_OE;
-    lsr_err_ |= LSR_BI;
-    touch_rx();
-    update();
+    if (mcr_ & MCR_LOOP) return;  // the receiver does not listen to the line
+    receive(0, kBreak);
 }
 
 std::string Uart::describe() const {
     char b[200];
     std::snprintf(b, sizeof b,
                   "IER 0x%02x  IIR 0x%02x  LCR 0x%02x  MCR 0x%02x  LSR 0x%02x  MSR 0x%02x  SCR 0x%02x\n"
-                  "divisor %u (%llu baud)  FIFO %s  received %zu waiting  line backlog %zu\n",
+                  "divisor %u (%llu baud)  FIFO %s  received %zu waiting  line backlog %zu\n"
+                  "far end %s  breaks sent %llu\n",
                   ier_, iir(), lcr_, mcr_, lsr(), msr_, scr_, unsigned(divisor_),
                   (unsigned long long)(kBaudBase / (divisor_ ? divisor_ : 0x10000)),
-                  fifo_on_ ? "on" : "off", rx_.size(), line_.size());
+                  fifo_on_ ? "on" : "off", rx_.size(), line_.size(),
+                  connected_ ? "connected" : "not connected", (unsigned long long)breaks_sent_);
     return b;
 }
 
@@ -164,23 +201,39 @@ void Uart::touch_rx() {
 
 void Uart::feed(const uint8_t* data, size_t n) {
     bool idle = line_.empty();
-    line_.insert(line_.end(), data, data + n);
+    for (size_t i = 0; i < n; ++i, ++fed_) {
+        uint8_t err = 0;
+        for (auto it = injected_.find(fed_); it != injected_.end() && it->first == fed_; ++it) {
+            if (it->second == LineError::Break) line_.push_back({0, kBreak});
+            else err |= it->second == LineError::Parity ? kParityError : kFramingError;
+        }
+        line_.push_back({data[i], err});
+    }
     if (idle && n) schedule_line(last_line_ + char_cycles());
 }
 
+// (Re)starting the far end: its next byte takes a whole character time
+// from now.
 void Uart::schedule_line(uint64_t at) {
     if (line_.empty() || ctx_.clock.pending(line_event_)) return;
-    if (at < ctx_.clock.now) at = ctx_.clock.now;
+    if (at < ctx_.clock.now + char_cycles()) at = ctx_.clock.now + char_cycles();
     ctx_.clock.schedule(line_event_, at);
 }
 
 void Uart::line_deliver() {
     if (line_.empty()) return;
-    // Held back while the FIFO is full or the line is looped back; reading
-    // RBR or leaving loopback starts it again.
-    if (rx_.size() >= rx_capacity() || (mcr_ & MCR_LOOP)) return;
-    receive(line_.front());
+    // The far end waits while the line is looped back or, when it honours
+    // them, while DTR or RTS is down; an MCR write starts it again.
+    if ((mcr_ & MCR_LOOP) || !line_may_send()) return;
+    LineChar lc = line_.front();
     line_.pop_front();
+    if (lc.err & kBreak) {
+        receive(0, kBreak);
+    } else {
+        // Without parity in the frame there is no parity bit to be wrong.
+        uint8_t err = lc.err & (kFramingError | ((lcr_ & LCR_PEN) ? kParityError : 0));
+        receive(lc.c, err);
+    }
     last_line_ = ctx_.clock.now;
     if (!line_.empty()) schedule_line(ctx_.clock.now + char_cycles());
 }
@@ -192,7 +245,7 @@ uint8_t Uart::reg_read(unsigned off) {
         if (dlab) return uint8_t(divisor_);
         uint8_t c = 0;
         if (!rx_.empty()) {
-            c = rx_.front();
+            c = rx_.front().c;
             rx_.pop_front();
         }
         touch_rx();
@@ -214,6 +267,7 @@ uint8_t Uart::reg_read(unsigned off) {
     case LSR: {
         uint8_t v = lsr();
         lsr_err_ = 0;
+        if (!rx_.empty()) rx_.front().err = 0;
         update();
         return v;
     }
@@ -266,7 +320,12 @@ void Uart::reg_write(unsigned off, uint8_t v) {
         schedule_line(last_line_ + char_cycles());
         break;
     }
-    case LCR: lcr_ = v; break;
+    case LCR: {
+        bool was = lcr_ & LCR_SBC;
+        lcr_ = v;
+        break_edge(was, v & LCR_SBC);
+        break;
+    }
     case MCR:
         mcr_ = v & 0x1F;
         update_msr();

@@ -150,6 +150,20 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     });
     if (!presses_.empty()) clock_->schedule(power_event_, presses_[0]);
 
+    for (const auto& [at, e] : opt_.serial_inject) uart_->inject(at, e);
+    {
+        std::vector<double> t = opt_.serial_carrier_toggles;
+        std::sort(t.begin(), t.end());
+        bool on = true;
+        for (double s : t) {
+            on = !on;
+            Uart* u = uart_.get();
+            int ev = clock_->add_event([u, on] { u->set_connected(on); });
+            carrier_events_.push_back(ev);
+            clock_->schedule(ev, uint64_t(s * double(hz)));
+        }
+    }
+
     // Scripted buttons drive their pins high while pressed, low otherwise.
     for (const auto& bp : opt_.button_presses) {
         Giu* giu = giu_.get();
@@ -205,8 +219,12 @@ bool Machine::open_host(std::string& err) {
             err = "serial input " + err;
             return false;
         }
+        // A script plays as a terminal would that honours DTR and RTS.
+        uart_->set_sender_waits_for_dtr_rts(true);
         uart_->feed(data.data(), data.size());
     }
+    // Nothing at the far end of a line that is not connected.
+    if (serial_.kind() == SerialHost::Kind::None && opt_.serial_input.empty()) uart_->set_connected(false);
     uart_->set_input_open(serial_.input_open());
     return true;
 }

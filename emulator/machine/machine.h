@@ -63,6 +63,12 @@ struct MachineOptions {
     double max_seconds = 0;            // emulated; 0 = no limit
     std::string serial = "stdio";
     std::string serial_input;          // file fed to the serial line
+    // Scripted line errors: the byte at this position of the serial input
+    // arrives with a parity or framing error, or a break comes before it.
+    std::vector<std::pair<uint64_t, Uart::LineError>> serial_inject;
+    // Emulated seconds at which the far end of the line disconnects and
+    // reconnects in turn (carrier, DSR and CTS drop and come back).
+    std::vector<double> serial_carrier_toggles;
     std::string klog = "stdout";
     bool klog_raw = false;
     bool quiet = false;                // no "powered off" note
@@ -208,6 +214,7 @@ private:
     std::vector<int> button_events_;  // one per edge of a scripted button
     std::vector<int> key_events_;     // one per edge of a scripted key
     std::vector<int> stroke_events_;  // one per scripted stroke: down, moves, up
+    std::vector<int> carrier_events_; // one per scripted carrier change
 
     bool reset_requested_ = false;
     bool quit_ = false;  // the monitor's quit

@@ -83,6 +83,7 @@ struct rx_hold {
     bool lost;
 };
 rx_hold rs_rx_hold[NR_PORTS];
+bool rs_region_held[NR_PORTS]; // an I/O region claimed by TIOCSSERIAL
 
 rs_line* rs_irq_lines[RS_NR_IRQS];
 int rs_irq_timeout[RS_NR_IRQS];
@@ -1213,8 +1214,11 @@ int rs_set_line_info(rs_line* info, serial_struct* user)
             info->tty->low_latency = (info->flags & ASYNC_LOW_LATENCY) ? 1 : 0;
         info->xmit_fifo_size = st->xmit_fifo_size = (u32)s.xmit_fifo_size;
 
-        if (old.type && st->port)
+        // Only a region this request once claimed is given back.
+        if (old.type && st->port && rs_region_held[line_index(info)]) {
             __release_region(&ioport_resource, st->port, 8);
+            rs_region_held[line_index(info)] = false;
+        }
         st->type = (u32)s.type;
         if (change_port || change_irq) {
             rs_line_stop(info);
@@ -1222,19 +1226,17 @@ int rs_set_line_info(rs_line* info, serial_struct* user)
             info->port = st->port = s.port;
         }
         if (st->type && st->port)
-            (void)__request_region(&ioport_resource, st->port, 8, "serial(set)");
+            rs_region_held[line_index(info)] = __request_region(&ioport_resource, st->port, 8, "serial(set)");
     }
     if (!st->port || !st->type)
         return 0;
     if (info->flags & ASYNC_INITIALIZED) {
         if ((old.flags & ASYNC_SPD_MASK) != (st->flags & ASYNC_SPD_MASK) ||
             old.custom_divisor != st->custom_divisor) {
-            if (info->tty) {
-                if (int alt = rs_alt_speed(info->flags))
-                    info->tty->alt_speed = alt;
-                else if ((info->flags & ASYNC_SPD_MASK) == 0)
-                    info->tty->alt_speed = 0;
-            }
+            // No alternate speed for the custom divisor: 38400 must reach
+            // the divisor choice as itself.
+            if (info->tty)
+                info->tty->alt_speed = rs_alt_speed(info->flags);
             rs_program_line(info, nullptr);
         }
         return 0;

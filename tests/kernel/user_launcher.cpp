@@ -31,6 +31,7 @@
 // modulo 2^30, which the speed tests use.
 #include <abi/errno.h>
 #include <abi/mman.h>
+#include <abi/fcntl.h>
 #include <abi/wait.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
@@ -42,6 +43,7 @@
 #include <embedded_programs.h>
 #include <testfs.h>
 #include <tamro/binfmt.h>
+#include <tamro/blkdev.h>
 #include <tamro/err.h>
 #include <tamro/init.h>
 #include <tamro/namei.h>
@@ -284,6 +286,31 @@ extern "C" long __wrap_sys_write(long fd, long buf, long len)
     return capturing_writes && ours ? user_write(fd, buf, len) : __real_sys_write(fd, buf, len);
 }
 
+// The device nodes of the test root, as the root disk has them.
+bool make_device_nodes(void)
+{
+    static const struct {
+        const char* path;
+        unsigned int dev;
+    } nodes[] = {
+        {"/dev/ttyS0", MKDEV(4, 64)},
+        {"/dev/cua0", MKDEV(5, 64)},
+    };
+    long r = sys_mkdir((long)"/dev", 0755);
+    if (r && r != -EEXIST) {
+        printk("launcher: mkdir /dev: %ld\n", r);
+        return false;
+    }
+    for (const auto& n : nodes) {
+        r = sys_mknod((long)n.path, S_IFCHR | 0600, n.dev);
+        if (r && r != -EEXIST) {
+            printk("launcher: mknod %s: %ld\n", n.path, r);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Every embedded program becomes /bin/NAME, mode 0755.
 bool install_programs(void)
 {
@@ -292,6 +319,8 @@ bool install_programs(void)
         printk("launcher: mkdir /bin: %ld\n", r);
         return false;
     }
+    if (!make_device_nodes())
+        return false;
     for (unsigned long i = 0; i < embedded_program_count; i++) {
         const embedded_program* prog = &embedded_programs[i];
         char path[64];

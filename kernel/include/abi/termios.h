@@ -105,6 +105,8 @@ struct ltchars {
 #define B921600 0x1007
 #define B1000000 0x1008
 #define B1152000 0x1009
+#define B1500000 0x100a
+#define B2000000 0x100b
 #define CSIZE 0x30
 #define CS5 0x00
 #define CS6 0x10

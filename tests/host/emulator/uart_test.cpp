@@ -132,7 +132,10 @@ TEST_F(DevUartFixture, ReceiveInterruptAtTriggerLevelOrAfterTimeout) {
     EXPECT_EQ(uart.reg_read(IIR), 0xC6);
 }
 
-TEST_F(DevUartFixture, LineInputArrivesAtLineRateAndWaitsForRoom) {
+// The far end sends at the line rate whether or not the guest reads: once
+// the FIFO is full, each further byte is lost and OE is set until LSR is
+// read; what the FIFO kept comes out in order.
+TEST_F(DevUartFixture, LineInputArrivesAtLineRateAndOverrunsWhenNotRead) {
     uart.reg_write(FCR, 0x01);
     std::string text = "the quick brown fox jumps";
     uart.feed(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -141,13 +144,107 @@ TEST_F(DevUartFixture, LineInputArrivesAtLineRateAndWaitsForRoom) {
     run_for(1);
     EXPECT_EQ(uart.reg_read(LSR) & 1, 1);
     run_for(100 * uart.char_cycles());  // far more than fits
-    EXPECT_EQ(uart.reg_read(LSR) & 0x03, 0x01);  // full, but no overrun
+    EXPECT_EQ(uart.line_backlog(), 0u);
+    EXPECT_EQ(uart.reg_read(LSR) & 0x03, 0x03);  // full, and overrun
+    EXPECT_EQ(uart.reg_read(LSR) & 0x02, 0);
     std::string got;
-    for (int i = 0; i < 200 && got.size() < text.size(); ++i) {
-        while (uart.reg_read(LSR) & 1) got += char(uart.reg_read(RBR));
-        run_for(uart.char_cycles());
-    }
+    while (uart.reg_read(LSR) & 1) got += char(uart.reg_read(RBR));
+    EXPECT_EQ(got, text.substr(0, 16));
+}
+
+// A scripted far end honouring DTR and RTS: nothing while either is down,
+// and it pauses again when one drops.
+TEST_F(DevUartFixture, GatedSenderWaitsForDtrAndRts) {
+    uart.reg_write(FCR, 0x01);
+    uart.set_sender_waits_for_dtr_rts(true);
+    std::string text = "abcdef";
+    uart.feed(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    run_for(10 * uart.char_cycles());
+    EXPECT_EQ(uart.reg_read(LSR) & 1, 0);
+    uart.reg_write(MCR, 0x01);  // DTR only
+    run_for(10 * uart.char_cycles());
+    EXPECT_EQ(uart.reg_read(LSR) & 1, 0);
+    uart.reg_write(MCR, 0x03);
+    run_for(2 * uart.char_cycles());
+    uart.reg_write(MCR, 0x01);  // RTS down: held after the second byte
+    run_for(10 * uart.char_cycles());
+    std::string got;
+    while (uart.reg_read(LSR) & 1) got += char(uart.reg_read(RBR));
+    EXPECT_EQ(got, "ab");
+    uart.reg_write(MCR, 0x03);
+    run_for(10 * uart.char_cycles());
+    while (uart.reg_read(LSR) & 1) got += char(uart.reg_read(RBR));
     EXPECT_EQ(got, text);
+}
+
+// Modem lines follow the far end: carrier, DSR and CTS while connected;
+// each change sets its delta bit and raises the modem-status interrupt
+// when it is enabled; reading MSR clears the deltas.
+TEST_F(DevUartFixture, ModemLinesFollowTheFarEnd) {
+    EXPECT_EQ(uart.reg_read(MSR), 0xB0);
+    uart.reg_write(IER, 0x08);
+    EXPECT_FALSE(irq);
+    uart.set_connected(false);
+    EXPECT_TRUE(irq);
+    EXPECT_EQ(uart.reg_read(IIR) & 0x0F, 0x00);
+    EXPECT_EQ(uart.reg_read(MSR), 0x0B);  // DCTS, DDSR, DDCD; lines down
+    EXPECT_FALSE(irq);
+    EXPECT_EQ(uart.reg_read(MSR), 0x00);
+    uart.set_connected(true);
+    EXPECT_EQ(uart.reg_read(MSR), 0xBB);
+    // Without the enable the deltas are set but nothing interrupts.
+    uart.reg_write(IER, 0x00);
+    uart.set_connected(false);
+    EXPECT_FALSE(irq);
+    EXPECT_EQ(uart.reg_read(MSR) & 0x0F, 0x0B);
+}
+
+// Injected errors: parity only when the frame has parity, framing always;
+// each shows in LSR while its character is at the top of the FIFO, with
+// bit 7 while any character in the FIFO has one, and the line-status
+// interrupt; an injected break arrives as a zero character with BI.
+TEST_F(DevUartFixture, InjectedLineErrorsTravelWithTheirCharacters) {
+    struct Row {
+        uint8_t lcr;
+        Uart::LineError e;
+        uint8_t lsr_of_second;
+        std::string got;
+    } rows[] = {
+        {0x03, Uart::LineError::Parity, 0x00, "xyz"},     // 8N1: no parity bit to be wrong
+        {0x1B, Uart::LineError::Parity, 0x04, "xyz"},     // 8E1
+        {0x03, Uart::LineError::Framing, 0x08, "xyz"},
+        {0x03, Uart::LineError::Break, 0x10, std::string("x\0yz", 4)},  // break before the y
+    };
+    for (const Row& r : rows) {
+        Clock c{73728000};
+        UnitContext x{c};
+        bool line = false;
+        Uart u{x, [&](bool l) { line = l; }, nullptr};
+        u.reg_write(LCR, r.lcr);
+        u.reg_write(FCR, 0x01);
+        u.reg_write(IER, 0x04);
+        uint64_t base = 5;  // positions count every byte ever fed
+        std::string pad(base, 'p');
+        u.feed(reinterpret_cast<const uint8_t*>(pad.data()), pad.size());
+        u.inject(base + 1, r.e);
+        u.feed(reinterpret_cast<const uint8_t*>("xyz"), 3);
+        advance_to(c, c.now + 10 * u.char_cycles());
+        for (size_t i = 0; i < base; ++i) u.reg_read(RBR);
+        std::string got;
+        std::vector<uint8_t> status;
+        while (true) {
+            uint8_t lsr = u.reg_read(LSR);
+            if (!(lsr & 1)) break;
+            status.push_back(lsr);
+            got += char(u.reg_read(RBR));
+        }
+        EXPECT_EQ(got, r.got) << int(r.lcr);
+        ASSERT_GE(status.size(), 2u);
+        EXPECT_EQ(status[0] & 0x1E, 0);
+        EXPECT_EQ(status[1] & 0x1C, r.lsr_of_second);
+        EXPECT_EQ(bool(status[0] & 0x80), r.lsr_of_second != 0);  // an error waits behind
+        EXPECT_FALSE(line);
+    }
 }
 
 TEST_F(DevUartFixture, LoopbackReturnsTransmittedBytes) {
@@ -174,6 +271,28 @@ TEST_F(DevUartFixture, BreakArrivesAsZeroWithBreakIndication) {
     uart.reg_write(MCR, 0x10);
     uart.receive_break();
     EXPECT_EQ(uart.reg_read(LSR) & 0x11, 0);
+}
+
+// A break the guest sends (LCR bit 6): counted as sent; looped back, its own
+// receiver sees it after a character time; a break shorter than that
+// leaves nothing.
+TEST_F(DevUartFixture, SentBreakIsCountedAndLoopsBack) {
+    uart.reg_write(LCR, 0x43);
+    uart.reg_write(LCR, 0x03);
+    EXPECT_EQ(uart.breaks_sent(), 1u);
+    uart.reg_write(MCR, 0x10);
+    uart.reg_write(LCR, 0x43);
+    run_for(uart.char_cycles() / 2);
+    uart.reg_write(LCR, 0x03);
+    run_for(2 * uart.char_cycles());
+    EXPECT_EQ(uart.reg_read(LSR) & 0x11, 0);
+    uart.reg_write(LCR, 0x43);
+    run_for(2 * uart.char_cycles());
+    uart.reg_write(LCR, 0x03);
+    EXPECT_EQ(uart.reg_read(LSR) & 0x11, 0x11);
+    EXPECT_EQ(uart.reg_read(RBR), 0);
+    EXPECT_EQ(uart.breaks_sent(), 3u);
+    EXPECT_EQ(sent, "");
 }
 
 }  // namespace
