@@ -77,12 +77,17 @@ rs_line_state rs_line_table[NR_PORTS] = {
 
 // Whether a line's receive path is holding characters in the UART until
 // the line discipline has room, and whether an overrun was seen meanwhile
-// (its flag goes in front of the next character delivered).
+// (its flag goes in front of the next character delivered). While held,
+// the room is looked at again every tick (the discipline unthrottling the
+// line is quicker, but a flip buffer filled between two ticks is not the
+// discipline's to report).
 struct rx_hold {
     bool held;
     bool lost;
+    task_queue_entry recheck;
 };
 rx_hold rs_rx_hold[NR_PORTS];
+constexpr int RX_RESUME_ROOM = 64;
 bool rs_region_held[NR_PORTS]; // an I/O region claimed by TIOCSSERIAL
 
 rs_line* rs_irq_lines[RS_NR_IRQS];
@@ -236,13 +241,41 @@ int rx_room(tty_struct* tty)
     return room;
 }
 
+void rx_resume(rs_line* info)
+{
+    rs_rx_hold[line_index(info)].held = false;
+    info->IER |= IER_RDI | IER_RLSI;
+    serial_out(info, UART_IER, (u8)info->IER);
+}
+
+void rx_recheck(void* data)
+{
+    auto* info = (rs_line*)data;
+    rx_hold& hold = rs_rx_hold[line_index(info)];
+    irq_guard off;
+    if (!hold.held)
+        return;
+    if (!info->tty || !(info->flags & ASYNC_INITIALIZED)) {
+        hold.held = false;
+        return;
+    }
+    if (rx_room(info->tty) >= RX_RESUME_ROOM)
+        rx_resume(info);
+    else
+        (void)queue_task(&hold.recheck, &tq_timer);
+}
+
 // Leaves further characters in the UART: its receive interrupts off until
-// the discipline unthrottles the line.
+// there is room again.
 void rx_hold_on(rs_line* info)
 {
-    rs_rx_hold[line_index(info)].held = true;
+    rx_hold& hold = rs_rx_hold[line_index(info)];
+    hold.held = true;
     info->IER &= ~(IER_RDI | IER_RLSI);
     serial_out(info, UART_IER, (u8)info->IER);
+    hold.recheck.routine = rx_recheck;
+    hold.recheck.data = info;
+    (void)queue_task(&hold.recheck, &tq_timer);
 }
 
 void count_status(rs_line_state* st, u32 status)
@@ -258,9 +291,14 @@ void count_status(rs_line_state* st, u32 status)
         st->icount.overrun++;
 }
 
-// One flag slot marking an overrun, stored without a character.
+// One flag slot marking an overrun, stored without a character. A
+// discipline in real raw mode takes the characters and not their flags,
+// so there the slot would be a byte the line never carried: the overrun
+// is only counted.
 bool put_overrun_mark(tty_struct* tty)
 {
+    if (tty->real_raw)
+        return true;
     if (tty->flip.count >= TTY_FLIPBUF_SIZE)
         return false;
     *tty->flip.flag_buf_ptr++ = TTY_OVERRUN;
@@ -533,7 +571,7 @@ int rs_line_start_locked(rs_line* info, unsigned long page, unsigned long saved)
     (void)serial_in(info, UART_RX);
     (void)serial_in(info, UART_IIR);
     (void)serial_in(info, UART_MSR);
-    rs_rx_hold[line_index(info)] = {};
+    rs_rx_hold[line_index(info)].held = rs_rx_hold[line_index(info)].lost = false;
 
     if (tty)
         tty->flags &= ~(1UL << TTY_IO_ERROR);
@@ -604,7 +642,7 @@ void rs_line_stop(rs_line* info)
     serial_out(info, UART_FCR, FCR_ENABLE | FCR_CLEAR_RCVR | FCR_CLEAR_XMIT);
     serial_out(info, UART_FCR, 0);
     (void)serial_in(info, UART_RX);
-    rs_rx_hold[line_index(info)] = {};
+    rs_rx_hold[line_index(info)].held = rs_rx_hold[line_index(info)].lost = false;
     if (info->tty)
         info->tty->flags |= 1UL << TTY_IO_ERROR;
     vr41xx_serial_clock_off();
@@ -826,12 +864,8 @@ void rs_unthrottle(tty_struct* tty)
     irq_guard off;
     serial_out(info, UART_MCR, (u8)info->MCR);
     // The reader made room: what waits in the UART may come in again.
-    rx_hold& hold = rs_rx_hold[line_index(info)];
-    if (hold.held && (info->flags & ASYNC_INITIALIZED)) {
-        hold.held = false;
-        info->IER |= IER_RDI | IER_RLSI;
-        serial_out(info, UART_IER, (u8)info->IER);
-    }
+    if (rs_rx_hold[line_index(info)].held && (info->flags & ASYNC_INITIALIZED))
+        rx_resume(info);
 }
 
 void rs_stop(tty_struct* tty)
