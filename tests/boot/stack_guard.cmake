@@ -16,4 +16,5 @@ tamro_boot_test(kernel_stack_depths STATUS 0
          "^stack: deepest task reaped .* \\(pid [0-9]+\\): [0-9]+ bytes of the kernel stack, [0-9]+ never touched above the guard$"
          "^[0-9]+ passed, 0 failed$"
   ABSENT "Kernel panic" "Oops" "ran past the bottom"
-  ARGS --max-seconds 120 --rtc-time 1234567890 ${TAMRO_KERNEL_TEST_IMAGE} root=/dev/hda1 single foo=bar ktest_stack)
+  ARGS --max-seconds 120 --rtc-time 1234567890 --serial none ${TAMRO_KERNEL_TEST_IMAGE} root=/dev/hda1 single
+       foo=bar ktest_stack)

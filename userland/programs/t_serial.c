@@ -1,5 +1,5 @@
-/* The serial line /dev/ttyS0 of the test image, whose far end is not
- * connected: speed and format set and read back (divisors, line format and
+/* The serial line /dev/ttyS0 of the test image (its far end is not
+ * connected in the test image's runs; a connected one is allowed for): speed and format set and read back (divisors, line format and
  * drain time in the open-line record), the UART looped back through the
  * modem-control requests (written bytes read back in raw and canonical
  * mode, the modem lines following the control lines, a modem-line wait),
@@ -110,6 +110,9 @@ static unsigned modem(long fd)
     return w;
 }
 
+/* Carrier, DSR and CTS from a connected far end. */
+static unsigned far_end;
+
 static void defaults(long fd)
 {
     struct termios t;
@@ -126,8 +129,10 @@ static void defaults(long fd)
      * RTS and OUT2. */
     CHECK_EQ(rec[REC_IER], 0x05);
     CHECK_EQ(rec[REC_MCR], 0x0b);
-    /* Nobody at the far end: no carrier, DSR or CTS. */
-    CHECK_EQ(modem(fd), TIOCM_DTR | TIOCM_RTS | TIOCM_OUT2);
+    /* Carrier, DSR and CTS together, or none of them (nobody there). */
+    far_end = modem(fd) & (TIOCM_CAR | TIOCM_DSR | TIOCM_CTS);
+    CHECK(far_end == 0 || far_end == (TIOCM_CAR | TIOCM_DSR | TIOCM_CTS));
+    CHECK_EQ(modem(fd), TIOCM_DTR | TIOCM_RTS | TIOCM_OUT2 | far_end);
     struct serial_struct s;
     CHECK_EQ(ioctl(fd, TIOCGSERIAL, P(&s)), 0);
     CHECK_EQ(s.type, PORT_16550A);
@@ -217,9 +222,12 @@ static void loopback(long fd)
     CHECK_EQ(read_for(fd, buf, n, 500), n);
     CHECK(!memcmp(buf, text, n));
     counters(fd, &after);
-    CHECK_EQ(after.cts - before.cts, 1);
-    CHECK_EQ(after.dsr - before.dsr, 1);
-    CHECK_EQ(after.dcd - before.dcd, 1);
+    /* Looped back, CTS, DSR and carrier come up: a change unless the far
+     * end held them up already. */
+    int changed = far_end ? 0 : 1;
+    CHECK_EQ(after.cts - before.cts, changed);
+    CHECK_EQ(after.dsr - before.dsr, changed);
+    CHECK_EQ(after.dcd - before.dcd, changed);
     CHECK_EQ(after.tx - before.tx, n);
     CHECK_EQ(after.rx - before.rx, n);
 
@@ -518,8 +526,8 @@ static void speed(long fd)
         if (d < best_4k)
             best_4k = d;
     }
-    printf("speed: serial line, a typed character to read() in canonical mode %lu instructions "
-           "(and %lu for the write that typed it, looped back); 4 KB written %lu, %lu.%02lu per byte\n",
+    printf("speed: serial: typed character to canonical read() %lu, its looped-back write %lu; "
+           "4 KB written %lu, %lu.%02lu per byte\n",
            best_rt - best_w, best_w, best_4k, best_4k / 4095, best_4k * 100 / 4095 % 100);
     CHECK(best_rt - best_w < 20000);
     CHECK(best_4k / 4095 < 100);
