@@ -747,47 +747,40 @@ int rs_write(tty_struct* tty, int from_user, const unsigned char* buf, int count
     rs_line* info = line_of(tty, "rs_write");
     if (!info || !info->xmit_buf || !rs_write_page)
         return 0;
+    // Each round takes at most the contiguous room at the head. A user
+    // buffer goes through the staging page first, with interrupts on, as
+    // the copy may fault and sleep; only the ring update is protected.
     int ret = 0;
-    if (from_user) {
+    if (from_user)
         down(&rs_write_sem);
-        while (count > 0) {
-            int c = ring_space_to_end(info);
-            if (count < c)
-                c = count;
-            if (c <= 0)
-                break;
+    while (count > 0) {
+        int c = ring_space_to_end(info);
+        if (count < c)
+            c = count;
+        if (c <= 0)
+            break;
+        const unsigned char* src = buf;
+        if (from_user) {
             c -= (int)copy_from_user(rs_write_page, buf, c);
             if (!c) {
                 if (!ret)
                     ret = -EFAULT;
                 break;
             }
-            irq_guard off;
-            int room = ring_space_to_end(info);
-            if (room < c)
-                c = room;
-            memcpy(info->xmit_buf + info->xmit_head, rs_write_page, c);
-            info->xmit_head = (info->xmit_head + c) & (SERIAL_XMIT_SIZE - 1);
-            buf += c;
-            count -= c;
-            ret += c;
+            src = rs_write_page;
         }
-        up(&rs_write_sem);
-    } else {
         irq_guard off;
-        while (count > 0) {
-            int c = ring_space_to_end(info);
-            if (count < c)
-                c = count;
-            if (c <= 0)
-                break;
-            memcpy(info->xmit_buf + info->xmit_head, buf, c);
-            info->xmit_head = (info->xmit_head + c) & (SERIAL_XMIT_SIZE - 1);
-            buf += c;
-            count -= c;
-            ret += c;
-        }
+        int room = ring_space_to_end(info);
+        if (room < c)
+            c = room;
+        memcpy(info->xmit_buf + info->xmit_head, src, c);
+        info->xmit_head = (info->xmit_head + c) & (SERIAL_XMIT_SIZE - 1);
+        buf += c;
+        count -= c;
+        ret += c;
     }
+    if (from_user)
+        up(&rs_write_sem);
     irq_guard off;
     if (info->xmit_head != info->xmit_tail && !output_stopped(tty) && !(info->IER & IER_THRI)) {
         info->IER |= IER_THRI;

@@ -437,6 +437,17 @@ static void bad_requests(long fd)
                 CHECK(0);
             }
         }
+    /* Writes from memory that is not there, raw and with output
+     * processing: nothing queued, EFAULT. */
+    int q = -1;
+    raw(fd, B115200 | CS8);
+    CHECK_EQ(err_of(write(fd, (void*)8, 10)), -EFAULT);
+    CHECK_EQ(err_of(write(fd, (void*)0x80001000, 10)), -EFAULT);
+    set_termios(fd, 0, OPOST | ONLCR, B115200 | CS8 | CREAD | CLOCAL, 0);
+    CHECK_EQ(err_of(write(fd, (void*)8, 10)), -EFAULT);
+    CHECK_EQ(ioctl(fd, TIOCOUTQ, P(&q)), 0);
+    CHECK_EQ(q, 0);
+    raw(fd, B115200 | CS8);
     static const unsigned unknown[] = {0x5499, 0x548f, 0x741e, 0x54ff};
     for (unsigned i = 0; i < sizeof unknown / sizeof unknown[0]; i++)
         CHECK_EQ(err_of(ioctl(fd, unknown[i], 0)), -EINVAL);
