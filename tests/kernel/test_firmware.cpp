@@ -24,6 +24,15 @@ namespace {
 
 unsigned char blob[FIRMWARE_MAX_SIZE + 2];
 
+// Kernel virtual areas reserved now: a buffer the loader kept shows here.
+int vm_areas()
+{
+    int n = 0;
+    for (vm_struct* v = vmlist; v; v = v->next)
+        n++;
+    return n;
+}
+
 unsigned char pattern(unsigned long i)
 {
     return (unsigned char)(i * 7 + (i >> 8) + 1);
@@ -84,15 +93,24 @@ KTEST(firmware_sizes_around_the_limit)
     }
 }
 
-// A file of the memory disk's 1 KB-block ext2 volume whose data cannot be
-// read: its name and inode are found (looked up before the disk fails),
-// its length is known, the read fails, the buffer goes and the caller's
-// result is left alone; the file is closed, so the volume unmounts.
+// A file of an ext2 volume (the nearly full one, copied to the memory
+// disk's scratch unit) whose data cannot be read: its name and inode are
+// found (looked up before the disk fails), its length is known, the read
+// fails, the buffer goes and the caller's result is left alone; once the
+// disk works again the same file loads whole. The file is closed each
+// time, so the volume unmounts.
 KTEST(firmware_failed_read_frees_its_buffer)
 {
-    const kdev_t dev = MKDEV(MEMDISK_MAJOR, MEMDISK_EXT2_1K << MEMDISK_SHIFT);
+    const kdev_t dev = MKDEV(MEMDISK_MAJOR, 1 << MEMDISK_SHIFT);
+    unsigned long bytes, sectors;
+    const unsigned char* volume = memdisk_ext2_variant("full", &bytes);
+    unsigned char* scratch = memdisk_unit(1, &sectors);
+    KEXPECT_TRUE(volume && bytes <= sectors * 512);
+    if (!volume || bytes > sectors * 512)
+        return;
     kernel_addr_limit_scope k;
     invalidate_buffers(dev);
+    memcpy(scratch, volume, bytes);
     KEXPECT_EQ(sys_mkdir((long)"/fwx", 0777), 0);
     dentry* node = do_mknod("/fwx_disk", S_IFBLK | 0600, dev);
     KEXPECT_TRUE(!IS_ERR(node));
@@ -100,27 +118,35 @@ KTEST(firmware_failed_read_frees_its_buffer)
         return;
     KEXPECT_EQ(do_mount(node->d_inode->i_bdev, "/fwx_disk", "/fwx", "ext2", MS_RDONLY, nullptr), 0);
     dput(node);
-    dentry* file = namei("/fwx/hello.txt");
+    dentry* file = namei("/fwx/filler");
     KEXPECT_TRUE(!IS_ERR(file));
     memdisk_fail_next = 1000;
     char* result = (char*)1;
-    // The first failing read leaves its page in the cache; the second
-    // finds it there, so only the loader's own memory could differ.
-    KEXPECT_EQ(mod_firmware_load("/fwx/hello.txt", &result), 0);
     unsigned long pos = ktest_log_end();
-    unsigned long free_before = nr_free_pages();
-    KEXPECT_EQ(mod_firmware_load("/fwx/hello.txt", &result), 0);
-    KEXPECT_EQ(nr_free_pages(), free_before);
+    int areas = vm_areas();
+    KEXPECT_EQ(mod_firmware_load("/fwx/filler", &result), 0);
+    KEXPECT_EQ(vm_areas(), areas);
     memdisk_fail_next = 0;
     char log[160];
     ktest_log_since(pos, log, sizeof log);
-    KEXPECT_STREQ(log, "<6>Failed to read '/fwx/hello.txt'.\n");
+    KEXPECT_STREQ(log, "<6>Failed to read '/fwx/filler'.\n");
     KEXPECT_TRUE(result == (char*)1);
+    KEXPECT_EQ(mod_firmware_load("/fwx/filler", &result), 96 * 1024);
+    if (result != (char*)1) {
+        bool all = true;
+        for (int i = 0; i < 96 * 1024; i++)
+            all &= (unsigned char)result[i] == 0xa5;
+        KEXPECT_TRUE(all);
+        vfree(result);
+    }
     if (!IS_ERR(file))
         dput(file);
     KEXPECT_EQ(sys_umount2((long)"/fwx", 0), 0);
     KEXPECT_EQ(sys_unlink((long)"/fwx_disk"), 0);
     KEXPECT_EQ(sys_rmdir((long)"/fwx"), 0);
+    // Unit 1 blank again, as the other suites expect it.
+    invalidate_buffers(dev);
+    memset(scratch, 0, sectors * 512);
 }
 
 // A directory opens, but is no firmware: refused with one of the messages,
