@@ -22,7 +22,7 @@
 
 namespace {
 
-unsigned char blob[FIRMWARE_MAX_SIZE + 2];
+constexpr unsigned long BLOB_SIZE = FIRMWARE_MAX_SIZE + 2;
 
 // Kernel virtual areas reserved now: a buffer the loader kept shows here.
 int vm_areas()
@@ -40,9 +40,14 @@ unsigned char pattern(unsigned long i)
 
 } // namespace
 
+// The files go again afterwards: the suites after this one want the memory.
 KTEST(firmware_sizes_around_the_limit)
 {
-    for (unsigned long i = 0; i < sizeof blob; i++)
+    auto* blob = (unsigned char*)vmalloc(BLOB_SIZE);
+    KEXPECT_TRUE(blob != nullptr);
+    if (!blob)
+        return;
+    for (unsigned long i = 0; i < BLOB_SIZE; i++)
         blob[i] = pattern(i);
     static const struct {
         const char* path;
@@ -91,6 +96,11 @@ KTEST(firmware_sizes_around_the_limit)
             }
         }
     }
+    kernel_addr_limit_scope k;
+    for (const auto& c : cases)
+        if (c.size >= 0)
+            KEXPECT_EQ(sys_unlink((long)c.path), 0);
+    vfree(blob);
 }
 
 // A file of an ext2 volume (the nearly full one, copied to the memory
