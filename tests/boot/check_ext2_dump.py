@@ -8,6 +8,7 @@ the volumes "1k" and "4k", the nearly full volume's case for "full").
   check_ext2_dump.py LOG TAG WORKDIR
 """
 import base64
+import hashlib
 import os
 import re
 import subprocess
@@ -26,7 +27,14 @@ def pat(i):
 
 
 def pattern(n, start=0):
-    return bytes(pat(i) for i in range(start, start + n))
+    # pat(i) = i * 13 + (i >> 10) + 1: one 1 KB run of i * 13 + 1 shifted by the run's number
+    run = bytes((i * 13 + 1) & 0xFF for i in range(1024))
+    out = bytearray()
+    for k in range(start >> 10, (start + n + 1023) >> 10):
+        shift = ((k * 1024 * 13) + k) & 0xFF
+        out += run.translate(bytes((j + shift) & 0xFF for j in range(256)))
+    lo = start - (start >> 10 << 10)
+    return bytes(out[lo:lo + n])
 
 
 def rebuild(log, tag, image):
@@ -80,18 +88,78 @@ def names(image, path):
     return found
 
 
-def check_volume(image, bs):
+def file_blocks(image, path):
+    """The data blocks of a file as {logical block: physical block} (debugfs stat)."""
+    out = debugfs(image, "stat " + path).decode(errors="replace")
+    found = {}
+    for m in re.finditer(r"\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?", out.split("BLOCKS:", 1)[-1]):
+        first, last, phys = int(m.group(1)), int(m.group(2) or m.group(1)), int(m.group(3))
+        for i in range(first, last + 1):
+            found[i] = phys + i - first
+    return found
+
+
+def file_size(image, path):
+    m = re.search(r"Size: (\d+)", debugfs(image, "stat " + path).decode(errors="replace"))
+    return int(m.group(1)) if m else -1
+
+
+def sparse_holds(image, path, bs, size, runs):
+    """A file of that size whose only data blocks hold the (offset, length)
+    runs of pattern, every other byte of them zero; read block by block
+    from the image, so files far larger than their data are cheap."""
+    want = {}
+    for off, n in runs:
+        for i in range(off, off + n):
+            want.setdefault(i // bs, bytearray(bs))[i % bs] = pat(i)
+    blocks = file_blocks(image, path)
+    if file_size(image, path) != size or set(blocks) != set(want):
+        return False
+    with open(image, "rb") as f:
+        for lblk, data in want.items():
+            f.seek(blocks[lblk] * bs)
+            if f.read(bs) != bytes(data):
+                return False
+    return True
+
+
+def dumped_hash(image, path, work):
+    """The SHA-256 of a file as debugfs dumps it."""
+    out = os.path.join(work, "dump.bin")
+    if os.path.exists(out):
+        os.unlink(out)
+    debugfs(image, "dump %s %s" % (path, out))
+    if not os.path.exists(out):
+        return None
+    with open(out, "rb") as f:
+        h = hashlib.sha256(f.read()).hexdigest()
+    os.unlink(out)
+    return h
+
+
+def check_volume(image, bs, roomy=False):
+    """What t_ext2 left on a volume of bs-byte blocks; roomy for the volumes
+    it was given as arguments (dense files through the double range, the
+    straddling writes, the file past 4 MB)."""
     p = bs // 4
+    work = os.path.dirname(os.path.abspath(image))
     cat = lambda path: debugfs(image, "cat " + path)
     expect("big.bin unchanged", cat("/big.bin") == bytes(big_byte(i) for i in range(300000)))
     expect("hello.txt unchanged", cat("/hello.txt") == b"hello from the host\n")
-    dense = ((12 + p + 20) if bs == 1024 else (12 + 30)) * bs + 123
-    expect("/w/dense", cat("/w/dense") == pattern(dense))
-    marks = [11 * bs, 12 * bs, (12 + p) * bs, (12 + p + p * p) * bs][: 4 if bs == 1024 else 3]
-    sparse = bytearray(marks[-1] + 1)
-    for m in marks:
-        sparse[m] = pat(m)
-    expect("/w/sparse", cat("/w/sparse") == bytes(sparse))
+    dense = ((12 + p + 20) if bs == 1024 or roomy else (12 + 30)) * bs + 123
+    expect("/w/dense", dumped_hash(image, "/w/dense", work) == hashlib.sha256(pattern(dense)).hexdigest())
+    marks = [11 * bs, 12 * bs, (12 + p) * bs, (12 + p + p * p) * bs][: 4 if bs <= 2048 else 3]
+    if roomy:
+        expect("/w/sparse", sparse_holds(image, "/w/sparse", bs, marks[-1] + 1, [(m, 1) for m in marks]))
+        expect("/w/straddle", sparse_holds(image, "/w/straddle", bs, marks[-1] + 100,
+                                           [(m - 100, 200) for m in marks[1:]]))
+        huge = 4 * 1048576 + 300000 + 77
+        expect("/w/huge", dumped_hash(image, "/w/huge", work) == hashlib.sha256(pattern(huge)).hexdigest())
+    else:
+        sparse = bytearray(marks[-1] + 1)
+        for m in marks:
+            sparse[m] = pat(m)
+        expect("/w/sparse", cat("/w/sparse") == bytes(sparse))
     expect("/w/trunc", cat("/w/trunc") == pattern(5000) + bytes(100000 - 5000))
     expect("/w/empty", cat("/w/empty") == b"")
     expect("/w/renamed", cat("/w/renamed") == b"small file\n")
@@ -104,10 +172,12 @@ def check_volume(image, bs):
     expect("/w/sl60 slow", "Fast link dest" not in stat60 and "Size: 60" in stat60)
     expect("/w/sl60 text", cat("/w/sl60")[:60] == b"123456789012345678901234567890123456789012345678901234567890")
     expect("/linked has 2 links", "Links: 2" in debugfs(image, "stat /linked").decode(errors="replace"))
-    expect("names of /w", names(image, "/w") == {".", "..", "dense", "sparse", "trunc", "empty", "renamed",
-                                                  "victim", "fl", "fl59", "sl60", "full"})
+    w_names = {".", "..", "dense", "sparse", "trunc", "empty", "renamed", "victim", "fl", "fl59", "sl60", "full"}
+    if roomy:
+        w_names |= {"straddle", "huge"}
+    expect("names of /w", names(image, "/w") == w_names)
     top = {".", "..", "lost+found", "hello.txt", "big.bin", "sub", "fast", "slow", "w", "linked", "moved", "many"}
-    if bs == 1024:
+    if bs == 1024 and not roomy:
         top.add("bench")
         expect("names of /bench", names(image, "/bench") == {".", ".."} | {"f%04d" % i for i in range(1000)})
     expect("names of /", names(image, "/") == top)

@@ -21,8 +21,6 @@ static void print_value(unsigned long long v)
         printk("0x%08lx%08lx", hi, lo);
 }
 
-bool install_programs(void); // user_launcher.cpp
-
 extern "C" {
 
 unsigned long ktest_log_end(void)

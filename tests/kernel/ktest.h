@@ -38,6 +38,13 @@ bool ktest_strings_equal(const char* a, const char* b);
 unsigned long ktest_log_end(void);
 void ktest_log_since(unsigned long pos, char* out, unsigned long n);
 
+// The launcher (user_launcher.cpp): the embedded programs written to /bin,
+// and one of them run with arguments (argv[1..], null-terminated) to its
+// end or for at most limit_ticks, its output in the log; true when it
+// exited 0.
+bool install_programs(void);
+bool ktest_run_program(const char* name, const char* const* args, long limit_ticks);
+
 // Spins with interrupts on until the next tick has been handled; false
 // after two seconds of the processor's counter without one.
 bool ktest_next_tick(void);

@@ -127,16 +127,19 @@ bool programs_chosen(void)
 
 struct launch {
     const embedded_program* prog;
-    const char* error; // why the program could not be started
+    const char* const* args; // argv[1..], null-terminated, or null
+    const char* error;       // why the program could not be started
 };
 
 // The program as a file of the test root, run with a real execve; returns
 // only with the reason it could not be started.
-const char* exec_from_file(const embedded_program* prog)
+const char* exec_from_file(const embedded_program* prog, const char* const* args)
 {
     char path[64];
     snprintf(path, sizeof path, "/bin/%s", prog->name);
-    const char* argv[] = {prog->name, nullptr};
+    const char* argv[8] = {prog->name};
+    for (int i = 1; args && *args && i < 7; i++)
+        argv[i] = *args++;
     const char* envp[] = {"TAMRO_TEST=1", programs_chosen() ? "TAMRO_SELECTED=1" : nullptr, nullptr};
     trap_frame frame;
     memset(&frame, 0, sizeof frame);
@@ -168,7 +171,7 @@ int run_user_program(void* arg)
     local_irq_restore(flags);
     t->altstack_base = t->altstack_size = 0;
 
-    l->error = exec_from_file(l->prog);
+    l->error = exec_from_file(l->prog, l->args);
     return 127;
 }
 
@@ -189,13 +192,13 @@ long wait_for(long pid, int* status, long options)
     return r;
 }
 
-// Runs one program to its end; true when it passed.
-bool run_one(const embedded_program* prog)
+// Runs one program to its end (killed after limit ticks); true when it passed.
+bool run_one(const embedded_program* prog, const char* const* args = nullptr, long limit = RUN_LIMIT)
 {
     out.name = prog->name;
     out.len = 0;
     out.expected_signal = 0;
-    launch l = {prog, nullptr};
+    launch l = {prog, args, nullptr};
     int pid = kernel_thread(run_user_program, &l, SIGCHLD);
     if (pid < 0) {
         printk("%s: cannot create its task (%d)\n", prog->name, pid);
@@ -204,7 +207,7 @@ bool run_one(const embedded_program* prog)
 
     kernel_timer w;
     init_timer(&w);
-    w.expires = jiffies + RUN_LIMIT;
+    w.expires = jiffies + limit;
     w.data = (unsigned long)pid;
     w.function = watchdog;
     watchdog_fired = false;
@@ -230,7 +233,7 @@ bool run_one(const embedded_program* prog)
         return false;
     }
     if (watchdog_fired) {
-        printk("%s: still running after %ld ticks: killed\n", prog->name, RUN_LIMIT);
+        printk("%s: still running after %ld ticks: killed\n", prog->name, limit);
         return false;
     }
     int sig = status & 0x7f, code = (status >> 8) & 0xff;
@@ -312,7 +315,7 @@ bool make_device_nodes(void)
 }
 
 // Every embedded program becomes /bin/NAME, mode 0755.
-bool install_programs(void)
+extern "C" bool install_programs(void)
 {
     long r = sys_mkdir((long)"/bin", 0755);
     if (r && r != -EEXIST) {
@@ -332,6 +335,23 @@ bool install_programs(void)
         }
     }
     return true;
+}
+
+// One program of /bin with arguments, its output in the log, as the
+// launcher runs the t_ ones; the programs must be installed.
+bool ktest_run_program(const char* name, const char* const* args, long limit_ticks)
+{
+    for (unsigned long i = 0; i < embedded_program_count; i++) {
+        const embedded_program* prog = &embedded_programs[i];
+        if (strcmp(prog->name, name))
+            continue;
+        capturing_writes = true;
+        bool ok = run_one(prog, args, limit_ticks);
+        capturing_writes = false;
+        return ok;
+    }
+    printk("launcher: no program %s\n", name);
+    return false;
 }
 
 KTEST(user_programs)

@@ -1,5 +1,8 @@
 /* ext2 from user mode, on the two volumes the test image mounts before the
- * programs (/e2a: 1 KB blocks, /e2b: 4 KB blocks): files through the
+ * programs (/e2a: 1 KB blocks, /e2b: 4 KB blocks), or, given directories
+ * as arguments, on the roomy volumes mounted there (the IDE disk's, of 1,
+ * 2 and 4 KB blocks: every indirect range densely, writes straddling each
+ * range boundary and a file past 4 MB as well): files through the
  * direct, single, double and (1 KB) triple indirect blocks with holes,
  * truncation inside and across the indirect ranges, directories that grow
  * past a block, rename (files, over a file, a directory to another
@@ -48,6 +51,20 @@ static struct stat_record st_of(const char* path)
 }
 
 static unsigned char buf[16384];
+
+/* Set for the volumes named as arguments: room for the long files. */
+static int roomy;
+
+/* Indirect blocks behind a file of n blocks (below the triple range). */
+static unsigned long map_blocks(unsigned long n, unsigned long bs)
+{
+    unsigned long p = bs / 4;
+    if (n <= 12)
+        return 0;
+    if (n <= 12 + p)
+        return 1;
+    return 2 + (n - 12 - p + p - 1) / p;
+}
 
 /* Writes n bytes of pat() from file offset off. */
 static void write_pattern(long fd, unsigned long off, unsigned long n)
@@ -103,20 +120,21 @@ static void mapped_files(const char* w, unsigned long bs)
      * double one (1 KB blocks; the 4 KB volume is too small for that and
      * stops inside the single range) */
     long fd = make_file(at(w, "dense"));
-    unsigned long data = bs == 1024 ? 12 + p + 20 : 12 + 30;
+    int reach = bs == 1024 || roomy;
+    unsigned long data = reach ? 12 + p + 20 : 12 + 30;
     unsigned long dense = data * bs + 123;
     write_pattern(fd, 0, dense);
     CHECK(holds(fd, 0, dense, 0));
     struct stat_record st = st_of(at(w, "dense"));
     CHECK_EQ(st.st_size, dense);
     /* data blocks, the single indirect block, the double and one of its indirect blocks */
-    CHECK_EQ(st.st_blocks, ((data + 1) + 1 + (bs == 1024 ? 2 : 0)) * (bs / 512));
+    CHECK_EQ(st.st_blocks, ((data + 1) + 1 + (reach ? 2 : 0)) * (bs / 512));
     close_fd(fd);
 
     /* sparse: a byte at the first block of each range, the rest holes */
     fd = make_file(at(w, "sparse"));
     unsigned long marks[4] = {11 * bs, 12 * bs, (12 + p) * bs, (12 + p + p * p) * bs};
-    int n = bs == 1024 ? 4 : 3; /* the triple range of 4 KB blocks lies past 4 GB */
+    int n = bs <= 2048 ? 4 : 3; /* the triple range of 4 KB blocks lies past 4 GB */
     for (int i = 0; i < n; i++)
         write_pattern(fd, marks[i], 1);
     for (int i = 0; i < n; i++)
@@ -129,15 +147,46 @@ static void mapped_files(const char* w, unsigned long bs)
     /* one data block per mark, plus 1 + 2 + 3 indirect blocks */
     CHECK_EQ(st.st_blocks, (n + (n == 4 ? 6 : 3)) * (bs / 512));
     close_fd(fd);
+    if (!roomy)
+        return;
+
+    /* straddle: 200 bytes across each range boundary, the last block of
+       one range and the first of the next */
+    fd = make_file(at(w, "straddle"));
+    for (int i = 1; i < n; i++)
+        write_pattern(fd, marks[i] - 100, 200);
+    for (int i = 1; i < n; i++) {
+        CHECK(holds(fd, marks[i] - 100, 200, 0));
+        CHECK(holds(fd, marks[i] - bs, bs - 100, 1));
+    }
+    st = st_of(at(w, "straddle"));
+    CHECK_EQ(st.st_size, marks[n - 1] + 100);
+    /* the single block; then the double and one indirect; then one more
+       indirect of the double range, and the triple, double and indirect */
+    CHECK_EQ(st.st_blocks, (2 * (n - 1) + (n == 4 ? 7 : 3)) * (bs / 512));
+    close_fd(fd);
+
+    /* huge: past 4 MB, through the double indirect range of every size */
+    fd = make_file(at(w, "huge"));
+    const unsigned long huge = 4 * 1048576 + 300000 + 77;
+    write_pattern(fd, 0, huge);
+    CHECK(holds(fd, 0, huge, 0));
+    st = st_of(at(w, "huge"));
+    CHECK_EQ(st.st_size, huge);
+    unsigned long blocks = (huge + bs - 1) / bs;
+    CHECK_EQ(st.st_blocks, (blocks + map_blocks(blocks, bs)) * (bs / 512));
+    CHECK_EQ(fsync(fd), 0);
+    close_fd(fd);
 }
 
 static void truncation(const char* w, unsigned long bs)
 {
     unsigned long p = bs / 4;
     long fd = make_file(at(w, "trunc"));
-    unsigned long data = bs == 1024 ? 12 + p + 5 : 12 + 20; /* as in mapped_files */
+    int reach = bs == 1024 || roomy; /* as in mapped_files */
+    unsigned long data = reach ? 12 + p + 5 : 12 + 20;
     write_pattern(fd, 0, data * bs);
-    CHECK_EQ(st_of(at(w, "trunc")).st_blocks, (data + 1 + (bs == 1024 ? 2 : 0)) * (bs / 512));
+    CHECK_EQ(st_of(at(w, "trunc")).st_blocks, (data + 1 + (reach ? 2 : 0)) * (bs / 512));
     /* inside the single indirect range: the indirect block stays */
     CHECK_EQ(ftruncate(fd, 13 * bs + 100), 0);
     CHECK_EQ(st_of(at(w, "trunc")).st_blocks, (14 + 1) * (bs / 512));
@@ -321,9 +370,19 @@ static void volume(const char* d, unsigned long bs)
     sync();
 }
 
-int main(void)
+int main(int argc, char** argv)
 {
-    volume("/e2a", 1024);
-    volume("/e2b", 4096);
+    if (argc < 2) {
+        volume("/e2a", 1024);
+        volume("/e2b", 4096);
+        return test_result();
+    }
+    roomy = 1;
+    for (int i = 1; i < argc; i++) {
+        struct statfs_record sf;
+        CHECK_EQ(statfs(P(argv[i]), P(&sf)), 0);
+        printf("%s: %d-byte blocks\n", argv[i], sf.f_bsize);
+        volume(argv[i], (unsigned long)sf.f_bsize);
+    }
     return test_result();
 }

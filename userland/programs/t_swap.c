@@ -1,5 +1,7 @@
 /* Swap from a program's side, on the memory disk's scratch unit, which the
- * in-kernel swap tests leave holding the header mkswap made: swapon and
+ * in-kernel swap tests leave holding the header mkswap made (or, given
+ * "DEVICE SLOTS GOAL" in decimal, on that partition, whose mkswap area
+ * has SLOTS pages, with GOAL pages to see in swap): swapon and
  * its refusals, the totals of sysinfo, more anonymous memory touched than
  * is free so that pages go out and come back intact (a checksum per
  * page), swapoff bringing every page home, and free swap falling and
@@ -14,9 +16,17 @@
 #define P(x) ((long)(x))
 #define PAGE 4096
 #define NODE "/tswap"
-#define SCRATCH_DEV 0x3c40 /* memory disk, unit 1 */
-#define SWAP_SLOTS 62      /* mkswap's 256 KB area: header + 62 pages */
-#define SWAP_OUT_GOAL 40   /* pages to see in swap */
+static long SCRATCH_DEV = 0x3c40; /* memory disk, unit 1 */
+static long SWAP_SLOTS = 62;      /* mkswap's 256 KB area: header + 62 pages */
+static long SWAP_OUT_GOAL = 40;   /* pages to see in swap */
+
+static long number(const char* s)
+{
+    long n = 0;
+    while (*s >= '0' && *s <= '9')
+        n = n * 10 + (*s++ - '0');
+    return n;
+}
 
 static long err_of(long r)
 {
@@ -101,8 +111,13 @@ static void refusals(void)
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-int main(void)
+int main(int argc, char** argv)
 {
+    if (argc == 4) {
+        SCRATCH_DEV = number(argv[1]);
+        SWAP_SLOTS = number(argv[2]);
+        SWAP_OUT_GOAL = number(argv[3]);
+    }
     long r = mknod(P(NODE), S_IFBLK | 0600, SCRATCH_DEV);
     CHECK(r == 0 || errno == EEXIST);
     struct sysinfo s0 = info();
