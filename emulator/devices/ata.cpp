@@ -94,7 +94,23 @@ std::vector<uint16_t> AtaDisk::identify() const {
     id[47] = 0x8000 | kMaxMultiple;
     id[49] = lba_capable_ ? 0x0200 : 0;
     id[51] = 0x0200;  // PIO mode 2 timing
-    id[53] = 0x0001;
+    id[53] = 0x0003;  // words 54-58 and 64-70 valid
+    // Single- and multiword DMA 0-2 offered (the board has no DMA engine,
+    // the drive does not know), the selected one in the high byte; PIO 3
+    // and 4 with flow control.
+    id[62] = uint16_t(0x0007 | (sw_dma_ >= 0 ? 0x100 << sw_dma_ : 0));
+    id[63] = uint16_t(0x0007 | (mw_dma_ >= 0 ? 0x100 << mw_dma_ : 0));
+    id[64] = 0x0003;
+    id[65] = id[66] = 120;
+    id[67] = 240;
+    id[68] = 120;
+    id[80] = 0x001E;  // ATA-1 to ATA-4
+    id[82] = 0x4028;  // power management, write cache
+    id[83] = 0x4000;
+    id[84] = 0x4000;
+    id[85] = uint16_t(0x0008 | (write_cache_ ? 0x0020 : 0));
+    id[86] = 0x0000;
+    id[87] = 0x4000;
     uint32_t cur_cyls = 0;
     if (cur_heads_ && cur_spt_)
         cur_cyls = std::min<uint32_t>(total_ / (uint32_t(cur_heads_) * cur_spt_), 65535);
@@ -198,11 +214,20 @@ void AtaDisk::complete() {
     case Next::Finish:
         status_ = pend_status_;
         error_ = pend_error_;
+        if (pend_signature_) {  // the diagnostic's device signature
+            pend_signature_ = false;
+            nsect_ = sect_ = 1;
+            lcyl_ = hcyl_ = 0;
+        }
         if (pend_irq_) raise_irq();
         break;
     case Next::LoadBlock: load_block(); break;
     case Next::WriteBlock: write_block(); break;
     case Next::ResetDone:
+        if (revert_on_reset_) {  // the power-on settings again
+            sw_dma_ = mw_dma_ = -1;
+            write_cache_ = true;
+        }
         status_ = ST_DRDY | ST_DSC;
         error_ = 0x01;  // diagnostics passed
         nsect_ = sect_ = 1;
@@ -303,6 +328,73 @@ void AtaDisk::start_write(bool multiple) {
     finish_after(kDrqNs, ST_DRDY | ST_DSC | ST_DRQ, 0, false);
 }
 
+// SET FEATURES: the transfer mode (sector count: 0x00/0x01 PIO default,
+// 0x08 + n PIO flow-control mode n, 0x10 + n single-word DMA n, 0x20 + n
+// multiword DMA n; no Ultra DMA), the write cache, read look-ahead and the
+// power-on defaults. Anything else aborts, with nothing changed.
+void AtaDisk::set_features() {
+    const uint8_t ok = ST_DRDY | ST_DSC, abort = ST_DRDY | ST_DSC | ST_ERR;
+    bool good = true;
+    switch (feature_) {
+    case 0x03: {
+        unsigned mode = nsect_ & 0x07;
+        switch (nsect_ & 0xF8) {
+        case 0x00: good = nsect_ <= 0x01; break;
+        case 0x08: good = mode <= 4; break;
+        case 0x10:
+            if ((good = mode <= 2)) {
+                sw_dma_ = int(mode);
+                mw_dma_ = -1;
+            }
+            break;
+        case 0x20:
+            if ((good = mode <= 2)) {
+                mw_dma_ = int(mode);
+                sw_dma_ = -1;
+            }
+            break;
+        default: good = false; break;
+        }
+        break;
+    }
+    case 0x02: write_cache_ = true; break;
+    case 0x82: write_cache_ = false; break;
+    case 0x66: revert_on_reset_ = false; break;
+    case 0xCC: revert_on_reset_ = true; break;
+    case 0x55: case 0xAA: break;
+    default: good = false; break;
+    }
+    if (good) finish_after(kCommandNs, ok, 0, true);
+    else finish_after(kCommandNs, abort, ER_ABRT, true);
+}
+
+// READ VERIFY SECTORS: the sectors are read and checked but not offered;
+// one interrupt at the end, or at the first that fails with the task file
+// at it.
+void AtaDisk::verify() {
+    uint32_t lba;
+    standby_ = false;
+    uint32_t n = nsect_ ? nsect_ : 256;
+    if (!address(lba)) {
+        finish_after(kCommandNs, ST_DRDY | ST_DSC | ST_ERR, ER_IDNF, true);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t err = 0;
+        if (faults_.busy.count(lba + i)) {
+            stuck_ = true;
+            return;
+        }
+        if (fail_sector(lba + i, false, err)) {
+            set_address(lba + i);
+            finish_after(kCommandNs + kSectorNs * i, ST_DRDY | ST_DSC | ST_ERR, err, true);
+            return;
+        }
+    }
+    set_address(lba + n - 1);
+    finish_after(kCommandNs + kSectorNs * n, ST_DRDY | ST_DSC, 0, true);
+}
+
 void AtaDisk::command(uint8_t cmd) {
     if (select_ & SEL_DEV1) return;               // no unit 1 to take it
     if (stuck_ || (status_ & ST_BSY)) return;     // not accepted while busy
@@ -345,10 +437,42 @@ void AtaDisk::command(uint8_t cmd) {
         break;
     case 0xE1:  // IDLE IMMEDIATE
     case 0x95:
+    case 0xE3:  // IDLE (the standby timer is not modelled)
+    case 0x97:
+        standby_ = false;
         finish_after(kCommandNs, ok, 0, true);
         break;
-    case 0x20: case 0x21: start_read(false); break;
-    case 0x30: case 0x31: start_write(false); break;
+    case 0xE0:  // STANDBY IMMEDIATE
+    case 0x94:
+    case 0xE2:  // STANDBY
+    case 0x96:
+        standby_ = true;
+        finish_after(kCommandNs, ok, 0, true);
+        break;
+    case 0xE5:  // CHECK POWER MODE
+    case 0x98:
+        nsect_ = standby_ ? 0x00 : 0xFF;
+        finish_after(kCommandNs, ok, 0, true);
+        break;
+    case 0xE7:  // FLUSH CACHE: every write is on the image already
+        finish_after(kCommandNs, ok, 0, true);
+        break;
+    case 0xEF: set_features(); break;
+    case 0x90:  // EXECUTE DEVICE DIAGNOSTIC: unit 0 passed, no unit 1
+        standby_ = false;
+        pend_signature_ = true;
+        finish_after(kResetNs, ok, 0x01, true);
+        break;
+    case 0x40: case 0x41: verify(); break;  // READ VERIFY SECTORS
+    case 0x70: {  // SEEK
+        uint32_t lba;
+        standby_ = false;
+        if (!address(lba) || lba >= total_) finish_after(kCommandNs, abort, ER_IDNF, true);
+        else finish_after(kCommandNs, ok, 0, true);
+        break;
+    }
+    case 0x20: case 0x21: standby_ = false; start_read(false); break;
+    case 0x30: case 0x31: standby_ = false; start_write(false); break;
     case 0xC4:
     case 0xC5:
         if (!multiple_) finish_after(kCommandNs, abort, ER_ABRT, true);

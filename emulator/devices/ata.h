@@ -2,8 +2,12 @@
 // 0x1F0-0x1F7 with its device control / alternate status register at 0x3F6,
 // backed by a host image file. Unit 1 is absent: with it selected, status
 // reads 0 and commands are not executed. Programmed I/O only: READ/WRITE
-// SECTORS and MULTIPLE, IDENTIFY DEVICE, INITIALIZE DEVICE PARAMETERS,
-// RECALIBRATE, SET MULTIPLE MODE, IDLE IMMEDIATE; anything else aborts.
+// SECTORS and MULTIPLE, READ VERIFY SECTORS, SEEK, IDENTIFY DEVICE,
+// INITIALIZE DEVICE PARAMETERS, RECALIBRATE, SET MULTIPLE MODE, SET
+// FEATURES (transfer mode, write cache, look-ahead, defaults), the power
+// commands (IDLE, IDLE IMMEDIATE, STANDBY, STANDBY IMMEDIATE, CHECK POWER
+// MODE), FLUSH CACHE and EXECUTE DEVICE DIAGNOSTIC; anything else (SMART
+// among them: the drive does not offer it) aborts.
 // Addressing by CHS (the current translation) or LBA (28 bits).
 //
 // Sector writes go to the image file as each sector completes, so the file
@@ -72,6 +76,8 @@ private:
     void command(uint8_t cmd);
     void start_read(bool multiple);
     void start_write(bool multiple);
+    void set_features();
+    void verify();
     void finish_after(uint64_t ns, uint8_t status, uint8_t error, bool irq);
     void complete();
     void load_block();       // next read block into buf_, or the error
@@ -100,6 +106,11 @@ private:
     uint8_t heads_ = 0, spt_ = 0;
     uint8_t cur_heads_ = 0, cur_spt_ = 0;  // INITIALIZE DEVICE PARAMETERS
     unsigned multiple_ = 0;
+    int sw_dma_ = -1, mw_dma_ = -1;  // selected DMA mode, -1 none
+    bool write_cache_ = true;
+    bool revert_on_reset_ = true;   // a soft reset restores the settings above
+    bool standby_ = false;          // spun down until the next media access
+    bool pend_signature_ = false;   // the pending completion sets the signature
 
     // Task file.
     uint8_t feature_ = 0, nsect_ = 0, sect_ = 0, lcyl_ = 0, hcyl_ = 0, select_ = 0;

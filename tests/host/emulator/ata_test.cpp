@@ -434,3 +434,104 @@ TEST_F(AtaFixture, ReadOnlyImageRefusesWrites) {
 }
 
 }  // namespace
+
+// SET FEATURES as the drive takes it: each row a feature and sector count,
+// whether it is taken, and the DMA mode words of identify afterwards.
+TEST_F(AtaFixture, SetFeaturesTransferModesAndTheirIdentifyWords) {
+    make(2016);
+    struct Row {
+        uint8_t feature, count;
+        bool taken;
+        uint16_t w62, w63;
+    } rows[] = {
+        {0x03, 0x0C, true, 0x0007, 0x0007},   // PIO 4
+        {0x03, 0x0D, false, 0x0007, 0x0007},  // PIO 5: not offered
+        {0x03, 0x22, true, 0x0007, 0x0407},   // MW DMA 2 selected
+        {0x03, 0x11, true, 0x0207, 0x0007},   // SW DMA 1, MW cleared
+        {0x03, 0x23, false, 0x0207, 0x0007},  // MW DMA 3: not offered, nothing changes
+        {0x03, 0x44, false, 0x0207, 0x0007},  // UDMA 4: none at all
+        {0x03, 0x00, true, 0x0207, 0x0007},   // PIO default
+        {0x82, 0x00, true, 0x0207, 0x0007},   // write cache off
+        {0x77, 0x00, false, 0x0207, 0x0007},  // unknown feature
+    };
+    for (const Row& r : rows) {
+        out(0x1F6, 0xA0);
+        out(0x1F1, r.feature);
+        out(0x1F2, r.count);
+        int before = raised;
+        out(0x1F7, 0xEF);
+        settle();
+        EXPECT_EQ(raised, before + 1);
+        uint8_t st = in(0x1F7);
+        EXPECT_EQ((st & 0x01) == 0, r.taken) << int(r.feature) << "/" << int(r.count);
+        if (!r.taken) EXPECT_EQ(in(0x1F1), 0x04);
+        std::vector<uint16_t> id = disk.identify();
+        EXPECT_EQ(id[62], r.w62);
+        EXPECT_EQ(id[63], r.w63);
+    }
+    EXPECT_EQ(disk.identify()[85] & 0x20, 0);  // write cache off
+    // A soft reset restores the power-on settings.
+    out(0x3F6, 0x04);
+    out(0x3F6, 0x00);
+    settle();
+    EXPECT_EQ(disk.identify()[62], 0x0007);
+    EXPECT_EQ(disk.identify()[85] & 0x20, 0x20);
+}
+
+// Power commands: CHECK POWER MODE answers in the sector count (0xFF
+// active or idle, 0 in standby); a media access wakes the drive.
+TEST_F(AtaFixture, PowerModesAndCheckPowerMode) {
+    make(2016);
+    auto cmd = [&](uint8_t c) {
+        out(0x1F6, 0xA0);
+        out(0x1F7, c);
+        settle();
+        return in(0x1F7);
+    };
+    EXPECT_EQ(cmd(0xE5), 0x50);
+    EXPECT_EQ(in(0x1F2), 0xFF);
+    EXPECT_EQ(cmd(0xE0), 0x50);  // standby immediate
+    cmd(0xE5);
+    EXPECT_EQ(in(0x1F2), 0x00);
+    lba(5, 1);
+    out(0x1F7, 0x40);  // read verify wakes it
+    settle();
+    EXPECT_EQ(in(0x1F7), 0x50);
+    cmd(0xE5);
+    EXPECT_EQ(in(0x1F2), 0xFF);
+    EXPECT_EQ(cmd(0xE7), 0x50);  // flush cache
+    EXPECT_EQ(cmd(0xB0), 0x51);  // SMART is not offered
+    EXPECT_EQ(in(0x1F1), 0x04);
+    EXPECT_EQ(cmd(0x90), 0x50);  // diagnostic: unit 0 passed, signature
+    EXPECT_EQ(in(0x1F1), 0x01);
+    EXPECT_EQ(in(0x1F2), 1);
+    EXPECT_EQ(in(0x1F3), 1);
+}
+
+// READ VERIFY and SEEK check addresses and the injected faults without
+// moving data: one interrupt, the task file at a failing sector.
+TEST_F(AtaFixture, VerifyAndSeekFindBadSectors) {
+    make(2016);
+    AtaFaults f;
+    f.unc.insert(100);
+    disk.set_faults(f);
+    lba(90, 20);
+    int before = raised;
+    out(0x1F7, 0x40);
+    settle();
+    EXPECT_EQ(raised, before + 1);
+    EXPECT_EQ(in(0x1F7), 0x51);
+    EXPECT_EQ(in(0x1F1), 0x40);
+    EXPECT_EQ(in(0x1F3), 100);
+    EXPECT_EQ(in(0x1F7) & 0x08, 0);  // no data offered
+    lba(10, 5);
+    out(0x1F7, 0x40);
+    settle();
+    EXPECT_EQ(in(0x1F7), 0x50);
+    EXPECT_EQ(in(0x1F3), 14);
+    lba(5000, 1);  // past the end
+    out(0x1F7, 0x70);
+    settle();
+    EXPECT_EQ(in(0x1F7), 0x51);
+    EXPECT_EQ(in(0x1F1), 0x10);
+}
