@@ -11,6 +11,7 @@
 #include <tamro/ide_proc.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
+#include <tamro/slab.h>
 #include <tamro/string.h>
 
 extern "C" void __invalidate_buffers(kdev_t dev, int destroy_dirty);
@@ -91,6 +92,8 @@ int ide_dev_media_change(kdev_t dev)
     return drive->driver ? drive->driver->media_change(drive) : 0;
 }
 
+} // namespace
+
 int ide_revalidate_disk(kdev_t dev)
 {
     ide_drive* drive = get_info_ptr(dev);
@@ -127,6 +130,8 @@ int ide_revalidate_disk(kdev_t dev)
     return 0;
 }
 
+namespace {
+
 struct hd_geometry {
     unsigned char heads;
     unsigned char sectors;
@@ -134,6 +139,52 @@ struct hd_geometry {
     unsigned long start;
 };
 static_assert(sizeof(hd_geometry) == 8);
+
+struct hd_big_geometry {
+    unsigned char heads;
+    unsigned char sectors;
+    unsigned int cylinders;
+    unsigned long start;
+};
+static_assert(sizeof(hd_big_geometry) == 12 && offsetof(hd_big_geometry, cylinders) == 4);
+
+// The drive-command ioctl: {command, sector count, feature, data sectors}
+// and the data sectors after them, written back with status, error and
+// sector count in the first three bytes.
+int drive_cmd_ioctl(ide_drive* drive, unsigned long arg)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EACCES;
+    if (!arg) {
+        request rq;
+        ide_init_drive_cmd(&rq);
+        return ide_do_drive_cmd(drive, &rq, 0);
+    }
+    unsigned char args[4];
+    if (copy_from_user(args, (void*)arg, 4))
+        return -EFAULT;
+    unsigned char* block = args;
+    size_t size = 4 + 512 * (size_t)args[3];
+    if (args[3]) {
+        block = (unsigned char*)kmalloc(size, ALLOC_KERNEL);
+        if (!block)
+            return -ENOMEM;
+        memcpy(block, args, 4);
+    }
+    int err = 0;
+    if (!ide_ata66_check(drive, args[0], args[1], args[2])) {
+        // The block may be args itself: the answer overwrites the request.
+        unsigned char req[4] = {args[0], args[1], args[2], args[3]};
+        err = ide_wait_cmd(drive, req[0], req[1], req[2], req[3], block);
+        if (!err && set_transfer(drive, req[0], req[1], req[2]))
+            ide_driveid_update(drive);
+    }
+    if (copy_to_user((void*)arg, block, size))
+        err = -EFAULT;
+    if (block != args)
+        kfree(block);
+    return err;
+}
 
 int ide_dev_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg)
 {
@@ -163,6 +214,51 @@ int ide_dev_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg)
                          HWIF(drive)->gd->part[minor].start_sect};
         return copy_to_user((void*)arg, &g, sizeof g) ? -EFAULT : 0;
     }
+    case 0x330:   // big geometry
+    case 0x331: { // the drive's own
+        if (!arg || (drive->media != ide_disk && drive->media != ide_floppy))
+            return -EINVAL;
+        hd_big_geometry g;
+        memset(&g, 0, sizeof g);
+        bool raw = cmd == 0x331;
+        g.heads = raw ? drive->heads : drive->bios_head;
+        g.sectors = raw ? drive->sectors : drive->bios_sect;
+        g.cylinders = raw ? drive->cyls : drive->bios_cyl;
+        g.start = HWIF(drive)->gd->part[minor].start_sect;
+        return copy_to_user((void*)arg, &g, sizeof g) ? -EFAULT : 0;
+    }
+    case 0x30C: { // nice flags
+        unsigned long v = drive->overlap | drive->packet_overlap << 1 | drive->nice0 << 2 | drive->nice1 << 3 |
+                          drive->nice2 << 4;
+        return put_user(v, (unsigned long*)arg) ? -EFAULT : 0;
+    }
+    case 0x329: // set nice flags
+        if (!capable(CAP_SYS_ADMIN))
+            return -EACCES;
+        if (!drive->driver || (arg & ~0x9UL))
+            return -EPERM;
+        drive->overlap = arg & 1;
+        if (drive->overlap && !drive->driver->supports_dsc_overlap) {
+            drive->overlap = 0;
+            return -EPERM;
+        }
+        drive->nice1 = (arg >> 3) & 1;
+        return 0;
+    case 0x31F:
+        return drive_cmd_ioctl(drive, arg);
+    case 0x328: { // register an interface {data port, control port, irq}
+        if (!capable(CAP_SYS_ADMIN))
+            return -EACCES;
+        int v[3];
+        if (copy_from_user(v, (void*)arg, sizeof v))
+            return -EFAULT;
+        return ide_register(v[0], v[1], v[2]) == -1 ? -EIO : 0;
+    }
+    case 0x32A: // unregister interface arg
+        if (!capable(CAP_SYS_ADMIN))
+            return -EACCES;
+        ide_unregister((unsigned int)arg);
+        return 0;
     case 0x307:
     case 0x30D: { // identify block
         if (minor & ((1 << PARTN_BITS) - 1))
@@ -242,6 +338,9 @@ int ide_register_subdriver(ide_drive* drive, ide_driver* driver, int version)
     if (!driver->special) driver->special = default_special;
     local_irq_restore(flags);
     ide_add_subdriver_proc_entries(drive);
+    drive->overlap = 0; // one drive per group here, and the disk cannot overlap
+    drive->nice1 = 1;
+    drive->revalidate = 1;
     return 0;
 }
 
@@ -254,6 +353,7 @@ int ide_unregister_subdriver(ide_drive* drive)
     }
     if (drive->driver)
         ide_remove_subdriver_proc_entries(drive);
+    ide_remove_auto_settings(drive);
     drive->driver = nullptr;
     local_irq_restore(flags);
     return 0;

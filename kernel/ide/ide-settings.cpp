@@ -77,6 +77,23 @@ void ide_remove_setting(ide_drive* drive, const char* name)
     }
 }
 
+// The settings a subdriver added go with it, so that binding it again
+// does not list them twice.
+void ide_remove_auto_settings(ide_drive* drive)
+{
+    ide_setting** p = &drive->settings;
+    while (*p) {
+        ide_setting* s = *p;
+        if (!s->auto_remove) {
+            p = &s->next;
+            continue;
+        }
+        *p = s->next;
+        kfree(s->name);
+        kfree(s);
+    }
+}
+
 ide_setting* ide_setting_by_ioctl(ide_drive* drive, int cmd)
 {
     for (ide_setting* s = drive->settings; s; s = s->next)

@@ -173,6 +173,7 @@ int ide_init(void)
     ideprobe_init();
     proc_ide_create();
     idedisk_init();
+    ide_revalidate_marked(); // drops the marks: the disks are registered below
     initializing = 0;
     for (int i = 0; i < MAX_HWIFS; i++)
         if (ide_hwifs[i].present)
@@ -865,6 +866,8 @@ int ide_do_drive_cmd(ide_drive* drive, request* rq, int action)
 int ide_wait_cmd(ide_drive* drive, int cmd, int nsect, int feature, int sectors, unsigned char* buf)
 {
     unsigned char local[4];
+    if (!buf && sectors)
+        return -EINVAL; // the 4-byte block has no room for data
     if (!buf)
         buf = local;
     memset(buf, 0, 4 + 512 * (unsigned)sectors);

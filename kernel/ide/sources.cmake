@@ -6,7 +6,7 @@ tamro_kernel_sources(ide
   ide-ops.cpp
   ide-probe.cpp
   ide-proc.cpp
+  ide-register.cpp
   ide-rules.cpp
   ide-settings.cpp
-  ide-setup.cpp
-  standins.cpp)
+  ide-setup.cpp)

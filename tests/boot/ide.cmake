@@ -36,7 +36,8 @@ tamro_boot_test(ide_no_disk STATUS 3
 
 set(ide_expect)
 foreach(c ide_probe_and_partitions ide_read_write_through_nodes ide_multiple_mode_interrupts ide_injected_errors
-          ide_busy_drive_times_out ide_speed_sequential_read ide_block_ioctls ide_proc_files_follow_the_subdriver)
+          ide_busy_drive_times_out ide_speed_sequential_read ide_block_ioctls
+          ide_drive_ioctls_from_user ide_interface_registration ide_proc_files_follow_the_subdriver)
   list(APPEND ide_expect "^ktest: ${c} ok$")
 endforeach()
 tamro_boot_test(ide_ktests_lba CLOSING

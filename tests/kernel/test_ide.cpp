@@ -361,3 +361,85 @@ KTEST(ide_block_ioctls)
     KEXPECT_EQ(elv[2], 8192);
     KEXPECT_EQ(ioctl(five, 0x12345678, 0), -EIO); // the disk subdriver has none of its own
 }
+
+// The drive ioctls from a user program through /dev/hda nodes
+// (userland/programs/ide_drive_ioctls.c).
+KTEST(ide_drive_ioctls_from_user)
+{
+    if (!have_disk())
+        return;
+    unsigned long pos = ktest_log_end();
+    KEXPECT_TRUE(install_programs());
+    KEXPECT_TRUE(ktest_run_program("ide_drive_ioctls", nullptr, 60 * HZ));
+    char* log = (char*)kmalloc(4096, ALLOC_KERNEL);
+    ktest_log_since(pos, log, 4096);
+    KEXPECT_TRUE(strstr(log, "ide0: Speed warnings UDMA 3/4 is not functional.\n"));
+    KEXPECT_TRUE(strstr(log, "hda: drive_cmd: status=0x51 { DriveReady SeekComplete Error }\n"));
+    kfree(log);
+}
+
+// With nothing open the interface goes and comes back: its drive, major,
+// disk tables and partitions, and the data through the node again; while
+// the disk is open neither removal nor a new registration of its port
+// does anything. A subdriver is replaced by its exact name only.
+KTEST(ide_interface_registration)
+{
+    if (!have_disk())
+        return;
+    ide_drive* drive = get_info_ptr(hd(0));
+    {
+        dev_file open_disk(0);
+        ide_unregister(0);
+        KEXPECT_TRUE(get_info_ptr(hd(0)) == drive && ide_hwifs[0].present);
+        ide_hw_regs hw;
+        memset(&hw, 0, sizeof hw);
+        hw.ports[IDE_DATA_OFFSET] = 0x1F0;
+        KEXPECT_EQ(ide_register_hw(&hw, nullptr), -1);
+        KEXPECT_EQ(ide_replace_subdriver(drive, "ide-disk"), 1);
+    }
+    KEXPECT_EQ(ide_replace_subdriver(drive, "ide-disk"), 0);
+    KEXPECT_TRUE(drive->driver && !strcmp(drive->driver->name, "ide-disk"));
+    KEXPECT_EQ(ide_replace_subdriver(drive, "ide-disk\n"), 1);
+    KEXPECT_TRUE(drive->driver && !strcmp(drive->driver->name, "ide-disk"));
+
+    unsigned long pos = ktest_log_end();
+    ide_unregister(0);
+    KEXPECT_TRUE(!ide_hwifs[0].present && !get_info_ptr(hd(0)));
+    KEXPECT_TRUE(!blk_size[3] && !blksize_size[3] && !ide_hwifs[0].gd);
+    for (gendisk* g = gendisk_head; g; g = g->next)
+        KEXPECT_TRUE(g->major != 3);
+    {
+        dev_file gone(1);
+        KEXPECT_TRUE(gone.error != 0);
+    }
+    KEXPECT_EQ(ide_register(0x1F0, 0x3F6, 54), 0);
+    char* log = (char*)kmalloc(4096, ALLOC_KERNEL);
+    ktest_log_since(pos, log, 4096);
+    KEXPECT_TRUE(strstr(log, "hda: TAMRO EMULATED DISK, ATA DISK drive\n"));
+    KEXPECT_TRUE(strstr(log, "ide0 at 0x1f0-0x1f7,0x3f6 on irq 54\n"));
+    KEXPECT_TRUE(strstr(log, " hda: hda1 hda2 < hda5 hda6 >\n"));
+    kfree(log);
+    drive = get_info_ptr(hd(0));
+    KEXPECT_TRUE(drive && drive->driver && ide_hwifs[0].present);
+    if (!drive)
+        return;
+    KEXPECT_EQ(HWIF(drive)->gd->part[5].start_sect, kHda5);
+    static unsigned char buf[4096];
+    dev_file five(5);
+    KEXPECT_EQ(five.error, 0);
+    __invalidate_buffers(hd(5), 0);
+    KEXPECT_EQ(five.read(kWritten, buf, sizeof buf), (ssize_t)sizeof buf);
+    KEXPECT_TRUE(holds_pattern(buf, kHda5 * 512 + kWritten, sizeof buf));
+    KEXPECT_EQ(blk_size[3][6], (int)((kSectors - kHda6) / 2));
+
+    // A transfer speed set straight on the idle drive, and what it says.
+    KEXPECT_EQ(ide_config_drive_speed(drive, 0x21), 0); // MW DMA 1
+    KEXPECT_EQ(drive->identify[63], 0x0207);
+    static unsigned char args[4 + 512];
+    KEXPECT_EQ(ide_wait_cmd(drive, WIN_IDENTIFY, 0, 0, 1, args), 0);
+    KEXPECT_EQ(args[4 + 2 * 63] | args[5 + 2 * 63] << 8, 0x0207);
+    KEXPECT_EQ(ide_config_drive_speed(drive, 0x45), 1); // no UDMA: refused and reported
+    KEXPECT_EQ(drive->identify[63], 0x0207);
+    KEXPECT_EQ(ide_config_drive_speed(drive, 0x01), 0);
+    KEXPECT_EQ(ide_wait_cmd(drive, WIN_IDENTIFY, 0, 0, 1, nullptr), -EINVAL); // no room for the data
+}

@@ -356,6 +356,22 @@ const char* ide_dma_action_name(int action);
 int ide_ata66_check(ide_drive* drive, unsigned char cmd, unsigned char nsect, unsigned char feature);
 int set_transfer(ide_drive* drive, unsigned char cmd, unsigned char nsect, unsigned char feature);
 
+// ide-register.cpp: interfaces at run time, the module list.
+void ide_setup_ports(ide_hw_regs* hw, unsigned long base, const int* offsets, unsigned long ctrl,
+                     unsigned long intr, int (*ack_intr)(ide_hwif*), int irq);
+int ide_register_hw(ide_hw_regs* hw, ide_hwif** out);
+int ide_register(int data_port, int ctrl_port, int irq);
+void ide_unregister(unsigned int index);
+void ide_unregister_module(ide_module* module);
+void ide_run_probe_module(void);
+void ide_run_driver_modules(void);
+void ide_revalidate_marked(void);
+int ide_revalidate_disk(kdev_t dev);
+
+// ide-geometry.cpp: identify words re-read, transfer speed.
+void ide_driveid_update(ide_drive* drive);
+int ide_config_drive_speed(ide_drive* drive, unsigned char speed);
+
 // ide-ops.cpp: block operations, subdriver binding.
 ide_drive* ide_scan_devices(unsigned char media, const char* name, ide_driver* driver, int n);
 int ide_register_subdriver(ide_drive* drive, ide_driver* driver, int version);
@@ -366,6 +382,7 @@ void ide_add_setting(ide_drive* drive, const char* name, int rw, int read_ioctl,
                      int min, int max, int mul_factor, int div_factor, void* data,
                      int (*set)(ide_drive* drive, int value));
 void ide_remove_setting(ide_drive* drive, const char* name);
+void ide_remove_auto_settings(ide_drive* drive);
 ide_setting* ide_setting_by_ioctl(ide_drive* drive, int cmd);
 ide_setting* ide_setting_by_name(ide_drive* drive, const char* name);
 // Binds the subdriver of that name in place of the drive's; 0 when it is
