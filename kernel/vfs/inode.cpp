@@ -81,6 +81,7 @@ void clean_inode(inode* ino)
     ino->i_dquot[0] = ino->i_dquot[1] = nullptr;
     ino->i_pipe = nullptr;
     ino->i_bdev = nullptr;
+    ino->i_rdev = 0; // a recycled device node's number would show in the next file's stat
     ino->i_flock = nullptr;
     ino->i_data.a_ops = &empty_aops;
     ino->i_data.host = ino;

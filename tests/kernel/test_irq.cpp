@@ -190,8 +190,11 @@ KTEST(irq_boot_chains_show_in_interrupts_text)
         const char* name;
     } fixed[] = {{2, "cascade"}, {3, "timer"}, {10, "reserved"}, {16, "cascade"}, {24, "reserved"}};
     for (auto& f : fixed) {
+        // No tick between the text and the count it is held to.
+        unsigned long flags = local_irq_save();
         interrupts_line(f.irq, line);
         sprintf(want, "%2d: %8d + %s", f.irq, kstat.irqs[f.irq], f.name);
+        local_irq_restore(flags);
         KEXPECT_STREQ(line, want);
     }
     interrupts_line(0, line);
