@@ -255,6 +255,10 @@ int ide_register_hw(ide_hw_regs* hw, ide_hwif** out)
     if (!initializing) {
         ide_run_probe_module();
         create_proc_ide_interfaces();
+        // An interface registered again kept its directory, which the
+        // call above passes over: its drives need theirs all the same.
+        if (hwif->present && hwif->proc_dir)
+            create_proc_ide_drives(hwif);
         ide_run_driver_modules();
     }
     if (out)
