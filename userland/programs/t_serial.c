@@ -448,7 +448,7 @@ static void bad_requests(long fd)
     CHECK_EQ(ioctl(fd, TIOCOUTQ, P(&q)), 0);
     CHECK_EQ(q, 0);
     raw(fd, B115200 | CS8);
-    static const unsigned unknown[] = {0x5499, 0x548f, 0x741e, 0x54ff};
+    static const unsigned unknown[] = {TIOCSERCONFIG, 0x5499, 0x548f, 0x741e, 0x54ff};
     for (unsigned i = 0; i < sizeof unknown / sizeof unknown[0]; i++)
         CHECK_EQ(err_of(ioctl(fd, unknown[i], 0)), -EINVAL);
     CHECK_EQ(ioctl(fd, TIOCSERGWILD, 0), 0); /* obsolete, accepted */
@@ -545,6 +545,22 @@ static void speed(long fd)
     raw(fd, B115200 | CS8);
 }
 
+/* With the normal device closed the callout device opens; while it is
+ * active a non-blocking open of the normal device is refused. */
+static void callout(void)
+{
+    long c = open_line("/dev/cua0", O_RDWR | O_NOCTTY);
+    CHECK(c >= 0);
+    CHECK_EQ(open_line(LINE, O_RDWR | O_NOCTTY | O_NONBLOCK), -EBUSY);
+    struct serial_icounter_struct n;
+    counters(c, &n); /* the same line */
+    CHECK(n.tx > 0);
+    CHECK_EQ(close(c, 0, 0), 0);
+    long fd = open_line(LINE, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    CHECK_EQ(close(fd, 0, 0), 0);
+}
+
 int main(void)
 {
     long fd = open_line(LINE, O_RDWR | O_NOCTTY);
@@ -566,5 +582,6 @@ int main(void)
     minors();
     speed(fd);
     CHECK_EQ(close(fd, 0, 0), 0);
+    callout();
     return test_result();
 }
