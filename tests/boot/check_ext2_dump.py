@@ -137,10 +137,11 @@ def dumped_hash(image, path, work):
     return h
 
 
-def check_volume(image, bs, roomy=False):
+def check_volume(image, bs, roomy=False, top_extra=frozenset()):
     """What t_ext2 left on a volume of bs-byte blocks; roomy for the volumes
     it was given as arguments (dense files through the double range, the
-    straddling writes, the file past 4 MB)."""
+    straddling writes, the file past 4 MB); top_extra: other names at the
+    top (a root volume's)."""
     p = bs // 4
     work = os.path.dirname(os.path.abspath(image))
     cat = lambda path: debugfs(image, "cat " + path)
@@ -177,6 +178,7 @@ def check_volume(image, bs, roomy=False):
         w_names |= {"straddle", "huge"}
     expect("names of /w", names(image, "/w") == w_names)
     top = {".", "..", "lost+found", "hello.txt", "big.bin", "sub", "fast", "slow", "w", "linked", "moved", "many"}
+    top |= set(top_extra)
     if bs == 1024 and not roomy:
         top.add("bench")
         expect("names of /bench", names(image, "/bench") == {".", ".."} | {"f%04d" % i for i in range(1000)})

@@ -4,7 +4,10 @@ after the power-off: each ext2 partition must be clean for e2fsck -fn and
 hold, read by debugfs, what t_ext2 left there (check_ext2_dump.py's
 check_volume); the swap partition keeps its mkswap header.
 
-  check_ide_ext2.py IMAGE WORKDIR
+  check_ide_ext2.py IMAGE WORKDIR [--root]
+
+With --root hda1 was the product image's root as well (its /bin, /dev,
+/tmp and /proc and the mount points /d2k and /d4k besides what t_ext2 left).
 """
 import os
 import subprocess
@@ -17,6 +20,7 @@ import make_ide_ext2_disk  # noqa: E402
 
 def main():
     image, work = sys.argv[1], sys.argv[2]
+    as_root = "--root" in sys.argv[3:]
     os.makedirs(work, exist_ok=True)
     with open(image, "rb") as disk:
         for name, start, size, bs in make_ide_ext2_disk.PARTITIONS:
@@ -33,7 +37,9 @@ def main():
             if fsck.returncode != 0:
                 print(fsck.stdout + fsck.stderr)
                 sys.exit("e2fsck -fn found problems in %s (status %d)" % (name, fsck.returncode))
-            check_ext2_dump.check_volume(part, bs, roomy=True)
+            # ext2_disk_run's mount points besides the root's directories
+            extra = set(make_ide_ext2_disk.ROOT_DIRS) | {"d2k", "d4k"} if as_root and name == "hda1" else set()
+            check_ext2_dump.check_volume(part, bs, roomy=True, top_extra=extra)
             if check_ext2_dump.failures:
                 sys.exit("%s: wrong contents: %s" % (name, ", ".join(check_ext2_dump.failures)))
             print("%s (%d-byte blocks): e2fsck clean, contents as written" % (name, bs))

@@ -24,3 +24,38 @@ add_test(NAME idefs_volumes_checked_by_e2fsck
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_ide_ext2.py ${idefs_image}
                  ${CMAKE_CURRENT_BINARY_DIR}/idefs_dump)
 set_tests_properties(idefs_volumes_checked_by_e2fsck PROPERTIES FIXTURES_REQUIRED idefs_run LABELS boot)
+
+# The same from the disk itself: the product image with hda1 as its root,
+# read-write, and ext2_disk_run as init, which runs t_ext2 on the root (1 KB
+# blocks), hda2 and hda3 and t_swap on hda4, unmounts, remounts the root
+# read-only and powers off. The programs speak on the serial line (standard
+# output; the kernel log goes to a file, judged on its own), and the disk
+# is checked as above, hda1 with its root directories.
+set(idefs_root_image ${CMAKE_CURRENT_BINARY_DIR}/idefs_root.img)
+set(idefs_root_klog ${CMAKE_CURRENT_BINARY_DIR}/idefs_root_klog.txt)
+add_test(NAME idefs_root_image
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_ide_ext2_disk.py ${idefs_root_image}
+                 ${CMAKE_BINARY_DIR}/userland/ext2_disk_run ${CMAKE_BINARY_DIR}/userland/t_ext2
+                 ${CMAKE_BINARY_DIR}/userland/t_swap)
+set_tests_properties(idefs_root_image PROPERTIES FIXTURES_SETUP idefs_root_image LABELS boot)
+tamro_boot_test(idefs_root_workload STATUS 0
+  EXPECT "^ext2_disk_run: /d2k: 0$" "^ext2_disk_run: /d4k: 0$" "^/: 1024-byte blocks$" "^/d2k: 2048-byte blocks$"
+         "^/d4k: 4096-byte blocks$" "^ext2_disk_run: t_ext2 passed$"
+         "^pages out to swap and back, swapoff brings them home$" "^ext2_disk_run: t_swap passed$"
+         "^ext2_disk_run: umount /d2k: 0$" "^ext2_disk_run: umount /d4k: 0$"
+         "^ext2_disk_run: remount / read-only: 0$" "^ext2_disk_run: done$"
+  ABSENT "FAIL"
+  ARGS --max-seconds 300 --klog file:${idefs_root_klog} --disk ${idefs_root_image} ${TAMRO_KERNEL_IMAGE}
+       root=/dev/hda1 rw init=/bin/ext2_disk_run)
+set_tests_properties(idefs_root_workload PROPERTIES FIXTURES_REQUIRED idefs_root_image FIXTURES_SETUP idefs_root_run)
+add_test(NAME idefs_root_kernel_log
+         COMMAND ${Python3_EXECUTABLE} ${BOOT_CHECK} --judge-log ${idefs_root_klog}
+                 --expect "^ hda: hda1 hda2 hda3 hda4$" --expect "^VFS: Mounted root \\(ext2 filesystem\\)\\.$"
+                 --expect "^Adding Swap: 1016k swap-space" --expect "^Power down\\.$"
+                 --absent "Oops" --absent "Kernel panic" --absent "EXT2-fs error" --absent "I/O error"
+                 --absent "lost interrupt" --absent "unexpected interrupt")
+set_tests_properties(idefs_root_kernel_log PROPERTIES FIXTURES_REQUIRED idefs_root_run LABELS boot)
+add_test(NAME idefs_root_volumes_checked_by_e2fsck
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_ide_ext2.py ${idefs_root_image}
+                 ${CMAKE_CURRENT_BINARY_DIR}/idefs_root_dump --root)
+set_tests_properties(idefs_root_volumes_checked_by_e2fsck PROPERTIES FIXTURES_REQUIRED idefs_root_run LABELS boot)

@@ -4,7 +4,11 @@ sfdisk with three ext2 volumes made by mke2fs -d from the host tree of the
 memory disk's volumes (tests/kernel/make_ext2_images.py) and a swap area
 made by mkswap.
 
-  make_ide_ext2_disk.py IMAGE
+  make_ide_ext2_disk.py IMAGE [PROGRAM...]
+
+With programs hda1 is also a root volume for the product image: the
+programs in /bin, the device nodes of the build's root disk and hda2-hda4
+in /dev, /tmp and /proc.
 
   hda1  16 MB ext2, 1 KB blocks
   hda2  16 MB ext2, 2 KB blocks
@@ -20,6 +24,12 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
 import make_ext2_images  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "rootfs"))
+import make_rootfs  # noqa: E402
+
+ROOT_NODES = make_rootfs.NODES + [("hda2", "b", 3, 2), ("hda3", "b", 3, 3), ("hda4", "b", 3, 4)]
+ROOT_DIRS = ["bin", "dev", "tmp", "proc"]
+
 # name, start sector, sectors, ext2 block size (0: swap)
 PARTITIONS = [
     ("hda1", 2048, 32768, 1024),
@@ -31,10 +41,19 @@ SECTORS = 102400
 
 
 def main():
-    image = sys.argv[1]
+    image, programs = sys.argv[1], sys.argv[2:]
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "root")
         make_ext2_images.tree(root)
+        rootfs = None
+        if programs:
+            rootfs = os.path.join(tmp, "rootfs")
+            shutil.copytree(root, rootfs, symlinks=True)
+            for d in ROOT_DIRS:
+                os.makedirs(os.path.join(rootfs, d))
+            os.chmod(os.path.join(rootfs, "tmp"), 0o1777)
+            for p in programs:
+                shutil.copy(p, os.path.join(rootfs, "bin", os.path.basename(p)))
         with open(image, "wb") as f:
             f.truncate(SECTORS * 512)
         layout = "label: dos\nlabel-id: 0x1de0002\nunit: sectors\n\n" + "".join(
@@ -44,7 +63,14 @@ def main():
                        input=layout.encode(), stdout=subprocess.DEVNULL, check=True)
         for name, start, size, bs in PARTITIONS:
             part = os.path.join(tmp, name)
-            if bs:
+            if bs and rootfs and name == "hda1":
+                make_ext2_images.mke2fs(part, size // 2, bs, rootfs, ["-E", "root_owner=0:0"])
+                cmds = "cd /dev\n" + "".join(
+                    "mknod %s %s %d %d\nsif %s mode 0%s0600\n" % (n, k, ma, mi, n, "2" if k == "c" else "6")
+                    for n, k, ma, mi in ROOT_NODES)
+                subprocess.run(["debugfs", "-w", "-f", "-", part], input=cmds.encode(), check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            elif bs:
                 make_ext2_images.mke2fs(part, size // 2, bs, root)
             else:
                 with open(part, "wb") as f:
