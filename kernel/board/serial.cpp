@@ -52,7 +52,7 @@
 #define CALLOUT_MAJOR 5
 #define SERIAL_MINOR_START 64
 #define SERIAL_DRIVER_NORMAL 1
-#define SERIAL_DRIVER_CALLOUT 2
+#define SERIAL_DRIVER_CALLOUT SERIAL_TYPE_CALLOUT
 #define RS_TIMER 2
 #define RS_STROBE_TIME 1000 // ticks between full polls of every interrupt
 #define RS_ISR_PASS_LIMIT 256

@@ -228,6 +228,62 @@ void drop_ctty_everywhere(tty_struct* tty, tty_struct* o)
             p->tty = nullptr;
 }
 
+// Callout lines still work; their users are told, a few times only, to
+// move to the normal line.
+void warn_callout_open(tty_struct* tty)
+{
+    static int warned;
+    if (warned >= 5)
+        return;
+    warned++;
+    char name[64];
+    printk(KERN_WARNING "tty_io: process %d (%s) used obsolete /dev/%s - update software to use /dev/ttyS%d\n",
+           current->pid, current->comm, tty_line_name(tty, name),
+           (int)MINOR(tty->device) - tty->driver.minor_start + tty->driver.name_base);
+}
+
+// A record that does not sit where its driver's tables say is a kernel
+// fault: leave it alone rather than free the wrong one.
+bool release_tables_bad(tty_struct* tty, tty_struct* o, int idx)
+{
+    const char* name = kdevname(tty->device);
+    if (idx < 0 || idx >= tty->driver.num) {
+        printk("release_dev: bad idx when trying to free (%s)\n", name);
+        return true;
+    }
+    if (tty != tty->driver.table[idx]) {
+        printk("release_dev: driver.table[%d] not tty for (%s)\n", idx, name);
+        return true;
+    }
+    if (tty->termios != tty->driver.termios_table[idx]) {
+        printk("release_dev: driver.termios[%d] not termios for (%s)\n", idx, name);
+        return true;
+    }
+    if (tty->termios_locked != tty->driver.termios_locked[idx]) {
+        printk("release_dev: driver.termios_locked[%d] not termios_locked for (%s)\n", idx, name);
+        return true;
+    }
+    if (!o)
+        return false;
+    if (o != o->driver.table[idx]) {
+        printk("release_dev: other->table[%d] not o_tty for (%s)\n", idx, name);
+        return true;
+    }
+    if (o->termios != o->driver.termios_table[idx]) {
+        printk("release_dev: other->termios[%d] not o_termios for (%s)\n", idx, name);
+        return true;
+    }
+    if (o->termios_locked != o->driver.termios_locked[idx]) {
+        printk("release_dev: other->termios_locked[%d] not o_termios_locked for (%s)\n", idx, name);
+        return true;
+    }
+    if (o->link != tty) {
+        printk("release_dev: bad pty pointers\n");
+        return true;
+    }
+    return false;
+}
+
 void release_dev(filp* file)
 {
     auto* tty = (tty_struct*)file->private_data;
@@ -238,10 +294,8 @@ void release_dev(filp* file)
         (void)fasync_helper(-1, file, 0, &tty->fasync);
     bool master = is_pty_master(tty);
     tty_struct* o = tty->link;
-    if (o && o->link != tty) {
-        printk("release_dev: bad pty pointers\n");
+    if (release_tables_bad(tty, o, (int)MINOR(tty->device) - tty->driver.minor_start))
         return;
-    }
     if (tty->driver.close)
         tty->driver.close(tty, file);
 
@@ -724,6 +778,9 @@ int tty_open(inode* ino, filp* file)
         }
         if (!noctty && current->leader && !current->tty && tty->session == 0)
             set_ctty(tty);
+        if (tty->driver.type == TTY_DRIVER_TYPE_SERIAL && tty->driver.subtype == SERIAL_TYPE_CALLOUT &&
+            tty->count == 1)
+            warn_callout_open(tty);
         return 0;
     }
 }

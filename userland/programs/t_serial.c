@@ -545,6 +545,18 @@ static void speed(long fd)
     raw(fd, B115200 | CS8);
 }
 
+/* Whether the kernel log holds text (read whole, with its level prefixes). */
+static int logged(const char* text)
+{
+    static char log[16384];
+    long n = syslog(3, P(log), sizeof log);
+    size_t k = strlen(text);
+    for (long i = 0; n > 0 && i + (long)k <= n; i++)
+        if (!memcmp(log + i, text, k))
+            return 1;
+    return 0;
+}
+
 /* With the normal device closed the callout device opens; while it is
  * active a non-blocking open of the normal device is refused. */
 static void callout(void)
@@ -556,6 +568,8 @@ static void callout(void)
     counters(c, &n); /* the same line */
     CHECK(n.tx > 0);
     CHECK_EQ(close(c, 0, 0), 0);
+    CHECK(logged("<4>tty_io: process ") &&
+          logged(" used obsolete /dev/cua/0 - update software to use /dev/ttyS0\n"));
     long fd = open_line(LINE, O_RDWR | O_NOCTTY | O_NONBLOCK);
     CHECK(fd >= 0);
     CHECK_EQ(close(fd, 0, 0), 0);

@@ -22,6 +22,8 @@
 #define SYSTEM_TYPE_SYSCONS 3
 #define PTY_TYPE_MASTER 1
 #define PTY_TYPE_SLAVE 2
+#define SERIAL_TYPE_NORMAL 1
+#define SERIAL_TYPE_CALLOUT 2
 
 // tty_driver flags
 #define TTY_DRIVER_INSTALLED 0x1
