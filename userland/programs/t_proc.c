@@ -678,11 +678,16 @@ static void ide_disk_files(void)
     CHECK_EQ(write_text("/proc/ide/ide0/config", "R1f6:a0"), 7);
     CHECK_EQ(write_text("/proc/ide/ide0/config", "r1F6:A0 \n"), 9);
 
-    /* driver: names are taken as they stand. */
+    /* driver: the disk's subdriver bound again by its name, which is taken
+     * as it stands (with a newline it is another name, but the disk gets
+     * its subdriver back all the same). */
+    CHECK_EQ(write_text("/proc/ide/hda/driver", " ide-disk"), 8);
     CHECK_ERR(write_text("/proc/ide/hda/driver", "ide-nothing"), EINVAL);
     CHECK_ERR(write_text("/proc/ide/hda/driver", "ide-disk\n"), EINVAL);
     read_text("/proc/ide/hda/driver");
     CHECK(!strcmp(text, "ide-disk version 1.09\n"));
+    read_text("/proc/ide/hda/capacity");
+    CHECK(!strcmp(text, "16128\n"));
 
     /* Writes refused: read-only files, bad buffers, input past a page. */
     CHECK_ERR(write_text("/proc/ide/hda/model", "x"), EIO);
