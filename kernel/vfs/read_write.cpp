@@ -57,6 +57,14 @@ loff_t join64(long low, long high)
 
 enum class io_dir { read, write };
 
+// A buffer must start in user space even for a file that never touches it
+// (null, zero); a huge count still reads what there is, as the copies stop
+// at the first address they may not use.
+bool user_buffer(const void* buf)
+{
+    return access_ok(buf, 0);
+}
+
 long do_readv_writev(io_dir dir, filp* file, const iovec* uvector, unsigned long count)
 {
     if (!count)
@@ -74,10 +82,20 @@ long do_readv_writev(io_dir dir, filp* file, const iovec* uvector, unsigned long
     if (copy_from_user(vector, uvector, count * sizeof(iovec))) {
         ret = -EFAULT;
     } else {
+        // The total must stay a count the result can carry, and every
+        // segment start in user space, whatever the file does with it.
         size_t total = 0;
-        for (unsigned long i = 0; i < count; i++)
-            total += vector[i].iov_len;
-        ret = verify_area(dir == io_dir::read ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE, file, file->f_pos, total);
+        ret = 0;
+        for (unsigned long i = 0; i < count && !ret; i++) {
+            size_t len = vector[i].iov_len;
+            if ((ssize_t)len < 0 || (ssize_t)(total + len) < 0)
+                ret = -EINVAL;
+            else if (!user_buffer(vector[i].iov_base))
+                ret = -EFAULT;
+            total += len;
+        }
+        if (!ret)
+            ret = verify_area(dir == io_dir::read ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE, file, file->f_pos, total);
         if (!ret) {
             auto vec_fn = dir == io_dir::read ? file->f_op->readv : file->f_op->writev;
             if (vec_fn) {
@@ -164,6 +182,8 @@ long sys_read(long fd, long buf, long count)
     file_ref file(fd);
     if (!file || !(file->f_mode & FMODE_READ))
         return -EBADF;
+    if (!user_buffer((const void*)buf))
+        return -EFAULT;
     if (long err = verify_area(FLOCK_VERIFY_READ, file.get(), file->f_pos, count))
         return err;
     if (!file->f_op || !file->f_op->read)
@@ -176,6 +196,10 @@ long sys_write(long fd, long buf, long count)
     file_ref file(fd);
     if (!file || !(file->f_mode & FMODE_WRITE))
         return -EBADF;
+    if (!user_buffer((const void*)buf))
+        return -EFAULT;
+    if (count < 0)
+        return -EINVAL; // a sink that takes it all would answer with an error number
     if (long err = verify_area(FLOCK_VERIFY_WRITE, file.get(), file->f_pos, count))
         return err;
     if (!file->f_op || !file->f_op->write)
@@ -188,6 +212,8 @@ long sys_pread(long fd, long buf, long count, long, long low, long high)
     file_ref file(fd);
     if (!file || !(file->f_mode & FMODE_READ))
         return -EBADF;
+    if (!user_buffer((const void*)buf))
+        return -EFAULT;
     loff_t pos = join64(low, high);
     if (long err = verify_area(FLOCK_VERIFY_READ, file.get(), pos, count))
         return err;
@@ -201,6 +227,10 @@ long sys_pwrite(long fd, long buf, long count, long, long low, long high)
     file_ref file(fd);
     if (!file || !(file->f_mode & FMODE_WRITE))
         return -EBADF;
+    if (!user_buffer((const void*)buf))
+        return -EFAULT;
+    if (count < 0)
+        return -EINVAL;
     loff_t pos = join64(low, high);
     if (long err = verify_area(FLOCK_VERIFY_WRITE, file.get(), pos, count))
         return err;
