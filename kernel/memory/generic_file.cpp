@@ -652,7 +652,11 @@ static long range_call(unsigned long start, unsigned long len, long hole_error,
 {
     if (start & ~PAGE_MASK)
         return -EINVAL;
-    len = (len + PAGE_SIZE - 1) & PAGE_MASK;
+    // A length within a page of 4 GB rounds up to 0: no range, not an empty one.
+    unsigned long rounded = (len + PAGE_SIZE - 1) & PAGE_MASK;
+    if (len && !rounded)
+        return -EINVAL;
+    len = rounded;
     unsigned long end = start + len;
     if (end < start)
         return -EINVAL;
@@ -772,8 +776,12 @@ long sys_madvise(long start, long len, long advice)
     return range_call((unsigned long)start, (unsigned long)len, -ENOMEM, madvise_area, advice);
 }
 
+// The residency bytes of one stretch of at most PAGE_SIZE pages are
+// gathered into a kernel page under mmap_sem and copied out after it is
+// released: a fault on the user's vector takes mmap_sem itself.
 struct mincore_state {
-    unsigned char* vec; // user vector, advanced by each area's pages
+    unsigned char* buf;  // one byte per page of the stretch
+    unsigned long first; // the stretch's first address
 };
 
 static long mincore_area(vm_area_struct* area, unsigned long start, unsigned long end, long arg)
@@ -782,38 +790,47 @@ static long mincore_area(vm_area_struct* area, unsigned long start, unsigned lon
     if (!area->vm_file)
         return -ENOMEM;
     address_space* mapping = &area->vm_file->f_dentry->d_inode->i_data;
-    unsigned long first = ((start - area->vm_start) >> PAGE_SHIFT) + area->vm_pgoff;
-    unsigned long pages = (end - start) >> PAGE_SHIFT;
-    unsigned char* buf = (unsigned char*)__get_free_page(ALLOC_KERNEL);
-    if (!buf)
-        return -EAGAIN;
-    long err = 0;
-    while (pages) {
-        unsigned long n = pages < PAGE_SIZE ? pages : PAGE_SIZE;
-        for (unsigned long i = 0; i < n; i++) {
-            page* p = find_get_page(mapping, first + i);
-            buf[i] = p && page_uptodate(p);
-            if (p) {
-                page_set_flag(p, PG_referenced);
-                put_page(p);
-            }
+    unsigned long index = ((start - area->vm_start) >> PAGE_SHIFT) + area->vm_pgoff;
+    unsigned char* out = st->buf + ((start - st->first) >> PAGE_SHIFT);
+    for (unsigned long i = 0, n = (end - start) >> PAGE_SHIFT; i < n; i++) {
+        page* p = find_get_page(mapping, index + i);
+        out[i] = p && page_uptodate(p);
+        if (p) {
+            page_set_flag(p, PG_referenced);
+            put_page(p);
         }
-        if (copy_to_user(st->vec, buf, n)) {
-            err = -EFAULT;
-            break;
-        }
-        st->vec += n;
-        first += n;
-        pages -= n;
     }
-    free_page((unsigned long)buf);
-    return err;
+    return 0;
 }
 
 long sys_mincore(long start, long len, long vec)
 {
-    mincore_state st = {(unsigned char*)vec};
-    return range_call((unsigned long)start, (unsigned long)len, -ENOMEM, mincore_area, (long)&st);
+    unsigned long addr = (unsigned long)start;
+    if (addr & ~PAGE_MASK)
+        return -EINVAL;
+    unsigned long pages = ((unsigned long)len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    if (len && !(((unsigned long)len + PAGE_SIZE - 1) & PAGE_MASK))
+        return -EINVAL;
+    if (addr + (pages << PAGE_SHIFT) < addr)
+        return -EINVAL;
+    unsigned char* buf = (unsigned char*)__get_free_page(ALLOC_KERNEL);
+    if (!buf)
+        return -EAGAIN;
+    long err = 0;
+    unsigned char* out = (unsigned char*)vec;
+    while (pages && !err) {
+        unsigned long n = pages < PAGE_SIZE ? pages : PAGE_SIZE;
+        memset(buf, 0, n);
+        mincore_state st = {buf, addr};
+        err = range_call(addr, n << PAGE_SHIFT, -ENOMEM, mincore_area, (long)&st);
+        if (copy_to_user(out, buf, n))
+            err = -EFAULT;
+        out += n;
+        addr += n << PAGE_SHIFT;
+        pages -= n;
+    }
+    free_page((unsigned long)buf);
+    return err;
 }
 
 } // extern "C"

@@ -1,7 +1,8 @@
 /* File mappings from user mode: a shared mapping written by a child (its
  * copy of the parent's mapping, and one of its own) is read by the parent
  * and by read(); a private mapping's writes stay in the process that made
- * them, also across fork; msync's flags and ranges; sendfile; a running program's
+ * them, also across fork; msync's flags and ranges; mincore with its vector
+ * on a page not yet touched, and the lengths that round past 4 GB; sendfile; a running program's
  * file cannot be opened for writing, and a file being written cannot be
  * run. */
 #include <abi/mman.h>
@@ -74,6 +75,22 @@ int main(void)
     CHECK_EQ(write(fd, "w", 1), 1);
     CHECK_EQ(shared[2 * PAGE + 9], 'w');
 
+    /* mincore's vector on a page not yet touched: the fault that brings it
+     * in happens after the areas are read, never while they are held. */
+    static const unsigned long VEC = 0x5e000000;
+    CHECK_EQ(mmap(VEC, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0), VEC);
+    CHECK_EQ(mincore(P(shared), 3 * PAGE, VEC + PAGE - 3), 0);
+    CHECK(((volatile char*)VEC)[PAGE - 3] == 1 && ((volatile char*)VEC)[PAGE - 1] == 1);
+    CHECK_EQ(err_of(mincore(P(shared), 3 * PAGE, VEC + PAGE - 2)), -EFAULT);
+    CHECK_EQ(munmap(VEC, PAGE), 0);
+    /* A length within a page of 4 GB rounds to no range at all. */
+    static const unsigned long wrapping[] = {0xffffffff, 0xfffff001};
+    for (unsigned i = 0; i < 2; i++) {
+        CHECK_EQ(err_of(msync(P(shared), wrapping[i], MS_ASYNC)), -EINVAL);
+        CHECK_EQ(err_of(madvise(P(shared), wrapping[i], 0)), -EINVAL);
+        CHECK_EQ(err_of(mincore(P(shared), wrapping[i], P(data))), -EINVAL);
+    }
+    CHECK_EQ(err_of(madvise(0xc0000000, 0xfffffff0, 0)), -EINVAL);
     CHECK_EQ(err_of(msync(P(shared) + 1, PAGE, MS_ASYNC)), -EINVAL);
     CHECK_EQ(err_of(msync(P(shared), PAGE, 8)), -EINVAL);
     /* sendfile: from the file's position, or from an offset it moves. */
