@@ -116,6 +116,8 @@ extern "C" long do_mremap(unsigned long addr, unsigned long old_len, unsigned lo
         return -EINVAL; // no mapping is that long, and the rounding below would wrap
     old_len = PAGE_ALIGN(old_len);
     new_len = PAGE_ALIGN(new_len);
+    if (addr > TASK_SIZE - old_len)
+        return -EINVAL; // the old range is not user space: no shrink "succeeds" on it
 
     bool fixed = flags & MREMAP_FIXED;
     if (fixed) {

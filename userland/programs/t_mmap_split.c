@@ -117,6 +117,16 @@ int main(void)
     CHECK_EQ(munlock(A, 4 * PAGE), 0);
     CHECK_EQ(mremap(A, 4 * PAGE, 5 * PAGE, 0), A);
 
+    /* A range that is not user space never "shrinks" or stays as it is. */
+    static const unsigned long kernel_ranges[][3] = {
+        {0x80000000, PAGE, 8}, {0x80000000, 2 * PAGE, PAGE}, {0xfffff000, 4, PAGE}, {0x7ffff000, 2 * PAGE, PAGE},
+    };
+    for (unsigned i = 0; i < sizeof kernel_ranges / sizeof kernel_ranges[0]; i++) {
+        errno = 0;
+        CHECK_EQ(mremap(kernel_ranges[i][0], kernel_ranges[i][1], kernel_ranges[i][2], 0), -1);
+        CHECK_EQ(errno, EINVAL);
+    }
+
     /* mremap: shrinking unmaps the tail. */
     CHECK_EQ(mremap(A, 5 * PAGE, 2 * PAGE, 0), A);
     CHECK_EQ(load(A + 2 * PAGE + 64, &v), SEGV_MAPERR);
