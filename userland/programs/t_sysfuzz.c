@@ -1,0 +1,865 @@
+/* Every system call of the table, called many times with nasty arguments
+ * drawn with a fixed seed: zero, -1, small and huge numbers, lengths that
+ * wrap, kernel addresses, unaligned pointers, pointers just before an
+ * unmapped page, a read-only page as an output buffer, valid and invalid
+ * descriptors. The kernel must answer each with a result or an error: no
+ * oops (which stops the machine), no hang, no success with a kernel
+ * address where it takes a user pointer, no success from a call that is
+ * not built.
+ *
+ * Each call runs in its own child, first as an unprivileged user, then as
+ * root (with the calls that reach the whole machine left out, each with
+ * its reason). A child may die of any signal (its arguments can unmap its
+ * own code or send it signals); the parent then goes on in a new child
+ * from the next case, found through a shared progress page. A case that
+ * waits gets a one-tick alarm; a child that stops moving is killed.
+ * Prints one summary line: calls made, how the children ended, the most
+ * common errors. */
+#include <abi/fcntl.h>
+#include <abi/mman.h>
+#include <abi/sched.h>
+#include <abi/syscalls.h>
+#include <abi/timex.h>
+#include <abi/utsname.h>
+#include <abi/wait.h>
+#include <tamro_fcntl.h>
+#include <tamro_signal.h>
+#include <tamro_syscalls.h>
+#include <tamro_test.h>
+
+#define P(s) ((long)(s))
+#define PAGE 4096UL
+
+/* ---- The table, from the kernel's X-macro ---- */
+
+enum { ST_real, ST_standin, ST_nosys };
+struct call {
+    unsigned short nr;
+    unsigned char nargs, state;
+    const char* name;
+};
+#define ROW(nr, name, n, st) {nr, n, ST_##st, #name},
+static const struct call calls[] = {SYSCALL_TABLE(ROW)};
+#define NCALLS (sizeof calls / sizeof calls[0])
+_Static_assert(NCALLS == NR_SYSCALLS, "one row per call number");
+
+/* What each argument is, one letter each (missing letters are 'x'):
+ *   f descriptor   s path       p record the call reads   o record it writes
+ *   r buffer it reads, length next   w buffer it writes, length next
+ *   l length   i number   d process id   g signal   u user or group id
+ *   a start of a user range (length next)   h address hint   x anything
+ * Flags: W may wait (a one-tick alarm ends it), F makes a process (the new
+ * one exits at once), E ends the caller, J jumps to what the stack holds,
+ * C the pointers are used only in some cases (no kernel-pointer verdict),
+ * Z success is a result above 0 (0 writes nothing). root: why the call is
+ * left out of the root phase (0 = it runs there too). */
+struct shape {
+    const char* name;
+    const char* args;
+    const char* flags;
+    const char* root;
+};
+static const char* const OTHERS = "as root it reaches other processes";
+static const char* const CLOCK = "as root it would move or retune the clock of the later programs";
+static const struct shape shapes[] = {
+    {"syscall", "i", "", 0},
+    {"exit", "i", "E", "ends the caller: its cases run unprivileged"},
+    {"fork", "", "F", 0},
+    {"read", "fwl", "WZ", 0},
+    {"write", "frl", "WZ", 0},
+    {"open", "sii", "W", 0},
+    {"close", "f", "", 0},
+    {"waitpid", "doi", "WZ", 0},
+    {"creat", "si", "", 0},
+    {"link", "ss", "", 0},
+    {"unlink", "s", "", 0},
+    {"execve", "sxx", "", 0},
+    {"chdir", "s", "", 0},
+    {"time", "o", "", 0},
+    {"mknod", "sii", "", "as root it makes device nodes the later cases would open"},
+    {"chmod", "si", "", 0},
+    {"lchown", "suu", "", 0},
+    {"oldstat", "so", "", 0},
+    {"lseek", "fii", "", 0},
+    {"getpid", "", "", 0},
+    {"mount", "sssix", "", 0},
+    {"umount", "s", "", 0},
+    {"setuid", "u", "", 0},
+    {"getuid", "", "", 0},
+    {"stime", "p", "", CLOCK},
+    {"ptrace", "idxx", "C", OTHERS},
+    {"alarm", "i", "", 0},
+    {"oldfstat", "fo", "", 0},
+    {"utime", "sp", "", 0},
+    {"access", "si", "", 0},
+    {"nice", "i", "", 0},
+    {"sync", "", "", 0},
+    {"kill", "dg", "", OTHERS},
+    {"rename", "ss", "", 0},
+    {"mkdir", "si", "", 0},
+    {"rmdir", "s", "", 0},
+    {"dup", "f", "", 0},
+    {"pipe", "", "", 0},
+    {"times", "o", "", 0},
+    {"brk", "h", "", 0},
+    {"setgid", "u", "", 0},
+    {"getgid", "", "", 0},
+    {"geteuid", "", "", 0},
+    {"getegid", "", "", 0},
+    {"umount2", "si", "", 0},
+    {"ioctl", "fix", "WC", OTHERS},
+    {"fcntl", "fix", "WC", OTHERS},
+    {"setpgid", "dd", "", 0},
+    {"uname_short", "o", "", 0},
+    {"umask", "i", "", 0},
+    {"chroot", "s", "", 0},
+    {"ustat", "io", "", 0},
+    {"dup2", "ff", "", 0},
+    {"getppid", "", "", 0},
+    {"getpgrp", "", "", 0},
+    {"setsid", "", "", 0},
+    {"sigaction", "gpo", "", 0},
+    {"sgetmask", "", "", 0},
+    {"ssetmask", "i", "", 0},
+    {"setreuid", "uu", "", 0},
+    {"setregid", "uu", "", 0},
+    {"sigsuspend", "i", "W", 0},
+    {"sigpending", "o", "", 0},
+    {"sethostname", "rl", "", 0},
+    {"setrlimit", "ip", "", 0},
+    {"getrlimit", "io", "", 0},
+    {"getrusage", "io", "", 0},
+    {"gettimeofday", "oo", "", 0},
+    {"settimeofday", "pp", "", CLOCK},
+    {"getgroups", "ix", "C", 0},
+    {"setgroups", "ix", "C", 0},
+    {"symlink", "ss", "", 0},
+    {"oldlstat", "so", "", 0},
+    {"readlink", "swl", "Z", 0},
+    {"uselib", "s", "", 0},
+    {"swapon", "si", "", 0},
+    {"reboot", "iiix", "", "as root a wrong check would stop the machine"},
+    {"readdir", "fol", "Z", 0},
+    {"mmap", "hliifi", "", 0},
+    {"munmap", "al", "", 0},
+    {"truncate", "si", "", 0},
+    {"ftruncate", "fi", "", 0},
+    {"fchmod", "fi", "", 0},
+    {"fchown", "fuu", "", 0},
+    {"getpriority", "id", "", 0},
+    {"setpriority", "idi", "", "as root it renices every process of a user"},
+    {"statfs", "so", "", 0},
+    {"fstatfs", "fo", "", 0},
+    {"socketcall", "ix", "", 0},
+    {"syslog", "iwl", "WC", "as root it clears or silences the kernel log the tests read"},
+    {"setitimer", "ipo", "", 0},
+    {"getitimer", "io", "", 0},
+    {"stat", "so", "", 0},
+    {"lstat", "so", "", 0},
+    {"fstat", "fo", "", 0},
+    {"uname_nodomain", "o", "", 0},
+    {"vhangup", "", "", 0},
+    {"wait4", "doio", "WZ", 0},
+    {"swapoff", "s", "", 0},
+    {"sysinfo", "o", "", 0},
+    {"ipc", "iiiixi", "C", 0},
+    {"fsync", "f", "", 0},
+    {"sigreturn", "", "J", "returns to whatever its stack holds"},
+    {"clone", "ih", "F", 0},
+    {"setdomainname", "rl", "", 0},
+    {"uname", "o", "", 0},
+    {"adjtimex", "p", "", CLOCK},
+    {"mprotect", "ali", "", 0},
+    {"sigprocmask", "ipo", "", 0},
+    {"create_module", "sl", "", 0},
+    {"init_module", "sxxxx", "C", "as root it would run the image's code"},
+    {"delete_module", "s", "", 0},
+    {"get_kernel_syms", "x", "C", 0},
+    {"getpgid", "d", "", 0},
+    {"fchdir", "f", "", 0},
+    {"bdflush", "ix", "C", "as root it retunes write-back for the later programs"},
+    {"sysfs", "ixx", "C", 0},
+    {"personality", "i", "", 0},
+    {"setfsuid", "u", "", 0},
+    {"setfsgid", "u", "", 0},
+    {"llseek", "fiioi", "", 0},
+    {"getdents", "fwl", "Z", 0},
+    {"select", "ixxxp", "WC", 0},
+    {"flock", "fi", "W", 0},
+    {"msync", "ali", "", 0},
+    {"readv", "fxi", "WC", 0},
+    {"writev", "fxi", "WC", 0},
+    {"cacheflush", "hli", "", 0},
+    {"mips_control", "ixxx", "C", 0},
+    {"getsid", "d", "", 0},
+    {"fdatasync", "f", "", 0},
+    {"sysctl", "p", "C", "as root it writes kernel settings"},
+    {"mlock", "al", "", 0},
+    {"munlock", "al", "", 0},
+    {"mlockall", "i", "", 0},
+    {"munlockall", "", "", 0},
+    {"sched_setparam", "dp", "", 0},
+    {"sched_getparam", "do", "", 0},
+    {"sched_setscheduler", "dip", "", 0},
+    {"sched_getscheduler", "d", "", 0},
+    {"sched_yield", "", "", 0},
+    {"sched_get_priority_max", "i", "", 0},
+    {"sched_get_priority_min", "i", "", 0},
+    {"sched_rr_get_interval", "do", "", 0},
+    {"nanosleep", "px", "W", 0}, /* the rest is written only when a signal ends the sleep */
+    {"mremap", "allih", "", 0},
+    {"accept", "fxx", "", 0},
+    {"bind", "fxi", "", 0},
+    {"connect", "fxi", "", 0},
+    {"getpeername", "fxx", "", 0},
+    {"getsockname", "fxx", "", 0},
+    {"getsockopt", "fiixx", "", 0},
+    {"listen", "fi", "", 0},
+    {"recv", "fwli", "", 0},
+    {"recvfrom", "fwlixx", "", 0},
+    {"recvmsg", "fxi", "", 0},
+    {"send", "frli", "", 0},
+    {"sendmsg", "fxi", "", 0},
+    {"sendto", "frlixi", "", 0},
+    {"setsockopt", "fiixi", "", 0},
+    {"shutdown", "fi", "", 0},
+    {"socket", "iii", "", 0},
+    {"socketpair", "iiix", "", 0},
+    {"setresuid", "uuu", "", 0},
+    {"getresuid", "ooo", "", 0},
+    {"query_module", "sixlo", "C", 0},
+    {"poll", "xli", "WC", 0},
+    {"nfsservctl", "ixx", "C", 0},
+    {"setresgid", "uuu", "", 0},
+    {"getresgid", "ooo", "", 0},
+    {"prctl", "ixxxx", "C", 0},
+    {"rt_sigreturn", "", "J", "returns to whatever its stack holds"},
+    {"rt_sigaction", "gpol", "", 0},
+    {"rt_sigprocmask", "ipol", "", 0},
+    {"rt_sigpending", "ol", "", 0},
+    {"rt_sigtimedwait", "pool", "W", 0},
+    {"rt_sigqueueinfo", "dgp", "", OTHERS},
+    {"rt_sigsuspend", "pl", "W", 0},
+    {"pread", "fwlxii", "WZ", 0},
+    {"pwrite", "frlxii", "WZ", 0},
+    {"chown", "suu", "", 0},
+    {"getcwd", "wl", "", 0},
+    {"capget", "px", "C", 0},
+    {"capset", "pp", "C", "as root it changes other processes' capabilities"},
+    {"sigaltstack", "po", "", 0},
+    {"sendfile", "ffpl", "WC", 0},
+    {"mmap2", "hliifi", "", 0},
+    {"truncate64", "sxii", "", 0},
+    {"ftruncate64", "fxii", "", 0},
+    {"stat64", "so", "", 0},
+    {"lstat64", "so", "", 0},
+    {"fstat64", "fo", "", 0},
+    {"pivot_root", "ss", "", 0},
+    {"mincore", "alo", "C", 0},
+    {"madvise", "ali", "", 0},
+};
+#define NSHAPES (sizeof shapes / sizeof shapes[0])
+
+/* ---- The memory the pointers point into ----
+ * Page 0 holds the records the calls read (refilled before every case from
+ * the value pools, so iovecs, timespecs and fd sets are nasty too), page 1
+ * short strings and long names, page 2 a name that runs into page 3, which
+ * is unmapped; page 4 is read-only, page 5 unmapped. */
+#define ARENA 0x58000000UL
+#define REC (ARENA)
+#define STR (ARENA + PAGE)
+#define RUN (ARENA + 2 * PAGE)
+#define HOLE (ARENA + 3 * PAGE)
+#define RO (ARENA + 4 * PAGE)
+#define SHARED_AT 0x5c000000UL
+
+static const unsigned long ptr_pool[] = {
+    0,           REC,         REC + 1,        REC + 2,        REC + 0x800,    STR,        STR + 0x10, STR + 0x20,
+    STR + 0x100, STR + 0x800, RUN + PAGE - 8, RUN + PAGE - 4, RUN + PAGE - 1, HOLE,       RO,         RO + 3,
+    0x80000000,  0x80001000,  0xa0000000,     0xc0000000,     0xfffff000,     0xffffffff, 0x7fffffff, 0x7ffffffc,
+    0x1000,      1,           0x10,
+};
+static const unsigned long str_pool[] = {
+    0,    STR, STR + 1,    STR + 0x10, STR + 0x20, STR + 0x30, STR + 0x100, STR + 0x800, RUN + PAGE - 4,
+    HOLE, RO,  0x80000000, 0x80001000, 0xc0000000, 0xfffff000, 0x7fffffff,
+};
+static const unsigned long int_pool[] = {
+    0,          1,          2,          3,          4,          5,          7,      8,       15,
+    16,         31,         32,         63,         64,         127,        128,    255,     256,
+    1024,       4095,       4096,       4097,       0x7fff,     0x8000,     0xffff, 0x10000, 0x7fffffff,
+    0x80000000, 0xfffffffe, 0xffffffff, 0xfffff000, 0x80001000, 0xc0000000,
+};
+static const unsigned long len_pool[] = {
+    0,   1,    2,    3,    4,    8,     16,         32,         64,         100,        255,
+    256, 4095, 4096, 4097, 8192, 65536, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffff000, 0xfffffff0,
+};
+static const unsigned long sig_pool[] = {
+    0,  1,  2,  9,  10, 11,  14,  17,  18,  19,         23,         24,         25,
+    26, 31, 32, 33, 64, 127, 128, 129, 255, 0xffffffff, 0x7fffffff, 0x80000000,
+};
+static const unsigned long uid_pool[] = {0, 1, 100, 1000, 65534, 65535, 0xffffffff, 0x7fffffff, 0x10000, 0xfffe};
+static const unsigned long range_pool[] = {
+    REC,        REC + 1,    HOLE,       RO,         RO + 3,     0,          0x1000,
+    0x60000000, 0x80000000, 0xc0000000, 0xfffff000, 0xffffffff, 0x7ffff001,
+};
+static const unsigned long hint_pool[] = {0, REC, HOLE, 0x1000, 0x60000000, 0x80000000, 0xfffff000, 1, 0x7fffe000};
+/* Filled in by each child: its descriptors and process ids. */
+static unsigned long fd_pool[16], pid_pool[16];
+static unsigned fd_count, pid_count;
+
+#define N(a) (sizeof a / sizeof a[0])
+
+/* ---- What children tell the parent ---- */
+
+#define MAX_ERRNO 160
+#define MAX_FAULTS 16
+struct fault {
+    unsigned short nr, target, iter, arg;
+    unsigned long args[3];
+    long result;
+};
+struct shared {
+    volatile unsigned long iter; /* the case under way */
+    volatile unsigned long calls;
+    volatile unsigned long errors[MAX_ERRNO + 1]; /* [0]: successes, [MAX_ERRNO]: others */
+    volatile unsigned long nfaults;
+    struct fault faults[MAX_FAULTS];
+};
+static struct shared* sh;
+
+/* ---- The cases ---- */
+
+static unsigned long rnd_state;
+static unsigned long rnd(void)
+{
+    unsigned long x = rnd_state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return rnd_state = x;
+}
+#define PICK(pool, n) ((pool)[rnd() % (n)])
+
+static const struct shape* shape_of(const char* name)
+{
+    for (unsigned i = 0; i < NSHAPES; i++)
+        if (!strcmp(shapes[i].name, name))
+            return &shapes[i];
+    return 0;
+}
+
+/* A number with no call takes anything. */
+static const struct shape no_call = {"", "xxxxxx", "", 0};
+static const struct shape* shape_for(unsigned ci)
+{
+    const struct shape* s = calls[ci].state == ST_nosys ? 0 : shape_of(calls[ci].name);
+    return s ? s : &no_call;
+}
+
+static int has(const char* flags, char f)
+{
+    return strchr(flags, f) != 0;
+}
+
+static int root_phase;
+
+static unsigned long value_for(char kind)
+{
+    switch (kind) {
+    case 'f':
+        return PICK(fd_pool, fd_count);
+    case 's':
+        return PICK(str_pool, N(str_pool));
+    case 'p':
+    case 'o':
+    case 'r':
+    case 'w':
+        return PICK(ptr_pool, N(ptr_pool));
+    case 'l':
+        return PICK(len_pool, N(len_pool));
+    case 'i':
+        return PICK(int_pool, N(int_pool));
+    case 'd':
+        return PICK(pid_pool, pid_count);
+    case 'g':
+        return PICK(sig_pool, N(sig_pool));
+    case 'u':
+        return PICK(uid_pool, N(uid_pool));
+    case 'a':
+        return PICK(range_pool, N(range_pool));
+    case 'h':
+        return PICK(hint_pool, N(hint_pool));
+    default:
+        switch (rnd() % 3) {
+        case 0:
+            return PICK(ptr_pool, N(ptr_pool));
+        case 1:
+            return PICK(int_pool, N(int_pool));
+        default:
+            return PICK(fd_pool, fd_count);
+        }
+    }
+}
+
+/* The records the calls read: words from every pool. */
+static void fill_records(void)
+{
+    unsigned long* w = (unsigned long*)REC;
+    unsigned how = rnd() % 4;
+    for (unsigned i = 0; i < 64; i++) {
+        if (how == 0)
+            w[i] = 0;
+        else if (how == 1)
+            w[i] = 0xffffffff;
+        else
+            w[i] = value_for("xxlil"[rnd() % 5]);
+    }
+}
+
+static void quiet(int sig)
+{
+    (void)sig;
+}
+
+struct itimer4 {
+    long interval_sec, interval_usec, sec, usec;
+};
+
+static void set_timer(long usec, long every)
+{
+    struct itimer4 t = {0, every, 0, usec};
+    setitimer(ITIMER_REAL, P(&t), 0);
+}
+
+/* A wait in the call ends with SIGALRM within a tick. */
+static void arm_alarm(void)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    set_handler(SIGALRM, (void*)quiet, 0);
+    rt_sigprocmask(SIG_SETMASK, P(&none), 0, sizeof none);
+    set_timer(10000, 0);
+}
+
+static int is_kernel(unsigned long v)
+{
+    return v >= 0x80000000UL;
+}
+
+/* Success with a kernel address in a pointer the call used. */
+static int kernel_pointer_taken(const struct shape* s, const unsigned long* a, long r)
+{
+    if (has(s->flags, 'C') || (has(s->flags, 'Z') && r <= 0))
+        return -1;
+    int n = (int)strlen(s->args);
+    for (int i = 0; i < n; i++) {
+        char k = s->args[i];
+        unsigned long next = i + 1 < 6 ? a[i + 1] : 0;
+        if ((k == 's' || k == 'p' || k == 'o') && is_kernel(a[i]))
+            return i;
+        if ((k == 'r' || k == 'w' || k == 'a') && is_kernel(a[i]) && next != 0)
+            return i;
+    }
+    return -1;
+}
+
+static void note_fault(unsigned nr, unsigned target, unsigned iter, int arg, const unsigned long* a, long r)
+{
+    unsigned long n = sh->nfaults;
+    sh->nfaults = n + 1;
+    if (n < MAX_FAULTS) {
+        struct fault f = {(unsigned short)nr,  (unsigned short)target, (unsigned short)iter,
+                          (unsigned short)arg, {a[0], a[1], a[2]},     r};
+        sh->faults[n] = f;
+    }
+}
+
+/* The call itself. Arguments 5 and 6 go on the stack; the number is
+ * reloaded from s0 right before syscall so that a restarted call re-runs
+ * that load. A new process made by fork or clone (v0 0, no error) exits at
+ * once, touching no memory: its stack pointer may be anything. */
+static long fuzz_syscall(unsigned long nr, const unsigned long* a, long forks, long* failed)
+{
+    register long v0 __asm__("$2");
+    register long a0 __asm__("$4") = (long)a[0];
+    register long a1 __asm__("$5") = (long)a[1];
+    register long a2 __asm__("$6") = (long)a[2];
+    register long a3 __asm__("$7") = (long)a[3];
+    register long s0 __asm__("$16") = (long)nr;
+    register long s1 __asm__("$17") = forks;
+    register const unsigned long* s2 __asm__("$18") = a;
+    __asm__ __volatile__(".set push\n\t.set noreorder\n\t"
+                         "addiu $29, $29, -32\n\t"
+                         "lw $8, 16($18)\n\t"
+                         "lw $9, 20($18)\n\t"
+                         "sw $8, 16($29)\n\t"
+                         "sw $9, 20($29)\n\t"
+                         "move $2, $16\n\t"
+                         "syscall\n\t"
+                         "addiu $29, $29, 32\n\t"
+                         "beqz $17, 1f\n\t"
+                         "nop\n\t"
+                         "bnez $7, 1f\n\t"
+                         "nop\n\t"
+                         "bnez $2, 1f\n\t"
+                         "nop\n\t"
+                         "move $4, $0\n\t"
+                         "2: li $2, " TAMRO_STR(SYS_exit) "\n\t"
+                                                          "syscall\n\t"
+                                                          "b 2b\n\t"
+                                                          "nop\n"
+                                                          "1:\n\t.set pop"
+                         : "=r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
+                         : "r"(s0), "r"(s1), "r"(s2)
+                         : "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31", "hi",
+                           "lo", "memory");
+    *failed = a3;
+    return v0;
+}
+
+/* The calls of this phase that the indirect call may run. */
+static unsigned short allowed[NCALLS];
+static unsigned allowed_count;
+
+static const struct shape* shape_of_nr(unsigned nr)
+{
+    return nr >= NR_SYSCALL_BASE && nr < NR_SYSCALL_LIMIT ? shape_for(nr - NR_SYSCALL_BASE) : 0;
+}
+
+static void one_case(unsigned ci, unsigned iter)
+{
+    const struct call* c = &calls[ci];
+    const struct shape* s = shape_for(ci);
+    rnd_state = 0x9e3779b9UL ^ (c->nr * 7919UL) ^ (iter * 104729UL) ^ (root_phase ? 0x5bd1e995UL : 0);
+    rnd();
+    fill_records();
+    unsigned long a[7] = {0};
+    unsigned target = c->nr;
+    const struct shape* ts = s;
+    if (c->nr == NR_SYSCALL_BASE) {
+        /* The indirect call: a call of this phase, itself, or no call. */
+        static const unsigned long odd[] = {NR_SYSCALL_BASE, 0, 0xffffffff, NR_SYSCALL_LIMIT, 3999, 5000};
+        a[0] = rnd() % 4 ? allowed[rnd() % allowed_count] : PICK(odd, N(odd));
+        target = (unsigned)a[0];
+        ts = shape_of_nr(target);
+        if (!ts || target == NR_SYSCALL_BASE)
+            ts = s;
+        for (int i = 1; i < 6; i++)
+            a[i] = value_for(ts == s ? 'x' : (i - 1 < (int)strlen(ts->args) ? ts->args[i - 1] : 'x'));
+    } else {
+        int n = (int)strlen(s->args);
+        for (int i = 0; i < 6; i++)
+            a[i] = value_for(i < n ? s->args[i] : 'x');
+    }
+    int waits = has(ts->flags, 'W') || has(ts->flags, 'F');
+    if (waits)
+        arm_alarm();
+    long failed;
+    long r = fuzz_syscall(c->nr, a, has(ts->flags, 'F'), &failed);
+    if (waits)
+        set_timer(0, 0);
+    sh->calls++;
+    sh->errors[failed ? (r > 0 && r < MAX_ERRNO ? r : MAX_ERRNO) : 0]++;
+
+    if (!failed && has(ts->flags, 'F') && r > 0) {
+        /* Whatever its exit signal, the new process is collected here. */
+        arm_alarm();
+        wait4(r, 0, WAIT_ALL, 0);
+        set_timer(0, 0);
+    }
+    if (failed)
+        return;
+    unsigned tstate =
+        target >= NR_SYSCALL_BASE && target < NR_SYSCALL_LIMIT ? calls[target - NR_SYSCALL_BASE].state : ST_nosys;
+    if (c->state != ST_real || (c->nr == NR_SYSCALL_BASE && (ts == s || tstate != ST_real)))
+        note_fault(c->nr, target, iter, 9, a, r); /* an unbuilt call or number answered */
+    else {
+        int k = kernel_pointer_taken(ts, c->nr == NR_SYSCALL_BASE ? a + 1 : a, r);
+        if (k >= 0)
+            note_fault(c->nr, target, iter, (unsigned)k, a, r);
+    }
+}
+
+#define CASES 64
+#define CASES_ENDING 4
+
+static unsigned cases_of(unsigned ci)
+{
+    const struct shape* s = shape_for(ci);
+    if (has(s->flags, 'E') || has(s->flags, 'J'))
+        return CASES_ENDING;
+    return calls[ci].state == ST_nosys ? CASES / 4 : CASES;
+}
+
+static long scratch_fd(const char* path, long flags)
+{
+    long fd = open(P(path), flags, 0666);
+    return fd;
+}
+
+/* A child: its own session, its descriptors, its identity, then the
+ * cases from first on. */
+static void child(unsigned ci, unsigned first)
+{
+    setsid();
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, P(&no_core));
+    fd_count = pid_count = 0;
+    int fds[2];
+    if (pipe(fds) == 0) {
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        fd_pool[fd_count++] = (unsigned long)fds[0];
+        fd_pool[fd_count++] = (unsigned long)fds[1];
+    }
+    static const char* const files[] = {"file", "null", "zero", "."};
+    for (unsigned i = 0; i < N(files); i++) {
+        long fd = scratch_fd(files[i], i == 3 ? O_RDONLY : O_RDWR | O_CREAT);
+        if (fd >= 0)
+            fd_pool[fd_count++] = (unsigned long)fd;
+    }
+    static const unsigned long bad_fds[] = {0, 0xffffffff, 255, 1023, 1024, 0x7fffffff, 0x80000000};
+    for (unsigned i = 0; i < N(bad_fds); i++)
+        fd_pool[fd_count++] = bad_fds[i];
+
+    long self = getpid();
+    pid_pool[pid_count++] = 0;
+    pid_pool[pid_count++] = (unsigned long)self;
+    pid_pool[pid_count++] = (unsigned long)-self;
+    pid_pool[pid_count++] = 0x7fff;
+    pid_pool[pid_count++] = 0x7fffffff;
+    pid_pool[pid_count++] = 0x80000000;
+    if (!root_phase) {
+        static const unsigned long others[] = {0xffffffff, 1, 2, 3, 0xfffffffe};
+        for (unsigned i = 0; i < N(others); i++)
+            pid_pool[pid_count++] = others[i];
+        pid_pool[pid_count++] = (unsigned long)getppid();
+        long g = 0;
+        setgroups(0, P(&g));
+        if (setgid(100) || setuid(1000))
+            _exit(99);
+    }
+    unsigned n = cases_of(ci);
+    for (unsigned i = first; i < n; i++) {
+        sh->iter = i;
+        one_case(ci, i);
+    }
+    _exit(0);
+}
+
+/* ---- The parent ---- */
+
+static unsigned long children, deaths_by_signal, killed_stuck;
+
+/* Waits for the child, woken every two ticks; one that makes no progress
+ * for three wake-ups in a row, or stops, is killed. */
+static int wait_child(long pid)
+{
+    set_handler(SIGALRM, (void*)quiet, 0);
+    set_timer(20000, 20000);
+    unsigned long last = sh->iter;
+    int still = 0, status = 0;
+    for (;;) {
+        long r = waitpid(pid, P(&status), WUNTRACED);
+        /* 0x7f is also the end by signal 127, which a stop never gives. */
+        if (r == pid && WIFSTOPPED(status) && WSTOPSIG(status)) {
+            kill(pid, SIGKILL);
+            continue;
+        }
+        if (r == pid)
+            break;
+        if (r == -1 && errno != EINTR) {
+            CHECK_EQ(errno, 0);
+            break;
+        }
+        if (sh->iter != last) {
+            last = sh->iter;
+            still = 0;
+        } else if (++still == 3) {
+            kill(pid, SIGKILL);
+            killed_stuck++;
+        }
+    }
+    set_timer(0, 0);
+    kill(-pid, SIGKILL);
+    return status;
+}
+
+static const char* const SCRATCH = "/sysfuzz";
+
+static void prepare_scratch(void)
+{
+    chdir(P("/"));
+    chmod(P(SCRATCH), 0777);
+    chown(P(SCRATCH), 0, 0);
+    chdir(P(SCRATCH));
+}
+
+static void run_call(unsigned ci)
+{
+    unsigned n = cases_of(ci);
+    for (unsigned first = 0; first < n;) {
+        prepare_scratch();
+        sh->iter = first;
+        long pid = fork();
+        if (pid == 0)
+            child(ci, first);
+        CHECK(pid > 0);
+        if (pid <= 0)
+            return;
+        children++;
+        int status = wait_child(pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 99) {
+            printf("FAIL %s: the child could not give up root\n", calls[ci].name);
+            test_failures++;
+            return;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && sh->iter + 1 >= n)
+            return;
+        /* It died (or exited through the call) in case sh->iter. */
+        if (WIFSIGNALED(status) || status == 0x7f)
+            deaths_by_signal++;
+        else if (!WIFEXITED(status)) {
+            printf("FAIL %s: child status 0x%x\n", calls[ci].name, status);
+            test_failures++;
+        }
+        first = (unsigned)sh->iter + 1;
+    }
+}
+
+static int skipped_in_phase(unsigned ci)
+{
+    const struct shape* s = shape_for(ci);
+    return root_phase && s->root;
+}
+
+static void run_phase(int root)
+{
+    root_phase = root;
+    allowed_count = 0;
+    for (unsigned ci = 0; ci < NCALLS; ci++) {
+        const struct shape* s = shape_for(ci);
+        if (calls[ci].state != ST_nosys && !skipped_in_phase(ci) && !has(s->flags, 'E') && !has(s->flags, 'J') &&
+            calls[ci].nr != NR_SYSCALL_BASE)
+            allowed[allowed_count++] = calls[ci].nr;
+    }
+    for (unsigned ci = 0; ci < NCALLS; ci++)
+        if (!skipped_in_phase(ci))
+            run_call(ci);
+}
+
+static void report_faults(void)
+{
+    unsigned long n = sh->nfaults;
+    for (unsigned long i = 0; i < n && i < MAX_FAULTS; i++) {
+        const struct fault* f = &sh->faults[i];
+        const char* name = calls[f->nr - NR_SYSCALL_BASE].name;
+        const char* target = f->target >= NR_SYSCALL_BASE && f->target < NR_SYSCALL_LIMIT
+                                 ? calls[f->target - NR_SYSCALL_BASE].name
+                                 : "?";
+        if (f->arg == 9)
+            printf("FAIL %s (%s) case %u: succeeded though not built", name, target, f->iter);
+        else
+            printf("FAIL %s (%s) case %u: took a kernel address as argument %u", name, target, f->iter,
+                   f->arg + 1);
+        printf(" (0x%lx, 0x%lx, 0x%lx...: %ld)\n", f->args[0], f->args[1], f->args[2], f->result);
+    }
+    if (n)
+        test_failures++;
+}
+
+static void set_up_memory(void)
+{
+    CHECK_EQ(mmap(ARENA, 5 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0), ARENA);
+    char* str = (char*)STR;
+    memcpy(str, "fz", 3);
+    memcpy(str + 0x10, ".", 2);
+    memcpy(str + 0x30, "fz/x", 5);
+    memset(str + 0x100, 'C', 300); /* a name longer than any directory takes */
+    memset(str + 0x800, 'A', PAGE - 0x800);
+    memset((char*)RUN, 'B', PAGE);
+    memcpy((char*)RO, "fz", 3);
+    CHECK_EQ(munmap(HOLE, PAGE), 0);
+    CHECK_EQ(mprotect(RO, PAGE, PROT_READ), 0);
+    CHECK_EQ(munmap(RO + PAGE, PAGE), 0);
+
+    long fd = open(P("progress"), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(fd >= 0);
+    CHECK_EQ(ftruncate(fd, 2 * PAGE), 0);
+    long at = mmap(SHARED_AT, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    CHECK_EQ(at, SHARED_AT);
+    close_fd(fd);
+    sh = (struct shared*)SHARED_AT;
+    memset(sh, 0, sizeof *sh);
+}
+
+static long ticks_now(void)
+{
+    long t[4];
+    return times(P(t));
+}
+
+int main(void)
+{
+    unsigned long start = test_clock();
+    long ticks = ticks_now();
+    for (unsigned ci = 0; ci < NCALLS; ci++)
+        if (calls[ci].state != ST_nosys && !shape_of(calls[ci].name)) {
+            printf("FAIL no argument shape for %s\n", calls[ci].name);
+            test_exit();
+        }
+    struct new_utsname names;
+    CHECK_EQ(uname(P(&names)), 0);
+    long r = mkdir(P(SCRATCH), 0777);
+    CHECK(r == 0 || errno == EEXIST);
+    CHECK_EQ(chdir(P(SCRATCH)), 0);
+    CHECK_EQ(mknod(P("null"), S_IFCHR | 0666, (1 << 8) | 3), 0);
+    CHECK_EQ(mknod(P("zero"), S_IFCHR | 0666, (1 << 8) | 5), 0);
+    /* Descriptors 0-2 taken, so that no descriptor of a child is 1 or 2,
+     * whose writes go to the log. */
+    for (long fd = 0; fd < 3; fd++)
+        if (fcntl(fd, F_GETFD, 0) < 0)
+            CHECK_EQ(dup2(open(P("null"), O_RDWR, 0), fd), fd);
+    set_up_memory();
+
+    unsigned skipped = 0;
+    for (unsigned ci = 0; ci < NCALLS; ci++) {
+        const struct shape* s = shape_for(ci);
+        if (s->root) {
+            printf("not as root: %s: %s\n", s->name, s->root);
+            skipped++;
+        }
+    }
+    run_phase(0);
+    run_phase(1);
+
+    /* What the root phase may have renamed or left behind. */
+    chdir(P("/"));
+    sethostname(P(names.nodename), strlen(names.nodename));
+    setdomainname(P(names.domainname), strlen(names.domainname));
+    delete_module(P("fz"));
+    delete_module(P("z"));
+    report_faults();
+
+    /* One line: the counts and the four most common errors. */
+    printf(
+        "%lu calls, %lu ok, %lu children, %lu signalled, %lu stuck, %u not as root, %lu instructions, %ld ticks;",
+        sh->calls, sh->errors[0], children, deaths_by_signal, killed_stuck, skipped, test_clock_since(start),
+        ticks_now() - ticks);
+    volatile unsigned long* e = sh->errors;
+    for (int k = 0; k < 3; k++) {
+        int best = 1;
+        for (int i = 1; i <= MAX_ERRNO; i++)
+            if (e[i] > e[best])
+                best = i;
+        if (!e[best])
+            break;
+        if (best == MAX_ERRNO)
+            printf(" other %lu", e[best]);
+        else
+            printf(" E%d %lu", best, e[best]);
+        e[best] = 0;
+    }
+    printf("\n");
+    return test_result();
+}
