@@ -34,9 +34,10 @@ int default_ioctl(ide_drive*, inode*, filp*, unsigned int, unsigned long)
     return -EIO;
 }
 
-int default_open(inode*, filp*, ide_drive*)
+int default_open(inode*, filp*, ide_drive* drive)
 {
-    return 0;
+    drive->open_count--;
+    return -EIO;
 }
 
 void default_release(inode*, filp*, ide_drive*) {}
@@ -64,6 +65,8 @@ int ide_dev_open(inode* ino, filp* file)
     ide_drive* drive = get_info_ptr(ino->i_rdev);
     if (!drive)
         return -ENXIO;
+    if (!drive->driver)
+        ide_run_driver_modules(); // a subdriver may take it now
     while (drive->busy)
         sleep_on(&drive->open_wait);
     drive->open_count++;
@@ -338,8 +341,11 @@ int ide_register_subdriver(ide_drive* drive, ide_driver* driver, int version)
     if (!driver->special) driver->special = default_special;
     local_irq_restore(flags);
     ide_add_subdriver_proc_entries(drive);
-    drive->overlap = 0; // one drive per group here, and the disk cannot overlap
-    drive->nice1 = 1;
+    if (drive->autotune != 2) {
+        // No interface here has a DMA hook; the drive is alone in its group.
+        drive->overlap = 0;
+        drive->nice1 = 1;
+    }
     drive->revalidate = 1;
     return 0;
 }
@@ -361,14 +367,12 @@ int ide_unregister_subdriver(ide_drive* drive)
 
 int ide_register_module(ide_module* module)
 {
-    ide_module** p = &ide_modules;
-    while (*p) {
-        if (*p == module)
+    for (ide_module* m = ide_modules; m; m = m->next)
+        if (m == module)
             return 1;
-        p = &(*p)->next;
-    }
-    module->next = nullptr;
-    *p = module;
+    module->next = ide_modules;
+    ide_modules = module;
+    ide_revalidate_marked();
     return 0;
 }
 

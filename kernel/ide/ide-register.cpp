@@ -228,6 +228,10 @@ void ide_unregister(unsigned int index)
 int ide_register_hw(ide_hw_regs* hw, ide_hwif** out)
 {
     int index = -1;
+    // Port 0 marks an interface slot without ports; probing there would
+    // poke whatever sits at the bottom of the port space.
+    if (!hw->ports[IDE_DATA_OFFSET])
+        return -1;
     for (int round = 0; round < 2 && index < 0; round++) {
         for (int i = 0; i < MAX_HWIFS && index < 0; i++)
             if (ide_hwifs[i].hw_desc.ports[IDE_DATA_OFFSET] == hw->ports[IDE_DATA_OFFSET])

@@ -25,6 +25,7 @@
 
 extern "C" void __invalidate_buffers(kdev_t dev, int destroy_dirty);
 extern "C" int idedisk_set_multcount(ide_drive* drive, int arg);
+extern "C" ide_driver idedisk_driver;
 
 namespace {
 
@@ -425,12 +426,24 @@ KTEST(ide_interface_registration)
         return;
     KEXPECT_EQ(HWIF(drive)->gd->part[5].start_sect, kHda5);
     static unsigned char buf[4096];
-    dev_file five(5);
-    KEXPECT_EQ(five.error, 0);
-    __invalidate_buffers(hd(5), 0);
-    KEXPECT_EQ(five.read(kWritten, buf, sizeof buf), (ssize_t)sizeof buf);
-    KEXPECT_TRUE(holds_pattern(buf, kHda5 * 512 + kWritten, sizeof buf));
-    KEXPECT_EQ(blk_size[3][6], (int)((kSectors - kHda6) / 2));
+    {
+        dev_file five(5);
+        KEXPECT_EQ(five.error, 0);
+        __invalidate_buffers(hd(5), 0);
+        KEXPECT_EQ(five.read(kWritten, buf, sizeof buf), (ssize_t)sizeof buf);
+        KEXPECT_TRUE(holds_pattern(buf, kHda5 * 512 + kWritten, sizeof buf));
+        KEXPECT_EQ(blk_size[3][6], (int)((kSectors - kHda6) / 2));
+        KEXPECT_EQ(ide_unregister_subdriver(drive), 1); // hda5 is open
+    }
+    // A drive left without its subdriver gets one again at its next open.
+    KEXPECT_EQ(ide_unregister_subdriver(drive), 0);
+    KEXPECT_TRUE(!drive->driver);
+    {
+        dev_file again(5);
+        KEXPECT_EQ(again.error, 0);
+        KEXPECT_TRUE(drive->driver == &idedisk_driver);
+        KEXPECT_EQ(again.read(kWritten, buf, 512), 512);
+    }
 
     // A transfer speed set straight on the idle drive, and what it says.
     KEXPECT_EQ(ide_config_drive_speed(drive, 0x21), 0); // MW DMA 1

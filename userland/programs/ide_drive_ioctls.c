@@ -167,6 +167,8 @@ static void interfaces(long fd)
     /* the second port has no drive: registered, found empty */
     int second[3] = {0x170, 0x376, 0};
     CHECK_EQ(err_of(ioctl(fd, 0x328, P(second))), -EIO);
+    int none[3] = {0, 0, 0}; /* no ports at all */
+    CHECK_EQ(err_of(ioctl(fd, 0x328, P(none))), -EIO);
     CHECK_EQ(drive_cmd(fd, 0xE5, 0, 0, 0), 0);
     static char sector[1024];
     CHECK_EQ(read(fd, sector, sizeof sector), (long)sizeof sector);
