@@ -802,8 +802,15 @@ static ide_startstop_t drive_cmd_intr(ide_drive* drive)
         for (int retries = 10; retries > 0 && ((stat = GET_STAT(drive)) & BUSY_STAT); retries--)
             udelay(100);
     }
-    if (!OK_STAT(stat, READY_STAT, BAD_STAT))
+    if (!OK_STAT(stat, READY_STAT, BAD_STAT)) {
+        // Data the caller gave no room for is read and dropped (at most a
+        // full 256-sector transfer): a drive left asking for it would
+        // refuse every later command as not ready.
+        for (unsigned int words = 0; (GET_STAT(drive) & (BUSY_STAT | DRQ_STAT)) == DRQ_STAT && words < 256 * 256;
+             words++)
+            (void)IN_WORD(IDE_PORT(drive, IDE_DATA_OFFSET));
         return ide_error(drive, "drive_cmd", stat);
+    }
     ide_end_drive_cmd(drive, stat, GET_ERR(drive));
     return ide_stopped;
 }

@@ -96,6 +96,12 @@ static void commands(long fd)
     CHECK_EQ(drive_cmd(fd, 0xEF, 0x44, 0x03, 0), 0);
     CHECK(block[0] == 0xEF && block[1] == 0x44 && block[2] == 0x03 && block[3] == 0);
     CHECK_EQ(drive_cmd(fd, 0xEF, 0x01, 0x03, 0), 0); /* PIO default */
+    /* IDENTIFY without room for its sector: the data is refused, the
+       drive takes the next command all the same */
+    CHECK_EQ(drive_cmd(fd, 0xEC, 0, 0, 0), -EIO);
+    CHECK_EQ(block[0], 0x58);
+    CHECK_EQ(drive_cmd(fd, 0xE5, 0, 0, 0), 0);
+    CHECK_EQ(block[2], 0xFF);
     /* the drive is still well */
     CHECK_EQ(drive_cmd(fd, 0xEC, 0, 0, 1), 0);
     CHECK_EQ(word(0), 0x0040);
