@@ -22,6 +22,7 @@
 #include <tamro/tty.h>
 #include <tamro/sound.h>
 #include <tamro/sched.h>
+#include <tamro/terminal.h>
 #include <tamro/vmalloc.h>
 
 #ifndef VM_IO
@@ -294,6 +295,8 @@ __init int char_devices_init(void)
     if (register_chrdev(MEM_MAJOR, "mem", &memory_fops))
         printk("unable to get major %d for memory devs\n", MEM_MAJOR);
     random_init();
+    raw_devices_init();
+    fb_devices_init();
     tty_init();
     misc_init();
     soundcore_init();

@@ -48,6 +48,21 @@ int kbd_start(void)
     return 0;
 }
 
+// STANDIN vc_register_device_names: names the virtual consoles' device nodes. Now: there
+// are no virtual consoles to name.
+void vc_register_device_names(void) {}
+
+// STANDIN screen_dev_init: registers the screen-memory devices (major 7). Now: none.
+void screen_dev_init(void) {}
+
+// STANDIN raw_devices_init: registers the raw-device control node and the raw major 162.
+// Now: no raw devices.
+void raw_devices_init(void) {}
+
+// STANDIN fb_devices_init: the frame-buffer major 29 and the board's frame buffer. Now:
+// no frame buffer.
+void fb_devices_init(void) {}
+
 } // extern "C"
 
 __setup("video=", video_option);

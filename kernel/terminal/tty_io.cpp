@@ -32,11 +32,11 @@
 #define TTYAUX_MAJOR 5
 #define VC_MAJOR 4
 
-extern "C" void vc_boot_init(void);
+
+tty_driver* tty_drivers;
 
 namespace {
 
-tty_driver* tty_drivers;
 semaphore tty_sem = SEMAPHORE_INIT(tty_sem, 1);
 tty_struct* redirect;
 
@@ -705,8 +705,8 @@ const int baud_table[] = {0,       50,      75,      110,     134,     150,     
 constexpr int n_baud_table = sizeof baud_table / sizeof baud_table[0];
 static_assert(n_baud_table == 31);
 
-tty_driver dev_tty_driver, dev_console_driver;
-int dev_tty_refcount, dev_console_refcount;
+tty_driver dev_tty_driver, dev_console_driver, dev_vc0_driver;
+int dev_tty_refcount, dev_console_refcount, dev_vc0_refcount;
 
 } // namespace
 
@@ -1179,8 +1179,20 @@ void tty_init(void)
     c.refcount = &dev_console_refcount;
     if (tty_register_driver(&c))
         panic("Couldn't register /dev/console driver\n");
+    vc_register_device_names();
+    dev_vc0_driver = t;
+    tty_driver& v = dev_vc0_driver;
+    v.driver_name = "/dev/vc/0";
+    v.name = "vc/0";
+    v.major = VC_MAJOR;
+    v.minor_start = 0;
+    v.subtype = SYSTEM_TYPE_CONSOLE;
+    v.refcount = &dev_vc0_refcount;
+    if (tty_register_driver(&v))
+        panic("Couldn't register /dev/tty0 driver\n");
     kbd_start();
     pty_init();
+    screen_dev_init();
 }
 
 // Line disciplines and the default settings; runs before any allocator.

@@ -222,3 +222,23 @@ KTEST(tty_registry_lines_and_flip_buffer)
     KEXPECT_TRUE(tty_find_driver(MKDEV(FAKE_MAJOR, 0)) == nullptr);
     KEXPECT_TRUE(get_chrfops(FAKE_MAJOR) == nullptr);
 }
+
+// Start-up registers the system lines behind the serial driver, which
+// registers later from its initcall: the newest driver is first.
+KTEST(tty_boot_driver_order)
+{
+    static const char* const expected[] = {"serial", "serial", "pty_slave", "pty_master",
+                                           "/dev/vc/0", "/dev/console", "/dev/tty"};
+    tty_driver* d = tty_drivers;
+    while (d && d->major == FAKE_MAJOR)
+        d = d->next;
+    for (const char* name : expected) {
+        KEXPECT_TRUE(d != nullptr);
+        if (!d)
+            return;
+        KEXPECT_STREQ(d->driver_name, name);
+        d = d->next;
+    }
+    KEXPECT_TRUE(d == nullptr);
+    KEXPECT_TRUE(tty_find_driver(MKDEV(4, 0)) != nullptr);
+}

@@ -19,6 +19,7 @@ extern const console_switch dummy_console_switch;
 extern const console_switch* default_console_switch;
 
 void tty_early_init(void);
+void vc_boot_init(void);
 int video_option(char* rest); // "video="
 
 // Hangs tty up at once on the calling task; a null terminal does nothing.
@@ -27,6 +28,13 @@ void tty_hangup_now(tty_struct* tty);
 
 // Drops the session's controlling terminal; on_exit is 1 from exit.
 void disassociate_ctty(int on_exit);
+
+// Device set-up's steps for the consoles, screens, raw and frame-buffer
+// devices.
+void vc_register_device_names(void);
+void screen_dev_init(void);
+void raw_devices_init(void);
+void fb_devices_init(void);
 
 }
 

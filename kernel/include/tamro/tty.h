@@ -211,6 +211,8 @@ extern file_operations hungup_file_ops;
 int tty_register_driver(tty_driver* driver);
 int tty_unregister_driver(tty_driver* driver);
 tty_driver* tty_find_driver(kdev_t device);
+// Registered drivers, the newest first.
+extern tty_driver* tty_drivers;
 char* tty_line_name(tty_struct* tty, char* buf);
 int tty_check_magic(tty_struct* tty, kdev_t device, const char* routine);
 void tty_put_char_via_write(tty_struct* tty, unsigned char ch);
