@@ -38,7 +38,13 @@ def main():
                 print(fsck.stdout + fsck.stderr)
                 sys.exit("e2fsck -fn found problems in %s (status %d)" % (name, fsck.returncode))
             # ext2_disk_run's mount points besides the root's directories
-            extra = set(make_ide_ext2_disk.ROOT_DIRS) | {"d2k", "d4k"} if as_root and name == "hda1" else set()
+            if as_root:
+                extra = set(make_ide_ext2_disk.ROOT_DIRS) | {"d2k", "d4k"} if name == "hda1" else set()
+            else:  # the 1000 files of the creation benchmark
+                extra = {"bench"} if name == "hda1" else set()
+                if extra:
+                    check_ext2_dump.expect("names of /bench", check_ext2_dump.names(part, "/bench") ==
+                                           {".", ".."} | {"f%04d" % i for i in range(1000)})
             check_ext2_dump.check_volume(part, bs, roomy=True, top_extra=extra)
             if check_ext2_dump.failures:
                 sys.exit("%s: wrong contents: %s" % (name, ", ".join(check_ext2_dump.failures)))

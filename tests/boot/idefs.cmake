@@ -13,6 +13,7 @@ set_tests_properties(idefs_image PROPERTIES FIXTURES_SETUP idefs_image LABELS bo
 tamro_boot_test(idefs_ktests CLOSING
   EXPECT "^ktest: idefs_mount_volumes ok$" "^t_ext2: /d1k: 1024-byte blocks$" "^t_ext2: /d2k: 2048-byte blocks$"
          "^t_ext2: /d4k: 4096-byte blocks$" "^ktest: idefs_user_workload ok$"
+         "^speed: creating 1000 files in one ext2 directory on the IDE disk" "^ktest: idefs_speed_creating_1000_files ok$"
          "^speed: 4 MB of an ext2 file on the IDE disk \\(1024-byte blocks\\)" "^ktest: idefs_speed_4mb_read ok$"
          "^Adding Swap: 1016k swap-space" "^t_swap: pages out to swap and back, swapoff brings them home$"
          "^ktest: idefs_swap_partition ok$" "^ktest: idefs_unmount_volumes ok$"

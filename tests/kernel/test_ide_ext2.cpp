@@ -114,6 +114,35 @@ KTEST(idefs_user_workload)
     KEXPECT_TRUE(ktest_run_program("t_ext2", args, 300 * HZ));
 }
 
+// Creating 1000 empty files in one directory of the 1 KB volume, then
+// writing them all back (the files stay for e2fsck).
+KTEST(idefs_speed_creating_1000_files)
+{
+    if (!have_disk())
+        return;
+    kernel_addr_limit_scope k;
+    KEXPECT_EQ(sys_mkdir((long)"/d1k/bench", 0755), 0L);
+    char name[32];
+    int made = 0;
+    unsigned long c0 = read_c0_count();
+    for (int i = 0; i < 1000; i++) {
+        snprintf(name, sizeof name, "/d1k/bench/f%04d", i);
+        long fd = sys_open((long)name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0)
+            break;
+        sys_close(fd, 0, 0);
+        made++;
+    }
+    unsigned long creating = cycles_since(c0);
+    c0 = read_c0_count();
+    (void)sys_sync();
+    unsigned long syncing = cycles_since(c0);
+    KEXPECT_EQ(made, 1000);
+    printk("speed: creating 1000 files in one ext2 directory on the IDE disk (1 KB blocks) %lu cycles, %lu per "
+           "file; the sync after them %lu\n",
+           creating, creating / 1000, syncing);
+}
+
 // The 4 MB at the start of t_ext2's file past 4 MB, read in 64 KB calls
 // right after a fresh mount (every block from the disk: emulated cycles,
 // the disk's transfers and the idle time waiting for them included), then
