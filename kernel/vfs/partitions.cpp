@@ -51,7 +51,7 @@ struct entry {
     bool extended() const
     {
         return type() == DOS_EXTENDED_PARTITION || type() == WIN98_EXTENDED_PARTITION ||
-               type() == LINUX_EXTENDED_PARTITION;
+               type() == EXTENDED_85_PARTITION;
     }
 };
 

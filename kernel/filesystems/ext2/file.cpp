@@ -350,7 +350,7 @@ int ext2_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg)
         u32 flags;
         if (get_user(flags, user))
             return -EFAULT;
-        if (((flags ^ ei->i_flags) & (EXT2_APPEND_FL | EXT2_IMMUTABLE_FL)) && !capable(CAP_LINUX_IMMUTABLE))
+        if (((flags ^ ei->i_flags) & (EXT2_APPEND_FL | EXT2_IMMUTABLE_FL)) && !capable(CAP_IMMUTABLE))
             return -EPERM;
         ei->i_flags = (flags & EXT2_FL_USER_MODIFIABLE) | (ei->i_flags & ~EXT2_FL_USER_MODIFIABLE);
         struct {

@@ -563,7 +563,7 @@ int ext2_notify_change(dentry* d, iattr* attr)
     if (attr->ia_valid & ATTR_ATTR_FLAG) {
         bool changes = ((attr->ia_attr_flags & ATTR_FLAG_APPEND) != 0) != IS_APPEND(ino) ||
                        ((attr->ia_attr_flags & ATTR_FLAG_IMMUTABLE) != 0) != IS_IMMUTABLE(ino);
-        if (changes && !capable(CAP_LINUX_IMMUTABLE))
+        if (changes && !capable(CAP_IMMUTABLE))
             return -EPERM;
     } else if (current->fsuid != ino->i_uid && !capable(CAP_FOWNER))
         return -EPERM;

@@ -12,6 +12,7 @@
 #define CAP_SETGID 6
 #define CAP_SETUID 7
 #define CAP_SETPCAP 8
+#define CAP_IMMUTABLE 9 // set or clear the append-only and immutable flags
 #define CAP_IPC_LOCK 14
 #define CAP_SYS_MODULE 16
 #define CAP_SYS_RAWIO 17

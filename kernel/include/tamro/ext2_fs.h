@@ -61,10 +61,6 @@ struct buffer_head;
 #define EXT2_IOC_GETVERSION 0x40047601
 #define EXT2_IOC_SETVERSION 0x80047602
 
-// Capabilities ext2 asks for besides those of capability.h.
-#ifndef CAP_LINUX_IMMUTABLE
-#define CAP_LINUX_IMMUTABLE 9
-#endif
 // An attribute change carrying attribute flags, and those flags.
 #ifndef ATTR_ATTR_FLAG
 #define ATTR_ATTR_FLAG 1024
