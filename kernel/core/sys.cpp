@@ -128,14 +128,17 @@ bool priority_target_matches(task_struct* p, long which, long who)
     return false;
 }
 
+// The whole field is replaced: a fault changes nothing, and a shorter name
+// leaves no tail of the longer one before it for uname to copy out.
 bool uts_copy_in(char* field, long name, long len)
 {
+    char text[UTS_FIELD_LEN] = {};
+    if (copy_from_user(text, (const void*)name, (unsigned long)len))
+        return false;
     down_write(&uts_sem);
-    bool fault = copy_from_user(field, (const void*)name, (unsigned long)len) != 0;
-    if (!fault)
-        field[len] = 0;
+    memcpy(field, text, UTS_FIELD_LEN);
     up_write(&uts_sem);
-    return !fault;
+    return true;
 }
 
 } // namespace

@@ -31,12 +31,11 @@ long set_host_name(unsigned long name)
         return len;
     if (len == 0 || len > UTS_FIELD_LEN - 1)
         return -EINVAL;
-    char buf[UTS_FIELD_LEN];
+    char buf[UTS_FIELD_LEN] = {}; // the tail of a longer old name goes too
     if (copy_from_user(buf, (const void*)name, len))
         return -EFAULT;
-    buf[len] = 0;
     down_write(&uts_sem);
-    memcpy(system_utsname.nodename, buf, len + 1);
+    memcpy(system_utsname.nodename, buf, UTS_FIELD_LEN);
     up_write(&uts_sem);
     return 0;
 }

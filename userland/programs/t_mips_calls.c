@@ -88,6 +88,12 @@ static void host_name(void)
     CHECK_ERR(mips_control(MIPS_SETNAME, 0, 0, 0), EINVAL);
     CHECK_EQ(strlen(node_name()), UTS_FIELD_LEN - 2);
 
+    /* A short name after the long one: nothing of the long one follows it. */
+    CHECK_OK(mips_control(MIPS_SETNAME, P("q"), 0, 0));
+    const char* now = node_name();
+    for (int i = 1; i < UTS_FIELD_LEN; i++)
+        CHECK_EQ(now[i], 0);
+
     int pid = fork();
     if (pid == 0) {
         if (setuid(1000) != 0)
