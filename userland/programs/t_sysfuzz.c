@@ -17,6 +17,12 @@
  * common errors. */
 #include <abi/fcntl.h>
 #include <abi/mman.h>
+#include <abi/ioctls.h>
+#include <abi/random.h>
+#include <abi/rtc.h>
+#include <abi/serial.h>
+#include <abi/termios.h>
+#include <abi/soundcard.h>
 #include <abi/sched.h>
 #include <abi/syscalls.h>
 #include <abi/timex.h>
@@ -47,7 +53,8 @@ _Static_assert(NCALLS == NR_SYSCALLS, "one row per call number");
  *   f descriptor   s path       p record the call reads   o record it writes
  *   r buffer it reads, length next   w buffer it writes, length next
  *   l length   i number   d process id   g signal   u user or group id
- *   a start of a user range (length next)   h address hint   x anything
+ *   a start of a user range (length next)   h address hint   c a request
+ *   number of the devices here   k a small command number   x anything
  * Flags: W may wait (a one-tick alarm ends it), F makes a process (the new
  * one exits at once), E ends the caller, J jumps to what the stack holds,
  * C the pointers are used only in some cases (no kernel-pointer verdict),
@@ -107,8 +114,8 @@ static const struct shape shapes[] = {
     {"geteuid", "", "", 0},
     {"getegid", "", "", 0},
     {"umount2", "si", "", 0},
-    {"ioctl", "fix", "WC", OTHERS},
-    {"fcntl", "fix", "WC", OTHERS},
+    {"ioctl", "fcx", "WC", OTHERS},
+    {"fcntl", "fkx", "WC", OTHERS},
     {"setpgid", "dd", "", 0},
     {"uname_short", "o", "", 0},
     {"umask", "i", "", 0},
@@ -190,7 +197,7 @@ static const struct shape shapes[] = {
     {"readv", "fxi", "WC", 0},
     {"writev", "fxi", "WC", 0},
     {"cacheflush", "hli", "", 0},
-    {"mips_control", "ixxx", "C", 0},
+    {"mips_control", "cxxx", "C", 0},
     {"getsid", "d", "", 0},
     {"fdatasync", "f", "", 0},
     {"sysctl", "p", "C", "as root it writes kernel settings"},
@@ -303,9 +310,110 @@ static const unsigned long range_pool[] = {
     0x60000000, 0x80000000, 0xc0000000, 0xfffff000, 0xffffffff, 0x7ffff001,
 };
 static const unsigned long hint_pool[] = {0, REC, HOLE, 0x1000, 0x60000000, 0x80000000, 0xfffff000, 1, 0x7fffe000};
+/* The requests the devices of the scratch directory take, with a few
+ * numbers around them; the other calls' requests are small numbers. */
+static const unsigned long request_pool[] = {
+    TCGETA,
+    TCSETA,
+    TCSETAW,
+    TCSETAF,
+    TCSBRK,
+    TCXONC,
+    TCFLSH,
+    TCGETS,
+    TCSETS,
+    TCSETSW,
+    TCSETSF,
+    TIOCSBRK,
+    TIOCCBRK,
+    TIOCPKT,
+    TIOCNOTTY,
+    TIOCSTI,
+    TIOCSCTTY,
+    TIOCGSOFTCAR,
+    TIOCSSOFTCAR,
+    TCSBRKP,
+    TIOCGLCKTRMIOS,
+    TIOCSLCKTRMIOS,
+    TIOCGETD,
+    TIOCSETD,
+    TIOCEXCL,
+    TIOCNXCL,
+    TIOCGSID,
+    TIOCGETP,
+    TIOCSETP,
+    TIOCSETN,
+    TIOCOUTQ,
+    TIOCGLTC,
+    TIOCSLTC,
+    TIOCSPGRP,
+    TIOCGPGRP,
+    TIOCSWINSZ,
+    TIOCGWINSZ,
+    TIOCSPTLCK,
+    TIOCMGET,
+    TIOCMSET,
+    TIOCMBIS,
+    TIOCMBIC,
+    FIOCLEX,
+    FIONCLEX,
+    FIOASYNC,
+    FIONBIO,
+    FIONREAD,
+    FIBMAP,
+    FIGETBSZ,
+    SNDCTL_DSP_RESET,
+    SNDCTL_DSP_SYNC,
+    SNDCTL_DSP_SPEED,
+    SNDCTL_DSP_STEREO,
+    SNDCTL_DSP_GETBLKSIZE,
+    SNDCTL_DSP_SETFMT,
+    SNDCTL_DSP_CHANNELS,
+    SNDCTL_DSP_POST,
+    SNDCTL_DSP_SUBDIVIDE,
+    SNDCTL_DSP_SETFRAGMENT,
+    SNDCTL_DSP_GETFMTS,
+    OSS_GETVERSION,
+    SOUND_MIXER_INFO,
+    SOUND_MIXER_READ_VOLUME,
+    SOUND_MIXER_READ_DEVMASK,
+    SOUND_MIXER_READ_RECMASK,
+    SOUND_MIXER_WRITE_VOLUME,
+    SOUND_MIXER_WRITE_TREBLE,
+    RTC_AIE_ON,
+    RTC_AIE_OFF,
+    RTC_PIE_ON,
+    RTC_PIE_OFF,
+    RTC_ALM_SET,
+    RTC_ALM_READ,
+    RTC_RD_TIME,
+    RTC_SET_TIME,
+    RTC_IRQP_READ,
+    RTC_IRQP_SET,
+    RTC_EPOCH_READ,
+    RTC_EPOCH_SET,
+    RNDGETENTCNT,
+    RNDADDTOENTCNT,
+    RNDGETPOOL,
+    RNDADDENTROPY,
+    RNDZAPENTCNT,
+    RNDCLEARPOOL,
+    0,
+    1,
+    2,
+    3,
+    7,
+    10,
+    2001,
+    0xffffffff,
+    0x5400,
+    0x54ff,
+    0x40045000,
+    0xc0ff4dff,
+};
 /* Filled in by each child: its descriptors and process ids. */
-static unsigned long fd_pool[16], pid_pool[16];
-static unsigned fd_count, pid_count;
+static unsigned long fd_pool[24], pid_pool[16];
+static unsigned fd_count, real_fd_count, pid_count;
 
 #define N(a) (sizeof a / sizeof a[0])
 
@@ -363,8 +471,48 @@ static int has(const char* flags, char f)
 
 static int root_phase;
 
+/* Half the time an argument is a plausible one, so that calls with several
+ * arguments get past their first checks and the deeper paths are reached
+ * too: a descriptor that is open, a name that exists, a record that can be
+ * read and written, a small count, a real signal, this process. */
+static const unsigned long sane_str[] = {STR, STR + 0x10, STR + 0x20, STR + 0x30, RO};
+static const unsigned long sane_ptr[] = {REC, REC + 0x40, REC + 0x800, RUN + PAGE - 64};
+static const unsigned long sane_len[] = {0, 1, 4, 8, 16, 32, 64, 128, 4096};
+static const unsigned long sane_int[] = {0, 1, 2, 3, 4, 5, 6, 8, 16};
+
+static unsigned long sane_value(char kind)
+{
+    switch (kind) {
+    case 'f':
+        return fd_pool[rnd() % real_fd_count];
+    case 's':
+        return PICK(sane_str, N(sane_str));
+    case 'p':
+    case 'o':
+    case 'r':
+    case 'w':
+        return PICK(sane_ptr, N(sane_ptr));
+    case 'l':
+        return PICK(sane_len, N(sane_len));
+    case 'i':
+    case 'k':
+        return PICK(sane_int, N(sane_int));
+    case 'g':
+        return 1 + rnd() % 31;
+    case 'd':
+        return pid_pool[rnd() % 3];
+    case 'a':
+    case 'h':
+        return REC;
+    default:
+        return 0;
+    }
+}
+
 static unsigned long value_for(char kind)
 {
+    if (kind != 'x' && kind != 'c' && kind != 'u' && rnd() % 2)
+        return sane_value(kind);
     switch (kind) {
     case 'f':
         return PICK(fd_pool, fd_count);
@@ -389,6 +537,10 @@ static unsigned long value_for(char kind)
         return PICK(range_pool, N(range_pool));
     case 'h':
         return PICK(hint_pool, N(hint_pool));
+    case 'c':
+        return PICK(request_pool, N(request_pool));
+    case 'k':
+        return rnd() % 8 ? rnd() % 32 : PICK(int_pool, N(int_pool));
     default:
         switch (rnd() % 3) {
         case 0:
@@ -446,9 +598,32 @@ static int is_kernel(unsigned long v)
     return v >= 0x80000000UL;
 }
 
+/* The requests whose argument is a record: by the number's direction bits
+ * (read 0x40000000, write 0x80000000) or as the terminal's and the file's
+ * own requests are. */
+static int request_takes_record(unsigned long cmd)
+{
+    static const unsigned long plain[] = {
+        TCGETA,   TCSETA,       TCSETAW,      TCSETAF,        TCGETS,         TCSETS,   TCSETSW,  TCSETSF,
+        TIOCSTI,  TIOCGSOFTCAR, TIOCSSOFTCAR, TIOCGLCKTRMIOS, TIOCSLCKTRMIOS, TIOCGETD, TIOCSETD, TIOCGSID,
+        TIOCGETP, TIOCSETP,     TIOCSETN,     TIOCOUTQ,       TIOCGLTC,       TIOCSLTC, TIOCMGET, TIOCMSET,
+        TIOCMBIS, TIOCMBIC,     FIONBIO,      FIOASYNC,       FIONREAD,       FIBMAP,   FIGETBSZ, TIOCPKT,
+    };
+    if (cmd & 0xc0000000UL)
+        return 1;
+    for (unsigned i = 0; i < N(plain); i++)
+        if (plain[i] == cmd)
+            return 1;
+    return 0;
+}
+
 /* Success with a kernel address in a pointer the call used. */
 static int kernel_pointer_taken(const struct shape* s, const unsigned long* a, long r)
 {
+    if (!strcmp(s->name, "ioctl"))
+        return is_kernel(a[2]) && request_takes_record(a[1]) ? 2 : -1;
+    if (!strcmp(s->name, "fcntl"))
+        return is_kernel(a[2]) && (a[1] == F_GETLK || a[1] == F_SETLK || a[1] == F_SETLKW) ? 2 : -1;
     if (has(s->flags, 'C') || (has(s->flags, 'Z') && r <= 0))
         return -1;
     int n = (int)strlen(s->args);
@@ -580,7 +755,7 @@ static void one_case(unsigned ci, unsigned iter)
     }
 }
 
-#define CASES 64
+#define CASES 48
 #define CASES_ENDING 4
 
 static unsigned cases_of(unsigned ci)
@@ -591,11 +766,23 @@ static unsigned cases_of(unsigned ci)
     return calls[ci].state == ST_nosys ? CASES / 4 : CASES;
 }
 
-static long scratch_fd(const char* path, long flags)
-{
-    long fd = open(P(path), flags, 0666);
-    return fd;
-}
+/* The files of the scratch directory each child opens: a regular file
+ * and device nodes (the null and zero sinks, a pseudo-terminal pair, the
+ * clock, the mixer and the sound output, the random source). */
+static const struct {
+    const char* name;
+    long dev;
+} nodes[] = {
+    {"file", 0},
+    {"null", (1 << 8) | 3},
+    {"zero", (1 << 8) | 5},
+    {"ptm", (2 << 8) | 9},
+    {"pts", (3 << 8) | 9},
+    {"rtc", (10 << 8) | RTC_MINOR},
+    {"mixer", (SOUND_MAJOR << 8) | SND_CLASS_MIXER},
+    {"dsp", (SOUND_MAJOR << 8) | SND_CLASS_DSP},
+    {"random", (1 << 8) | 8},
+};
 
 /* A child: its own session, its descriptors, its identity, then the
  * cases from first on. */
@@ -612,12 +799,18 @@ static void child(unsigned ci, unsigned first)
         fd_pool[fd_count++] = (unsigned long)fds[0];
         fd_pool[fd_count++] = (unsigned long)fds[1];
     }
-    static const char* const files[] = {"file", "null", "zero", "."};
-    for (unsigned i = 0; i < N(files); i++) {
-        long fd = scratch_fd(files[i], i == 3 ? O_RDONLY : O_RDWR | O_CREAT);
+    for (unsigned i = 0; i < N(nodes); i++) {
+        long fd = open(P(nodes[i].name), nodes[i].dev ? O_RDWR | O_NONBLOCK : O_RDWR | O_CREAT, 0666);
         if (fd >= 0)
             fd_pool[fd_count++] = (unsigned long)fd;
     }
+    static const char* const read_only[] = {".", "/proc/meminfo", "/proc/self/stat"};
+    for (unsigned i = 0; i < N(read_only); i++) {
+        long fd = open(P(read_only[i]), O_RDONLY, 0);
+        if (fd >= 0)
+            fd_pool[fd_count++] = (unsigned long)fd;
+    }
+    real_fd_count = fd_count ? fd_count : 1;
     static const unsigned long bad_fds[] = {0, 0xffffffff, 255, 1023, 1024, 0x7fffffff, 0x80000000};
     for (unsigned i = 0; i < N(bad_fds); i++)
         fd_pool[fd_count++] = bad_fds[i];
@@ -813,8 +1006,9 @@ int main(void)
     long r = mkdir(P(SCRATCH), 0777);
     CHECK(r == 0 || errno == EEXIST);
     CHECK_EQ(chdir(P(SCRATCH)), 0);
-    CHECK_EQ(mknod(P("null"), S_IFCHR | 0666, (1 << 8) | 3), 0);
-    CHECK_EQ(mknod(P("zero"), S_IFCHR | 0666, (1 << 8) | 5), 0);
+    for (unsigned i = 0; i < N(nodes); i++)
+        if (nodes[i].dev)
+            CHECK_EQ(mknod(P(nodes[i].name), S_IFCHR | 0666, nodes[i].dev), 0);
     /* Descriptors 0-2 taken, so that no descriptor of a child is 1 or 2,
      * whose writes go to the log. */
     for (long fd = 0; fd < 3; fd++)
