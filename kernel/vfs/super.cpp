@@ -308,6 +308,9 @@ __init void mount_root(void)
     if (!sb)
         panic("VFS: Unable to mount root fs on %s", name);
 
+    // A file system that forced itself read-only (a revision it cannot
+    // write, a disk that refuses writes) stays so whatever "rw" asked.
+    root_mount_flags |= sb->s_flags & MS_RDONLY;
     sb->s_flags = root_mount_flags;
     fs_struct* task_fs = current->fs;
     if (task_fs->root)

@@ -26,3 +26,28 @@ set_tests_properties(boot_root_disk_rw PROPERTIES FIXTURES_REQUIRED root_rw_imag
 add_test(NAME boot_root_rw_e2fsck_clean
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/rootfs/check_rootfs.py ${root_rw_image})
 set_tests_properties(boot_root_rw_e2fsck_clean PROPERTIES FIXTURES_REQUIRED root_rw_run LABELS boot)
+
+# A root the kernel must not write, asked for "rw": on a write-protected
+# drive (the super block's write is refused) and with a revision the driver
+# cannot write, the root comes up read-only with the warning, and the image
+# is what it was (compared with a pristine copy afterwards).
+set(root_ro_cases "wp\;--disk-read-only\;EXT2-fs warning: the super block cannot be written, forcing read/only mode"
+                  "rev2\;\;EXT2-fs warning: revision level too high, forcing read/only mode")
+foreach(c ${root_ro_cases})
+  list(GET c 0 tag)
+  list(GET c 1 flag)
+  list(GET c 2 warning)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/root_${tag}.img)
+  add_test(NAME boot_root_${tag}_image
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/copy_root_image.py ${TAMRO_ROOT_IMAGE} ${img}
+                   ${img}.pristine ${tag})
+  set_tests_properties(boot_root_${tag}_image PROPERTIES FIXTURES_SETUP root_${tag}_image LABELS boot)
+  tamro_boot_test(boot_root_${tag}_rw_stays_read_only STATUS 0
+    EXPECT "^${warning}$" "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$" "^Power down\\.$"
+    ABSENT "Kernel panic" "Oops"
+    ARGS --max-seconds 60 --serial none ${flag} --disk ${img} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 rw poweroff)
+  set_tests_properties(boot_root_${tag}_rw_stays_read_only PROPERTIES FIXTURES_REQUIRED root_${tag}_image
+                       FIXTURES_SETUP root_${tag}_run)
+  add_test(NAME boot_root_${tag}_image_unchanged COMMAND ${CMAKE_COMMAND} -E compare_files ${img} ${img}.pristine)
+  set_tests_properties(boot_root_${tag}_image_unchanged PROPERTIES FIXTURES_REQUIRED root_${tag}_run LABELS boot)
+endforeach()

@@ -58,6 +58,8 @@ bool transfer(int rw, buffer_head* bh)
         memdisk_fail_next--;
         return false;
     }
+    if (rw == WRITE && memdisk_fail_writes)
+        return false;
     unsigned char* at = mem + ((p->start_sect + bh->b_rsector) << 9);
     if (rw == WRITE)
         memcpy(at, bh->b_data, bh->b_size);
@@ -114,6 +116,7 @@ gendisk memdisk_gendisk = {
 int memdisk_blksizes[256];
 unsigned long memdisk_requests;
 int memdisk_fail_next;
+int memdisk_fail_writes;
 unsigned int memdisk_write_protected;
 
 unsigned char* memdisk_unit(int unit, unsigned long* sectors)

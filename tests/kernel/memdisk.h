@@ -29,6 +29,8 @@ extern int memdisk_blksizes[256];
 // Transfers started, and how many of the next ones fail.
 extern unsigned long memdisk_requests;
 extern int memdisk_fail_next;
+// While set, every write fails (a drive that refuses them).
+extern int memdisk_fail_writes;
 // Units (bit per unit) whose medium is write-protected.
 extern unsigned int memdisk_write_protected;
 

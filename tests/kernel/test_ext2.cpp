@@ -474,6 +474,43 @@ KTEST(ext2_remount_both_ways)
     clear_scratch();
 }
 
+// A disk that refuses the super block's write: a read-write mount comes
+// up read-only with the warning and the volume untouched, and a remount to
+// read-write is refused with EROFS, leaving it read-only.
+KTEST(ext2_unwritable_disk_stays_read_only)
+{
+    KEXPECT_TRUE(load_variant("full"));
+    unsigned long sectors;
+    const ext2_super_block* disk_es = (const ext2_super_block*)(memdisk_unit(1, &sectors) + 1024);
+    unsigned long since = ktest_log_end();
+    memdisk_fail_writes = 1;
+    KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", 0, nullptr), 0);
+    KEXPECT_TRUE(log_has(since, "EXT2-fs warning: the super block cannot be written, forcing read/only mode\n"));
+    super_block* sb = nullptr;
+    {
+        kernel_addr_limit_scope k;
+        dentry* d = namei("/e2x");
+        KEXPECT_TRUE(!IS_ERR(d));
+        if (IS_ERR(d))
+            return;
+        sb = d->d_inode->i_sb;
+        dput(d);
+        KEXPECT_TRUE(sb->s_flags & MS_RDONLY);
+        KEXPECT_EQ(sys_mkdir((long)"/e2x/d", 0755), (long)-EROFS);
+    }
+    KEXPECT_EQ(EXT2_SB(sb)->s_es->s_state, EXT2_VALID_FS); // as the disk has it
+    KEXPECT_EQ(EXT2_SB(sb)->s_es->s_mnt_count, 0);
+    KEXPECT_EQ(do_remount_sb(sb, 0, nullptr), -EROFS);
+    memdisk_fail_writes = 0;
+    KEXPECT_TRUE(sb->s_flags & MS_RDONLY);
+    KEXPECT_EQ(do_remount_sb(sb, 0, nullptr), 0); // the disk writes again
+    KEXPECT_EQ(sb->s_flags & MS_RDONLY, 0UL);
+    KEXPECT_EQ(k_umount("/e2x"), 0L);
+    KEXPECT_EQ(disk_es->s_state, EXT2_VALID_FS);
+    KEXPECT_EQ(disk_es->s_mnt_count, 1);
+    clear_scratch();
+}
+
 // What mke2fs -d put on the volumes reads back byte for byte, through the
 // direct, single and (1 KB blocks) double indirect blocks; the links, fast
 // and slow, resolve. Both volumes stay mounted for t_ext2.

@@ -2,6 +2,7 @@
 // the mount options, statistics, remount, release, and the error policy.
 #include <abi/errno.h>
 #include <stdarg.h>
+#include <tamro/blkdev.h>
 #include <tamro/block_dev.h>
 #include <tamro/buffer.h>
 #include <tamro/ext2_fs.h>
@@ -106,12 +107,31 @@ void ext2_setup_super(super_block* sb, ext2_super_block* es)
         printk("EXT2-fs warning: maximal mount count reached, running e2fsck is recommended\n");
     else if (es->s_checkinterval && es->s_lastcheck + es->s_checkinterval <= (u32)xtime.tv_sec)
         printk("EXT2-fs warning: checktime reached, running e2fsck is recommended\n");
+    const u16 state = es->s_state, mnt_count = es->s_mnt_count;
+    const s16 max_mnt_count = es->s_max_mnt_count;
+    const u32 mtime = es->s_mtime;
     es->s_state &= ~EXT2_VALID_FS;
     if (!es->s_max_mnt_count)
         es->s_max_mnt_count = 20;
     es->s_mnt_count++;
     es->s_mtime = (u32)xtime.tv_sec;
     mark_buffer_dirty(sbi->s_sbh, 1);
+    // Written at once: a volume the disk will not write (a write-protected
+    // drive) is found here, before anything else is changed on it, and is
+    // kept read-only instead of losing every later write.
+    buffer_head* bh = sbi->s_sbh;
+    ll_rw_block(WRITE, 1, &bh);
+    wait_on_buffer(bh);
+    if (!buffer_uptodate(bh)) {
+        es->s_state = state;
+        es->s_max_mnt_count = max_mnt_count;
+        es->s_mnt_count = mnt_count;
+        es->s_mtime = mtime;
+        mark_buffer_uptodate(bh, 1); // what memory holds is what the disk holds
+        printk("EXT2-fs warning: the super block cannot be written, forcing read/only mode\n");
+        sb->s_flags |= MS_RDONLY;
+        return;
+    }
     sb->s_dirt = 1;
     if (sbi->s_mount_opt & EXT2_MOUNT_DEBUG)
         printk("[EXT II FS %s, %s, bs=%lu, fs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", "0.5b", "95/08/09",
@@ -540,6 +560,8 @@ int ext2_remount(super_block* sb, int* flags, char* data)
         sbi->s_mount_state = es->s_state;
         sb->s_flags &= ~MS_RDONLY;
         ext2_setup_super(sb, es);
+        if (sb->s_flags & MS_RDONLY)
+            return -EROFS; // the disk refused the super block
     }
     return 0;
 }
