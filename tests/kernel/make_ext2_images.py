@@ -10,7 +10,7 @@ OUTDIR gets:
   ext2_full.img  128 KB, 1 KB blocks, nearly full
   and 64 KB variants of a small 1 KB-block volume, each damaged in one way:
   bad_magic, bad_incompat, rocompat, bad_gdt, bad_block, bad_zone, bad_dirent,
-  unclean, errors_ro, rev2.
+  unclean, errors_ro, rev2, map_loop.
 
 Host tree: hello.txt, big.bin (300000 bytes of big_byte(i)), sub/inner.txt,
 sub/deeper/, fast -> hello.txt, slow -> a 77-character path.
@@ -108,6 +108,14 @@ def main():
         variant("bad_zone", lambda i: debugfs(i, "sif /file block[0] %d" % (first_block(i, "/") - 2)))
         # The root's first entry with a record length below the minimum.
         variant("bad_dirent", lambda i: patch(i, first_block(i, "/") * 1024 + 4, struct.pack("<H", 8)))
+        # A loop in the block map: the file's single indirect block is its
+        # own third data block, whose first entry names that block again.
+        def map_loop(i):
+            b = [int(x) for x in subprocess.run(["debugfs", "-R", "blocks /file", i], capture_output=True,
+                                                text=True, check=True).stdout.split()]
+            debugfs(i, "sif /file block[IND] %d" % b[2], "sif /file size %d" % (14 * 1024))
+            patch(i, b[2] * 1024, struct.pack("<I", b[2]))
+        variant("map_loop", map_loop)
         # Not cleanly unmounted.
         variant("unclean", lambda i: patch(i, 1024 + 58, struct.pack("<H", 0)))
         # The on-disk policy remounts read-only at the first error.

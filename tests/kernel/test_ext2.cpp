@@ -359,6 +359,28 @@ KTEST(ext2_corruption_follows_the_error_policy)
     const ext2_group_desc* gd_before = (const ext2_group_desc*)(memdisk_ext2_variant("bad_zone", &sectors) + 2048);
     KEXPECT_EQ(gd->bg_free_blocks_count, gd_before->bg_free_blocks_count + 2); // blocks 21 and 22 only
 
+    // A loop in the block map (the indirect block is one of the file's data
+    // blocks and names itself): reading ends at the first bad entry, and
+    // deleting the file frees each of its blocks once, reporting the rest.
+    KEXPECT_TRUE(load_variant("map_loop"));
+    KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", 0, "errors=continue"), 0);
+    since = ktest_log_end();
+    KEXPECT_EQ(read_file("/e2x/file", buf, sizeof buf), 4096L);
+    {
+        kernel_addr_limit_scope k;
+        long fd = sys_open((long)"/e2x/file", O_RDONLY, 0);
+        KEXPECT_TRUE(fd >= 0);
+        static char whole[14 * 1024];
+        long got = sys_read(fd, (long)whole, sizeof whole);
+        KEXPECT_TRUE(got == -EIO || (got >= 12 * 1024 && got < 14 * 1024));
+        sys_close(fd, 0, 0);
+        KEXPECT_EQ(sys_unlink((long)"/e2x/file"), 0L);
+    }
+    KEXPECT_EQ(k_umount("/e2x"), 0L);
+    gd = (const ext2_group_desc*)(memdisk_unit(1, &sectors) + 2048);
+    gd_before = (const ext2_group_desc*)(memdisk_ext2_variant("map_loop", &sectors) + 2048);
+    KEXPECT_EQ(gd->bg_free_blocks_count, gd_before->bg_free_blocks_count + 3); // its three blocks, once each
+
     // The volume's own policy: the first error remounts read-only.
     KEXPECT_TRUE(load_variant("errors_ro"));
     KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", 0, nullptr), 0);
