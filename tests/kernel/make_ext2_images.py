@@ -10,7 +10,7 @@ OUTDIR gets:
   ext2_full.img  128 KB, 1 KB blocks, nearly full
   and 64 KB variants of a small 1 KB-block volume, each damaged in one way:
   bad_magic, bad_incompat, rocompat, bad_gdt, bad_block, bad_zone, bad_dirent,
-  unclean, errors_ro, rev2, map_loop.
+  unclean, errors_ro, rev2, map_loop, bad_name, bad_reclen.
 
 Host tree: hello.txt, big.bin (300000 bytes of big_byte(i)), sub/inner.txt,
 sub/deeper/, fast -> hello.txt, slow -> a 77-character path.
@@ -108,6 +108,10 @@ def main():
         variant("bad_zone", lambda i: debugfs(i, "sif /file block[0] %d" % (first_block(i, "/") - 2)))
         # The root's first entry with a record length below the minimum.
         variant("bad_dirent", lambda i: patch(i, first_block(i, "/") * 1024 + 4, struct.pack("<H", 8)))
+        # The root's ".." entry with a name running past its record, and its
+        # last entry's record running past the block.
+        variant("bad_name", lambda i: (patch(i, first_block(i, "/") * 1024 + 12 + 6, b"\xfa"),))
+        variant("bad_reclen", lambda i: patch(i, first_block(i, "/") * 1024 + 12 + 4, struct.pack("<H", 1024 + 12)))
         # A loop in the block map: the file's single indirect block is its
         # own third data block, whose first entry names that block again.
         def map_loop(i):

@@ -14,7 +14,7 @@ extern "C" unsigned char ext2_1k_image[], ext2_1k_image_end[], ext2_4k_image[], 
 
 #define EXT2_VARIANT(v) extern "C" const unsigned char ext2_##v##_image[], ext2_##v##_image_end[];
 #define EXT2_VARIANTS(X) X(full) X(bad_magic) X(bad_incompat) X(rocompat) X(rev2) X(bad_gdt) X(bad_block) X(bad_zone) \
-    X(bad_dirent) X(unclean) X(errors_ro) X(map_loop)
+    X(bad_dirent) X(unclean) X(errors_ro) X(map_loop) X(bad_name) X(bad_reclen)
 EXT2_VARIANTS(EXT2_VARIANT)
 
 namespace {

@@ -404,6 +404,25 @@ KTEST(ext2_corruption_follows_the_error_policy)
     KEXPECT_TRUE(log_has(since, "ext2_readdir: bad entry in directory #2: rec_len is smaller than minimal - offset=0"));
     KEXPECT_EQ(read_file("/e2x/file", buf, sizeof buf), (long)-ENOENT);
     KEXPECT_EQ(k_umount("/e2x"), 0L);
+
+    // A name running past its record, a record running past the block:
+    // reported, the walk stops there, nothing is read beyond the block.
+    static const struct {
+        const char* variant;
+        const char* report;
+    } bad_entries[] = {
+        {"bad_name", "bad entry in directory #2: rec_len is too small for name_len - offset=12"},
+        {"bad_reclen", "bad entry in directory #2: directory entry across blocks - offset=12"},
+    };
+    for (const auto& b : bad_entries) {
+        KEXPECT_TRUE(load_variant(b.variant));
+        KEXPECT_EQ(mount_unit(1, "/e2_scratch", "/e2x", MS_RDONLY, nullptr), 0);
+        since = ktest_log_end();
+        KEXPECT_EQ(list_dir("/e2x", names, sizeof names), 0L);
+        KEXPECT_TRUE(log_has(since, b.report));
+        KEXPECT_EQ(read_file("/e2x/file", buf, sizeof buf), (long)-ENOENT);
+        KEXPECT_EQ(k_umount("/e2x"), 0L);
+    }
     clear_scratch();
 }
 
