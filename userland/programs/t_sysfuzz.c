@@ -291,10 +291,11 @@ static const unsigned long str_pool[] = {
     HOLE, RO,  0x80000000, 0x80001000, 0xc0000000, 0xfffff000, 0x7fffffff,
 };
 static const unsigned long int_pool[] = {
-    0,          1,          2,          3,          4,          5,          7,      8,       15,
-    16,         31,         32,         63,         64,         127,        128,    255,     256,
-    1024,       4095,       4096,       4097,       0x7fff,     0x8000,     0xffff, 0x10000, 0x7fffffff,
-    0x80000000, 0xfffffffe, 0xffffffff, 0xfffff000, 0x80001000, 0xc0000000,
+    0,          1,          2,          3,          4,          5,          7,          8,
+    15,         16,         31,         32,         63,         64,         127,        128,
+    255,        256,        1024,       4095,       4096,       4097,       0x7fff,     0x8000,
+    0xffff,     0x10000,    0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff, 0xfffff000, 0x80001000,
+    0xc0000000, 0xc0ed0000, 0xc0ed0001, 0xc0ed0020, 0xc0ed1000, /* mount flags with their magic */
 };
 static const unsigned long len_pool[] = {
     0,   1,    2,    3,    4,    8,     16,         32,         64,         100,        255,
@@ -475,7 +476,8 @@ static int root_phase;
  * arguments get past their first checks and the deeper paths are reached
  * too: a descriptor that is open, a name that exists, a record that can be
  * read and written, a small count, a real signal, this process. */
-static const unsigned long sane_str[] = {STR, STR + 0x10, STR + 0x20, STR + 0x30, RO};
+static const unsigned long sane_str[] = {STR, STR + 0x10, STR + 0x20, STR + 0x30,
+                                         RO,  STR + 0x40, STR + 0x50, STR + 0x60};
 static const unsigned long sane_ptr[] = {REC, REC + 0x40, REC + 0x800, RUN + PAGE - 64};
 static const unsigned long sane_len[] = {0, 1, 4, 8, 16, 32, 64, 128, 4096};
 static const unsigned long sane_int[] = {0, 1, 2, 3, 4, 5, 6, 8, 16};
@@ -624,6 +626,26 @@ static int kernel_pointer_taken(const struct shape* s, const unsigned long* a, l
         return is_kernel(a[2]) && request_takes_record(a[1]) ? 2 : -1;
     if (!strcmp(s->name, "fcntl"))
         return is_kernel(a[2]) && (a[1] == F_GETLK || a[1] == F_SETLK || a[1] == F_SETLKW) ? 2 : -1;
+    /* Pointers that are used only with a count or a request: which
+     * argument, and the argument that makes it used (a count above 0). */
+    static const struct {
+        const char* name;
+        unsigned char ptr, count;
+    } counted[] = {
+        {"getgroups", 1, 0}, {"setgroups", 1, 0}, {"select", 1, 0}, {"select", 2, 0},  {"select", 3, 0},
+        {"poll", 0, 1},      {"readv", 1, 2},     {"writev", 1, 2}, {"mincore", 2, 1},
+    };
+    int k = -1;
+    for (unsigned i = 0; i < N(counted); i++)
+        if (!strcmp(s->name, counted[i].name) && is_kernel(a[counted[i].ptr]) && a[counted[i].count])
+            k = counted[i].ptr;
+    /* getgroups copies as many groups as it returns */
+    if (k >= 0 && !(has(s->flags, 'Z') && r <= 0) && !(!strcmp(s->name, "getgroups") && r <= 0))
+        return k;
+    if (!strcmp(s->name, "capget") && is_kernel(a[0]))
+        return 0;
+    if (!strcmp(s->name, "sendfile") && is_kernel(a[2]) && a[3]) /* no count: the offset is not read */
+        return 2;
     if (has(s->flags, 'C') || (has(s->flags, 'Z') && r <= 0))
         return -1;
     int n = (int)strlen(s->args);
@@ -880,9 +902,20 @@ static int wait_child(long pid)
 
 static const char* const SCRATCH = "/sysfuzz";
 
+/* What a root child mounted on the scratch directory or below it goes. */
+static void unmount_scratch(void)
+{
+    static const char* const points[] = {"/sysfuzz/fz/x", "/sysfuzz/fz", "/sysfuzz"};
+    for (unsigned i = 0; i < N(points); i++)
+        for (int k = 0; k < 4 && umount(P(points[i])) == 0; k++)
+            ;
+}
+
 static void prepare_scratch(void)
 {
     chdir(P("/"));
+    if (root_phase)
+        unmount_scratch();
     chmod(P(SCRATCH), 0777);
     chown(P(SCRATCH), 0, 0);
     chdir(P(SCRATCH));
@@ -968,7 +1001,10 @@ static void set_up_memory(void)
     memcpy(str, "fz", 3);
     memcpy(str + 0x10, ".", 2);
     memcpy(str + 0x30, "fz/x", 5);
-    memset(str + 0x100, 'C', 300); /* a name longer than any directory takes */
+    memcpy(str + 0x40, "prog", 5);         /* a copy of /bin/true */
+    memcpy(str + 0x50, "proc", 5);         /* a file-system type */
+    memcpy(str + 0x60, "mode=1,uid=", 12); /* mount options */
+    memset(str + 0x100, 'C', 300);         /* a name longer than any directory takes */
     memset(str + 0x800, 'A', PAGE - 0x800);
     memset((char*)RUN, 'B', PAGE);
     memcpy((char*)RO, "fz", 3);
@@ -1015,6 +1051,14 @@ int main(void)
         if (fcntl(fd, F_GETFD, 0) < 0)
             CHECK_EQ(dup2(open(P("null"), O_RDWR, 0), fd), fd);
     set_up_memory();
+    /* A program for execve to run: a copy, as the cases may change it. */
+    static char image[32768];
+    long from = open(P("/bin/true"), O_RDONLY, 0), to = open(P("prog"), O_CREAT | O_WRONLY | O_TRUNC, 0755);
+    long n = from >= 0 ? read(from, image, sizeof image) : -1;
+    CHECK(n > 0 && n < (long)sizeof image && to >= 0);
+    CHECK_EQ(write(to, image, n), n);
+    close_fd(from);
+    close_fd(to);
 
     unsigned skipped = 0;
     for (unsigned ci = 0; ci < NCALLS; ci++) {
@@ -1029,6 +1073,7 @@ int main(void)
 
     /* What the root phase may have renamed or left behind. */
     chdir(P("/"));
+    unmount_scratch();
     sethostname(P(names.nodename), strlen(names.nodename));
     setdomainname(P(names.domainname), strlen(names.domainname));
     delete_module(P("fz"));
