@@ -377,11 +377,17 @@ buffer_head* ext2_bread(inode* ino, int block, int create, int* err)
     if (create && S_ISDIR(ino->i_mode) && ino->i_blocks > blocks &&
         (EXT2_SB(sb)->s_feature_compat & EXT2_FEATURE_COMPAT_DIR_PREALLOC)) {
         for (int i = 1; i < EXT2_SB(sb)->s_es->s_prealloc_dir_blocks; i++) {
+            unsigned long before = ino->i_blocks;
             buffer_head* extra = ext2_getblk(ino, block + i, create, err);
             if (!extra) {
                 brelse(bh);
                 return nullptr;
             }
+            // A block allocated here lies past the size until the directory
+            // grows into it; it holds one free entry meanwhile, as a block
+            // of the directory must.
+            if (ino->i_blocks > before)
+                reinterpret_cast<ext2_dir_entry*>(extra->b_data)->rec_len = (u16)sb->s_blocksize;
             brelse(extra);
         }
     }
@@ -441,6 +447,22 @@ void ext2_read_inode(inode* ino)
         ino->i_size |= (loff_t)raw->i_dir_acl << 32;
     }
     ino->i_generation = raw->i_generation;
+    // A directory holds every block up to its size. A size past its own
+    // block count (or past the volume) is damage, and every scan of the
+    // directory would step through that many empty slots: it ends at the
+    // blocks there can be.
+    if (S_ISDIR(ino->i_mode)) {
+        u64 most = (u64)ino->i_blocks * 512;
+        u64 volume = (u64)EXT2_SB(sb)->s_es->s_blocks_count << sb->s_blocksize_bits;
+        if (most > volume)
+            most = volume;
+        most &= ~(u64)(sb->s_blocksize - 1);
+        if ((u64)ino->i_size > most) {
+            ext2_error(sb, "ext2_read_inode", "directory #%lu size %lu past its blocks, read as %lu",
+                       (unsigned long)ino->i_ino, (unsigned long)ino->i_size, (unsigned long)most);
+            ino->i_size = (loff_t)most;
+        }
+    }
     ei->i_block_group = (u32)((ino->i_ino - 1) / EXT2_SB(sb)->s_inodes_per_group);
     if (prealloc)
         ext2_error(sb, "ext2_read_inode", "New inode has non-zero prealloc count!");

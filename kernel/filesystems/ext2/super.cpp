@@ -293,18 +293,26 @@ int ext2_check_descriptors(super_block* sb)
         ext2_group_desc* gdp = reinterpret_cast<ext2_group_desc*>(sbi->s_group_desc[i / sbi->s_desc_per_block]->b_data) +
                                i % sbi->s_desc_per_block;
         unsigned long end = block + sbi->s_blocks_per_group;
-        if (gdp->bg_block_bitmap < block || gdp->bg_block_bitmap >= end) {
+        // Nor on the super block, the descriptors or each other: a bit set
+        // in a "bitmap" there would be written into those records.
+        auto clashes = [&](unsigned long b) {
+            return b < sbi->s_es->s_first_data_block + 1 + sbi->s_gdb_count ||
+                   (b >= gdp->bg_inode_table && b < gdp->bg_inode_table + sbi->s_itb_per_group);
+        };
+        if (gdp->bg_block_bitmap < block || gdp->bg_block_bitmap >= end || clashes(gdp->bg_block_bitmap)) {
             ext2_error(sb, "ext2_check_descriptors", "Block bitmap for group %d not in group (block %lu)!", (int)i,
                        (unsigned long)gdp->bg_block_bitmap);
             return 0;
         }
-        if (gdp->bg_inode_bitmap < block || gdp->bg_inode_bitmap >= end) {
+        if (gdp->bg_inode_bitmap < block || gdp->bg_inode_bitmap >= end || clashes(gdp->bg_inode_bitmap) ||
+            gdp->bg_inode_bitmap == gdp->bg_block_bitmap) {
             ext2_error(sb, "ext2_check_descriptors", "Inode bitmap for group %d not in group (block %lu)!", (int)i,
                        (unsigned long)gdp->bg_inode_bitmap);
             return 0;
         }
         // The last group may be short: nothing may lie past the volume's end either.
         if (gdp->bg_inode_table < block || gdp->bg_inode_table + sbi->s_itb_per_group >= end + 1 ||
+            gdp->bg_inode_table < sbi->s_es->s_first_data_block + 1 + sbi->s_gdb_count ||
             gdp->bg_inode_table + sbi->s_itb_per_group > sbi->s_es->s_blocks_count ||
             gdp->bg_block_bitmap >= sbi->s_es->s_blocks_count || gdp->bg_inode_bitmap >= sbi->s_es->s_blocks_count) {
             ext2_error(sb, "ext2_check_descriptors", "Inode table for group %d not in group (block %lu)!", (int)i,

@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Boots the test image with one disk of damaged ext2 volumes
+(make_ext2_mutants.py) and t_ext2_walk, and judges the run:
+
+- the boot ends as it must: the program's pass and the closing line, or
+  for a volume whose policy is "panic" the ext2 panic line (--exit-on-panic);
+  never an oops, another panic, a hang or the instruction limit;
+- every line of the kernel's own between the program's lines is an ext2
+  report of a known form (or the remount notice), and every volume was
+  mounted or refused and, once mounted, walked to its end and unmounted;
+- the read-only copy of each volume is still byte for byte what was made;
+- on the read-write copy, the blocks of every file the program did not
+  write (data and indirect blocks that are in use in the volume's own
+  bitmap, owned by that file alone and outside the metadata) still hold
+  what they held, and its inode record keeps its size and block map; a
+  volume that e2fsck -fn found clean before is found clean after.
+
+  check_ext2_mutants.py --emu EMU --kernel IMAGE --dir OUTDIR --disk NAME [--max-insns N]
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ext2_image  # noqa: E402
+
+PROGRAM = "t_ext2_walk"
+
+# The reports the ext2 code makes: "function: message" after the device.
+REPORTS = [
+    "ext2_check_descriptors: Block bitmap for group %d not in group (block %lu)!",
+    "ext2_check_descriptors: Inode bitmap for group %d not in group (block %lu)!",
+    "ext2_check_descriptors: Inode table for group %d not in group (block %lu)!",
+    "ext2_get_group_desc: block_group >= groups_count - block_group = %d, groups_count = %lu",
+    "ext2_get_group_desc: Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu",
+    "read_block_bitmap: Cannot read block bitmap - block_group = %d, block_bitmap = %lu",
+    "read_inode_bitmap: Cannot read inode bitmap - block_group = %lu, inode_bitmap = %lu",
+    "__load_block_bitmap: block_group != block_bitmap_number",
+    "ext2_new_block: Allocating block in system zone - block = %u",
+    "ext2_new_block: bit already set for block %d",
+    "ext2_new_block: Free blocks count corrupted for block group %d",
+    "ext2_new_block: block(%d) >= blocks count(%d) - block_group = %d, es == %p ",
+    "ext2_free_blocks: Freeing blocks not in datazone - block = %lu, count = %lu",
+    "ext2_free_blocks: Freeing blocks in system zones - Block = %lu, count = %lu",
+    "ext2_free_blocks: bit already cleared for block %lu",
+    "ext2_new_inode: Free inodes count corrupted in group %d",
+    "ext2_new_inode: bit already set for inode %d",
+    "ext2_new_inode: reserved inode or inode > inodes count - block_group = %d,inode=%d",
+    "free_inode: reserved inode or nonexistent inode",
+    "ext2_free_inode: bit already cleared for inode %lu",
+    "%F: bad inode number: %lu",
+    "%F: group >= groups count",
+    "%F: Descriptor not loaded",
+    "%F: unable to read inode block - inode=%lu, block=%lu",
+    "ext2_read_inode: New inode has non-zero prealloc count!",
+    "ext2_read_inode: directory #%lu size %lu past its blocks, read as %lu",
+    "%F: block < 0",
+    "%F: block > big",
+    "ext2_get_block: block %u of inode %lu outside the volume's data",
+    "%F: bad entry in directory #%lu: %R - offset=%lu, inode=%lu, rec_len=%d, name_len=%d",
+    "ext2_readdir: directory #%lu contains a hole at offset %lu",
+    "empty_dir: bad directory (dir #%lu) - no data block",
+    "empty_dir: bad directory (dir #%lu) - no `.' or `..'",
+    "ext2_unlink: Deleting nonexistent file (%lu), %d",
+    "ext2_rmdir: empty directory has nlink!=2 (%d)",
+    "%F: Read failure, inode=%ld, block=%d",
+]
+ENTRY_REASONS = ["rec_len is smaller than minimal", "rec_len % 4 != 0", "rec_len is too small for name_len",
+                 "directory entry across blocks", "inode out of bounds"]
+# The mount's own lines, and the file-type notice of a device node's set-up.
+MOUNT_LINES = [
+    "EXT2-fs warning: revision level too high, forcing read/only mode",
+    "EXT2-fs warning: mounting unchecked fs, running e2fsck is recommended",
+    "EXT2-fs warning: mounting fs with errors, running e2fsck is recommended",
+    "EXT2-fs warning: maximal mount count reached, running e2fsck is recommended",
+    "EXT2-fs warning: checktime reached, running e2fsck is recommended",
+    "EXT2-fs: #blocks per group too big: %lu",
+    "EXT2-fs: #fragments per group too big: %lu",
+    "EXT2-fs: #inodes per group too big: %lu",
+    "EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features.",
+    "EXT2-fs: %s: couldn't mount because of unsupported optional features.",
+    "EXT2-fs: Couldn't read superblock on 2nd try.",
+    "EXT2-fs: Magic mismatch, very weird !",
+    "EXT2-fs: blocksize too small for device.",
+    "EXT2-fs: fragsize %lu != blocksize %lu (not supported yet)",
+    "EXT2-fs: get root inode failed",
+    "EXT2-fs: group descriptors corrupted !",
+    "EXT2-fs: not enough memory",
+    "EXT2-fs: unable to read group descriptors",
+    "EXT2-fs: unable to read superblock",
+    "EXT2-fs: unsupported inode size: %d",
+    "EXT2-fs: corrupt super block: %R",
+    "VFS: Can't find an ext2 filesystem on dev %s.",
+    "VFS: Unsupported blocksize on dev %s.",
+    "Remounting filesystem read-only",
+    "init_special_inode: bogus imode (%o)",
+]
+FORBIDDEN = re.compile(r"Oops|Kernel panic|Unable to handle|BUG|kernel BUG|Exception at|stack overflow|"
+                       r"ran past|bytes lost\]|Kernel stack|unexpected interrupt|lost interrupt", re.I)
+
+
+def to_regex(fmt):
+    out = ""
+    for part in re.split(r"(%[-0-9]*l?[dusxopFR]|%s)", fmt):
+        if part in ("%F",):
+            out += r"[A-Za-z_0-9]+"
+        elif part == "%R":
+            out += ".+"
+        elif part == "%s":
+            out += r".+"
+        elif part.startswith("%"):
+            out += r"-?(0x)?[0-9a-fA-F]+"
+        else:
+            out += re.escape(part)
+    return out
+
+
+REPORT_RE = re.compile(r"^EXT2-fs (error|warning|panic) \(device [^)]+\)+: (%s)$" %
+                       "|".join("(?:%s)" % to_regex(f) for f in REPORTS))
+MOUNT_RE = re.compile("^(%s)$" % "|".join("(?:%s)" % to_regex(f) for f in MOUNT_LINES))
+
+
+def e2fsck_clean(data):
+    with tempfile.NamedTemporaryFile(suffix=".img") as f:
+        f.write(data)
+        f.flush()
+        try:
+            r = subprocess.run(["e2fsck", "-fn", f.name], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=5)
+        except subprocess.TimeoutExpired:  # some damage keeps it busy: not clean
+            return False, "e2fsck still busy after 5 s"
+        return r.returncode == 0, r.stdout
+
+
+def protected(v):
+    """(blocks, inodes) that a walk writing only new files must leave alone."""
+    owners, blocks_of = {}, {}
+    for ino in v.live_inodes():
+        node = v.inode(ino)
+        data, meta = v.map(ino)
+        bs = list(data.values()) + meta
+        if node["type"] in (8, 10) or node["type"] == 4:
+            blocks_of[ino] = (node["type"], bs)
+        for b in bs:
+            owners.setdefault(b, set()).add(ino)
+    system = v.system_blocks()
+    keep_blocks, keep_inodes = set(), []
+    reachable = {ino for _, ino in v.tree()}
+    for ino, (kind, bs) in blocks_of.items():
+        if kind == 4 or ino not in reachable:
+            continue
+        ok = [b for b in bs if v.in_volume(b) and b not in system and v.block_in_use(b) and len(owners[b]) == 1]
+        keep_blocks.update(ok)
+        if len(ok) == len(bs):
+            keep_inodes.append(ino)
+    return keep_blocks, keep_inodes
+
+
+def judge_volume(m, before, after, failures):
+    name = m["name"]
+    v0, v1 = ext2_image.Volume(bytearray(before)), ext2_image.Volume(bytearray(after))
+    blocks, inodes = protected(v0)
+    changed = sorted(b for b in blocks if v0.block(b) != v1.block(b))
+    if changed:
+        failures.append("%s: the rw run changed blocks of files it did not write: %s" % (name, changed[:12]))
+    for ino in inodes:
+        r0, r1 = v0.inode(ino)["record"], v1.inode(ino)["record"]
+        # mode, size, links and the block map; the times may move
+        if (r0[0:2], r0[4:8], r0[26:28], r0[40:100]) != (r1[0:2], r1[4:8], r1[26:28], r1[40:100]):
+            failures.append("%s: the rw run changed the inode record of #%d it did not write" % (name, ino))
+    clean0, _ = e2fsck_clean(before)
+    if clean0:
+        clean1, text = e2fsck_clean(after)
+        if not clean1:
+            failures.append("%s: clean before the rw run, damaged after:\n%s" % (name, text))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--disk", required=True)
+    ap.add_argument("--max-insns", type=int, default=2_000_000_000)
+    a = ap.parse_args()
+    with open(os.path.join(a.dir, "manifest.json")) as f:
+        manifest = json.load(f)
+    disk = [d for d in manifest["disks"] if d["image"] == a.disk + ".img"]
+    if not disk:
+        sys.exit("no disk %s in the manifest" % a.disk)
+    disk = disk[0]
+    image = os.path.join(a.dir, disk["image"])
+    cmd = [a.emu, "--stats", "--max-insns", str(a.max_insns), "--exit-on-panic", "--disk", image, a.kernel,
+           "ktest=user_programs", "uprog=" + PROGRAM]
+    reproduce = "reproduce with: %s (after make_ext2_mutants.py %s)" % (shlex.join(cmd), a.dir)
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+    out = p.stdout.decode("latin-1")
+    err = p.stderr.decode("latin-1")
+    with open(image + ".log", "w") as f:
+        f.write(out + err)
+    lines = out.splitlines()
+    failures = []
+    panic = disk["policy"] == "panic"
+
+    want = 6 if panic else 0
+    if p.returncode != want:
+        failures.append("emulator exit status %d, expected %d: %s" % (p.returncode, want, err.strip()[-300:]))
+    if panic:
+        if not re.search(r"kernel panicked: EXT2-fs panic \(device [^)]+\)+: \S+: ", err):
+            failures.append("no ext2 panic")
+    elif not any(l == "ktest: %s ok" % PROGRAM for l in lines) or "1 passed, 0 failed" not in lines:
+        failures.append("%s did not pass" % PROGRAM)
+
+    # The kernel's lines while the program runs.
+    prefix = PROGRAM + ": "
+    started = False
+    for l in lines:
+        if l.startswith(prefix):
+            started = True
+            continue
+        if FORBIDDEN.search(l) and not (panic and l.startswith("Kernel panic: EXT2-fs panic")):
+            failures.append("kernel line: " + l)
+        if not started or l.startswith("ktest: ") or l.startswith("user programs: ") or \
+                re.fullmatch(r"\d+ passed, \d+ failed", l) or not l.strip() or \
+                (panic and l.startswith("Kernel panic: EXT2-fs panic")):
+            continue
+        if not (REPORT_RE.match(l) or MOUNT_RE.match(l)):
+            failures.append("unexpected kernel line: " + l)
+
+    said = [l[len(prefix):] for l in lines if l.startswith(prefix)]
+    with open(image, "rb") as f:
+        whole = f.read()
+    for m in disk["mutants"]:
+        ro = whole[m["ro_start"] * 512:(m["ro_start"] + m["sectors"]) * 512]
+        rw = whole[m["rw_start"] * 512:(m["rw_start"] + m["sectors"]) * 512]
+        if hashlib.sha256(ro).hexdigest() != m["sha256"]:
+            failures.append("%s: the read-only mount changed the volume" % m["name"])
+            continue
+        verdict = []
+        for minor, mode in ((m["ro"], "ro"), (m["rw"], "rw")):
+            mount = [re.match(r"vol hda%d %s mount (-?\d+)$" % (minor, mode), s) for s in said]
+            mount = [x for x in mount if x]
+            if not mount:
+                if not panic:
+                    failures.append("%s: no %s mount of hda%d" % (m["name"], mode, minor))
+                continue
+            r = int(mount[0].group(1))
+            verdict.append("%s %d" % (mode, r))
+            if r == 0 and not panic:
+                end = [s for s in said if re.match(r"vol hda%d %s end .* umount 0$" % (minor, mode), s)]
+                if not end:
+                    failures.append("%s: the %s walk of hda%d did not end with its unmount" % (m["name"], mode, minor))
+                else:
+                    verdict.append(end[0].split(" end ")[1])
+        if not panic:
+            judge_volume(m, ro, rw, failures)
+        print("%-36s %s" % (m["name"], "; ".join(verdict)))
+    if not panic:
+        walked = [s for s in said if s.startswith("walked ")]
+        if walked != ["walked %d volumes" % len(disk["mutants"])]:
+            failures.append("the walk reports %s for %d volumes" % (walked, len(disk["mutants"])))
+
+    for f in failures:
+        print("FAIL: " + f)
+    if failures:
+        print("kernel log: %s.log" % image)
+        print(reproduce)
+    print("ext2 mutants %s: %s" % (a.disk, "ok" if not failures else "FAILED"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
