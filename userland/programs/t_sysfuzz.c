@@ -17,6 +17,7 @@
  * common errors. */
 #include <abi/fcntl.h>
 #include <abi/mman.h>
+#include <abi/ptrace.h>
 #include <abi/ioctls.h>
 #include <abi/random.h>
 #include <abi/rtc.h>
@@ -642,6 +643,11 @@ static int kernel_pointer_taken(const struct shape* s, const unsigned long* a, l
     /* getgroups copies as many groups as it returns */
     if (k >= 0 && !(has(s->flags, 'Z') && r <= 0) && !(!strcmp(s->name, "getgroups") && r <= 0))
         return k;
+    /* ptrace: the word read goes to data; the tracee's address is a user one */
+    if (!strcmp(s->name, "ptrace") && a[0] >= 1 && a[0] <= 3 && is_kernel(a[3]))
+        return 3;
+    if (!strcmp(s->name, "ptrace") && (a[0] == 1 || a[0] == 2 || a[0] == 4 || a[0] == 5) && is_kernel(a[2]))
+        return 2;
     if (!strcmp(s->name, "capget") && is_kernel(a[0]))
         return 0;
     if (!strcmp(s->name, "sendfile") && is_kernel(a[2]) && a[3]) /* no count: the offset is not read */
@@ -723,12 +729,40 @@ static const struct shape* shape_of_nr(unsigned nr)
     return nr >= NR_SYSCALL_BASE && nr < NR_SYSCALL_LIMIT ? shape_for(nr - NR_SYSCALL_BASE) : 0;
 }
 
+/* For ptrace, a stopped tracee is the plausible process: made again
+ * whenever the last case let it go (resumed, detached, killed). */
+static int tracing;
+static long tracee;
+
+static void stopped_tracee(void)
+{
+    unsigned long word;
+    if (tracee > 0 && ptrace(PTRACE_PEEKUSR, tracee, 0, P(&word)) == 0)
+        return;
+    if (tracee > 0) {
+        kill(tracee, SIGKILL);
+        wait4(tracee, 0, WAIT_ALL, 0);
+    }
+    tracee = fork();
+    if (tracee == 0) {
+        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        kill(getpid(), SIGSTOP);
+        for (;;)
+            sigsuspend(0);
+    }
+    int st;
+    waitpid(tracee, P(&st), WUNTRACED);
+    pid_pool[0] = pid_pool[1] = pid_pool[2] = (unsigned long)tracee;
+}
+
 static void one_case(unsigned ci, unsigned iter)
 {
     const struct call* c = &calls[ci];
     const struct shape* s = shape_for(ci);
     rnd_state = 0x9e3779b9UL ^ (c->nr * 7919UL) ^ (iter * 104729UL) ^ (root_phase ? 0x5bd1e995UL : 0);
     rnd();
+    if (tracing)
+        stopped_tracee();
     fill_records();
     unsigned long a[7] = {0};
     unsigned target = c->nr;
@@ -785,7 +819,17 @@ static unsigned cases_of(unsigned ci)
     const struct shape* s = shape_for(ci);
     if (has(s->flags, 'E') || has(s->flags, 'J'))
         return CASES_ENDING;
-    return calls[ci].state == ST_nosys ? CASES / 4 : CASES;
+    if (calls[ci].state == ST_nosys)
+        return CASES / 4;
+    /* The calls whose requests reach many handlers get more cases. */
+    static const struct {
+        const char* name;
+        unsigned times;
+    } wide[] = {{"ioctl", 8}, {"ptrace", 4}, {"fcntl", 2}, {"prctl", 2}, {"mips_control", 2}};
+    for (unsigned i = 0; i < N(wide); i++)
+        if (!strcmp(calls[ci].name, wide[i].name))
+            return CASES * wide[i].times;
+    return CASES;
 }
 
 /* The files of the scratch directory each child opens: a regular file
@@ -853,6 +897,7 @@ static void child(unsigned ci, unsigned first)
         setgroups(0, P(&g));
         if (setgid(100) || setuid(1000))
             _exit(99);
+        tracing = !strcmp(calls[ci].name, "ptrace");
     }
     unsigned n = cases_of(ci);
     for (unsigned i = first; i < n; i++) {
