@@ -22,6 +22,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shlex
 import subprocess
 import sys
@@ -130,12 +131,11 @@ def e2fsck_clean(data):
     with tempfile.NamedTemporaryFile(suffix=".img") as f:
         f.write(data)
         f.flush()
-        try:
-            r = subprocess.run(["e2fsck", "-fn", f.name], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                               timeout=5)
-        except subprocess.TimeoutExpired:  # some damage keeps it busy: not clean
-            return False, "e2fsck still busy after 5 s"
-        return r.returncode == 0, r.stdout
+        # Some damage keeps e2fsck busy for ever: 3 s of processor time,
+        # however loaded the machine, and such a volume counts as not clean.
+        r = subprocess.run(["e2fsck", "-fn", f.name], stdin=subprocess.DEVNULL, capture_output=True,
+                           errors="replace", timeout=300, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CPU, (3, 3)))
+        return r.returncode == 0, r.stdout or "e2fsck ended by signal %d" % -r.returncode
 
 
 def protected(v):

@@ -38,7 +38,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ext2_image  # noqa: E402
 
-SEED = 20261227
+SEED = int(os.environ.get("EXT2_MUTANT_SEED", "20261227"))  # another seed explores further
 PAIRS_PER_DISK = 14  # a disk has 63 minors; 14 keep a run well inside the launcher's 10 s
 START = 63
 ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000")
@@ -170,6 +170,8 @@ def named_cases():
     case("root_is_file", lambda v: put16(v, v.inode_offset(2), 0x81A4))
     case("root_deleted", lambda v: (put16(v, v.inode_offset(2) + 26, 0), put32(v, v.inode_offset(2) + 20, 1)))
     case("links_zero_file", lambda v: put16(v, v.inode_offset(v.lookup("/sub/inner.txt")) + 26, 0))
+    case("fixed_links_zero_read_only", lambda v: put16(v, v.inode_offset(
+        v.lookup("/many/entry-with-a-rather-long-name-01")) + 26, 0))
     case("links_zero_dir", lambda v: put16(v, v.inode_offset(v.lookup("/sub/deeper")) + 26, 0))
     case("links_zero_deleted", lambda v: (put16(v, v.inode_offset(v.lookup("/five.bin")) + 26, 0),
                                           put32(v, v.inode_offset(v.lookup("/five.bin")) + 20, 1)))

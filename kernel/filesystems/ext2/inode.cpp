@@ -563,7 +563,9 @@ int ext2_sync_inode(inode* ino)
 
 void ext2_delete_inode(inode* ino)
 {
-    if (is_bad_inode(ino) || ino->i_ino == 3 || ino->i_ino == 4) {
+    // An inode read with no links on a read-only volume stays as it is on
+    // disk: a read-only mount writes nothing.
+    if (is_bad_inode(ino) || ino->i_ino == 3 || ino->i_ino == 4 || IS_RDONLY(ino)) {
         clear_inode(ino);
         return;
     }
