@@ -6,9 +6,11 @@
  * directory, pipe, device), the three name records (also after a long host
  * name was replaced by a short one), sysinfo, times, getrusage, wait4's
  * usage, the old actions of sigaction and rt_sigaction, sigaltstack,
- * getitimer, the signal information of rt_sigtimedwait and of a handler,
+ * getitimer, the signal information of rt_sigtimedwait and of a handler
+ * (for a signal sent and for a fault),
  * statfs, fstatfs, adjtimex, a terminal's settings, getdents,
- * F_GETLK, capget, rt_sigpending, sched_rr_get_interval, gettimeofday. */
+ * F_GETLK, capget, rt_sigpending, sched_rr_get_interval, gettimeofday;
+ * the texts of sysfs, getcwd, readdir and readlink. */
 #include <abi/dirent.h>
 #include <abi/fcntl.h>
 #include <abi/ioctls.h>
@@ -21,6 +23,7 @@
 #include <abi/utsname.h>
 #include <abi/wait.h>
 #include <tamro_fcntl.h>
+#include <tamro_setjmp.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
@@ -92,6 +95,20 @@ static void record(const char* what, long (*fn)(void), unsigned written, unsigne
 static void whole(const char* what, long (*fn)(void), unsigned size)
 {
     record(what, fn, size, size);
+}
+
+/* After a text of the call's at buf, up to n bytes in all: 0 or as the
+ * caller left them (fill byte). */
+static void after_text(const char* what, unsigned start, unsigned n)
+{
+    unsigned i = start;
+    while (i < n && buf[i])
+        i++;
+    for (i++; i < n; i++)
+        if (buf[i] != 0 && buf[i] != fill_byte) {
+            fail_at(what, "neither 0 nor as given", i);
+            return;
+        }
 }
 
 /* A text field of n bytes: the text, then zeros to its end. */
@@ -331,6 +348,14 @@ static void info_handler(int sig, siginfo_t* info, void* ctx)
     handled = 1;
 }
 
+static jmp_buf back;
+static void fault_handler(int sig, siginfo_t* info, void* ctx)
+{
+    (void)sig, (void)ctx;
+    memcpy(handler_info, info, sizeof handler_info);
+    longjmp(back, 1);
+}
+
 static void signal_information(void)
 {
     sigset_t usr1;
@@ -357,6 +382,18 @@ static void signal_information(void)
     memcpy(buf, handler_info, sizeof handler_info);
     zero("handler's information", 20, 128);
     CHECK_EQ(set_handler(SIGUSR1, SIG_DFL, 0), 0);
+
+    /* A fault's: signo, code, errno, address; the rest is 0. */
+    memset(handler_info, 0xa5, sizeof handler_info);
+    CHECK_EQ(set_handler(SIGSEGV, (void*)fault_handler, SA_SIGINFO | SA_NODEFER), 0);
+    volatile int* volatile unmapped = (volatile int*)0x40;
+    if (!setjmp(back))
+        *unmapped = 1;
+    memcpy(buf, handler_info, sizeof handler_info);
+    CHECK_EQ(*(int*)buf, SIGSEGV);
+    CHECK_EQ(*(unsigned*)(buf + 12), 0x40);
+    zero("fault's information", 16, 128);
+    CHECK_EQ(set_handler(SIGSEGV, SIG_DFL, 0), 0);
 }
 
 static long child_pid;
@@ -463,6 +500,28 @@ static void file_records(void)
     for (unsigned i = 0; i < 3; i++)
         unlink(P(names[i]));
     rmdir(P("/records.d"));
+
+    /* The texts the calls copy out: nothing of the kernel's after their end. */
+    fill(0xa5);
+    CHECK_EQ(sysfs(2, 0, P(buf)), 0);
+    after_text("sysfs type name", 0, 512);
+    fill(0xa5);
+    CHECK(getcwd(P(buf), 512) > 0);
+    after_text("getcwd", 0, 512);
+    fill(0xa5);
+    long dir = open(P("/"), O_RDONLY, 0);
+    CHECK_EQ(readdir(dir, P(buf), 1), 1);
+    after_text("readdir old record", DIRENT_NAME_OFFSET, 512);
+    close_fd(dir);
+    CHECK_EQ(symlink(P("target"), P("/records.link")), 0);
+    fill(0xa5);
+    CHECK_EQ(readlink(P("/records.link"), P(buf), 512), 6);
+    for (unsigned i = 6; i < 512; i++)
+        if (buf[i] != 0xa5) {
+            fail_at("readlink", "written past the text", i);
+            break;
+        }
+    unlink(P("/records.link"));
 
     /* capget: the header's version comes back, the three sets fill 12 bytes. */
     unsigned header[2] = {0x19980330, 0};

@@ -1121,7 +1121,9 @@ int main(void)
     unmount_scratch();
     sethostname(P(names.nodename), strlen(names.nodename));
     setdomainname(P(names.domainname), strlen(names.domainname));
-    delete_module(P("fz"));
+    /* create_module took its name from the strings */
+    for (unsigned i = 0; i < N(sane_str); i++)
+        delete_module((long)sane_str[i]);
     delete_module(P("z"));
     report_faults();
 
