@@ -197,7 +197,9 @@ void notify_exit(void)
         !capable(CAP_KILL_BIT))
         me->exit_signal = SIGCHLD;
 
-    notify_parent(me, me->exit_signal);
+    // A tracer hears of the end with SIGCHLD: the signal is the traced
+    // task's choice, and the tracer may be privileged.
+    notify_parent(me, parent != me->birth_parent ? SIGCHLD : me->exit_signal);
 
     local_irq_disable();
     while ((p = me->youngest_child)) {

@@ -423,9 +423,11 @@ int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame)
     p->pid = next_free_pid(clone_flags);
     p->state = TASK_RUNNING;
     p->run_list.next = p->run_list.prev = nullptr;
+    // Only a child that is traced itself (CLONE_PTRACE of a traced caller)
+    // stays with the caller's tracer; any other is the caller's to wait for.
     if ((clone_flags & (CLONE_PARENT | CLONE_VFORK)) != CLONE_PARENT) {
         p->birth_parent = current;
-        if (!(current->flags & PF_TRACED))
+        if (!(p->flags & PF_TRACED))
             p->parent = current;
     }
     p->youngest_child = nullptr;
@@ -463,7 +465,10 @@ int fork_task(unsigned long clone_flags, unsigned long usp, trap_frame* frame)
         goto drop_mm;
 
     p->sem_undo = nullptr;
-    p->exit_signal = clone_flags & CSIGNAL;
+    // A sibling made with CLONE_PARENT tells the shared parent of its end
+    // as the caller would: a signal of the caller's choosing would let any
+    // process send its (perhaps privileged) parent what it likes.
+    p->exit_signal = (clone_flags & CLONE_PARENT) ? current->exit_signal : clone_flags & CSIGNAL;
     p->pdeath_signal = 0;
     p->parent_exec_generation = p->exec_generation;
     p->swappable = 1;

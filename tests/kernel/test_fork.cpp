@@ -318,6 +318,30 @@ KTEST(fork_clone_parent_makes_a_sibling)
     KEXPECT_EQ(status, 7 << 8);
 }
 
+namespace {
+int make_signalling_sibling(void* arg)
+{
+    sibling_probe* p = (sibling_probe*)arg;
+    p->grandchild = ktest_spawn(record, &p->gs, CLONE_PARENT | SIGUSR1);
+    return 0;
+}
+} // namespace
+
+KTEST(fork_clone_parent_ends_with_the_callers_signal)
+{
+    // The sibling's end reaches the shared parent with the caller's own
+    // exit signal, not the one the caller asked for.
+    sibling_probe sp = {};
+    int pid = ktest_spawn(make_signalling_sibling, &sp);
+    int status;
+    KEXPECT_EQ(ktest_wait(pid, &status), (long)pid);
+    KEXPECT_TRUE(sp.grandchild > 0);
+    task_struct* g = find_task_by_pid(sp.grandchild);
+    KEXPECT_TRUE(g && g->exit_signal == SIGCHLD);
+    KEXPECT_EQ(ktest_wait(sp.grandchild, &status), (long)sp.grandchild);
+    KEXPECT_EQ(status, 7 << 8);
+}
+
 KTEST(fork_switch_keeps_the_live_interrupt_mask)
 {
     // Software interrupt 1's mask bit: no source raises it.

@@ -4,8 +4,10 @@
  * the signals its tracer passes on (and not those it cancels). Attaching
  * to a running child and to another's orphan, detaching, killing, and the
  * refusals: init, oneself, a second attach, another user's process, bad
- * addresses and numbers. Also the extra cost of a traced call. */
+ * addresses and numbers; a traced program's own children. Also the extra
+ * cost of a traced call. */
 #include <abi/ptrace.h>
+#include <abi/time.h>
 #include <tamro_syscalls.h>
 #include <tamro_signal.h>
 #include <tamro_test.h>
@@ -360,6 +362,56 @@ static void traced_call_cost(void)
     }
 }
 
+/* A traced program's own children are its own: it waits for them, and
+ * the end of one it made traced reaches the tracer as SIGCHLD, whatever
+ * exit signal it was given. */
+static volatile int tracer_usr1;
+static void count_usr1(int sig)
+{
+    (void)sig;
+    tracer_usr1++;
+}
+
+static void traced_program_forks(void)
+{
+    CHECK_OK(set_handler(SIGUSR1, (void*)count_usr1, SA_RESTART));
+    long p = fork();
+    if (p == 0) {
+        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        raise(SIGSTOP);
+        long c = fork();
+        if (c == 0)
+            _exit(3);
+        int status = -1;
+        if (waitpid(c, P(&status), 0) != c || status != 3 << 8)
+            _exit(1);
+        /* A traced child with SIGUSR1 as its exit signal (clone with no
+         * new stack is a fork); the tracer reaps it. */
+        c = clone(0x2000 /* CLONE_PTRACE */ | SIGUSR1, 0);
+        if (c == 0)
+            _exit(4);
+        struct time_spec pause = {0, 20000000};
+        nanosleep(P(&pause), 0);
+        _exit(0);
+    }
+    int status, p_status = -1, saw_grandchild = 0;
+    CHECK_EQ(waitpid(p, P(&status), 0), p);
+    CHECK(WIFSTOPPED(status));
+    CHECK_OK(ptrace(PTRACE_CONT, p, 0, 0));
+    for (long r; (r = waitpid(-1, P(&status), WAIT_ALL)) > 0;) {
+        if (r == p && WIFSTOPPED(status))
+            CHECK_OK(ptrace(PTRACE_CONT, p, 0, 0));
+        else if (r == p)
+            p_status = status;
+        else if (status == 4 << 8)
+            saw_grandchild = 1;
+    }
+    CHECK_EQ(p_status, 0);
+    CHECK(saw_grandchild);
+    CHECK_EQ(tracer_usr1, 0);
+    CHECK_OK(set_handler(SIGUSR1, SIG_DFL, 0));
+}
+
 int main(void)
 {
     trace_a_child();
@@ -368,6 +420,7 @@ int main(void)
     attach_to_orphan();
     refusals();
     traced_call_cost();
+    traced_program_forks();
     if (!test_failures)
         puts("tracing: memory, registers, call stops, signals, attach and refusals");
     return test_result();
