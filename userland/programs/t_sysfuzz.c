@@ -814,8 +814,21 @@ static void one_case(unsigned ci, unsigned iter)
 #define CASES 48
 #define CASES_ENDING 4
 
+/* The mixed run: one call after another, each drawn from the phase's
+ * calls, so that what one call leaves (mappings, handlers, masks, limits,
+ * descriptors) meets the next. It stands as one more "call", MIXED. */
+#define MIXED NCALLS
+#define MIXED_CASES 1500
+
+static const char* name_of(unsigned ci)
+{
+    return ci == MIXED ? "mixed calls" : calls[ci].name;
+}
+
 static unsigned cases_of(unsigned ci)
 {
+    if (ci == MIXED)
+        return MIXED_CASES;
     const struct shape* s = shape_for(ci);
     if (has(s->flags, 'E') || has(s->flags, 'J'))
         return CASES_ENDING;
@@ -852,8 +865,13 @@ static const struct {
 
 /* A child: its own session, its descriptors, its identity, then the
  * cases from first on. */
+static int guarded(int sig);
+
 static void child(unsigned ci, unsigned first)
 {
+    for (int sig = 1; sig < NSIGNALS; sig++)
+        if (guarded(sig))
+            set_handler(sig, SIG_DFL, 0);
     setsid();
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, P(&no_core));
@@ -897,17 +915,47 @@ static void child(unsigned ci, unsigned first)
         setgroups(0, P(&g));
         if (setgid(100) || setuid(1000))
             _exit(99);
-        tracing = !strcmp(calls[ci].name, "ptrace");
+        tracing = ci != MIXED && !strcmp(calls[ci].name, "ptrace");
     }
     unsigned n = cases_of(ci);
     for (unsigned i = first; i < n; i++) {
         sh->iter = i;
-        one_case(ci, i);
+        if (ci == MIXED) {
+            rnd_state = 0x2545f491UL ^ (i * 7919UL);
+            rnd();
+            one_case(allowed[rnd() % allowed_count] - NR_SYSCALL_BASE, 1000 + i);
+        } else {
+            one_case(ci, i);
+        }
     }
     _exit(0);
 }
 
 /* ---- The parent ---- */
+
+/* The parent is root and in a session of its own: no unprivileged child
+ * may signal it. A signal that reaches it anyway is reported with its
+ * sender and the case under way, and the run goes on. */
+static volatile unsigned long stray_signals;
+static void stray(int sig, siginfo_t* info, void* ctx)
+{
+    (void)ctx;
+    stray_signals++;
+    printf("FAIL the parent got signal %d (code %d) from pid %d uid %u in case %lu\n", sig, info->si_code,
+           info->si_pid, info->si_uid, sh->iter);
+}
+
+static int guarded(int sig)
+{
+    return sig != SIGKILL && sig != SIGSTOP && sig != SIGALRM && sig != SIGCHLD;
+}
+
+static void guard_parent(void)
+{
+    for (int sig = 1; sig < NSIGNALS; sig++)
+        if (guarded(sig))
+            set_handler(sig, (void*)stray, SA_SIGINFO | SA_RESTART);
+}
 
 static unsigned long children, deaths_by_signal, killed_stuck;
 
@@ -981,7 +1029,7 @@ static void run_call(unsigned ci)
         children++;
         int status = wait_child(pid);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 99) {
-            printf("FAIL %s: the child could not give up root\n", calls[ci].name);
+            printf("FAIL %s: the child could not give up root\n", name_of(ci));
             test_failures++;
             return;
         }
@@ -991,7 +1039,7 @@ static void run_call(unsigned ci)
         if (WIFSIGNALED(status) || status == 0x7f)
             deaths_by_signal++;
         else if (!WIFEXITED(status)) {
-            printf("FAIL %s: child status 0x%x\n", calls[ci].name, status);
+            printf("FAIL %s: child status 0x%x\n", name_of(ci), status);
             test_failures++;
         }
         first = (unsigned)sh->iter + 1;
@@ -1017,6 +1065,8 @@ static void run_phase(int root)
     for (unsigned ci = 0; ci < NCALLS; ci++)
         if (!skipped_in_phase(ci))
             run_call(ci);
+    if (!root)
+        run_call(MIXED);
 }
 
 static void report_faults(void)
@@ -1113,6 +1163,7 @@ int main(void)
             skipped++;
         }
     }
+    guard_parent();
     run_phase(0);
     run_phase(1);
 
@@ -1126,6 +1177,8 @@ int main(void)
         delete_module((long)sane_str[i]);
     delete_module(P("z"));
     report_faults();
+    if (stray_signals)
+        test_failures++;
 
     /* One line: the counts and the four most common errors. */
     printf(
