@@ -174,7 +174,8 @@ void clip_unit(gendisk* hd, int first, int end)
     char name[40];
     for (int i = first + 1; i < end; i++) {
         hd_struct* p = hd->part + i;
-        if (!p->nr_sects || p->start_sect + p->nr_sects <= disk)
+        // (the end is not summed: a start and a count near 2^32 wrap past it)
+        if (!p->nr_sects || (p->start_sect <= disk && p->nr_sects <= disk - p->start_sect))
             continue;
         p->nr_sects = p->start_sect < disk ? disk - p->start_sect : 0;
         printk(KERN_WARNING "%s: partition past the end of the disk, cut to %lu sectors\n",

@@ -168,6 +168,7 @@ def named_cases():
     case("dir_hole", lambda v: put32(v, slot(v, "/many", 0), 0), bases=("1k",))
     case("root_size_zero", lambda v: put32(v, v.inode_offset(2) + 4, 0))
     case("root_is_file", lambda v: put16(v, v.inode_offset(2), 0x81A4))
+    case("fixed_root_links_zero", lambda v: put16(v, v.inode_offset(2) + 26, 0))
     case("root_deleted", lambda v: (put16(v, v.inode_offset(2) + 26, 0), put32(v, v.inode_offset(2) + 20, 1)))
     case("links_zero_file", lambda v: put16(v, v.inode_offset(v.lookup("/sub/inner.txt")) + 26, 0))
     case("fixed_links_zero_read_only", lambda v: put16(v, v.inode_offset(

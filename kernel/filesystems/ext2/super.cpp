@@ -3,6 +3,7 @@
 #include <abi/errno.h>
 #include <stdarg.h>
 #include <tamro/blkdev.h>
+#include <tamro/bad_inode.h>
 #include <tamro/block_dev.h>
 #include <tamro/buffer.h>
 #include <tamro/ext2_fs.h>
@@ -492,6 +493,10 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent)
         inode* root = iget(sb, EXT2_ROOT_INO);
         sb->s_root = root && S_ISDIR(root->i_mode) && root->i_nlink ? d_alloc_root(root) : nullptr;
         if (!sb->s_root) {
+            // A root with no links is damage, not a file to delete: its
+            // deletion would wait for the super block this mount holds.
+            if (root && !root->i_nlink)
+                make_bad_inode(root);
             if (root)
                 iput(root);
             sb->s_dev = dev;

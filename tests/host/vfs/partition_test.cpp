@@ -2,11 +2,13 @@
 // small disk images built here: primary, extended and logical partitions,
 // a chain that loops, the disk overlays and the IDE hook's answers, the old
 // 16-entry Disk Manager table, larger hardware sectors, the table block
-// size, disk names and the whole-disk skip.
+// size, disk names and the whole-disk skip; and tables made at random
+// from a fixed seed, read within bounds whatever they say.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,19 @@ TEST_F(Partitions, BadEntries)
     EXPECT_EQ(part[5].nr_sects, 0u);
 }
 
+// Found by the random tables: a start and a count whose sum wraps past
+// 2^32 lie past the disk's end too.
+TEST_F(Partitions, FixedStartAndCountWrappingPastTheEndAreCut)
+{
+    table_at(0, {{0x83, 0xFFFFFF00UL, 0x200}, {0x83, 100, 0xFFFFFFF0UL}});
+    std::string log = read_tables();
+    EXPECT_NE(log.find("hda1: partition past the end of the disk, cut to 0 sectors"), std::string::npos);
+    EXPECT_NE(log.find("hda2: partition past the end of the disk, cut to 3996 sectors"), std::string::npos);
+    EXPECT_EQ(part[1].nr_sects, 0u);
+    EXPECT_EQ(part[1].start_sect, 0u);
+    EXPECT_EQ(part[2].nr_sects, 3996u);
+}
+
 TEST_F(Partitions, GarbageInTheLastLinkEntriesIsIgnored)
 {
     table_at(0, {{0x05, 100, 200}});
@@ -355,4 +370,68 @@ TEST_F(Partitions, ProcText)
     get_partition_list(page);
     EXPECT_STREQ(page, "major minor  #blocks  name\n\n   3     0       2048 hda\n   3     1        500 hda1\n");
     gendisk_head = nullptr;
+}
+
+// Damaged tables from a fixed seed: random primary and link entries (edge
+// starts and counts near 0, the disk's end and 2^32, links back and
+// forward, every extended type, garbage types), signatures present or not,
+// sometimes the Disk Manager table and larger hardware sectors. Whatever a
+// table says, the read ends after a bounded number of table blocks, keeps
+// none of them, and every partition it leaves lies wholly on the disk.
+TEST_F(Partitions, RandomTablesStayOnTheDisk)
+{
+    constexpr unsigned long SECTORS = 4096;
+    std::mt19937 rng(20261228);
+    auto pick = [&](std::initializer_list<unsigned long> v) { return *(v.begin() + rng() % v.size()); };
+    auto number = [&]() -> unsigned long {
+        switch (rng() % 6) {
+        case 0: return rng() % 64;
+        case 1: return rng() % SECTORS;
+        case 2: return SECTORS - rng() % 64;
+        case 3: return 0xFFFFFFFFUL - rng() % 4096;
+        case 4: return 0x80000000UL + rng() % 4096;
+        default: return rng();
+        }
+    };
+    auto type = [&]() -> unsigned char {
+        return (unsigned char)(rng() % 3 ? pick({0x05, 0x0F, 0x85, 0x83, 0x82, 0x00}) : rng() % 256);
+    };
+    for (int round = 0; round < 3000; round++) {
+        SetUp();
+        std::vector<unsigned long> tables = {0};
+        for (int k = (int)(rng() % 6); k > 0; k--)
+            tables.push_back(rng() % SECTORS);
+        for (unsigned long t : tables) {
+            std::vector<entry> es;
+            for (int i = 0; i < 4; i++) {
+                entry e{type(), number(), number()};
+                if (rng() % 3 == 0) // a link to one of the other tables
+                    e = {pick({0x05, 0x0F, 0x85}), tables[rng() % tables.size()], number()};
+                e.start_sector = (unsigned char)(rng() % 4 ? 0 : rng());
+                e.end_head = (unsigned char)rng();
+                e.end_sector = (unsigned char)(rng() % 4 ? 0 : rng());
+                es.push_back(e);
+            }
+            table_at(t, es, rng() % 8 != 0);
+            if (rng() % 10 == 0) {
+                disk[t * 512 + 252] = 0x55;
+                disk[t * 512 + 253] = 0xAA;
+            }
+        }
+        if (rng() % 8 == 0) {
+            hardsect_size[MAJOR_HD] = table_hardsects;
+            table_hardsects[0] = (int)pick({1024, 2048, 4096});
+        }
+        read_tables(SECTORS);
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(breads, forgets);
+        // at most 100 empty links before each of 59 logical partitions, and
+        // before the end of each of four extended primaries
+        EXPECT_LE(breads, 2 + 100 * (59 + 4));
+        for (int m = 1; m < 64; m++)
+            EXPECT_LE((unsigned long long)part[m].start_sect + part[m].nr_sects, SECTORS) << m;
+        if (HasFailure())
+            break;
+        hardsect_size[MAJOR_HD] = nullptr;
+    }
 }
