@@ -7,6 +7,7 @@
 #include <asm/irqflags.h>
 #include <asm/semaphore.h>
 #include <tamro/blkdev.h>
+#include <tamro/rd.h>
 #include <tamro/buffer.h>
 #include <tamro/bug.h>
 #include <tamro/kernel.h>
@@ -650,6 +651,7 @@ int blk_dev_init(void)
     memset(ro_bits, 0, sizeof ro_bits);
     memset(max_readahead, 0, sizeof max_readahead);
     memset(max_sectors, 0, sizeof max_sectors);
+    rd_init();
     ide_init();
     return 0;
 }

@@ -2,5 +2,7 @@
 tamro_kernel_sources(block
   blkpg.cpp
   elevator.cpp
+  inflate.cpp
   ll_rw_blk.cpp
+  rd.cpp
   standins.cpp)

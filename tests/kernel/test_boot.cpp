@@ -16,6 +16,7 @@
 #include <tamro/pccard.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
+#include <tamro/rd.h>
 #include <tamro/terminal.h>
 #include <tamro/vfs.h>
 
@@ -129,7 +130,7 @@ KTEST(parse_with_the_real_handlers)
 {
     SavedBootState saved;
     reset_vectors();
-    int old_loop = max_loop, old_size = ramdisk_size, old_load = load_ramdisk;
+    int old_loop = max_loop, old_size = rd_size, old_load = rd_doload;
     char line[] = "x=1 early init=/bin/sh single hda=noprobe max_loop=0x10 ramdisk=4096 "
                   "load_ramdisk=7 ro debug";
     parse_boot_options(line);
@@ -140,13 +141,13 @@ KTEST(parse_with_the_real_handlers)
     KEXPECT_STREQ(init_envp[2], "x=1");
     KEXPECT_STREQ(init_envp[3], "hda=noprobe");
     KEXPECT_EQ(max_loop, 16);
-    KEXPECT_EQ(ramdisk_size, 4096);
-    KEXPECT_EQ(load_ramdisk, 3); // only the low two bits
+    KEXPECT_EQ(rd_size, 4096);
+    KEXPECT_EQ(rd_doload, 3); // only the low two bits
     KEXPECT_EQ(root_mount_flags & 1, 1);
     KEXPECT_EQ(console_loglevel, 10);
     max_loop = old_loop;
-    ramdisk_size = old_size;
-    load_ramdisk = old_load;
+    rd_size = old_size;
+    rd_doload = old_load;
 }
 
 KTEST(parse_limits_of_the_vectors)

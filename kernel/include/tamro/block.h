@@ -1,7 +1,6 @@
 // Block-device settings taken from the boot line.
 //
-// What of this is not built yet lives in kernel/block/standins.cpp
-// (`make standins` lists it).
+// The RAM-disk settings are in tamro/rd.h.
 #ifndef _TAMRO_BLOCK_H
 #define _TAMRO_BLOCK_H
 #include <tamro/softirq.h>
@@ -11,12 +10,7 @@ extern "C" {
 // or kiobuf runs it first.
 extern task_queue tq_disk;
 
-extern int max_loop;          // number of loop devices
-extern int ramdisk_start;     // start block of the image on the boot floppy
-extern int load_ramdisk;      // load an image into the RAM disk (0-3)
-extern int prompt_ramdisk;    // prompt for the image floppy (0-1)
-extern int ramdisk_size;      // RAM-disk size
-extern int ramdisk_blocksize; // RAM-disk block size
+extern int max_loop; // number of loop units
 
 int max_loop_option(char* rest);
 int ramdisk_start_option(char* rest);

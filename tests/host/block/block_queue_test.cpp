@@ -39,6 +39,8 @@ const char* kdevname(kdev_t) { return "03:00"; }
 void __up(semaphore*) {}
 void __sem_bad_magic(void*, void*) { ADD_FAILURE() << "semaphore magic"; }
 int ide_init(void) { return 0; }
+int rd_init(void) { return 0; }
+int loop_init(void) { return 0; }
 }
 
 namespace {
