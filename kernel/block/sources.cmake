@@ -5,4 +5,5 @@ tamro_kernel_sources(block
   inflate.cpp
   ll_rw_blk.cpp
   rd.cpp
+  rd_load.cpp
   standins.cpp)

@@ -12,6 +12,7 @@
 #include <asm/uaccess.h>
 #include <tamro/blkdev.h>
 #include <tamro/capability.h>
+#include <tamro/console.h>
 #include <tamro/devices.h>
 #include <tamro/fasync.h>
 #include <tamro/fs.h>
@@ -1208,6 +1209,12 @@ __init void tty_early_init(void)
     static const unsigned char cc[18] = {3, 28, 127, 21, 1, 0, 0, 0, 17, 19, 26, 0, 18, 15, 23, 22, 4, 0};
     memcpy(tty_std_termios.c_cc, cc, sizeof cc);
     vc_boot_init();
+}
+
+void console_wait_key(void)
+{
+    if (console_list && console_list->wait_key)
+        (void)console_list->wait_key(console_list);
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include <tamro/init.h>
 #include <tamro/mount.h>
 #include <tamro/nfs.h>
+#include <tamro/rd.h>
 #include <tamro/vfs.h>
 
 extern "C" {
@@ -20,11 +21,12 @@ __init void filesystem_setup(void)
 }
 
 // STANDIN device_setup: character, block and network device start-up, then the RAM-disk
-// image when "load_ramdisk=" asks for it. Now: the character and block devices.
+// image when "load_ramdisk=" asks for it. Now: no network devices or console maps.
 __init int device_setup(void)
 {
     char_devices_init();
     blk_dev_init();
+    rd_load();
     return 0;
 }
 

@@ -38,6 +38,8 @@ extern int preferred_selection; // -1: no "console=" given
 void register_console(console* c);
 int unregister_console(console* c); // 0 removed, 1 not in the list
 void console_print(const char* text);
+// Waits for a key on the first console that can, if any.
+void console_wait_key(void);
 void unblank_consoles(void);
 }
 
