@@ -413,6 +413,15 @@ void end_line(tty_struct* tty, unsigned char c)
 {
     {
         irq_guard g;
+        // Without echo an unfinished line can fill the ring; its end then
+        // takes the line's last character's place, so the count never
+        // passes the ring. A full ring of complete lines has no line to end.
+        if (tty->read_cnt >= BUF) {
+            if (tty->canon_data && tty->canon_head == (unsigned)tty->read_head)
+                return;
+            tty->read_head = (tty->read_head - 1) & (BUF - 1);
+            tty->read_cnt--;
+        }
         set_bit(tty->read_flags, (unsigned)tty->read_head);
         tty->read_buf[tty->read_head] = c;
         tty->read_head = (tty->read_head + 1) & (BUF - 1);
