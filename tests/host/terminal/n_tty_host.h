@@ -1,6 +1,8 @@
-// What the N_TTY suite (kernel/terminal/n_tty.cpp) runs against: the seam,
-// and fakes (n_tty_fakes.cpp) of the terminal layer around the discipline,
-// the signal and wait-queue services, and pages from the host allocator.
+// What the terminal suites run against: the seam and the fakes of the
+// kernel services below the terminal layer (kernel_fakes.cpp): the signal
+// and wait-queue services and pages from the host allocator. The N_TTY
+// suite adds fakes of the terminal layer around the discipline
+// (n_tty_fakes.cpp); the pseudo-terminal suite runs the real one.
 #ifndef N_TTY_HOST_H
 #define N_TTY_HOST_H
 
@@ -19,6 +21,7 @@ struct nt_world {
     std::vector<long> sleeps;                 // timeouts given to schedule_timeout
     int live_pages = 0;
     int starts = 0, stops = 0; // tty_start_output / tty_stop_output
+    std::vector<wait_queue_head*> woken;      // queues given to __wake_up
 };
 extern nt_world nt;
 extern task_struct nt_task;
