@@ -7,6 +7,7 @@
 
 #include <tamro/blkdev.h>
 #include <tamro/capability.h>
+#include <tamro/console.h>
 #include <tamro/devices.h>
 #include <tamro/fasync.h>
 #include <tamro/kiu.h>
@@ -19,6 +20,7 @@
 file_operations* chrdev_ops[256];
 
 extern "C" {
+console* console_list; // no console: nothing waits for a key
 task_union init_task_union;
 task_queue tq_timer, tq_scheduler;
 time_val xtime;
