@@ -10,7 +10,7 @@
   mounted or refused and, once mounted, walked to its end and unmounted;
 - the read-only copy of each volume is still byte for byte what was made;
 - on the read-write copy, the blocks of every file the program did not
-  write (data and indirect blocks that are in use in the volume's own
+  write, unlink or truncate (data and indirect blocks that are in use in the volume's own
   bitmap, owned by that file alone and outside the metadata) still hold
   what they held, and its inode record keeps its size and block map; a
   volume that e2fsck -fn found clean before is found clean after.
@@ -138,8 +138,8 @@ def e2fsck_clean(data):
         return r.returncode == 0, r.stdout or "e2fsck ended by signal %d" % -r.returncode
 
 
-def protected(v):
-    """(blocks, inodes) that a walk writing only new files must leave alone."""
+def protected(v, gone=()):
+    """(blocks, inodes) of the files the walk did not write (gone: those it unlinked or truncated)."""
     owners, blocks_of = {}, {}
     for ino in v.live_inodes():
         node = v.inode(ino)
@@ -147,13 +147,14 @@ def protected(v):
         bs = list(data.values()) + meta
         if node["type"] in (8, 10) or node["type"] == 4:
             blocks_of[ino] = (node["type"], bs)
-        for b in bs:
+        # the owners: all that the tree names (a truncation walks it whole)
+        for b in set(bs) | v.tree_blocks(ino):
             owners.setdefault(b, set()).add(ino)
     system = v.system_blocks()
     keep_blocks, keep_inodes = set(), []
     reachable = {ino for _, ino in v.tree()}
     for ino, (kind, bs) in blocks_of.items():
-        if kind == 4 or ino not in reachable:
+        if kind == 4 or ino not in reachable or ino in gone:
             continue
         ok = [b for b in bs if v.in_volume(b) and b not in system and v.block_in_use(b) and len(owners[b]) == 1]
         keep_blocks.update(ok)
@@ -162,10 +163,10 @@ def protected(v):
     return keep_blocks, keep_inodes
 
 
-def judge_volume(m, before, after, failures):
+def judge_volume(m, before, after, gone, failures):
     name = m["name"]
     v0, v1 = ext2_image.Volume(bytearray(before)), ext2_image.Volume(bytearray(after))
-    blocks, inodes = protected(v0)
+    blocks, inodes = protected(v0, gone)
     changed = sorted(b for b in blocks if v0.block(b) != v1.block(b))
     if changed:
         failures.append("%s: the rw run changed blocks of files it did not write: %s" % (name, changed[:12]))
@@ -234,6 +235,14 @@ def main():
             failures.append("unexpected kernel line: " + l)
 
     said = [l[len(prefix):] for l in lines if l.startswith(prefix)]
+    gone, volume = {}, None  # the inodes each rw walk unlinked or truncated
+    for s in said:
+        v = re.match(r"vol hda(\d+) rw mount", s)
+        if v or s.startswith("vol "):
+            volume = int(v.group(1)) if v else None
+        g = re.match(r"  gone \S+ (\d+)$", s)
+        if g and volume is not None:
+            gone.setdefault(volume, set()).add(int(g.group(1)))
     with open(image, "rb") as f:
         whole = f.read()
     for m in disk["mutants"]:
@@ -259,7 +268,7 @@ def main():
                 else:
                     verdict.append(end[0].split(" end ")[1])
         if not panic:
-            judge_volume(m, ro, rw, failures)
+            judge_volume(m, ro, rw, gone.get(m["rw"], set()), failures)
         print("%-36s %s" % (m["name"], "; ".join(verdict)))
     if not panic:
         walked = [s for s in said if s.startswith("walked ")]

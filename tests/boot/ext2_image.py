@@ -123,6 +123,31 @@ class Volume:
                 data[fb] = b
         return data, meta
 
+    def tree_blocks(self, ino):
+        """Every block the inode's block tree names, whatever its size says
+        (what a truncation walks), each indirect block followed once."""
+        node = self.inode(ino)
+        if not node or node["type"] not in (4, 8, 10):
+            return set()
+        if node["type"] == 10 and node["record"][28:32] == b"\0\0\0\0":
+            return set()  # a fast link: its text is in the block array
+        out, seen = set(), set()
+
+        def walk(b, depth):
+            if not self.in_volume(b):
+                return
+            out.add(b)
+            if depth and b not in seen:
+                seen.add(b)
+                for e in self._entries(b):
+                    if e:
+                        walk(e, depth - 1)
+
+        for i, b in enumerate(node["block"]):
+            if b:
+                walk(b, max(0, i - 11))
+        return out
+
     def indirect_blocks(self, ino):
         return self.map(ino)[1]
 

@@ -4,7 +4,8 @@
  * read-only and walked: every directory read to its end, every name
  * lstat'ed, every file read (up to 1 MB), every link read and followed.
  * The second copy is mounted read-write, walked the same way, and then
- * written: a new directory with files across the indirect boundary, a
+ * written: three of its files unlinked, one truncated, an empty directory
+ * removed, a new directory with files across the indirect boundary, a
  * rename, links and an unlink, and in every directory the walk saw a file
  * and a directory made and removed again. Whatever the volume holds the
  * program must come to its end; every failure is a return value it prints.
@@ -211,8 +212,27 @@ static void write_file(const char* path, unsigned long n, int salt)
     note(err_of(close_fd(fd)), "close", path);
 }
 
+/* The volume's own files that the writes below may change: their inode
+ * numbers as "gone" lines, for the judge to leave them out. */
+static void doom(const char* path)
+{
+    struct stat_record st;
+    if (err_of(lstat(P(path), P(&st))) == 0)
+        printf("  gone %s %u\n", path, st.st_ino);
+}
+
 static void write_volume(void)
 {
+    /* first the files whose maps the damage may have hit: their blocks
+     * freed, then taken again by the new files */
+    static const char* const unlinked[] = {MNT "/five.bin", MNT "/ind.bin", MNT "/big.bin"};
+    for (unsigned i = 0; i < sizeof unlinked / sizeof unlinked[0]; i++) {
+        doom(unlinked[i]);
+        note(err_of(unlink(P(unlinked[i]))), "unlink", unlinked[i]);
+    }
+    doom(MNT "/sub/deeper/leaf.txt");
+    note(err_of(truncate(P(MNT "/sub/deeper/leaf.txt"), 100)), "truncate", MNT "/sub/deeper/leaf.txt");
+    note(err_of(rmdir(P(MNT "/sub/deeper/empty"))), "rmdir", MNT "/sub/deeper/empty");
     note(err_of(mkdir(P(MNT "/fz_new"), 0755)), "mkdir", MNT "/fz_new");
     write_file(MNT "/fz_new/small", 3000, 1);
     write_file(MNT "/fz_new/indirect", 14 * 1024 + 100, 2);
