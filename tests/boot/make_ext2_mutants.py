@@ -160,6 +160,9 @@ def named_cases():
          bases=("1k",))
     case("tind_is_dir_block", lambda v: (put32(v, slot(v, "/five.bin", 14), v.dir_blocks(2)[0]),
                                          put32(v, v.inode_offset(v.lookup("/five.bin")) + 4, 0x7FFFFFF0)))
+    case("tind_is_other_files_dind", lambda v: put32(v, slot(v, "/five.bin", 14), ind_block(v, "/big.bin", 13)),
+         bases=("1k",))
+    case("dind_is_other_files_ind", lambda v: put32(v, slot(v, "/five.bin", 13), ind_block(v, "/ind.bin", 12)))
     case("size_huge", lambda v: put32(v, v.inode_offset(v.lookup("/five.bin")) + 4, 0xFFFFFFF0))
     case("size_high_word", lambda v: put32(v, v.inode_offset(v.lookup("/big.bin")) + 108, 1))
     case("fixed_dir_size_huge", lambda v: put32(v, v.inode_offset(v.lookup("/many")) + 4, 0x7FFFFC00))
