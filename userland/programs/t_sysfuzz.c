@@ -816,7 +816,8 @@ static void one_case(unsigned ci, unsigned iter)
 
 /* The mixed run: one call after another, each drawn from the phase's
  * calls, so that what one call leaves (mappings, handlers, masks, limits,
- * descriptors) meets the next. It stands as one more "call", MIXED. */
+ * descriptors) meets the next, in both phases. It stands as one more
+ * "call", MIXED. */
 #define MIXED NCALLS
 #define MIXED_CASES 1500
 
@@ -1065,8 +1066,7 @@ static void run_phase(int root)
     for (unsigned ci = 0; ci < NCALLS; ci++)
         if (!skipped_in_phase(ci))
             run_call(ci);
-    if (!root)
-        run_call(MIXED);
+    run_call(MIXED);
 }
 
 static void report_faults(void)
