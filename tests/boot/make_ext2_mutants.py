@@ -13,7 +13,7 @@ and 256 KB with 4 KB blocks. Each mutant is one of them damaged:
 - named cases, each aimed at one structure (those named "fixed_..." once
   found a fault of the kernel): directory entries, block maps,
   sizes, link counts, loops, group descriptors, bitmaps, super block;
-- random ones from a fixed seed, as many as fill the DISKS disks: one to three bit flips,
+- random ones from a fixed seed, as many as fill the DISKS disks: 1 to 12 bit flips,
   random bytes or edge values in the metadata only (super block, group
   descriptors, the used part of the bitmaps, the inode records of live
   inodes, directory and indirect blocks), never the error-policy word.
@@ -171,7 +171,8 @@ def named_cases():
     case("dir_hole", lambda v: put32(v, slot(v, "/many", 0), 0), bases=("1k",))
     case("root_size_zero", lambda v: put32(v, v.inode_offset(2) + 4, 0))
     case("root_is_file", lambda v: put16(v, v.inode_offset(2), 0x81A4))
-    case("fixed_root_links_zero", lambda v: put16(v, v.inode_offset(2) + 26, 0))
+    case("fixed_root_links_zero", lambda v: (put16(v, v.inode_offset(2) + 26, 0),
+                                             put32(v, v.inode_offset(2) + 40 + 40, 2048)))
     case("root_deleted", lambda v: (put16(v, v.inode_offset(2) + 26, 0), put32(v, v.inode_offset(2) + 20, 1)))
     case("links_zero_file", lambda v: put16(v, v.inode_offset(v.lookup("/sub/inner.txt")) + 26, 0))
     case("fixed_links_zero_read_only", lambda v: put16(v, v.inode_offset(
@@ -251,7 +252,7 @@ def regions(v):
 def mutate_random(v, rng, base):
     regs = regions(v)
     weights = [w for w, _, _, _ in regs]
-    for _ in range(rng.choice((1, 1, 2, 3))):
+    for _ in range(rng.choice((1, 1, 2, 3, 3, 4, 5, 6, 8, 12))):
         _, first, n, is_sb = rng.choices(regs, weights)[0]
         for _ in range(8):
             off = first + rng.randrange(n)
