@@ -74,7 +74,8 @@ REPORTS = [
 ]
 ENTRY_REASONS = ["rec_len is smaller than minimal", "rec_len % 4 != 0", "rec_len is too small for name_len",
                  "directory entry across blocks", "inode out of bounds"]
-# The mount's own lines, and the file-type notice of a device node's set-up.
+# The mount's own lines, the file-type notice of a device node's set-up, and
+# the block layer's refusal of a block past the partition's end.
 MOUNT_LINES = [
     "EXT2-fs warning: revision level too high, forcing read/only mode",
     "EXT2-fs warning: mounting unchecked fs, running e2fsck is recommended",
@@ -101,6 +102,8 @@ MOUNT_LINES = [
     "VFS: Unsupported blocksize on dev %s.",
     "Remounting filesystem read-only",
     "init_special_inode: bogus imode (%o)",
+    "attempt to access beyond end of device",
+    "%s: rw=%d, want=%d, limit=%d",
 ]
 FORBIDDEN = re.compile(r"Oops|Kernel panic|Unable to handle|BUG|kernel BUG|Exception at|stack overflow|"
                        r"ran past|bytes lost\]|Kernel stack|unexpected interrupt|lost interrupt", re.I)
