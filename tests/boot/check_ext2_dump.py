@@ -125,7 +125,9 @@ def sparse_holds(image, path, bs, size, runs):
 
 def dumped_hash(image, path, work):
     """The SHA-256 of a file as debugfs dumps it."""
-    out = os.path.join(work, "dump.bin")
+    # One name per image: the checks of several volumes share the directory
+    # and run at once.
+    out = os.path.join(work, os.path.basename(image) + ".dump")
     if os.path.exists(out):
         os.unlink(out)
     debugfs(image, "dump %s %s" % (path, out))
