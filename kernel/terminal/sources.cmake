@@ -5,5 +5,6 @@ tamro_kernel_sources(terminal
   n_tty.cpp
   pty.cpp
   random.cpp
+  raw.cpp
   standins.cpp
   tty_io.cpp)

@@ -55,10 +55,6 @@ void vc_register_device_names(void) {}
 // STANDIN screen_dev_init: registers the screen-memory devices (major 7). Now: none.
 void screen_dev_init(void) {}
 
-// STANDIN raw_devices_init: registers the raw-device control node and the raw major 162.
-// Now: no raw devices.
-void raw_devices_init(void) {}
-
 // STANDIN fb_devices_init: the frame-buffer major 29 and the board's frame buffer. Now:
 // no frame buffer.
 void fb_devices_init(void) {}

@@ -23,18 +23,18 @@ int main(void)
     dprintf(1, "rd_root_check: stat /: %ld, device %02x:%02x\n", r, st.st_dev >> 8, st.st_dev & 0xff);
     char marker[64] = {0};
     long m = open(P("/marker"), O_RDONLY, 0);
-    long n = m >= 0 ? read(m, P(marker), sizeof marker - 1) : -1;
+    long n = m >= 0 ? read(m, marker, sizeof marker - 1) : -1;
     if (n > 0 && marker[n - 1] == '\n')
         marker[n - 1] = 0;
     dprintf(1, "rd_root_check: marker: %s\n", n > 0 ? marker : "(none)");
     long rw = mount(P("/dev/root"), P("/"), P("ext2"), MGC | 32, 0); /* remount read-write */
     long w = open(P("/written"), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     char text[] = "written on the RAM disk";
-    long wn = w >= 0 ? write(w, P(text), sizeof text) : -1;
+    long wn = w >= 0 ? write(w, text, sizeof text) : -1;
     close(w, 0, 0);
     char back[64] = {0};
     long b = open(P("/written"), O_RDONLY, 0);
-    long bn = b >= 0 ? read(b, P(back), sizeof back) : -1;
+    long bn = b >= 0 ? read(b, back, sizeof back) : -1;
     dprintf(1, "rd_root_check: remount %ld, wrote %ld, read back %ld: %s\n", rw, wn, bn,
             bn == (long)sizeof text && !memcmp(back, text, sizeof text) ? "same" : "DIFFERENT");
     sync();
