@@ -7,6 +7,7 @@
 #include <asm/irqflags.h>
 #include <asm/semaphore.h>
 #include <tamro/blkdev.h>
+#include <tamro/loop.h>
 #include <tamro/rd.h>
 #include <tamro/buffer.h>
 #include <tamro/bug.h>
@@ -652,6 +653,7 @@ int blk_dev_init(void)
     memset(max_readahead, 0, sizeof max_readahead);
     memset(max_sectors, 0, sizeof max_sectors);
     rd_init();
+    loop_init();
     ide_init();
     return 0;
 }

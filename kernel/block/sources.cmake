@@ -4,6 +4,6 @@ tamro_kernel_sources(block
   elevator.cpp
   inflate.cpp
   ll_rw_blk.cpp
+  loop.cpp
   rd.cpp
-  rd_load.cpp
-  standins.cpp)
+  rd_load.cpp)

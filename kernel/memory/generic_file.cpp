@@ -36,15 +36,6 @@ namespace {
 constexpr unsigned long MAX_READAHEAD = 31, MIN_READAHEAD = 3;
 constexpr int CAP_FSETID_BIT = 4;
 
-struct read_descriptor {
-    size_t written;
-    size_t count;
-    char* buf;
-    int error;
-};
-
-typedef int (*read_actor)(read_descriptor* desc, page* p, unsigned long offset, unsigned long size);
-
 unsigned long device_readahead(inode* ino)
 {
     kdev_t dev = ino->i_dev;
@@ -140,6 +131,8 @@ void file_readahead(bool justified, filp* file, inode* ino, page* p)
     if (file->f_ra_max > limit)
         file->f_ra_max = limit;
 }
+
+} // namespace
 
 void do_generic_file_read(filp* file, loff_t* ppos, read_descriptor* desc, read_actor actor)
 {
@@ -237,6 +230,8 @@ void do_generic_file_read(filp* file, loff_t* ppos, read_descriptor* desc, read_
         put_page(spare);
     update_atime(ino);
 }
+
+namespace {
 
 int copy_to_user_actor(read_descriptor* desc, page* p, unsigned long offset, unsigned long size)
 {

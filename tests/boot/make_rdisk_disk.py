@@ -14,8 +14,8 @@ partition table by sfdisk and four partitions.
               xor.img  4096 bytes of header, then a 1 MB ext2 volume with
                        hello.txt, every byte XORed with the key "abc" (for
                        the loop device's XOR transfer at offset 4096)
-              big.gz   1 MB of an ext2 volume with files, gzip -9 (the
-                       inflater's figure)
+              big.gz   a 1 MB ext2 volume with files (text, noise, a
+                       pattern), gzip -9: the inflater's figure
 """
 import gzip
 import os
@@ -54,6 +54,29 @@ def root_image(path, tmp, marker, programs):
                    stderr=subprocess.DEVNULL)
 
 
+def words(n):
+    """Text of a small vocabulary in a fixed pseudo-random order."""
+    vocab = ["block ", "queue ", "request ", "buffer ", "sector ", "inode ", "page ", "disk\n", "ram ", "loop "]
+    out, x = [], 12345
+    size = 0
+    while size < n:
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        w = vocab[(x >> 16) % len(vocab)]
+        out.append(w)
+        size += len(w)
+    return "".join(out)[:n]
+
+
+def noise(n):
+    out, x = bytearray(n), 88172645463325252
+    for i in range(n):
+        x ^= (x << 13) & 0xFFFFFFFFFFFFFFFF
+        x ^= x >> 7
+        x ^= (x << 17) & 0xFFFFFFFFFFFFFFFF
+        out[i] = x & 0xFF
+    return bytes(out)
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -85,6 +108,10 @@ def main():
             f.write(b"\xee" * XOR_OFFSET + xor(read(inner), XOR_KEY))
         big_tree = os.path.join(tmp, "big")
         make_ext2_images.tree(big_tree)
+        with open(os.path.join(big_tree, "words.txt"), "w") as f:
+            f.write(words(400000))
+        with open(os.path.join(big_tree, "noise.bin"), "wb") as f:
+            f.write(noise(100000))
         big = os.path.join(tmp, "big.img")
         make_ext2_images.mke2fs(big, 1024, 1024, big_tree)
         with open(os.path.join(data, "big.gz"), "wb") as f:

@@ -59,3 +59,27 @@ rdisk_boot(rdisk_image_too_big STATUS 0
          "^RAMDISK: image too big! \\(2048/1024 blocks\\)$" "^rd_root_check: stat /: 0, device 03:01$"
   ABSENT "RAMDISK: Loading"
   WORDS root=/dev/hda1 load_ramdisk=1 ramdisk=1024 init=/bin/rd_root_check)
+
+# The test image on its own copy of the disk with "ktest=rdisk_"
+# (tests/kernel/test_rdisk.cpp): t_ramdisk writes the 1 MB volume of
+# hda4's fs.img onto /dev/ram1 and works on it, t_loop mounts the volume
+# inside hda4's xor.img through /dev/loop0 with the XOR transfer at offset
+# 4096, and the inflater's and /dev/ram0's figures; check_rdisk.py then
+# gives the volumes to e2fsck -fn and debugfs.
+set(rdisk_ktest_image ${CMAKE_CURRENT_BINARY_DIR}/rdisk_ktest.img)
+add_test(NAME rdisk_ktest_image
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_rdisk_disk.py ${rdisk_ktest_image}
+                 ${CMAKE_BINARY_DIR}/userland/rd_root_check)
+set_tests_properties(rdisk_ktest_image PROPERTIES FIXTURES_SETUP rdisk_ktest_image LABELS boot)
+tamro_boot_test(rdisk_ktests CLOSING
+  EXPECT "^ktest: rdisk_mount_data ok$" "^ktest: rdisk_ramdisk_user ok$"
+         "^ktest: rdisk_blocks_stay_protected_until_the_flush ok$" "^ktest: rdisk_loop_user ok$"
+         "^speed: inflating a 1 MB ext2 image" "^ktest: rdisk_speed_inflate ok$"
+         "^speed: 64 KB read from /dev/ram0" "^ktest: rdisk_speed_ram_read ok$" "^ktest: rdisk_unmount_data ok$"
+  ABSENT "Oops" "EXT2-fs error" "I/O error" "transfer error"
+  ARGS --max-seconds 600 --disk ${rdisk_ktest_image} ${TAMRO_KERNEL_TEST_IMAGE} ktest=rdisk_ ramdisk_size=2048)
+set_tests_properties(rdisk_ktests PROPERTIES FIXTURES_REQUIRED rdisk_ktest_image FIXTURES_SETUP rdisk_ktest_run)
+add_test(NAME rdisk_volumes_checked_by_e2fsck
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_rdisk.py ${rdisk_ktest_image}
+                 ${CMAKE_CURRENT_BINARY_DIR}/rdisk_dump)
+set_tests_properties(rdisk_volumes_checked_by_e2fsck PROPERTIES FIXTURES_REQUIRED rdisk_ktest_run LABELS boot)

@@ -12,6 +12,17 @@
 #include <tamro/fs.h>
 #include <tamro/mm.h>
 
+// The page-cache read: each piece of each page from *ppos on goes to the
+// actor, which returns the bytes it took (0 stops the read).
+struct read_descriptor {
+    size_t written;
+    size_t count;
+    char* buf;
+    int error;
+};
+typedef int (*read_actor)(read_descriptor* desc, page* p, unsigned long offset, unsigned long size);
+void do_generic_file_read(filp* file, loff_t* ppos, read_descriptor* desc, read_actor actor);
+
 extern "C" {
 extern page** page_hash_table;
 extern unsigned int page_hash_bits;
