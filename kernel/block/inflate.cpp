@@ -2,10 +2,11 @@
 // through a 4 KB input buffer and the 32 KB window, with the CRC-32 and
 // length of the trailer checked. One run at a time: the state is static.
 //
-// Codes are decoded canonically a bit at a time from per-length counts,
-// so no table can be indexed out of its bounds by a hostile code set, and
-// the bit buffer never holds more than the code being read: the trailer
-// is taken from whatever whole bytes remain in it, then from the input.
+// Codes of up to FASTBITS bits are looked up in one table indexed by the
+// next input bits; longer ones are decoded canonically a bit at a time
+// from per-length counts, so no hostile code set can index a table out of
+// its bounds. The bit buffer reads at most two bytes ahead: a stored block
+// and the trailer take whatever whole bytes remain in it first.
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
 #include <tamro/rd.h>
@@ -93,8 +94,9 @@ bool flush_window()
         return true;
     int written = writer(io_ctx, window, (int)outcnt);
     unsigned long c = crc;
-    for (unsigned n = 0; n < outcnt; n++)
-        c = crc_32_tab[(c ^ window[n]) & 0xff] ^ (c >> 8);
+    const unsigned char* w = window;
+    for (unsigned n = 0, end = outcnt; n < end; n++)
+        c = crc_32_tab[(c ^ w[n]) & 0xff] ^ (c >> 8);
     crc = c;
     bytes_out += outcnt;
     bool whole = written == (int)outcnt;
@@ -110,21 +112,40 @@ inline bool put_byte(unsigned char b)
     return outcnt < WSIZE || flush_window();
 }
 
-unsigned long bits(int n)
+inline void need(int n)
 {
     while (bk < n) {
         bb |= (unsigned long)get_byte() << bk;
         bk += 8;
     }
+}
+
+inline unsigned long bits(int n)
+{
+    need(n);
     unsigned long v = bb & ((1UL << n) - 1);
     bb >>= n;
     bk -= n;
     return v;
 }
 
+// The next whole byte: first from the bit buffer (after the caller has
+// dropped the bits up to a byte boundary), then from the input.
+unsigned next_byte()
+{
+    if (bk >= 8)
+        return (unsigned)bits(8);
+    return get_byte();
+}
+
+constexpr int FASTBITS = 9;
+
 struct huffman {
     short count[MAXBITS + 1]; // codes of each length
     short symbol[FIXLCODES];  // by code order
+    // By the next FASTBITS input bits: symbol << 4 | code length, or 0
+    // for a code longer than FASTBITS (or none).
+    unsigned short fast[1 << FASTBITS];
 };
 
 // OK, BAD for an incomplete set of more than one code, OVERSUBSCRIBED.
@@ -151,6 +172,20 @@ int construct(huffman* h, const short* length, int n)
     for (int s = 0; s < n; s++)
         if (length[s])
             h->symbol[offs[length[s]]++] = (short)s;
+    for (int i = 0; i < (1 << FASTBITS); i++)
+        h->fast[i] = 0;
+    unsigned code = 0;
+    int index = 0;
+    for (int len = 1; len <= FASTBITS; len++) {
+        for (int k = 0; k < h->count[len]; k++, index++, code++) {
+            unsigned rev = 0; // the stream holds codes from their top bit
+            for (int b = 0; b < len; b++)
+                rev |= ((code >> b) & 1) << (len - 1 - b);
+            for (unsigned i = rev; i < (1u << FASTBITS); i += 1u << len)
+                h->fast[i] = (unsigned short)(h->symbol[index] << 4 | len);
+        }
+        code <<= 1;
+    }
     if (left > 0 && !(h->count[1] == 1 && n - h->count[0] == 1))
         return BAD;
     return OK;
@@ -159,6 +194,13 @@ int construct(huffman* h, const short* length, int n)
 // The symbol, or -1 for a code the set does not have.
 int decode(const huffman* h)
 {
+    need(FASTBITS);
+    unsigned e = h->fast[bb & ((1u << FASTBITS) - 1)];
+    if (e) {
+        bb >>= e & 15;
+        bk -= (int)(e & 15);
+        return (int)(e >> 4);
+    }
     int code = 0, first = 0, index = 0;
     for (int len = 1; len <= MAXBITS; len++) {
         code |= (int)bits(1);
@@ -211,11 +253,20 @@ int codes(const huffman* lencode, const huffman* distcode)
         // earlier data of this stream there.
         if (dist > bytes_out + outcnt)
             return BAD;
+        // Locals: a byte stored through the window could otherwise be
+        // taken to change the globals, reloaded at every byte.
+        unsigned char* w = window;
         unsigned from = (outcnt - (unsigned)dist) & (WSIZE - 1);
-        while (len--) {
-            unsigned char b = window[from];
-            from = (from + 1) & (WSIZE - 1);
-            if (!put_byte(b))
+        while (len) {
+            unsigned n = outcnt, room = WSIZE - n;
+            unsigned chunk = len < room ? len : room;
+            len -= chunk;
+            while (chunk--) {
+                w[n++] = w[from];
+                from = (from + 1) & (WSIZE - 1);
+            }
+            outcnt = n;
+            if (n == WSIZE && !flush_window())
                 return BAD;
         }
     }
@@ -223,18 +274,17 @@ int codes(const huffman* lencode, const huffman* distcode)
 
 int stored()
 {
-    bb = 0; // to a byte boundary
-    bk = 0;
-    unsigned len = get_byte();
-    len |= get_byte() << 8;
-    unsigned nlen = get_byte();
-    nlen |= get_byte() << 8;
+    bits(bk & 7); // to a byte boundary
+    unsigned len = next_byte();
+    len |= next_byte() << 8;
+    unsigned nlen = next_byte();
+    nlen |= next_byte() << 8;
     if (input_ended)
         return TRUNCATED;
     if (len != (~nlen & 0xffff))
         return BAD;
     while (len--) {
-        unsigned char b = (unsigned char)get_byte();
+        unsigned char b = (unsigned char)next_byte();
         if (input_ended)
             return TRUNCATED;
         if (!put_byte(b))
@@ -376,20 +426,12 @@ int inflate()
     return flush_window() ? OK : BAD;
 }
 
-// Whole bytes the decoder read ahead come first.
-unsigned trailer_byte()
-{
-    if (bk >= 8)
-        return (unsigned)bits(8);
-    return get_byte();
-}
-
 unsigned long trailer_word()
 {
-    unsigned long v = trailer_byte();
-    v |= (unsigned long)trailer_byte() << 8;
-    v |= (unsigned long)trailer_byte() << 16;
-    v |= (unsigned long)trailer_byte() << 24;
+    unsigned long v = next_byte();
+    v |= (unsigned long)next_byte() << 8;
+    v |= (unsigned long)next_byte() << 16;
+    v |= (unsigned long)next_byte() << 24;
     return v;
 }
 
