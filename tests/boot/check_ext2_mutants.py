@@ -174,6 +174,9 @@ def judge_volume(m, before, after, gone, failures):
     if changed:
         failures.append("%s: the rw run changed blocks of files it did not write: %s" % (name, changed[:12]))
     for ino in inodes:
+        if not v1.inode(ino):
+            failures.append("%s: the rw run moved the inode table away from #%d" % (name, ino))
+            continue
         r0, r1 = v0.inode(ino)["record"], v1.inode(ino)["record"]
         # mode, size, links and the block map; the times may move
         if (r0[0:2], r0[4:8], r0[26:28], r0[40:100]) != (r1[0:2], r1[4:8], r1[26:28], r1[40:100]):

@@ -195,7 +195,7 @@ def named_cases():
     case("block_bitmap_full", lambda v: v.fill_bitmap(v.group(0)["block_bitmap"], 0xFF))
     case("inode_bitmap_full", lambda v: v.fill_bitmap(v.group(0)["inode_bitmap"], 0xFF))
     case("inode_bitmap_empty", lambda v: v.fill_bitmap(v.group(0)["inode_bitmap"], 0x00))
-    case("block_bitmap_empty", lambda v: v.fill_bitmap(v.group(0)["block_bitmap"], 0x00))
+    case("fixed_block_bitmap_empty", lambda v: v.fill_bitmap(v.group(0)["block_bitmap"], 0x00))
     case("sb_free_counts_zero", lambda v: (put32(v, 1024 + 12, 0), put32(v, 1024 + 16, 0)))
     case("sb_free_counts_huge", lambda v: (put32(v, 1024 + 12, 0xFFFFFFF0), put32(v, 1024 + 16, 0xFFFFFFF0)))
     case("sb_inodes_count_big", lambda v: put32(v, 1024 + 0, 100000))

@@ -4,8 +4,8 @@
  * read-only and walked: every directory read to its end, every name
  * lstat'ed, every file read (up to 1 MB), every link read and followed.
  * The second copy is mounted read-write, walked the same way, and then
- * written: three of its files unlinked, one truncated, an empty directory
- * removed, a new directory with files across the indirect boundary, a
+ * written: three of its files unlinked, one truncated, two written, a
+ * directory and a link renamed, an empty directory removed, a new directory with files across the indirect boundary, a
  * rename, links and an unlink, and in every directory the walk saw a file
  * and a directory made and removed again. Whatever the volume holds the
  * program must come to its end; every failure is a return value it prints.
@@ -233,6 +233,28 @@ static void write_volume(void)
     doom(MNT "/sub/deeper/leaf.txt");
     note(err_of(truncate(P(MNT "/sub/deeper/leaf.txt"), 100)), "truncate", MNT "/sub/deeper/leaf.txt");
     note(err_of(rmdir(P(MNT "/sub/deeper/empty"))), "rmdir", MNT "/sub/deeper/empty");
+    /* the volume's own files written through their maps: appended to, and
+     * one extended past a hole into the double indirect range */
+    doom(MNT "/hello.txt");
+    long fd = err_of(open(P(MNT "/hello.txt"), O_WRONLY | O_APPEND, 0));
+    note(fd, "open", MNT "/hello.txt");
+    if (fd >= 0) {
+        memset(buf, 'h', 3000);
+        note(err_of(write(fd, buf, 3000)), "append", MNT "/hello.txt");
+        close_fd(fd);
+    }
+    doom(MNT "/sub/inner.txt");
+    fd = err_of(open(P(MNT "/sub/inner.txt"), O_WRONLY, 0));
+    note(fd, "open", MNT "/sub/inner.txt");
+    if (fd >= 0) {
+        if (err_of(lseek(fd, 300 * 1024, 0)) == 300 * 1024)
+            note(err_of(write(fd, buf, 2000)), "write", MNT "/sub/inner.txt");
+        close_fd(fd);
+    }
+    /* names moved between damaged directories: a directory's ".." is
+     * rewritten */
+    note(err_of(rename(P(MNT "/sub/deeper"), P(MNT "/deeper_moved"))), "rename", MNT "/sub/deeper");
+    note(err_of(rename(P(MNT "/fast"), P(MNT "/many/fast_moved"))), "rename", MNT "/fast");
     note(err_of(mkdir(P(MNT "/fz_new"), 0755)), "mkdir", MNT "/fz_new");
     write_file(MNT "/fz_new/small", 3000, 1);
     write_file(MNT "/fz_new/indirect", 14 * 1024 + 100, 2);

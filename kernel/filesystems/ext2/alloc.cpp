@@ -352,8 +352,16 @@ int ext2_new_block(inode* ino, unsigned long goal, u32* prealloc_count, u32* pre
             for (int k = 0; k < 7 && j > 0 && !ext2_test_bit(j - 1, map); k++)
                 j--;
         unsigned long block = j + (unsigned long)i * per_group + es->s_first_data_block;
-        if (in_system_zone(sb, gdp, block))
+        // A bitmap that calls the volume's own records free is wrong: such a
+        // block is marked in use, as it is, and never handed out, or a
+        // file's data would be written over the records.
+        if (block < es->s_blocks_count && !ext2_data_block_valid(sb, (u32)block)) {
             ext2_error(sb, "ext2_new_block", "Allocating block in system zone - block = %u", (unsigned)block);
+            ext2_set_bit(j, map);
+            mark_buffer_dirty(bh, 1);
+            goal = block + 1;
+            continue;
+        }
         if (ext2_set_bit(j, map)) {
             ext2_warning(sb, "ext2_new_block", "bit already set for block %d", j);
             continue;
@@ -363,7 +371,9 @@ int ext2_new_block(inode* ino, unsigned long goal, u32* prealloc_count, u32* pre
             *prealloc_count = 0;
             *prealloc_block = (u32)block + 1;
             // Never past the volume's end in a short last group.
-            for (int k = 1; k < n && j + k < per_group && block + k < es->s_blocks_count; k++) {
+            for (int k = 1; k < n && j + k < per_group && block + k < es->s_blocks_count &&
+                            ext2_data_block_valid(sb, (u32)(block + k));
+                 k++) {
                 if (ext2_set_bit(j + k, map))
                     break;
                 (*prealloc_count)++;
