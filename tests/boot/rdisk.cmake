@@ -83,3 +83,16 @@ add_test(NAME rdisk_volumes_checked_by_e2fsck
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_rdisk.py ${rdisk_ktest_image}
                  ${CMAKE_CURRENT_BINARY_DIR}/rdisk_dump)
 set_tests_properties(rdisk_volumes_checked_by_e2fsck PROPERTIES FIXTURES_REQUIRED rdisk_ktest_run LABELS boot)
+
+# max_loop= outside 1-255 gives the default of 8 units with the warning;
+# a value inside is taken (the boot then stops for want of a root).
+foreach(n 0 256)
+  tamro_boot_test(rdisk_max_loop_${n}_warns STATUS 6
+    EXPECT "^loop: invalid max_loop \\(must be between 1 and 255\\), using default \\(8\\)$"
+           "^loop: enabling 8 loop devices$"
+    ARGS --max-seconds 30 --exit-on-panic ${TAMRO_KERNEL_IMAGE} max_loop=${n})
+endforeach()
+tamro_boot_test(rdisk_max_loop_taken STATUS 6
+  EXPECT "^loop: registered device at major 7$" "^loop: enabling 16 loop devices$"
+  ABSENT "invalid max_loop"
+  ARGS --max-seconds 30 --exit-on-panic ${TAMRO_KERNEL_IMAGE} max_loop=0x10)
