@@ -7,6 +7,16 @@ tamro_kernel_sources(filesystems
   ext2/inode.cpp
   ext2/dir.cpp
   ext2/file.cpp
+  fat/arith.cpp
+  fat/cvf.cpp
+  fat/fatent.cpp
+  fat/dir.cpp
+  fat/file.cpp
+  fat/inode.cpp
+  vfat/names.cpp
+  vfat/namei.cpp
+  nls/nls_base.cpp
+  nls/nls_cp437.cpp
   proc/generic.cpp
   proc/inode.cpp
   proc/root.cpp
