@@ -299,6 +299,32 @@ static void work(const char* d)
                            "Long File Name 2.text", "console", "trunc one", "trunc zero", "Sub Directory", "many",
                            "wide"};
     check_names(w, names, 11);
+    /* the directory ioctl: one record a call, the short name with the long one */
+    long dfd = open(P(w), O_RDONLY, 0);
+    CHECK(dfd >= 0);
+    static char rec[2 * 268];
+    int records = 0, found = 0;
+    for (;;) {
+        CHECK_EQ(ioctl(dfd, 0x40187201, P(rec)), 0);
+        unsigned short short_len, long_len;
+        memcpy(&short_len, rec + 8, 2);
+        memcpy(&long_len, rec + 268 + 8, 2);
+        if (!short_len || ++records > 100)
+            break;
+        if (!strcmp(rec + 268 + 10, "Hello World.txt")) {
+            CHECK_EQ(long_len, 15);
+            CHECK(!strcmp(rec + 10, "hellow~1.txt"));
+            found++;
+        }
+        if (!strcmp(rec + 10, "readme.txt")) {
+            CHECK_EQ(long_len, 0);
+            found++;
+        }
+    }
+    CHECK_EQ(records, 13); /* ".", ".." and the eleven names */
+    CHECK_EQ(found, 2);
+    close_fd(dfd);
+
     const char* sub[] = {"moved.bin", "Moved Dir"};
     check_names(at(w, "Sub Directory"), sub, 2);
 
