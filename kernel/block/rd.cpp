@@ -49,9 +49,17 @@ void end_request(request* rq, int uptodate)
     end_that_request_last(rq);
 }
 
+bool rd_request_active;
+
 // One buffer a pass: the request stays at the head while it is served.
+// getblk may reclaim memory, which may submit RAM-disk writes and so call
+// this again: the inner call leaves the queue to the outer one, which
+// would otherwise see its own request completed under it.
 void rd_request(request_queue* q)
 {
+    if (rd_request_active)
+        return;
+    rd_request_active = true;
     while (!list_empty(&q->queue_head)) {
         request* rq = list_entry(q->queue_head.next, request, queue);
         if (MAJOR(rq->rq_dev) != RAMDISK_MAJOR)
@@ -90,6 +98,7 @@ void rd_request(request_queue* q)
         brelse(sbh);
         end_request(rq, 1);
     }
+    rd_request_active = false;
 }
 
 // The first open pins the disk: its record keeps an opener for good, so
