@@ -52,6 +52,7 @@ REPORTS = [
     "ext2_free_blocks: bit already cleared for block %lu",
     "ext2_new_inode: Free inodes count corrupted in group %d",
     "ext2_new_inode: bit already set for inode %d",
+    "ext2_new_inode: inode %lu in use but free in the bitmap",
     "ext2_new_inode: reserved inode or inode > inodes count - block_group = %d,inode=%d",
     "free_inode: reserved inode or nonexistent inode",
     "ext2_free_inode: bit already cleared for inode %lu",
@@ -144,7 +145,10 @@ def e2fsck_clean(data):
 def protected(v, gone=()):
     """(blocks, inodes) of the files the walk did not write (gone: those it unlinked or truncated)."""
     owners, blocks_of = {}, {}
-    for ino in v.live_inodes():
+    # a live record is the file's whatever the inode bitmap says (a new
+    # inode must not take it over); its blocks count only where the block
+    # bitmap has them in use
+    for ino in v.live_inodes(by_bitmap=False):
         node = v.inode(ino)
         data, meta = v.map(ino)
         bs = list(data.values()) + meta

@@ -179,11 +179,13 @@ class Volume:
                 raise KeyError(path)
         return ino
 
-    def live_inodes(self):
+    def live_inodes(self, by_bitmap=True):
+        """Records with a mode and links (and, by_bitmap, a set bit)."""
         out = []
         for ino in range(1, min(self.inodes_count, self.inodes_per_group * self.groups_count, 4096) + 1):
             node = self.inode(ino)
-            if node and node["mode"] and node["links"] and self.inode_in_use(ino) and (ino == 2 or ino >= 11):
+            if node and node["mode"] and node["links"] and not node["dtime"] and \
+                    (self.inode_in_use(ino) or not by_bitmap) and (ino == 2 or ino >= 11):
                 out.append(ino)
         return out
 

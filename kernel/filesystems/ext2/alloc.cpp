@@ -187,6 +187,20 @@ bool in_system_zone(super_block* sb, ext2_group_desc* gdp, unsigned long block)
            (block >= gdp->bg_inode_table && block < gdp->bg_inode_table + EXT2_SB(sb)->s_itb_per_group);
 }
 
+// Whether record j of the group's inode table holds a live inode.
+bool record_in_use(super_block* sb, ext2_group_desc* gdp, unsigned long j)
+{
+    unsigned long offset = j * EXT2_SB(sb)->s_inode_size;
+    buffer_head* bh = bread(sb->s_dev, (int)(gdp->bg_inode_table + (offset >> sb->s_blocksize_bits)),
+                            (int)sb->s_blocksize);
+    if (!bh)
+        return false; // the new inode's own write will fail on it
+    const ext2_inode* raw = reinterpret_cast<const ext2_inode*>(bh->b_data + (offset & (sb->s_blocksize - 1)));
+    bool live = raw->i_mode && raw->i_links_count && !raw->i_dtime;
+    brelse(bh);
+    return live;
+}
+
 } // namespace
 
 extern "C" {
@@ -581,6 +595,14 @@ inode* ext2_new_inode(inode* dir, int mode, int* err)
         mark_buffer_dirty(bh, 1);
         if (sync_mount(sb))
             sync_write(bh);
+        // A live record under a clear bit: the bitmap is wrong. The bit
+        // stays set and the search goes on, or another file's inode would
+        // be taken over.
+        if (record_in_use(sb, gdp, (unsigned long)j)) {
+            ext2_error(sb, "ext2_new_inode", "inode %lu in use but free in the bitmap",
+                       j + 1 + (unsigned long)group * sbi->s_inodes_per_group);
+            continue;
+        }
         break;
     }
     {
