@@ -118,6 +118,49 @@ long count_entries(const char* path)
     return n;
 }
 
+// Whether readdir gives the name in the directory.
+bool listed(const char* path, const char* name)
+{
+    kernel_addr_limit_scope k;
+    long fd = sys_open((long)path, O_RDONLY, 0);
+    if (fd < 0)
+        return false;
+    static char dbuf[1024];
+    bool found = false;
+    long r;
+    while ((r = sys_getdents(fd, (long)dbuf, sizeof dbuf)) > 0)
+        for (long o = 0; o < r; o += *reinterpret_cast<unsigned short*>(dbuf + o + 8))
+            if (!strcmp(dbuf + o + 10, name))
+                found = true;
+    sys_close(fd, 0, 0);
+    return found;
+}
+
+// The first n bytes of the file are those of make_fat_disk.py's file of size size.
+bool holds_pattern(const char* path, long n, long size)
+{
+    kernel_addr_limit_scope k;
+    filp* f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return false;
+    static unsigned char buf[4096];
+    loff_t pos = 0;
+    bool same = true;
+    for (long done = 0; done < n && same;) {
+        long r = f->f_op->read(f, (char*)buf, sizeof buf, &pos);
+        if (r <= 0) {
+            same = false;
+            break;
+        }
+        for (long i = 0; i < r && done + i < n; i++)
+            if (buf[i] != (unsigned char)((done + i) * 7 + size * 3 + ((done + i) >> 9)))
+                same = false;
+        done += r;
+    }
+    filp_close(f, nullptr);
+    return same;
+}
+
 bool logged(unsigned long from, const char* text)
 {
     static char log[4096];
@@ -163,6 +206,40 @@ KTEST(fat_mount_options)
     // strict names are case-sensitive: short names show lowered
     KEXPECT_EQ(read_all("/fo/readme.txt"), 100L);
     KEXPECT_EQ(read_all("/fo/README.TXT"), (long)-ENOENT);
+    KEXPECT_EQ(unmount("/fo"), 0L);
+
+    // 1024-byte transfers (the "big_blocks" format): the FAT16 volume's
+    // clusters lie on whole device blocks, the FAT12 one's do not
+    KEXPECT_EQ(mount_fat(2, "/fo", "vfat", "blocksize=1024"), 0);
+    KEXPECT_TRUE(holds_pattern("/fo/big.bin", 262144, 262144));
+    KEXPECT_TRUE(holds_pattern("/fo/dir1/sub dir/deep file with a long name.bin", 70000, 70000));
+    KEXPECT_TRUE(listed("/fo/Many Files", "file number 39.dat"));
+    KEXPECT_EQ(unmount("/fo"), 0L);
+    KEXPECT_EQ(mount_fat(1, "/fo", "vfat", "blocksize=1024"), -EINVAL);
+
+    // a character outside the I/O set: ":20ac" with uni_xlate, UTF-8 with
+    // utf8, '?' without either
+    KEXPECT_EQ(mount_fat(2, "/fo", "vfat", "uni_xlate"), 0);
+    {
+        kernel_addr_limit_scope k;
+        long fd = sys_open((long)"/fo/euro:20ac.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        KEXPECT_TRUE(fd >= 0);
+        sys_close(fd, 0, 0);
+        KEXPECT_EQ(sys_open((long)"/fo/bad:zz12", O_WRONLY | O_CREAT, 0644), (long)-EINVAL);
+    }
+    KEXPECT_TRUE(listed("/fo", "euro:20ac.txt"));
+    KEXPECT_EQ(unmount("/fo"), 0L);
+    KEXPECT_EQ(mount_fat(2, "/fo", "vfat", "utf8"), 0);
+    KEXPECT_TRUE(listed("/fo", "euro\xe2\x82\xac.txt"));
+    KEXPECT_EQ(stat_of("/fo/EURO\xe2\x82\xac.TXT").st_size, 0U);
+    KEXPECT_EQ(unmount("/fo"), 0L);
+    KEXPECT_EQ(mount_fat(2, "/fo", "vfat", nullptr), 0);
+    KEXPECT_TRUE(listed("/fo", "euro?.txt"));
+    {
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(sys_unlink((long)"/fo/EURO_~1.TXT"), 0L); // by its alias: the euro is no cp437 byte
+    }
+    KEXPECT_TRUE(!listed("/fo", "euro?.txt"));
     KEXPECT_EQ(unmount("/fo"), 0L);
 
     // refused
