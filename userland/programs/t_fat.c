@@ -233,6 +233,22 @@ static void work(const char* d)
     check_file(at(w, "trunc zero"), 0);
     expect_err(truncate(P(at(w, "trunc zero")), 100), EPERM, "growing truncate");
 
+    /* a write past the end: the gap reads as zeros (a FAT file has no holes) */
+    fd = open(P(at(w, "gap")), O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0);
+    CHECK_EQ(lseek(fd, 3000, 0), 3000);
+    CHECK_EQ(write(fd, "x", 1), 1);
+    CHECK_EQ(lseek(fd, 0, 0), 0);
+    CHECK_EQ(read(fd, buf, sizeof buf), 3001);
+    int nonzero = 0;
+    for (int i = 0; i < 3000; i++)
+        nonzero += buf[i] != 0;
+    CHECK_EQ(nonzero, 0);
+    CHECK_EQ(buf[3000], 'x');
+    close_fd(fd);
+    CHECK_EQ(st_of(at(w, "gap")).st_size, 3001);
+    CHECK_EQ(unlink(P(at(w, "gap"))), 0);
+
     /* directories: a file moved in, a directory moved under another parent */
     CHECK_EQ(mkdir(P(at(w, "Sub Directory")), 0755), 0);
     put_file(at(w, "to move.bin"), 8000);
