@@ -195,7 +195,7 @@ def named_cases():
     case("block_bitmap_full", lambda v: v.fill_bitmap(v.group(0)["block_bitmap"], 0xFF))
     case("inode_bitmap_full", lambda v: v.fill_bitmap(v.group(0)["inode_bitmap"], 0xFF))
     case("fixed_inode_bitmap_live_bit_clear", lambda v: v.data.__setitem__(
-        v.block_offset(v.group(0)["inode_bitmap"]) + 1, 0))  # inodes 9-16: lost+found and five files
+        v.block_offset(v.group(0)["inode_bitmap"]) + 2, 0))  # inodes 17-24: /many and its first names
     case("inode_bitmap_empty", lambda v: v.fill_bitmap(v.group(0)["inode_bitmap"], 0x00))
     case("fixed_block_bitmap_empty", lambda v: v.fill_bitmap(v.group(0)["block_bitmap"], 0x00))
     case("sb_free_counts_zero", lambda v: (put32(v, 1024 + 12, 0), put32(v, 1024 + 16, 0)))
