@@ -8,9 +8,10 @@
  * refuses. After the power-off check_fat_disk.py holds fsck.fat and
  * mdir/mtype to exactly what is left (the lists there follow this file).
  *
- * Without arguments (the test image without a disk) there is no FAT
- * volume: it checks that a block device holding none is refused and that
- * "msdos" is no type of this system. */
+ * Without arguments (the test image without a disk) it makes a FAT12
+ * volume on a RAM disk (1 KB transfers), runs the same work there and
+ * reads it back after a fresh mount; it also checks that a block device
+ * holding no FAT is refused and that "msdos" is no type of this system. */
 #include <abi/dirent.h>
 #include <abi/stat.h>
 #include <abi/statfs.h>
@@ -351,9 +352,42 @@ static void work(const char* d)
     sync();
 }
 
+/* A FAT12 volume of 1024 sectors written onto the device: 1 KB clusters
+ * (two sectors), 80 root entries, the data on whole 1 KB blocks. */
+static void make_fat12(long fd)
+{
+    static unsigned char sec[512];
+    for (int s = 0; s < 1024; s++) {
+        memset(sec, 0, sizeof sec);
+        if (s == 0) {
+            static const unsigned char head[] = {0xEB, 0x3C, 0x90, 'T', 'A', 'M', 'R', 'O', ' ', ' ', ' ',
+                                                 0x00, 0x02, /* 512-byte sectors */
+                                                 2,          /* sectors per cluster */
+                                                 1, 0,       /* reserved */
+                                                 2,          /* FATs */
+                                                 80, 0,      /* root entries */
+                                                 0x00, 0x04, /* 1024 sectors */
+                                                 0xF8, 3, 0, /* media, sectors per FAT */
+                                                 32, 0, 2, 0};
+            memcpy(sec, head, sizeof head);
+            sec[510] = 0x55;
+            sec[511] = 0xAA;
+        } else if (s == 1 || s == 4) {
+            sec[0] = 0xF8; /* entries 0 and 1 */
+            sec[1] = 0xFF;
+            sec[2] = 0xFF;
+        }
+        CHECK_EQ(write(fd, sec, sizeof sec), 512);
+    }
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
+        /* descriptors 0-2 taken, so that no file of the volume becomes
+         * one whose writes the launcher takes as output */
+        for (long d; (d = open(P("/"), O_RDONLY, 0)) >= 0 && d < 2;)
+            ;
         /* the memory disk's first partition holds a pattern, no FAT */
         mkdir(P("/fatnone"), 0755);
         long dev = 0x3c01;
@@ -364,6 +398,34 @@ int main(int argc, char** argv)
                    "msdos");
         unlink(P("/dev/t_fat_tmda1"));
         rmdir(P("/fatnone"));
+        /* the workload on a FAT12 volume of a RAM disk (1 KB transfers),
+         * and its results read again after a fresh mount */
+        CHECK_EQ(mknod(P("/t_fat_ram3"), 060600, (1 << 8) | 3), 0);
+        long fd = open(P("/t_fat_ram3"), O_RDWR, 0);
+        CHECK(fd >= 0);
+        make_fat12(fd);
+        CHECK_EQ(fsync(fd), 0);
+        CHECK_EQ(mkdir(P("/fatram"), 0755), 0);
+        CHECK_EQ(err_of(mount(P("/t_fat_ram3"), P("/fatram"), P("vfat"), 0xC0ED0000, P("umask=022"))), 0);
+        struct statfs_record sf;
+        CHECK_EQ(statfs(P("/fatram"), P(&sf)), 0);
+        CHECK_EQ(sf.f_bsize, 1024);
+        CHECK_EQ(sf.f_blocks, 506);
+        work("/fatram");
+        CHECK_EQ(umount(P("/fatram")), 0);
+        CHECK_EQ(err_of(mount(P("/t_fat_ram3"), P("/fatram"), P("vfat"), 0xC0ED0000 | 1, 0)), 0);
+        const char* top[] = {"Work Dir"};
+        check_names("/fatram", top, 1);
+        check_file("/fatram/Work Dir/Hello World.txt", 5000);
+        check_file("/fatram/Work Dir/Sub Directory/Moved Dir/inner.txt", 600);
+        make_long255('B');
+        check_file(at("/fatram/Work Dir/wide", long255), 1234);
+        check_file("/fatram/Work Dir/many/FILE 39 OF MANY", 89);
+        CHECK_EQ(umount(P("/fatram")), 0);
+        CHECK_EQ(ioctl(fd, 0x20001261, 0), 0); /* BLKFLSBUF: the disk's memory back */
+        close_fd(fd);
+        unlink(P("/t_fat_ram3"));
+        rmdir(P("/fatram"));
         return test_result();
     }
     for (int i = 1; i < argc; i++) {
