@@ -8,7 +8,9 @@
 - every line of the kernel's own between the program's lines is an ext2
   report of a known form (or the remount notice), and every volume was
   mounted or refused and, once mounted, walked to its end and unmounted;
-- the read-only copy of each volume is still byte for byte what was made;
+- the read-only copy of each volume is still byte for byte what was made,
+  and every file it read whose path, records and blocks the damage did
+  not touch read exactly as the clean volume holds it;
 - on the read-write copy, the blocks of every file the program did not
   write, unlink or truncate (data and indirect blocks that are in use in the volume's own
   bitmap, owned by that file alone and outside the metadata) still hold
@@ -170,6 +172,53 @@ def protected(v, gone=()):
     return keep_blocks, keep_inodes
 
 
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def judge_reads(m, base, before, said_files, failures):
+    """Files whose path, records and blocks the damage left as they were
+    must read exactly as the clean volume holds them."""
+    v0, vb = ext2_image.Volume(bytearray(before)), ext2_image.Volume(bytearray(base))
+    bs = vb.block_size
+    if before[1024:2048] != base[1024:2048] or \
+            before[(vb.first_data_block + 1) * bs:(vb.first_data_block + 2) * bs] != \
+            base[(vb.first_data_block + 1) * bs:(vb.first_data_block + 2) * bs]:
+        return 0
+    checked = 0
+    for path, size, total, crc in said_files:
+        try:
+            ino = vb.lookup(path)
+        except KeyError:
+            continue
+        # every inode and block on the way, as in the clean volume
+        parts = [x for x in path.split("/") if x]
+        chain = [vb.lookup("/" + "/".join(parts[:k])) if k else 2 for k in range(len(parts))] + [ino]
+        same = True
+        for c in chain:
+            if vb.inode(c)["record"] != v0.inode(c)["record"]:
+                same = False
+                break
+            data, meta = vb.map(c)
+            for b in list(data.values()) + meta:
+                if vb.block(b) != v0.block(b):
+                    same = False
+                    break
+            if not same:
+                break
+        if not same or vb.inode(ino)["type"] != 8:
+            continue
+        want = vb.content(ino)
+        checked += 1
+        if (size, total, crc) != (vb.inode(ino)["size"], len(want), fnv(want)):
+            failures.append("%s: %s read as %d of %d bytes, crc %08x; the volume holds %d, crc %08x" %
+                            (m["name"], path, total, size, crc, len(want), fnv(want)))
+    return checked
+
+
 def judge_volume(m, before, after, gone, failures):
     name = m["name"]
     v0, v1 = ext2_image.Volume(bytearray(before)), ext2_image.Volume(bytearray(after))
@@ -246,13 +295,25 @@ def main():
 
     said = [l[len(prefix):] for l in lines if l.startswith(prefix)]
     gone, volume = {}, None  # the inodes each rw walk unlinked or truncated
+    files, reading = {}, None  # what each ro walk read: path, size, bytes, crc
     for s in said:
         v = re.match(r"vol hda(\d+) rw mount", s)
         if v or s.startswith("vol "):
             volume = int(v.group(1)) if v else None
+        r = re.match(r"vol hda(\d+) ro mount 0$", s)
+        if r or s.startswith("vol "):
+            reading = int(r.group(1)) if r else None
         g = re.match(r"  gone \S+ (\d+)$", s)
         if g and volume is not None:
             gone.setdefault(volume, set()).add(int(g.group(1)))
+        f = re.match(r"  f /fzm(/\S*) (\d+) (\d+) ([0-9a-f]{8})$", s)
+        if f and reading is not None:
+            files.setdefault(reading, []).append((f.group(1), int(f.group(2)), int(f.group(3)), int(f.group(4), 16)))
+    bases = {}
+    for tag in ("1k", "4k"):
+        with open(os.path.join(a.dir, "base_%s.img" % tag), "rb") as f:
+            bases[tag] = f.read()
+    read_checked = 0
     with open(image, "rb") as f:
         whole = f.read()
     for m in disk["mutants"]:
@@ -279,12 +340,15 @@ def main():
                     verdict.append(end[0].split(" end ")[1])
         if not panic:
             judge_volume(m, ro, rw, gone.get(m["rw"], set()), failures)
+            read_checked += judge_reads(m, bases[m["base"]], ro, files.get(m["ro"], []), failures)
         print("%-36s %s" % (m["name"], "; ".join(verdict)))
     if not panic:
         walked = [s for s in said if s.startswith("walked ")]
         if walked != ["walked %d volumes" % len(disk["mutants"])]:
             failures.append("the walk reports %s for %d volumes" % (walked, len(disk["mutants"])))
 
+    if not panic:
+        print("files read back against the clean volume: %d" % read_checked)
     for f in failures:
         print("FAIL: " + f)
     if failures:

@@ -148,6 +148,16 @@ class Volume:
                 walk(b, max(0, i - 11))
         return out
 
+    def content(self, ino, limit=1 << 20):
+        """The file's bytes (holes as zeros) up to its size or limit."""
+        node = self.inode(ino)
+        n = min(node["size"], limit)
+        data, _ = self.map(ino)
+        out = bytearray()
+        for fb in range((n + self.block_size - 1) // self.block_size):
+            out += self.block(data[fb]) if fb in data else bytes(self.block_size)
+        return bytes(out[:n])
+
     def indirect_blocks(self, ino):
         return self.map(ino)[1]
 
