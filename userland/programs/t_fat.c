@@ -400,20 +400,20 @@ int main(int argc, char** argv)
         rmdir(P("/fatnone"));
         /* the workload on a FAT12 volume of a RAM disk (1 KB transfers),
          * and its results read again after a fresh mount */
-        CHECK_EQ(mknod(P("/t_fat_ram3"), 060600, (1 << 8) | 3), 0);
-        long fd = open(P("/t_fat_ram3"), O_RDWR, 0);
+        CHECK_EQ(mknod(P("/t_fat_ram11"), 060600, (1 << 8) | 11), 0);
+        long fd = open(P("/t_fat_ram11"), O_RDWR, 0);
         CHECK(fd >= 0);
         make_fat12(fd);
         CHECK_EQ(fsync(fd), 0);
         CHECK_EQ(mkdir(P("/fatram"), 0755), 0);
-        CHECK_EQ(err_of(mount(P("/t_fat_ram3"), P("/fatram"), P("vfat"), 0xC0ED0000, P("umask=022"))), 0);
+        CHECK_EQ(err_of(mount(P("/t_fat_ram11"), P("/fatram"), P("vfat"), 0xC0ED0000, P("umask=022"))), 0);
         struct statfs_record sf;
         CHECK_EQ(statfs(P("/fatram"), P(&sf)), 0);
         CHECK_EQ(sf.f_bsize, 1024);
         CHECK_EQ(sf.f_blocks, 506);
         work("/fatram");
         CHECK_EQ(umount(P("/fatram")), 0);
-        CHECK_EQ(err_of(mount(P("/t_fat_ram3"), P("/fatram"), P("vfat"), 0xC0ED0000 | 1, 0)), 0);
+        CHECK_EQ(err_of(mount(P("/t_fat_ram11"), P("/fatram"), P("vfat"), 0xC0ED0000 | 1, 0)), 0);
         const char* top[] = {"Work Dir"};
         check_names("/fatram", top, 1);
         check_file("/fatram/Work Dir/Hello World.txt", 5000);
@@ -424,7 +424,7 @@ int main(int argc, char** argv)
         CHECK_EQ(umount(P("/fatram")), 0);
         CHECK_EQ(ioctl(fd, 0x20001261, 0), 0); /* BLKFLSBUF: the disk's memory back */
         close_fd(fd);
-        unlink(P("/t_fat_ram3"));
+        unlink(P("/t_fat_ram11"));
         rmdir(P("/fatram"));
         return test_result();
     }
