@@ -11,7 +11,7 @@ add_test(NAME fat_disk_image
 set_tests_properties(fat_disk_image PROPERTIES FIXTURES_SETUP fat_disk_image LABELS boot)
 
 tamro_boot_test(fat_ktests CLOSING
-  EXPECT "^ktest: fat_mount_options ok$" "^ktest: fat_mount_volumes ok$" "^ktest: fat_bad_volumes ok$"
+  EXPECT "^ktest: fat_mount_options ok$" "^ktest: fat_fsinfo_signature ok$" "^ktest: fat_mount_volumes ok$" "^ktest: fat_bad_volumes ok$"
          "^t_fat: /f12: 512-byte clusters" "^t_fat: /f16: 2048-byte clusters" "^t_fat: /f32: 512-byte clusters"
          "^ktest: fat_user_workload ok$" "^speed: 256 KB of a FAT16 file from the page cache"
          "^ktest: fat_speed_256k_read ok$" "^ktest: fat_unmount_volumes ok$"

@@ -242,6 +242,35 @@ KTEST(fat_mount_options)
     KEXPECT_TRUE(!listed("/fo", "euro?.txt"));
     KEXPECT_EQ(unmount("/fo"), 0L);
 
+    // posix: names that differ in case are different names, each with its
+    // own alias; an alias a name needs for itself cannot be shared
+    KEXPECT_EQ(mount_fat(2, "/fo", "vfat", "posix"), 0);
+    {
+        kernel_addr_limit_scope k;
+        static const struct {
+            const char* name;
+            long result;
+        } rows[] = {{"/fo/Makefile.long", 0}, {"/fo/makefile.long", 0}, {"/fo/makefile", 0},
+                    {"/fo/Makefile", -EEXIST}};
+        for (const auto& r : rows) {
+            long fd = sys_open((long)r.name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            KEXPECT_EQ(fd < 0 ? fd : 0L, r.result);
+            if (fd >= 0)
+                sys_close(fd, 0, 0);
+        }
+    }
+    KEXPECT_TRUE(listed("/fo", "Makefile.long") && listed("/fo", "makefile.long") && listed("/fo", "makefile"));
+    KEXPECT_EQ(read_all("/fo/makefi~1.lon"), 0L); // short names show lowered
+    KEXPECT_EQ(read_all("/fo/makefi~2.lon"), 0L);
+    KEXPECT_EQ(read_all("/fo/README.TXT"), (long)-ENOENT); // posix names are case-sensitive
+    {
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(sys_unlink((long)"/fo/Makefile.long"), 0L);
+        KEXPECT_EQ(sys_unlink((long)"/fo/makefile.long"), 0L);
+        KEXPECT_EQ(sys_unlink((long)"/fo/makefile"), 0L);
+    }
+    KEXPECT_EQ(unmount("/fo"), 0L);
+
     // refused
     static const char* const bad[] = {"check=x",       "conv=z",         "codepage=850",  "iocharset=koi8-r",
                                       "blocksize=4096", "uid=12x",       "umask=",        "fat=13",
@@ -256,6 +285,47 @@ KTEST(fat_mount_options)
     unsigned long from2 = ktest_log_end();
     KEXPECT_EQ(mount_fat(2, "/fo", "msdos", nullptr), -EINVAL);
     KEXPECT_TRUE(logged(from2, "get_fs_type(msdos) failed\n"));
+}
+
+// A FAT32 volume whose FSINFO record has a wrong signature mounts; its free
+// count is then counted from the FAT, and is what the record says.
+KTEST(fat_fsinfo_signature)
+{
+    if (!have_disk())
+        return;
+    auto signature = [](u32 value) {
+        KEXPECT_EQ(set_blocksize(hd(3), 512), 0);
+        buffer_head* bh = bread(hd(3), 1, 512); // mkfs.fat's FSINFO sector
+        KEXPECT_TRUE(bh != nullptr);
+        if (!bh)
+            return 0U;
+        u32 old;
+        memcpy(&old, bh->b_data + 0x1E4, 4);
+        memcpy(bh->b_data + 0x1E4, &value, 4);
+        mark_buffer_dirty(bh, 0);
+        brelse(bh);
+        fsync_dev(hd(3));
+        return old;
+    };
+    auto free_clusters = [] {
+        kernel_addr_limit_scope k;
+        statfs_record sf;
+        KEXPECT_EQ(sys_statfs((long)"/fo", (long)&sf), 0L);
+        return sf.f_bfree;
+    };
+    KEXPECT_EQ(mount_fat(3, "/fo", "vfat", nullptr), 0);
+    int recorded = free_clusters();
+    KEXPECT_EQ(unmount("/fo"), 0L);
+    u32 good = signature(0x12345678);
+    KEXPECT_EQ(good, (u32)FSINFO_MAGIC);
+    unsigned long from = ktest_log_end();
+    KEXPECT_EQ(mount_fat(3, "/fo", "vfat", nullptr), 0);
+    KEXPECT_TRUE(logged(from, "fat_read_super: Did not find valid FSINFO signature. Found 0x12345678\n"));
+    KEXPECT_EQ(free_clusters(), recorded);
+    KEXPECT_EQ(unmount("/fo"), 0L);
+    KEXPECT_TRUE(
+        logged(from, "fat_clusters_flush: Did not find valid FSINFO signature. Found 0x12345678.  offset=0x3e0\n"));
+    (void)signature(good);
 }
 
 KTEST(fat_mount_volumes)
