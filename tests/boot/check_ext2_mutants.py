@@ -172,11 +172,17 @@ def protected(v, gone=()):
     return keep_blocks, keep_inodes
 
 
+FNV_DONE = {}
+
+
 def fnv(data):
-    h = 2166136261
-    for b in data:
-        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
-    return h
+    """The walk's checksum (32-bit FNV-1a); the same files recur in every volume."""
+    if data not in FNV_DONE:
+        h = 2166136261
+        for b in data:
+            h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+        FNV_DONE[data] = h
+    return FNV_DONE[data]
 
 
 def judge_reads(m, base, before, said_files, failures):
@@ -294,6 +300,13 @@ def main():
             failures.append("unexpected kernel line: " + l)
 
     said = [l[len(prefix):] for l in lines if l.startswith(prefix)]
+    mounts, ends = {}, {}
+    for s in said:
+        v = re.match(r"vol hda(\d+) (ro|rw) (mount (-?\d+)|end (.*))$", s)
+        if v and v.group(4) is not None:
+            mounts.setdefault((int(v.group(1)), v.group(2)), int(v.group(4)))
+        elif v:
+            ends.setdefault((int(v.group(1)), v.group(2)), v.group(5))
     gone, volume = {}, None  # the inodes each rw walk unlinked or truncated
     files, reading = {}, None  # what each ro walk read: path, size, bytes, crc
     for s in said:
@@ -324,20 +337,18 @@ def main():
             continue
         verdict = []
         for minor, mode in ((m["ro"], "ro"), (m["rw"], "rw")):
-            mount = [re.match(r"vol hda%d %s mount (-?\d+)$" % (minor, mode), s) for s in said]
-            mount = [x for x in mount if x]
-            if not mount:
+            if (minor, mode) not in mounts:
                 if not panic:
                     failures.append("%s: no %s mount of hda%d" % (m["name"], mode, minor))
                 continue
-            r = int(mount[0].group(1))
+            r = mounts[minor, mode]
             verdict.append("%s %d" % (mode, r))
             if r == 0 and not panic:
-                end = [s for s in said if re.match(r"vol hda%d %s end .* umount 0$" % (minor, mode), s)]
-                if not end:
+                end = ends.get((minor, mode))
+                if not end or not end.endswith(" umount 0"):
                     failures.append("%s: the %s walk of hda%d did not end with its unmount" % (m["name"], mode, minor))
                 else:
-                    verdict.append(end[0].split(" end ")[1])
+                    verdict.append(end)
         if not panic:
             judge_volume(m, ro, rw, gone.get(m["rw"], set()), failures)
             read_checked += judge_reads(m, bases[m["base"]], ro, files.get(m["ro"], []), failures)

@@ -6,7 +6,7 @@
 # read-only copy untouched, the files the walk did not write intact). The
 # disks are made afresh for every run.
 set(ext2_mutants_dir ${CMAKE_CURRENT_BINARY_DIR}/ext2_mutants)
-set(ext2_mutant_disks 20)
+set(ext2_mutant_disks 24)
 add_test(NAME ext2_mutants_made
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_ext2_mutants.py ${ext2_mutants_dir}
                  ${ext2_mutant_disks})

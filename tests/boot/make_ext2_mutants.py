@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ext2_image  # noqa: E402
 
 SEED = int(os.environ.get("EXT2_MUTANT_SEED", "20261227"))  # another seed explores further
-PAIRS_PER_DISK = 14  # a disk has 63 minors; 14 keep a run well inside the launcher's 10 s
+PAIRS_PER_DISK = 12  # a disk has 63 minors; 12 keep a run well inside the launcher's 10 s
 START = 63
 ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000")
 MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-r", "1", "-O", "none,filetype,sparse_super", "-I", "128",
