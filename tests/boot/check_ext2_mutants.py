@@ -14,7 +14,8 @@
 - on the read-write copy, the blocks of every file the program did not
   write, unlink or truncate (data and indirect blocks that are in use in the volume's own
   bitmap, owned by that file alone and outside the metadata) still hold
-  what they held, and its inode record keeps its size and block map; a
+  what they held, and its inode record keeps its size and block map; so
+  do the copies of the super block and descriptors in the other groups; a
   volume that e2fsck -fn found clean before is found clean after.
 
   check_ext2_mutants.py --emu EMU --kernel IMAGE --dir OUTDIR --disk NAME [--max-insns N]
@@ -225,13 +226,16 @@ def judge_reads(m, base, before, said_files, failures):
     return checked
 
 
-def judge_volume(m, before, after, gone, failures):
+def judge_volume(m, base, before, after, gone, failures):
     name = m["name"]
     v0, v1 = ext2_image.Volume(bytearray(before)), ext2_image.Volume(bytearray(after))
     blocks, inodes = protected(v0, gone)
+    if before[1024:2048] == base[1024:2048]:  # the geometry as made: the copies are where it puts them
+        blocks = blocks | v0.backup_blocks()
     changed = sorted(b for b in blocks if v0.block(b) != v1.block(b))
     if changed:
-        failures.append("%s: the rw run changed blocks of files it did not write: %s" % (name, changed[:12]))
+        failures.append("%s: the rw run changed blocks of files it did not write or of the super block's copies: %s"
+                        % (name, changed[:12]))
     for ino in inodes:
         if not v1.inode(ino):
             failures.append("%s: the rw run moved the inode table away from #%d" % (name, ino))
@@ -350,7 +354,7 @@ def main():
                 else:
                     verdict.append(end)
         if not panic:
-            judge_volume(m, ro, rw, gone.get(m["rw"], set()), failures)
+            judge_volume(m, bases[m["base"]], ro, rw, gone.get(m["rw"], set()), failures)
             read_checked += judge_reads(m, bases[m["base"]], ro, files.get(m["ro"], []), failures)
         print("%-36s %s" % (m["name"], "; ".join(verdict)))
     if not panic:

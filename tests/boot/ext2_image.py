@@ -84,6 +84,24 @@ class Volume:
             s.update(range(d["inode_table"], min(d["inode_table"] + itb, self.blocks_count)))
         return s
 
+    def backup_blocks(self):
+        """The copies of the super block and descriptors in groups 1 on."""
+        sparse = struct.unpack_from("<I", self.data, 1024 + 100)[0] & 1
+        gdb = (self.groups_count * 32 + self.block_size - 1) // self.block_size
+
+        def power(g, b):
+            p = b
+            while p < g:
+                p *= b
+            return p == g
+
+        out = set()
+        for g in range(1, self.groups_count):
+            if not sparse or g == 1 or power(g, 3) or power(g, 5) or power(g, 7):
+                start = self.first_data_block + g * self.blocks_per_group
+                out.update(range(start, min(start + 1 + gdb, self.blocks_count)))
+        return out
+
     # ---- block maps ----
     def _entries(self, b):
         if not self.in_volume(b):

@@ -198,6 +198,8 @@ def named_cases():
         v.block_offset(v.group(0)["inode_bitmap"]) + 2, 0))  # inodes 17-24: /many and its first names
     case("inode_bitmap_empty", lambda v: v.fill_bitmap(v.group(0)["inode_bitmap"], 0x00))
     case("fixed_block_bitmap_empty", lambda v: v.fill_bitmap(v.group(0)["block_bitmap"], 0x00))
+    case("fixed_backup_super_block_free", lambda v: v.data.__setitem__(v.block_offset(v.group(1)["block_bitmap"]), 0),
+         bases=("1k",))
     case("sb_free_counts_zero", lambda v: (put32(v, 1024 + 12, 0), put32(v, 1024 + 16, 0)))
     case("sb_free_counts_huge", lambda v: (put32(v, 1024 + 12, 0xFFFFFFF0), put32(v, 1024 + 16, 0xFFFFFFF0)))
     case("sb_inodes_count_big", lambda v: put32(v, 1024 + 0, 100000))

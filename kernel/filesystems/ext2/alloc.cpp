@@ -237,6 +237,9 @@ int ext2_data_block_valid(super_block* sb, u32 block)
     unsigned int group = (unsigned int)((block - first) / sbi->s_blocks_per_group);
     if (group >= sbi->s_groups_count || !sbi->s_group_desc[group >> sbi->s_desc_per_block_bits])
         return 0;
+    // and the copies of those at the start of the groups that keep one
+    if ((block - first) % sbi->s_blocks_per_group <= sbi->s_gdb_count && ext2_group_has_super(sb, group))
+        return 0;
     ext2_group_desc* gdp = reinterpret_cast<ext2_group_desc*>(sbi->s_group_desc[group >> sbi->s_desc_per_block_bits]->b_data) +
                            (group & (sbi->s_desc_per_block - 1));
     return !in_system_zone(sb, gdp, block);

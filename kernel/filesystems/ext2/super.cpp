@@ -50,12 +50,16 @@ bool is_power_of(unsigned long g, unsigned long base)
     return p == g;
 }
 
-bool group_has_super(super_block* sb, unsigned long g)
+} // namespace
+
+int ext2_group_has_super(super_block* sb, unsigned long g)
 {
     if (!(EXT2_SB(sb)->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER))
         return true;
     return g <= 1 || is_power_of(g, 3) || is_power_of(g, 5) || is_power_of(g, 7);
 }
+
+namespace {
 
 int lowest_bit(unsigned long v)
 {
@@ -587,7 +591,7 @@ int ext2_statfs(super_block* sb, statfs_record* buf)
     if (!(sbi->s_mount_opt & EXT2_MOUNT_MINIX_DF)) {
         unsigned long with_super = 0;
         for (unsigned long g = 0; g < sbi->s_groups_count; g++)
-            with_super += group_has_super(sb, g);
+            with_super += ext2_group_has_super(sb, g);
         overhead = es->s_first_data_block + with_super * (1 + sbi->s_gdb_count) +
                    sbi->s_groups_count * (2 + sbi->s_itb_per_group);
     }

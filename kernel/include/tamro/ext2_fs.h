@@ -261,6 +261,8 @@ unsigned long ext2_count_free_inodes(super_block* sb);
 // The block may belong to a file: inside the volume and outside the super
 // block, the descriptors, the bitmaps and the inode tables.
 int ext2_data_block_valid(super_block* sb, u32 block);
+// Whether group g holds a copy of the super block and descriptors.
+int ext2_group_has_super(super_block* sb, unsigned long g);
 ext2_group_desc* ext2_get_group_desc(super_block* sb, unsigned int group, buffer_head** bh);
 int load_block_bitmap(super_block* sb, unsigned int group);
 int load_inode_bitmap(super_block* sb, unsigned int group);
