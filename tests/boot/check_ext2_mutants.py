@@ -327,7 +327,7 @@ def main():
         if f and reading is not None:
             files.setdefault(reading, []).append((f.group(1), int(f.group(2)), int(f.group(3)), int(f.group(4), 16)))
     bases = {}
-    for tag in ("1k", "4k"):
+    for tag in ("1k", "2k", "4k"):
         with open(os.path.join(a.dir, "base_%s.img" % tag), "rb") as f:
             bases[tag] = f.read()
     read_checked = 0

@@ -4,11 +4,12 @@ that carry them.
 
   make_ext2_mutants.py OUTDIR DISKS
 
-Two clean volumes come from mke2fs -d over one small tree (files of several
-sizes through the indirect blocks, a sparse file into the double indirect
-range with 1 KB blocks, directories of one and several blocks, fast and
-slow symbolic links, a hard link): 384 KB with 1 KB blocks in two groups,
-and 256 KB with 4 KB blocks. Each mutant is one of them damaged:
+Three clean volumes come from mke2fs -d over one small tree (files of
+several sizes through the indirect blocks, a sparse file into the double
+indirect range with 1 KB blocks, directories of one and several blocks,
+fast and slow symbolic links, a hard link): 384 KB with 1 KB blocks in two
+groups, 256 KB with 2 KB blocks (for the random mutants only) and 256 KB
+with 4 KB blocks. Each mutant is one of them damaged:
 
 - named cases, each aimed at one structure (those named "fixed_..." once
   found a fault of the kernel): directory entries, block maps,
@@ -44,7 +45,8 @@ START = 63
 ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000")
 MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-r", "1", "-O", "none,filetype,sparse_super", "-I", "128",
           "-U", "6b1f5b1e-6f9e-4d7c-9a39-000000000004", "-E", "hash_seed=6b1f5b1e-6f9e-4d7c-9a39-000000000005"]
-VOLUMES = {"1k": (1024, 384, ["-g", "256", "-N", "96"]), "4k": (4096, 256, ["-N", "96"])}
+VOLUMES = {"1k": (1024, 384, ["-g", "256", "-N", "96"]), "2k": (2048, 256, ["-N", "96"]),
+           "4k": (4096, 256, ["-N", "96"])}
 SLOW_TARGET = "sub/" + "./" * 35 + "inner.txt"  # 83 characters: a slow link
 
 
@@ -329,7 +331,7 @@ def build(disks):
         sys.exit("%d disks hold fewer than the named cases" % disks)
     rng = random.Random(SEED)
     for i in range(random_count):
-        tag = "1k" if i % 3 else "4k"
+        tag = ("1k", "2k", "1k", "4k")[i % 4]
         v = ext2_image.Volume(bytearray(bases[tag]))
         mutate_random(v, rng, bases[tag])
         mutants.append(("random_%03d_%s" % (i, tag), tag, bytes(v.data), "continue"))
