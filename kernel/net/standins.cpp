@@ -4,23 +4,25 @@
 #include <abi/errno.h>
 #include <tamro/init.h>
 #include <tamro/net.h>
+#include <tamro/sock.h>
 
 extern "C" {
 
 // STANDIN ether_boot_settings: the devices' own boot-time records.
 ether_boot_setting ether_boot_settings[ETHER_BOOT_SETTINGS];
 
-// STANDIN sock_init: prints the socket layer's banners, creates the "sock" and
-// "skbuff_head_cache" caches and starts UNIX and INET.
-__init void sock_init(void) {}
+// STANDIN inet_proto_init: registers the IPv4 family and starts ARP, IPv4,
+// TCP and ICMP. Now: registers nothing, so PF_INET sockets fail with
+// -EINVAL like any unregistered family.
+__init void inet_proto_init(net_proto*) {}
 
-// STANDIN sock_fcntl: a socket file's fcntl, through its family operations.
-// No socket inodes exist yet, so no file reaches it: -EINVAL, as for a file
-// that is no socket.
-int sock_fcntl(filp*, unsigned int, unsigned long)
-{
-    return -EINVAL;
-}
+// STANDIN dst_release: drops a route's use count. No routes exist yet, so
+// no buffer carries one.
+void dst_release(dst_entry*) {}
+
+// STANDIN dev_put: drops a network device's reference and finishes its
+// unregistration at zero. No devices exist yet.
+void dev_put(net_device*) {}
 
 // STANDIN ether_setup_option: up to four numbers, then the device name
 // they are for. Real: stores them

@@ -127,7 +127,7 @@
     X(4099, statfs, 2, real) \
     X(4100, fstatfs, 2, real) \
     X(4101, nosys_4101, 3, nosys) \
-    X(4102, socketcall, 2, standin) \
+    X(4102, socketcall, 2, real) \
     X(4103, syslog, 3, real) \
     X(4104, setitimer, 3, real) \
     X(4105, getitimer, 2, real) \
@@ -193,23 +193,23 @@
     X(4165, sched_rr_get_interval, 2, real) \
     X(4166, nanosleep, 2, real) \
     X(4167, mremap, 4, real) \
-    X(4168, accept, 3, standin) \
-    X(4169, bind, 3, standin) \
-    X(4170, connect, 3, standin) \
-    X(4171, getpeername, 3, standin) \
-    X(4172, getsockname, 3, standin) \
-    X(4173, getsockopt, 5, standin) \
-    X(4174, listen, 2, standin) \
-    X(4175, recv, 4, standin) \
-    X(4176, recvfrom, 6, standin) \
-    X(4177, recvmsg, 3, standin) \
-    X(4178, send, 4, standin) \
-    X(4179, sendmsg, 3, standin) \
-    X(4180, sendto, 6, standin) \
-    X(4181, setsockopt, 5, standin) \
-    X(4182, shutdown, 2, standin) \
-    X(4183, socket, 3, standin) \
-    X(4184, socketpair, 4, standin) \
+    X(4168, accept, 3, real) \
+    X(4169, bind, 3, real) \
+    X(4170, connect, 3, real) \
+    X(4171, getpeername, 3, real) \
+    X(4172, getsockname, 3, real) \
+    X(4173, getsockopt, 5, real) \
+    X(4174, listen, 2, real) \
+    X(4175, recv, 4, real) \
+    X(4176, recvfrom, 6, real) \
+    X(4177, recvmsg, 3, real) \
+    X(4178, send, 4, real) \
+    X(4179, sendmsg, 3, real) \
+    X(4180, sendto, 6, real) \
+    X(4181, setsockopt, 5, real) \
+    X(4182, shutdown, 2, real) \
+    X(4183, socket, 3, real) \
+    X(4184, socketpair, 4, real) \
     X(4185, setresuid, 3, real) \
     X(4186, getresuid, 3, real) \
     X(4187, query_module, 5, real) \
