@@ -65,7 +65,10 @@ rdisk_boot(rdisk_image_too_big STATUS 0
 # hda4's fs.img onto /dev/ram1 and works on it, t_loop mounts the volume
 # inside hda4's xor.img through /dev/loop0 with the XOR transfer at offset
 # 4096, and the inflater's and /dev/ram0's figures; check_rdisk.py then
-# gives the volumes to e2fsck -fn and debugfs.
+# gives the volumes to e2fsck -fn and debugfs. The run has 20 MB: t_ramdisk
+# squeezes memory down to 400 KB free beside 2.5 MB of protected RAM-disk
+# blocks, which at 16 MB left the test image's kernel only ~100 KB before
+# the out-of-memory killer took the squeezer.
 set(rdisk_ktest_image ${CMAKE_CURRENT_BINARY_DIR}/rdisk_ktest.img)
 add_test(NAME rdisk_ktest_image
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_rdisk_disk.py ${rdisk_ktest_image}
@@ -77,7 +80,7 @@ tamro_boot_test(rdisk_ktests CLOSING
          "^speed: inflating a 1 MB ext2 image" "^ktest: rdisk_speed_inflate ok$"
          "^speed: 64 KB read from /dev/ram0" "^ktest: rdisk_speed_ram_read ok$" "^ktest: rdisk_unmount_data ok$"
   ABSENT "Oops" "EXT2-fs error" "I/O error" "transfer error"
-  ARGS --max-seconds 600 --disk ${rdisk_ktest_image} ${TAMRO_KERNEL_TEST_IMAGE} ktest=rdisk_ ramdisk_size=2048)
+  ARGS --max-seconds 600 --mem 20 --disk ${rdisk_ktest_image} ${TAMRO_KERNEL_TEST_IMAGE} ktest=rdisk_ ramdisk_size=2048)
 set_tests_properties(rdisk_ktests PROPERTIES FIXTURES_REQUIRED rdisk_ktest_image FIXTURES_SETUP rdisk_ktest_run)
 add_test(NAME rdisk_volumes_checked_by_e2fsck
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_rdisk.py ${rdisk_ktest_image}
