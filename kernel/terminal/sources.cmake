@@ -1,5 +1,6 @@
 # kernel/terminal: terminals and the serial console.
 tamro_kernel_sources(terminal
+  consolemap.cpp
   mem.cpp
   misc.cpp
   n_tty.cpp
@@ -7,4 +8,6 @@ tamro_kernel_sources(terminal
   random.cpp
   raw.cpp
   standins.cpp
-  tty_io.cpp)
+  tty_io.cpp
+  vt_output.cpp
+  vt_screen.cpp)

@@ -6,7 +6,7 @@
 #define _TAMRO_TERMINAL_H
 #include <tamro/random.h> // the interrupt path's entropy samples
 
-// The drawing operations of a virtual console (only addresses so far).
+// The drawing operations of a virtual console (tamro/vt.h).
 struct console_switch;
 
 extern "C" {
