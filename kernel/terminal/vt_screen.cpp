@@ -123,6 +123,7 @@ int vc_create(unsigned int n)
     vt_console* vc = (vt_console*)block;
     vc_table[n] = vc;
     vt_control_table[n] = (vt_control*)(block + sizeof(vt_console));
+    vt_control_table[n]->number = n;
     vc_bind_switch(n, 1);
     if (!*vc->unimap_loc)
         (void)unimap_set_default(vc); // without a map glyphs fall back to the byte
