@@ -187,7 +187,9 @@ void vc_destroy(unsigned int n)
 
 int vc_resize(unsigned int rows, unsigned int columns, unsigned int first, unsigned int last)
 {
-    if (!vc_is_allocated(fg_console))
+    // Only a size left at 0 is taken from the foreground console, which
+    // need not exist yet.
+    if ((!rows || !columns) && !vc_is_allocated(fg_console))
         return -ENXIO;
     unsigned cc = columns ? columns : vc_table[fg_console]->columns;
     unsigned ll = rows ? rows : vc_table[fg_console]->rows;

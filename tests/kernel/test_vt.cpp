@@ -41,6 +41,15 @@ KTEST(vt_console_on_the_dummy_console)
     KEXPECT_EQ(cell(1, 0), 0x0C42);
     KEXPECT_EQ(cell(2, 0), 0x0C82);
     KEXPECT_EQ(vc->x, 3u);
+    // Rebinding to the dummy console resizes to 80 x 25 and keeps the text,
+    // with no foreground console to take a size from.
+    KEXPECT_EQ(vc_resize(25, 100, N, N), 0);
+    KEXPECT_EQ(cell(2, 0), 0x0C82);
+    take_over_console(&dummy_console_switch, N, N, 0);
+    KEXPECT_EQ(vc->columns, 80u);
+    KEXPECT_EQ(vc->rows, 25u);
+    KEXPECT_EQ(cell(1, 0), 0x0C42);
+    give_up_console(&dummy_console_switch);
     vc_destroy(N);
     KEXPECT_TRUE(!vc_is_allocated(N));
     KEXPECT_TRUE(default_unimap == nullptr);

@@ -205,9 +205,11 @@ static void job_control(void)
     step("\x04", "$ ");
     run("echo $?", "0\n");
 
-    /* Ended background jobs are told of before the next prompt. */
-    run("sleep 0.2 & false &", "[1] %d\n[2] %d\n");
-    run("sleep 0.6", "[1] Done  sleep 0.2\n[2] Exit 1  false\n");
+    /* Ended background jobs are told of before the next prompt. The
+     * failing job lasts a tenth of a second, so that it has never ended
+     * by the prompt right after it starts. */
+    run("sleep 0.2 & sleep 0.1 | false &", "[1] %d\n[2] %d\n");
+    run("sleep 0.6", "[1] Done  sleep 0.2\n[2] Exit 1  sleep 0.1 | false\n");
     run("fg", "sh: fg: no such job\n");
 
     /* The cost of a command: "true" typed, run from /bin and the next
