@@ -97,7 +97,9 @@ void select_translation(vt_console* vc)
     vc->translate = charmap_select(vc->charset ? vc->G1_charset : vc->G0_charset, vc);
 }
 
-void default_rendition(vt_console* vc)
+} // namespace
+
+void vc_default_rendition(vt_console* vc)
 {
     vc->intensity = 1;
     vc->underline = 0;
@@ -106,12 +108,13 @@ void default_rendition(vt_console* vc)
     vc->colour = vc->def_colour;
 }
 
-void select_rendition(vt_console* vc)
+
+void vc_select_rendition(vt_console* vc)
 {
     for (u32 i = 0; i <= vc->npar; i++) {
         u32 p = vc->par[i];
         switch (p) {
-        case 0: default_rendition(vc); break;
+        case 0: vc_default_rendition(vc); break;
         case 1: vc->intensity = 2; break;
         case 2: vc->intensity = 0; break;
         case 4: vc->underline = 1; break;
@@ -153,13 +156,17 @@ void select_rendition(vt_console* vc)
     vc_refresh_attr(num(vc));
 }
 
+namespace {
+
 void set_kbd_flag(vt_console* vc, u32 flag, bool on)
 {
     kbd_state& k = kbd_of(vc);
     k.mode_flags = on ? (k.mode_flags | flag) : (k.mode_flags & ~flag);
 }
 
-void set_modes(vt_console* vc, bool on)
+} // namespace
+
+void vc_set_modes(vt_console* vc, bool on)
 {
     for (u32 i = 0; i <= vc->npar; i++) {
         u32 m = vc->par[i];
@@ -194,7 +201,8 @@ void set_modes(vt_console* vc, bool on)
     }
 }
 
-void private_command(vt_console* vc)
+
+void vc_private_command(vt_console* vc)
 {
     switch (vc->par[0]) {
     case 1:
@@ -213,7 +221,7 @@ void private_command(vt_console* vc)
         break;
     case 8:
         vc->def_colour = vc->hi_font_mask == 0x100 ? (u8)(vc->attr >> 1) : vc->attr;
-        default_rendition(vc);
+        vc_default_rendition(vc);
         vc_refresh_attr(num(vc));
         break;
     case 9:
@@ -240,24 +248,29 @@ void private_command(vt_console* vc)
     }
 }
 
-void report_cursor(tty_struct* tty, vt_console* vc)
+
+void vc_report_cursor(tty_struct* tty, vt_console* vc)
 {
     char buf[40];
     sprintf(buf, "\033[%d;%dR", (int)(vc->y + (vc->decom ? vc->top : 0) + 1), (int)vc->x + 1);
     vc_reply(tty, buf);
 }
 
-void insert_lines(vt_console* vc, u32 n)
+
+void vc_open_lines(vt_console* vc, u32 n)
 {
     vc_scroll_down(num(vc), vc->y, vc->bottom, (int)n);
     vc->need_wrap = 0;
 }
 
-void delete_lines(vt_console* vc, u32 n)
+
+void vc_close_lines(vt_console* vc, u32 n)
 {
     vc_scroll_up(num(vc), vc->y, vc->bottom, (int)n);
     vc->need_wrap = 0;
 }
+
+namespace {
 
 void complete_sequence(tty_struct* tty, vt_console* vc, int c)
 {
@@ -266,8 +279,8 @@ void complete_sequence(tty_struct* tty, vt_console* vc, int c)
     u32 p0 = vc->par[0], p1 = vc->par[1];
     if (vc->ques) {
         switch (c) {
-        case 'h': set_modes(vc, true); return;
-        case 'l': set_modes(vc, false); return;
+        case 'h': vc_set_modes(vc, true); return;
+        case 'l': vc_set_modes(vc, false); return;
         case 'c':
             vc->cursor_type = p0 ? (p0 | (p1 << 8) | (vc->par[2] << 16)) : CUR_DEFAULT;
             return;
@@ -282,13 +295,13 @@ void complete_sequence(tty_struct* tty, vt_console* vc, int c)
     }
     int x = (int)vc->x, y = (int)vc->y;
     switch (c) {
-    case 'h': set_modes(vc, true); return;
-    case 'l': set_modes(vc, false); return;
+    case 'h': vc_set_modes(vc, true); return;
+    case 'l': vc_set_modes(vc, false); return;
     case 'n':
         if (p0 == 5)
             vc_reply(tty, "\033[0n");
         else if (p0 == 6)
-            report_cursor(tty, vc);
+            vc_report_cursor(tty, vc);
         return;
     case 'G':
     case '`': vc_move_cursor(n, at_least_one(p0) - 1, y); return;
@@ -305,8 +318,8 @@ void complete_sequence(tty_struct* tty, vt_console* vc, int c)
     case 'f': vc_move_cursor_origin(n, at_least_one(p1) - 1, at_least_one(p0) - 1); return;
     case 'J': vc_erase_display(vc, p0); return;
     case 'K': vc_erase_line(vc, p0); return;
-    case 'L': insert_lines(vc, at_least_one(p0 > vc->rows - vc->y ? vc->rows - vc->y : p0)); return;
-    case 'M': delete_lines(vc, at_least_one(p0 > vc->rows - vc->y ? vc->rows - vc->y : p0)); return;
+    case 'L': vc_open_lines(vc, at_least_one(p0 > vc->rows - vc->y ? vc->rows - vc->y : p0)); return;
+    case 'M': vc_close_lines(vc, at_least_one(p0 > vc->rows - vc->y ? vc->rows - vc->y : p0)); return;
     case 'P':
         vc_delete_cells(n, at_least_one(p0 > vc->columns - vc->x ? vc->columns - vc->x : p0));
         return;
@@ -327,7 +340,7 @@ void complete_sequence(tty_struct* tty, vt_console* vc, int c)
                 w = 0;
         }
         return;
-    case 'm': select_rendition(vc); return;
+    case 'm': vc_select_rendition(vc); return;
     case 'q':
         if (p0 < 4)
             kbd_set_led_state(&kbd_of(vc), p0 < 3 ? (int)p0 : 4);
@@ -345,7 +358,7 @@ void complete_sequence(tty_struct* tty, vt_console* vc, int c)
         return;
     case 's': vc_save_state(vc); return;
     case 'u': vc_restore_state(vc); return;
-    case ']': private_command(vc); return;
+    case ']': vc_private_command(vc); return;
     }
 }
 
@@ -665,7 +678,7 @@ void vc_reset(vt_console* vc, int clear)
 
     vc->cursor_type = CUR_DEFAULT;
     vc->pointer_mask = vc->s_pointer_mask;
-    default_rendition(vc);
+    vc_default_rendition(vc);
     vc_refresh_attr(num(vc));
     vc->tab_stop[0] = 0x01010100;
     for (int i = 1; i < 5; i++)

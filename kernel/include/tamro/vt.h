@@ -237,6 +237,13 @@ void vc_erase_display(vt_console* vc, u32 mode);
 void vc_erase_line(vt_console* vc, u32 mode);
 void vc_erase_chars(vt_console* vc, u32 count);
 void vc_reply(tty_struct* tty, const char* text);
+void vc_report_cursor(tty_struct* tty, vt_console* vc);
+void vc_open_lines(vt_console* vc, u32 count);
+void vc_close_lines(vt_console* vc, u32 count);
+void vc_default_rendition(vt_console* vc);
+void vc_select_rendition(vt_console* vc);
+void vc_set_modes(vt_console* vc, bool on);
+void vc_private_command(vt_console* vc);
 extern const unsigned char color_table[16];
 
 // Character and Unicode maps.
