@@ -78,8 +78,9 @@ REPORTS = [
 ]
 ENTRY_REASONS = ["rec_len is smaller than minimal", "rec_len % 4 != 0", "rec_len is too small for name_len",
                  "directory entry across blocks", "inode out of bounds"]
-# The mount's own lines, the file-type notice of a device node's set-up, and
-# the block layer's refusal of a block past the partition's end.
+# The mount's own lines, the file-type notice of a device node's set-up, the
+# allocator's refusal of a descriptor array for a group count past all
+# memory, and the block layer's refusal of a block past the partition's end.
 MOUNT_LINES = [
     "EXT2-fs warning: revision level too high, forcing read/only mode",
     "EXT2-fs warning: mounting unchecked fs, running e2fsck is recommended",
@@ -106,6 +107,7 @@ MOUNT_LINES = [
     "VFS: Unsupported blocksize on dev %s.",
     "Remounting filesystem read-only",
     "init_special_inode: bogus imode (%o)",
+    "kmalloc: Size (%d) too large",
     "attempt to access beyond end of device",
     "%s: rw=%d, want=%d, limit=%d",
 ]
