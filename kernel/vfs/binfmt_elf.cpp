@@ -378,6 +378,9 @@ int load_elf_binary(binprm* bprm, trap_frame* frame)
             interp = nullptr;
             goto out_free;
         }
+        // A short interpreter must not be judged by the program's own
+        // header left in the buffer.
+        memset(bprm->buf, 0, BINPRM_BUF_SIZE);
         r = kernel_read(interp, 0, bprm->buf, BINPRM_BUF_SIZE);
         retval = (int)r;
         if (r < 0)

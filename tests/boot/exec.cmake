@@ -8,3 +8,10 @@ add_test(NAME exec_core_file_in_gdb
                  ${CMAKE_BINARY_DIR}/userland/core_maker ${CMAKE_CURRENT_BINARY_DIR}/kernel_test_image.log
                  ${CMAKE_CURRENT_BINARY_DIR}/exec_core)
 set_tests_properties(exec_core_file_in_gdb PROPERTIES FIXTURES_REQUIRED kernel_test_image_log LABELS boot)
+
+# The corrupt program images of t_exec_fuzz: the program passes, and the
+# kernel reported no fault of its own while it ran.
+add_test(NAME exec_mutants_leave_the_kernel_quiet
+         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/check_program_quiet.sh
+                 ${CMAKE_CURRENT_BINARY_DIR}/kernel_test_image.log t_exec_fuzz)
+set_tests_properties(exec_mutants_leave_the_kernel_quiet PROPERTIES FIXTURES_REQUIRED kernel_test_image_log LABELS boot)
