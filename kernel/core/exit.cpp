@@ -293,6 +293,8 @@ void release_zombie_task(task_struct* p)
     *p->pid_chain_pprev = p->pid_chain_next;
     task_list_del(p);
     unlink_child(p);
+    // No parent marks a reaped task for whoever still holds its record.
+    p->parent = nullptr;
     local_irq_enable();
 
     me->child_min_flt += p->min_flt + p->child_min_flt;

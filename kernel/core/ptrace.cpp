@@ -24,8 +24,6 @@
 #include <tamro/task_memory.h>
 #include <tamro/wait.h>
 
-#define CAP_SYS_PTRACE 19
-
 namespace {
 
 // A task that entered the kernel from user mode keeps that entry's frame
@@ -48,22 +46,12 @@ void relink_under(task_struct* t, task_struct* new_parent)
     local_irq_restore(flags);
 }
 
-// Attaching needs no privilege only towards a task that could not hide
-// anything from its own user: same ids all round, dumpable, no capability
-// the caller lacks.
-bool may_attach_freely(const task_struct* me, const task_struct* t)
-{
-    return t->dumpable && me->uid == t->euid && me->uid == t->suid && me->uid == t->uid &&
-           me->gid == t->egid && me->gid == t->sgid && me->gid == t->gid &&
-           (t->cap_permitted & ~me->cap_permitted) == 0;
-}
-
 int attach(task_struct* t)
 {
     task_struct* me = current;
     if (t == me)
         return -EPERM;
-    if (!may_attach_freely(me, t) && !capable(CAP_SYS_PTRACE))
+    if (!may_trace_freely(me, t) && !capable(CAP_SYS_PTRACE))
         return -EPERM;
     if (t->flags & PF_TRACED)
         return -EPERM;
@@ -157,6 +145,16 @@ int detach(task_struct* t, unsigned long sig)
 }
 
 } // namespace
+
+// Tracing needs no privilege only towards a task that could not hide
+// anything from its own user: same ids all round, dumpable, no capability
+// the caller lacks.
+extern "C" bool may_trace_freely(const task_struct* me, const task_struct* t)
+{
+    return t->dumpable && me->uid == t->euid && me->uid == t->suid && me->uid == t->uid &&
+           me->gid == t->egid && me->gid == t->sgid && me->gid == t->gid &&
+           (t->cap_permitted & ~me->cap_permitted) == 0;
+}
 
 extern "C" {
 

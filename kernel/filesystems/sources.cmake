@@ -21,4 +21,6 @@ tamro_kernel_sources(filesystems
   proc/inode.cpp
   proc/root.cpp
   proc/proc_misc.cpp
+  proc/base.cpp
+  proc/array.cpp
   standins.cpp)

@@ -549,6 +549,11 @@ int permission(inode* ino, int mask)
 {
     if (ino->i_op && ino->i_op->permission)
         return ino->i_op->permission(ino, mask);
+    return generic_permission(ino, mask);
+}
+
+int generic_permission(inode* ino, int mask)
+{
     unsigned int mode = ino->i_mode;
     if (mask & MAY_WRITE) {
         if (IS_RDONLY(ino) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))

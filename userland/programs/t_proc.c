@@ -195,7 +195,7 @@ static void modes(void)
     CHECK_EQ(st.st_size, 64);
     CHECK_EQ(st.st_nlink, 1);
 
-    /* self reads as the caller's process id; its directory is not there. */
+    /* self reads as the caller's process id. */
     char link[32], want[16];
     long pid = getpid(), n = 0;
     char digits[16];
@@ -209,7 +209,10 @@ static void modes(void)
     CHECK(r == n && !memcmp(link, want, n));
     CHECK_EQ(readlink(P("/proc/self"), P(link), 1), 1);
     CHECK_ERR(readlink(P("/proc/self"), 16, 10), EFAULT);
-    CHECK_ERR(stat(P("/proc/self"), P(&st)), ENOENT);
+    /* It leads to the caller's directory (t_proc_pid tries what is in it). */
+    CHECK_EQ(stat(P("/proc/self"), P(&st)), 0);
+    CHECK_EQ(st.st_mode, 040555);
+    CHECK_EQ(st.st_ino, ((unsigned long)getpid() << 16) | 2);
 
     struct statfs_record sf;
     memset(&sf, 0x55, sizeof sf);
@@ -428,7 +431,8 @@ static void writes_and_names(void)
     CHECK_ERR(open(P("/proc/cpuinf"), O_RDONLY, 0), ENOENT);
     CHECK_ERR(open(P("/proc/driver/none"), O_RDONLY, 0), ENOENT);
     CHECK_ERR(open(P("/proc/cpuinfo/x"), O_RDONLY, 0), ENOTDIR);
-    CHECK_ERR(open(P("/proc/1"), O_RDONLY, 0), ENOENT);
+    CHECK_ERR(open(P("/proc/1/nonexistent"), O_RDONLY, 0), ENOENT);
+    CHECK_ERR(open(P("/proc/01"), O_RDONLY, 0), ENOENT);
     /* Nothing is made or removed by name. */
     CHECK_ERR(open(P("/proc/new"), O_CREAT | O_WRONLY, 0644), ENOENT);
     CHECK_ERR(mkdir(P("/proc/dir"), 0755), ENOENT);

@@ -46,6 +46,11 @@ void proc_put_inode(inode* ino)
 
 void proc_delete_inode(inode* ino)
 {
+    if (ino->i_ino >= PROC_PID_INO_MIN) {
+        proc_pid_delete_inode(ino);
+        clear_inode(ino);
+        return;
+    }
     proc_entry* de = PDE(ino);
     ino->u.generic_ip = nullptr;
     if (de) {

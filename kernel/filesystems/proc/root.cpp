@@ -29,9 +29,10 @@ dentry* proc_root_lookup(inode* dir, dentry* d)
         dir->i_nlink = proc_root.nlink + tasks - 1;
         last_forks = total_forks;
     }
-    // The per-process directories are not built: a name that is no entry
-    // does not exist.
-    return proc_lookup(dir, d);
+    dentry* r = proc_lookup(dir, d);
+    if (IS_ERR(r) && PTR_ERR(r) == -ENOENT && dir->i_ino == PROC_ROOT_INO)
+        r = proc_pid_lookup(dir, d);
+    return r;
 }
 
 constexpr unsigned int FIRST_PROCESS = 256;
@@ -44,7 +45,7 @@ int proc_root_readdir(filp* file, void* cookie, filldir_t fill)
             return r;
         file->f_pos = FIRST_PROCESS;
     }
-    return 0;
+    return proc_pid_readdir(file, cookie, fill);
 }
 
 file_operations proc_root_operations = {

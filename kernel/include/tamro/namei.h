@@ -30,6 +30,9 @@ void putname(char* name);
 [[nodiscard]] dentry* lookup_one(const char* name, dentry* base);
 
 [[nodiscard]] int permission(inode* ino, int mask);
+// The mode check with the capability overrides, for file systems whose
+// own permission operation adds to it.
+[[nodiscard]] int generic_permission(inode* ino, int mask);
 
 // flags carry the access mode already incremented (1 read, 2 write, 3 both).
 [[nodiscard]] dentry* __open_namei(const char* path, int flags, int mode, dentry* base);

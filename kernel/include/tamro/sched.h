@@ -282,6 +282,8 @@ void notify_exit(void);
 int pgrp_session(int pgrp);
 int pgrp_orphaned_ignoring(int pgrp, task_struct* ignored);
 int pgrp_is_orphaned(int pgrp);
+// Whether me may trace t (and look into it) without privilege.
+bool may_trace_freely(const task_struct* me, const task_struct* t);
 
 // Processor side.
 task_struct* switch_task_context(task_struct* prev, task_struct* next);
