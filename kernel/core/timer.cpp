@@ -11,6 +11,7 @@
 #include <tamro/softirq.h>
 #include <tamro/timer.h>
 #include <asm/ptrace.h>
+#include <tamro/init.h>
 #include <tamro/kernel.h>
 
 namespace {
@@ -168,13 +169,26 @@ int del_timer(kernel_timer* t)
     return was;
 }
 
+// A tick in the kernel counts for the text step it interrupted (the last
+// counter takes whatever lies beyond the text).
+static void profile_tick(const trap_frame* frame)
+{
+    unsigned long step = (frame->epc - (unsigned long)kernel_entry) >> profile_shift;
+    if (step >= profile_count)
+        step = profile_count - 1;
+    profile_counters[step]++;
+}
+
 void timer_tick(trap_frame* frame)
 {
     jiffies = jiffies + 1;
     lost_ticks++;
     mark_bh(TIMER_BH);
-    if (!user_mode(frame))
+    if (!user_mode(frame)) {
         lost_ticks_system++;
+        if (profile_counters)
+            profile_tick(frame);
+    }
     if (tq_timer)
         mark_bh(TQUEUE_BH);
 }

@@ -23,4 +23,6 @@ tamro_kernel_sources(filesystems
   proc/proc_misc.cpp
   proc/base.cpp
   proc/array.cpp
+  proc/kcore.cpp
+  proc/proc_tty.cpp
   standins.cpp)

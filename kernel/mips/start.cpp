@@ -29,7 +29,7 @@
 #include <testfs.h>
 #endif
 
-static const char banner[] = "Tamro version " TAMRO_RELEASE " (" TAMRO_COMPILE_BY "@" TAMRO_COMPILE_HOST
+extern "C" const char kernel_version_banner[] = "Tamro version " TAMRO_RELEASE " (" TAMRO_COMPILE_BY "@" TAMRO_COMPILE_HOST
                              ") (" TAMRO_COMPILER ") #" TAMRO_BUILD_NUMBER " " TAMRO_BUILD_DATE "\n";
 
 extern "C" {
@@ -264,7 +264,7 @@ __noreturn void idle_loop(void)
 
 __init __noreturn void kernel_start(void)
 {
-    printk(banner);
+    printk("%s", kernel_version_banner);
 
     char* command_line;
     arch_setup(&command_line);

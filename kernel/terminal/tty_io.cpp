@@ -36,6 +36,10 @@
 
 tty_driver* tty_drivers;
 
+extern "C" {
+tty_driver* tty_drivers;
+}
+
 namespace {
 
 semaphore tty_sem = SEMAPHORE_INIT(tty_sem, 1);
@@ -848,6 +852,7 @@ int tty_register_driver(tty_driver* d)
     if (tty_drivers)
         tty_drivers->prev = d;
     tty_drivers = d;
+    proc_tty_register_driver(d);
     return r;
 }
 
@@ -884,6 +889,7 @@ int tty_unregister_driver(tty_driver* d)
         d->termios_table[i] = d->termios_locked[i] = nullptr;
         d->table[i] = nullptr;
     }
+    proc_tty_unregister_driver(d);
     return 0;
 }
 

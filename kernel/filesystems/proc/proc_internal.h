@@ -19,6 +19,10 @@ int proc_readdir(filp* file, void* cookie, filldir_t fill);
 // Every open file of a removed entry, on every mount, loses its operations.
 void proc_forget_open_files(proc_entry* de);
 
+// Start-up of the system files that have their own operations.
+void proc_kcore_init(void);
+void proc_tty_init(void);
+
 // The per-process directories (base.cpp), reached from the root.
 dentry* proc_pid_lookup(inode* dir, dentry* d);
 int proc_pid_readdir(filp* file, void* cookie, filldir_t fill);

@@ -115,6 +115,7 @@ __init void proc_root_init(void)
     proc_net = proc_mkdir("net", nullptr);
     proc_root_fs = proc_mkdir("fs", nullptr);
     proc_root_driver = proc_mkdir("driver", nullptr);
+    proc_tty_init();
     proc_bus = proc_mkdir("bus", nullptr);
 }
 

@@ -123,6 +123,9 @@ int debug_option(char* rest);
 struct task_struct;
 extern unsigned long loops_per_sec;
 extern void (*cpu_wait_hook)(void);
+// The version line the start routine prints first.
+extern const char kernel_version_banner[];
+extern char kernel_entry[]; // the image's first instruction; profile step 0
 extern unsigned long profile_count;
 extern unsigned int* profile_counters;
 extern task_struct* orphan_reaper;

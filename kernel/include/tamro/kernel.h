@@ -44,6 +44,8 @@ extern char log_buf[LOG_BUF_LEN];
 extern unsigned long log_oldest;   // index of the oldest byte, never wrapped
 extern unsigned long log_count;    // bytes held, at most LOG_BUF_LEN
 extern unsigned long log_readable; // bytes written since the last clear
+// Readers of the log (syslog reads, /proc/kmsg) sleep here until it holds some.
+extern struct wait_queue_head log_readers;
 
 // A message of level L reaches the consoles when L < console_loglevel.
 extern int console_loglevel;      // 7; "debug" makes it 10, an oops 15

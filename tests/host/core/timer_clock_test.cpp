@@ -45,6 +45,36 @@ protected:
     }
 };
 
+// With a profile buffer a kernel tick counts the text step it interrupted,
+// one past the text the last step; user ticks count nothing.
+TEST_F(TimerClock, KernelTicksCountTheirProfileStep)
+{
+    unsigned int counters[4] = {};
+    profile_shift = 2;
+    profile_count = 4;
+    profile_counters = counters;
+    const struct {
+        unsigned long status, offset;
+        unsigned int want[4];
+    } rows[] = {
+        {0x00, 8, {0, 0, 1, 0}},
+        {0x00, 9, {0, 0, 2, 0}},
+        {0x00, 0, {1, 0, 2, 0}},
+        {0x00, 400, {1, 0, 2, 1}},
+        {0x10, 4, {1, 0, 2, 1}},
+    };
+    for (const auto& r : rows) {
+        trap_frame f = frame_in(r.status);
+        f.epc = (unsigned long)kernel_entry + r.offset;
+        timer_tick(&f);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(counters[i], r.want[i]) << "offset " << r.offset << " counter " << i;
+    }
+    profile_counters = nullptr;
+    profile_count = 0;
+    profile_shift = 0;
+}
+
 TEST_F(TimerClock, TickCountsAndMarksTheTimerBottomHalf)
 {
     trap_frame kernel_frame = frame_in(0x00), user_frame = frame_in(0x10), supervisor_frame = frame_in(0x08);

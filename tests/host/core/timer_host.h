@@ -10,6 +10,7 @@
 #include "seam/seam.h"
 
 #include <asm/ptrace.h>
+#include <tamro/init.h>
 #include <tamro/kernel_stat.h>
 #include <tamro/softirq.h>
 #include <tamro/timer.h>

@@ -3,6 +3,12 @@
 
 #include "timer_internals.h"
 
+// The start routine's profile buffer, off unless a test sets it.
+int profile_shift;
+unsigned long profile_count;
+unsigned int* profile_counters;
+char kernel_entry[16];
+
 static kernel_timer** level_slots(int level, int* count)
 {
     switch (level) {
