@@ -36,10 +36,6 @@
 
 tty_driver* tty_drivers;
 
-extern "C" {
-tty_driver* tty_drivers;
-}
-
 namespace {
 
 semaphore tty_sem = SEMAPHORE_INIT(tty_sem, 1);

@@ -57,13 +57,14 @@ char* sigset_to_hex(const signal_set* set, char* buf)
     return buf;
 }
 
-void ignored_and_caught(const task_struct* t, signal_set* ign, signal_set* catched)
+// Signals 1 to last.
+void ignored_and_caught(const task_struct* t, signal_set* ign, signal_set* catched, int last)
 {
     sig_empty(ign);
     sig_empty(catched);
     if (!t->sig)
         return;
-    for (int s = 1; s <= NSIGNALS; s++) {
+    for (int s = 1; s <= last; s++) {
         abi_sighandler_t h = t->sig->action[s - 1].sa_handler;
         if (h == SIG_IGN)
             sig_add(ign, s);
@@ -138,7 +139,7 @@ char* status_mem(mm_struct* mm, char* buf)
 char* status_signals(const task_struct* t, char* buf)
 {
     signal_set ign, catched;
-    ignored_and_caught(t, &ign, &catched);
+    ignored_and_caught(t, &ign, &catched, NSIGNALS);
     const struct {
         const char* name;
         const signal_set* set;
@@ -236,8 +237,8 @@ int proc_pid_stat(task_struct* t, char* page)
     // Where another user's process runs and waits is its own business.
     if (!may_inspect_task(t))
         esp = eip = wchan = 0;
-    signal_set ign, catched;
-    ignored_and_caught(t, &ign, &catched);
+    signal_set ign, catched; // only their first words are shown
+    ignored_and_caught(t, &ign, &catched, 32);
     int tty_nr = t->tty ? (int)t->tty->device : 0;
     int tty_pgrp = t->tty ? t->tty->pgrp : -1;
     unsigned long flags = local_irq_save();

@@ -204,8 +204,6 @@ struct file_operations;
 extern "C" {
 extern termios tty_std_termios;
 extern tty_ldisc ldisc_table[NR_LDISCS];
-// Registered drivers, the newest first.
-extern tty_driver* tty_drivers;
 // A driver's file in /proc/tty/driver, when it has a /proc text.
 void proc_tty_register_driver(tty_driver* driver);
 void proc_tty_unregister_driver(tty_driver* driver);

@@ -34,6 +34,10 @@ struct tasks_at_start {
 } // namespace
 
 extern "C" {
+// No /proc here: drivers get no files in tty/driver.
+void proc_tty_register_driver(tty_driver*) {}
+void proc_tty_unregister_driver(tty_driver*) {}
+
 void* kmalloc(unsigned long size, int)
 {
     return std::malloc(size);
