@@ -1,7 +1,8 @@
 /* The system files of /proc from a program: loadavg, uptime, meminfo,
  * version and stat checked field by field against sysinfo, uname and what
- * the program does (forks, sleeps); kmsg consumed, polled and refused to
- * users; the tty tables; kcore's ELF header, notes and memory; profile
+ * the program does (forks, sleeps); kmsg consumed, polled, blocking until
+ * a signal and refused to users (it only ever takes log text the emulator
+ * has shown: the log view reads the same ring); the tty tables; kcore's ELF header, notes and memory; profile
  * when the boot asked for it (the run with "profile=2"). */
 #include <abi/elf.h>
 #include <abi/poll.h>
@@ -9,6 +10,7 @@
 #include <abi/sysinfo.h>
 #include <abi/utsname.h>
 #include <tamro_fcntl.h>
+#include <tamro_signal.h>
 #include <tamro_test.h>
 
 #define P(s) ((long)(s))
@@ -321,6 +323,14 @@ static void kstat(void)
 
 /* ---- kmsg ---- */
 
+static volatile int alarms;
+
+static void alarm_caught(int sig)
+{
+    (void)sig;
+    alarms++;
+}
+
 static void kmsg_refused(void)
 {
     CHECK_ERR(open(P("/proc/kmsg"), O_RDONLY, 0), EACCES);
@@ -361,24 +371,26 @@ static void kmsg(void)
     if (!marked)
         printf("kmsg read \"%s\"\n", text);
     CHECK(marked);
+    /* A bad buffer: EFAULT. The fault is reported in the log: let it show
+     * before the next read takes it. */
     printf("kmsg marker 2\n");
     nap(20);
     CHECK_ERR(read(fd, (void*)16, 10), EFAULT);
-    /* A blocking reader waits for the next message. */
-    long pid = fork();
-    if (pid == 0) {
-        nap(100);
-        printf("kmsg late\n");
-        _exit(0);
-    }
-    long bfd = open(P("/proc/kmsg"), O_RDONLY, 0);
-    while ((r = read(fd, text, sizeof text)) > 0)
+    nap(20);
+    while (read(fd, text, sizeof text) > 0)
         ;
-    /* Woken by the child's line (which the emulator may not show). */
-    r = read(bfd, text, sizeof text - 1);
-    CHECK(r > 0);
-    int wst;
-    CHECK_EQ(waitpid(pid, P(&wst), 0), pid);
+    /* A blocking reader waits while the log is empty, until a signal. */
+    long bfd = open(P("/proc/kmsg"), O_RDONLY, 0);
+    CHECK(bfd >= 0);
+    CHECK_EQ(set_handler(SIGALRM, (void*)alarm_caught, 0), 0);
+    struct {
+        long interval_s, interval_us, value_s, value_us;
+    } timer = {0, 0, 0, 100000};
+    long t0 = times(0);
+    CHECK_EQ(setitimer(0, P(&timer), 0), 0);
+    CHECK_ERR(read(bfd, text, sizeof text), EINTR);
+    CHECK(times(0) - t0 >= 9);
+    CHECK_EQ(alarms, 1);
     close_fd(bfd);
     CHECK_ERR(write(fd, "x", 1), EBADF);
     close_fd(fd);

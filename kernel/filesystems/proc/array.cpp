@@ -152,6 +152,45 @@ char* status_signals(const task_struct* t, char* buf)
     return buf;
 }
 
+// Appends decimal numbers and text.
+struct text_writer {
+    char* p;
+
+    text_writer& udec(unsigned long v)
+    {
+        char digits[12];
+        int n = 0;
+        do
+            digits[n++] = (char)('0' + v % 10);
+        while (v /= 10);
+        while (n)
+            *p++ = digits[--n];
+        return *this;
+    }
+
+    text_writer& sdec(long v)
+    {
+        if (v < 0) {
+            *p++ = '-';
+            return udec(0UL - (unsigned long)v);
+        }
+        return udec((unsigned long)v);
+    }
+
+    text_writer& str(const char* s, int max = 0x7fffffff)
+    {
+        while (max-- > 0 && *s)
+            *p++ = *s++;
+        return *this;
+    }
+
+    text_writer& sep()
+    {
+        *p++ = ' ';
+        return *this;
+    }
+};
+
 trap_frame* saved_user_frame(task_struct* t)
 {
     return (trap_frame*)((unsigned long)t + KERNEL_STACK_TOP_OFFSET - TRAP_FRAME_SIZE);
@@ -249,16 +288,48 @@ int proc_pid_stat(task_struct* t, char* page)
     long priority = 20 - (t->counter + 1) / 2;
     long nice = 20 - t->priority;
     constexpr unsigned long NO_BIT31 = 0x7fffffffUL;
-    return sprintf(page,
-                   "%d (%s) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %ld %ld %lu %lu %ld %lu %lu "
-                   "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d\n",
-                   t->pid, t->comm, state, ppid, t->pgrp, t->session, tty_nr, tty_pgrp, t->flags, t->min_flt,
-                   t->child_min_flt, t->maj_flt, t->child_maj_flt, (unsigned long)t->user_ticks,
-                   (unsigned long)t->system_ticks, t->child_user_ticks, t->child_system_ticks, priority, nice, 0L,
-                   (long)it_real, t->start_time, vsize, mm ? (long)mm->rss : 0L, t->rlim[RLIMIT_RSS].rlim_cur,
-                   mm ? mm->start_code : 0, mm ? mm->end_code : 0, mm ? mm->start_stack : 0, esp, eip,
-                   t->pending.sig[0] & NO_BIT31, t->blocked.sig[0] & NO_BIT31, ign.sig[0] & NO_BIT31,
-                   catched.sig[0] & NO_BIT31, wchan, t->nswap, t->child_nswap, t->exit_signal, t->processor);
+    // "%d (%s) %c", then the numbers one blank apart: %d and %ld signed,
+    // %lu unsigned, written here rather than through the formatter (this is
+    // the text ps reads for every process).
+    text_writer w{page};
+    w.sdec(t->pid);
+    w.str(" (");
+    w.str(t->comm, TASK_COMM_LEN);
+    w.str(") ");
+    *w.p++ = state;
+    const long signed_fields[] = {ppid, t->pgrp, t->session, tty_nr, tty_pgrp};
+    for (long v : signed_fields)
+        w.sep().sdec(v);
+    const unsigned long counts[] = {t->flags, t->min_flt, t->child_min_flt, t->maj_flt, t->child_maj_flt,
+                                    (unsigned long)t->user_ticks, (unsigned long)t->system_ticks};
+    for (unsigned long v : counts)
+        w.sep().udec(v);
+    const long times[] = {t->child_user_ticks, t->child_system_ticks, priority, nice, 0L, (long)it_real};
+    for (long v : times)
+        w.sep().sdec(v);
+    w.sep().udec(t->start_time);
+    w.sep().udec(vsize);
+    w.sep().sdec(mm ? (long)mm->rss : 0L);
+    const unsigned long rest[] = {t->rlim[RLIMIT_RSS].rlim_cur,
+                                  mm ? mm->start_code : 0,
+                                  mm ? mm->end_code : 0,
+                                  mm ? mm->start_stack : 0,
+                                  esp,
+                                  eip,
+                                  t->pending.sig[0] & NO_BIT31,
+                                  t->blocked.sig[0] & NO_BIT31,
+                                  ign.sig[0] & NO_BIT31,
+                                  catched.sig[0] & NO_BIT31,
+                                  wchan,
+                                  t->nswap,
+                                  t->child_nswap};
+    for (unsigned long v : rest)
+        w.sep().udec(v);
+    w.sep().sdec(t->exit_signal);
+    w.sep().sdec(t->processor);
+    *w.p++ = '\n';
+    *w.p = 0;
+    return (int)(w.p - page);
 }
 
 int proc_pid_statm(task_struct* t, char* page)
