@@ -89,6 +89,8 @@ def session(s):
     s.run("echo $?", "127\n")
     s.run("cd /etc; pwd; cd; pwd", "/etc\n/\n")
     s.run("cat /proc/mounts", "/dev/root / ext2 ro 0 0\nproc /proc proc rw 0 0\n", "init mounted /proc")
+    s.screen("ps\n", re.compile(r"ps\r\n  PID  PPID S COMMAND\r\n(?:[ 0-9]{5} [ 0-9]{5} [RSDZT] [^\r\n]+\r\n)+"
+                                r"[ 0-9]{5} [ 0-9]{5} R ps\r\n" + re.escape(PROMPT)), "ps reads /proc")
 
     # The terminal edits the line: erase, word erase, kill.
     s.screen("echo abx\x7f", "echo abx\b \b", "erase")
