@@ -3,7 +3,8 @@
  * environ and maps checked field by field against what the program knows
  * (its ids, its arguments and environment as it execs itself, the areas it
  * maps, its signal settings), the links cwd, root, exe and fd/N, mem read
- * and written, names that do not exist, another user's refusals, a process
+ * and written (by the process itself and by the tracer of a stopped
+ * child), a name with a newline, names that do not exist, another user's refusals, a process
  * that exits and is reaped while its files are open, bad buffers, refused
  * writes; and the cost of reading /proc/self/stat. */
 #include <abi/dirent.h>
@@ -442,8 +443,24 @@ static void statm_text(void)
 static const char child_args[] = "t_proc_pid\0child\0two words\0\0last";
 static const char child_env[] = "X=1\0EMPTY=\0Y=two";
 
+/* Run under the name "x\ny" (a link with a newline in it): the name is
+ * shown escaped in status, as it is in stat. */
+static int named_mode(int argc, char** argv)
+{
+    if (argc != 2 || strcmp(argv[1], "named"))
+        return 0;
+    read_text("/proc/self/status");
+    CHECK(starts_with(text, "Name:\tx\\ny\nState:\tR (running)\n"));
+    read_text("/proc/self/stat");
+    const char* p = strchr(text, '(');
+    CHECK(p && starts_with(p, "(x\ny) R "));
+    return 1;
+}
+
 static int child_mode(int argc, char** argv)
 {
+    if (named_mode(argc, argv))
+        return 1;
     if (argc != 5 || strcmp(argv[1], "child"))
         return 0;
     long n = read_text("/proc/self/cmdline");
@@ -475,6 +492,19 @@ static void args_and_environment(void)
     int status = -1;
     CHECK_EQ(waitpid(pid, P(&status), 0), pid);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    CHECK_EQ(mkdir(P("/procname"), 0755), 0);
+    CHECK_EQ(link(P("/bin/t_proc_pid"), P("/procname/x\ny")), 0);
+    char* named[] = {"x\ny", "named", 0};
+    pid = fork();
+    if (pid == 0) {
+        execve("/procname/x\ny", named, envp);
+        _exit(3);
+    }
+    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK_EQ(unlink(P("/procname/x\ny")), 0);
+    CHECK_EQ(rmdir(P("/procname")), 0);
 }
 
 /* ---- maps ---- */
@@ -676,6 +706,33 @@ static void memory(void)
     /* A bad buffer of ours. */
     CHECK_EQ(lseek(fd, (long)&target_word, 0), (long)&target_word);
     CHECK_ERR(read(fd, (void*)16, 4), EFAULT);
+    close_fd(fd);
+
+    /* A stopped child we trace: its memory is ours to read and write. */
+    target_word = 0x600df00d;
+    long pid = fork();
+    if (pid == 0) {
+        ptrace(0, 0, 0, 0); /* PTRACE_TRACEME */
+        raise(SIGSTOP);
+        _exit(target_word == 0xfeedbeef ? 0 : 1);
+    }
+    int st = 0;
+    CHECK_EQ(waitpid(pid, P(&st), WUNTRACED), pid);
+    char cpath[64];
+    fd = open(P(path_of(cpath, pid, "mem")), O_RDWR, 0);
+    CHECK(fd >= 0);
+    CHECK_EQ(lseek(fd, (long)&target_word, 0), (long)&target_word);
+    CHECK_EQ(read(fd, &v, 4), 4);
+    CHECK_EQ(v, 0x600df00d);
+    v = 0xfeedbeef;
+    CHECK_EQ(lseek(fd, (long)&target_word, 0), (long)&target_word);
+    CHECK_EQ(write(fd, &v, 4), 4);
+    CHECK_EQ(target_word, 0x600df00d); /* ours is untouched */
+    CHECK_EQ(ptrace(7, pid, 0, 0), 0); /* PTRACE_CONT: running, no longer ours to read */
+    CHECK_EQ(lseek(fd, (long)&target_word, 0), (long)&target_word);
+    CHECK_ERR(read(fd, &v, 4), ESRCH);
+    CHECK_EQ(waitpid(pid, P(&st), 0), pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     close_fd(fd);
 
     /* A child's memory is not ours to read unless we trace it, even as root. */
