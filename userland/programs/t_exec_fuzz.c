@@ -84,22 +84,34 @@ static int run(const char* path)
     return status;
 }
 
-/* The same image as a library: it lands over the child's own first pages
- * (the C library among them), so the call and the exit after it are made
- * here. Only the kernel's survival counts. */
+/* The same image as a library: it lands over the child's own program, so
+ * the child makes the call and its exit from a page of its own, far from
+ * every image's addresses. Only the kernel's survival counts. */
+#define STUB_PAGE 0x10000000L
+
 static void library(const char* path)
 {
     long pid = fork();
     if (pid == 0) {
-        register long a0 __asm__("$4") = P(path);
-        register long v0 __asm__("$2") = SYS_uselib;
-        __asm__ volatile("syscall\n\tli $4, 0\n\tli $2, %1\n\tsyscall" : "+r"(v0) : "i"(SYS_exit), "r"(a0)
-                         : "memory", "$3", "$7");
-        for (;;)
-            ;
+        static const unsigned stub[] = {
+            0x24020000 | SYS_uselib, /* li v0, uselib */
+            0x0000000c,              /* syscall */
+            0x00002021,              /* move a0, zero */
+            0x24020000 | SYS_exit,   /* li v0, exit */
+            0x0000000c,              /* syscall */
+            0x1000ffff, 0,           /* b . */
+        };
+        alarm(1);
+        if (mmap(STUB_PAGE, PAGE, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            STUB_PAGE)
+            _exit(3);
+        memcpy((void*)STUB_PAGE, stub, sizeof stub);
+        cacheflush(STUB_PAGE, PAGE, 3);
+        ((void (*)(const char*))STUB_PAGE)(path);
     }
     int status = -1;
     CHECK_EQ(waitpid(pid, P(&status), 0), pid);
+    CHECK(status != 3 << 8);
 }
 
 static int as_expected(int expect, int r)
@@ -161,6 +173,48 @@ static void mutants(void)
     for (unsigned i = 0; i < fz_case_count; i++)
         unlink(P(fz_cases[i].path));
     rmdir(P("/fz_dir"));
+}
+
+/* Paths that name no program file: special files, links that go nowhere,
+ * and a program image that names them as its interpreter. */
+static void special_files(void)
+{
+    CHECK_EQ(mknod(P("/fz_fifo"), S_IFIFO | 0755, 0), 0);
+    CHECK_EQ(mknod(P("/fz_chr"), S_IFCHR | 0755, 0x0103), 0);
+    CHECK_EQ(symlink(P("/fz_loop"), P("/fz_loop")), 0);
+    CHECK_EQ(symlink(P("/no/such/file"), P("/fz_dangling")), 0);
+    CHECK_EQ(symlink(P("/bin/true"), P("/fz_link")), 0);
+    static const struct {
+        const char* path;
+        int err; /* 0: runs */
+    } cases[] = {
+        {"/fz_fifo", EACCES}, {"/fz_chr", EACCES},        {"/fz_loop", ELOOP}, {"/fz_dangling", ENOENT},
+        {"/fz_link", 0},      {"/bin/true/", ENOTDIR},    {"", ENOENT},        {"/", EACCES},
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int r = run(cases[i].path);
+        int want = cases[i].err ? -cases[i].err : 0;
+        if (r != want)
+            report(cases[i].path, r, want);
+        CHECK_EQ(r, want);
+    }
+    /* The same as "#!" interpreters: a fifo opened for its header would
+     * never answer. */
+    static const char script[] = "#!/fz_fifo\n";
+    CHECK_EQ(write_file("/fz", script, sizeof script - 1, 0755), 0);
+    CHECK_EQ(run("/fz"), -EACCES);
+    static const char link_script[] = "#!/fz_link\n";
+    CHECK_EQ(write_file("/fz", link_script, sizeof link_script - 1, 0755), 0);
+    CHECK_EQ(run("/fz"), 0);
+    static const char loop_script[] = "#!/fz_loop\n";
+    CHECK_EQ(write_file("/fz", loop_script, sizeof loop_script - 1, 0755), 0);
+    CHECK_EQ(run("/fz"), -ELOOP);
+    unlink(P("/fz"));
+    unlink(P("/fz_fifo"));
+    unlink(P("/fz_chr"));
+    unlink(P("/fz_loop"));
+    unlink(P("/fz_dangling"));
+    unlink(P("/fz_link"));
 }
 
 /* ---- Core dumps ---- */
@@ -238,6 +292,30 @@ static void as_user_read_only_core(void)
     as_user_crash();
 }
 
+/* A file-size limit below the core's size: the writes stop short (and
+ * raise SIGXFSZ, whose own action is a core, in a task already dying). */
+static void file_size_limit(void)
+{
+    unsigned long lim[2] = {2000, 2000};
+    setrlimit(RLIMIT_FSIZE, P(lim));
+    crash();
+}
+
+/* The core file itself mapped shared and written through the mapping:
+ * the dump empties the file and then reads that mapping while it writes
+ * the same file. */
+static void core_mapped(void)
+{
+    static char data[3 * PAGE];
+    write_file(CORE, data, sizeof data, 0600);
+    long fd = open(P(CORE), O_RDWR, 0);
+    long a = mmap(0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (a > 0)
+        for (int i = 0; i < 3; i++)
+            ((volatile char*)a)[i * PAGE] = 'c';
+    crash();
+}
+
 static void fifo_core(void)
 {
     mknod(P(CORE), S_IFIFO | 0666, 0);
@@ -267,6 +345,8 @@ static void core_dumps(void)
         {"limit below a page", just_crash, PAGE - 1, 0},
         {"read-only core file", as_user_read_only_core, 1 << 20, 0},
         {"core a fifo", fifo_core, 1 << 20, 0},
+        {"file size limit", file_size_limit, 1 << 20, -1},
+        {"core file mapped by the dumper", core_mapped, 1 << 20, -1},
         {"directory not writable", read_only_dir, 1 << 20, 0},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -297,6 +377,7 @@ static void core_dumps(void)
 int main(void)
 {
     mutants();
+    special_files();
     core_dumps();
     return test_result();
 }
