@@ -6,8 +6,7 @@ truncations, seeded byte flips) and of "#!" scripts.
 Writes an assembler file for the program: the base image (.incbin) and a
 table of cases, each {name, path, mode, expect, base, length, patch,
 patch_end}. A case's file is the base (or nothing) cut or zero-extended to
-length, then patched; a patch is a run of records {u32 offset, u16 count,
-bytes}. expect: >0 the error execve must return; 0 the program must run
+length, then patched (records described at patch_of). expect: >0 the error execve must return; 0 the program must run
 and exit 0; -1 any error or a signal, never a clean run; -2 a signal after
 the point of no return; -3 anything, as long as it ends; -4 a helper file
 (written, never run).
@@ -240,7 +239,9 @@ def helpers():
 
 
 def patch_of(base, data):
-    """Records that turn base (cut or zero-extended to len(data)) into data."""
+    """Records that turn base (cut or zero-extended to len(data)) into data:
+    {u32 offset, u16 count, count bytes}, or with bit 15 of the count set,
+    {u32 offset, u16 0x8000 | count, one byte to repeat count times}."""
     ref = bytearray(base[:len(data)]) + bytearray(max(0, len(data) - len(base)))
     out = bytearray()
     i = 0
@@ -248,8 +249,16 @@ def patch_of(base, data):
         if data[i] == ref[i]:
             i += 1
             continue
-        j = i
-        while j < len(data) and j - i < 65535 and (data[j] != ref[j] or (j + 1 < len(data) and data[j + 1] != ref[j + 1])):
+        run = i
+        while run < len(data) and run - i < 0x7FFF and data[run] == data[i]:
+            run += 1
+        if run - i >= 16:
+            out += struct.pack("<IHB", i, 0x8000 | (run - i), data[i])
+            i = run
+            continue
+        j = i + 1
+        while (j < len(data) and j - i < 0x7FFF and data[j:j + 16] != data[j:j + 1] * 16
+               and (data[j] != ref[j] or (j + 1 < len(data) and data[j + 1] != ref[j + 1]))):
             j += 1
         out += struct.pack("<IH", i, j - i) + data[i:j]
         i = j

@@ -32,7 +32,7 @@ extern const unsigned char fz_base[], fz_base_end[];
 extern const struct fz_case fz_cases[];
 extern const unsigned fz_case_count;
 
-static unsigned char image[16384];
+static unsigned char image[8192];
 
 static long build(const struct fz_case* c)
 {
@@ -44,12 +44,14 @@ static long build(const struct fz_case* c)
         memcpy(image, fz_base, c->len < base_len ? c->len : base_len);
     for (const unsigned char* p = c->patch; p < c->patch_end;) {
         unsigned at = p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24;
-        unsigned n = p[4] | p[5] << 8;
+        unsigned n = (p[4] | p[5] << 8) & 0x7fff, fill = p[5] & 0x80;
         p += 6;
         if (at + n > c->len)
             return -1;
-        memcpy(image + at, p, n);
-        p += n;
+        if (fill)
+            memset(image + at, *p++, n);
+        else
+            memcpy(image + at, p, n), p += n;
     }
     return c->len;
 }
@@ -228,6 +230,8 @@ static void crash(void)
     _exit(99);
 }
 
+static char three_pages[3 * PAGE];
+
 static void limit_core(unsigned long bytes)
 {
     unsigned long lim[2] = {bytes, bytes};
@@ -238,8 +242,7 @@ static void limit_core(unsigned long bytes)
  * are past the end, and the dump reading them must not fault the kernel. */
 static void truncated_mapping(void)
 {
-    static char data[3 * PAGE];
-    write_file(CORE_DIR "/data", data, sizeof data, 0644);
+    write_file(CORE_DIR "/data", three_pages, sizeof three_pages, 0644);
     long fd = open(P(CORE_DIR "/data"), O_RDWR, 0);
     long a = mmap(0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     long s = mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -306,8 +309,7 @@ static void file_size_limit(void)
  * the same file. */
 static void core_mapped(void)
 {
-    static char data[3 * PAGE];
-    write_file(CORE, data, sizeof data, 0600);
+    write_file(CORE, three_pages, sizeof three_pages, 0600);
     long fd = open(P(CORE), O_RDWR, 0);
     long a = mmap(0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (a > 0)
