@@ -199,6 +199,15 @@ def elf_cases(base):
         at = rng.randrange(base.phoff, header_bytes - 3) & ~3
         struct.pack_into("<I", e.data, at, rng.choice([0, 0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, rng.getrandbits(32)]))
         add("word_%02d" % k, e, ANY)
+    # Seeded damage to an interpreter's headers, past the point of no
+    # return: each is written to /fz_i just before the program naming it.
+    for k in range(24):
+        e = m()
+        for _ in range(rng.randint(1, 3)):
+            at = rng.randrange(header_bytes)
+            e.data[at] ^= 1 << rng.randrange(8)
+        c.append(("interp_flip_%02d_file" % k, "/fz_i", 0o755, HELPER, True, bytes(e.data)))
+        add("interp_flip_%02d" % k, m().interp(b"/fz_i\0"), ANY)
     return c
 
 
