@@ -2,6 +2,7 @@
  * descriptors that are no sockets, socket files' read/write/seek rules,
  * socket-level options as a table of set/read-back cases, time-outs,
  * message vectors on and off the stack, the owner for I/O signals. */
+#include <abi/mman.h>
 #include <abi/socket.h>
 #include <abi/uio.h>
 #include <tamro_fcntl.h>
@@ -66,9 +67,17 @@ static void multiplexed(void)
     long rargs[4] = {sv[1], P(b), sizeof(b), 0};
     CHECK_EQ(socketcall(SYS_RECV, P(rargs)), 3);
     CHECK(memcmp(b, "mux", 3) == 0);
-    /* listen's block is 8 bytes (an unbound socket cannot listen) */
-    long largs[2] = {sv[0], 1};
-    CHECK_EQ(err_of(socketcall(SYS_LISTEN, P(largs))), -EINVAL);
+    /* listen's block is 8 bytes, read to the last byte of a page whose
+     * next page is not mapped (an unbound socket cannot listen). */
+    long page = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(page != -1);
+    CHECK_EQ(munmap(page + 4096, 4096), 0);
+    long* block = (long*)(page + 4096 - 8);
+    block[0] = sv[0];
+    block[1] = 1;
+    CHECK_EQ(err_of(socketcall(SYS_LISTEN, P(block))), -EINVAL);
+    CHECK_EQ(err_of(socketcall(SYS_BIND, P(block))), -EFAULT); /* 12 bytes */
+    CHECK_EQ(munmap(page, 4096), 0);
     close_fd(sv[0]);
     close_fd(sv[1]);
 }

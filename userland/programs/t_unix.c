@@ -640,6 +640,90 @@ static void bad_input(void)
     close_fd(d);
 }
 
+/* A stream reader joins buffers of one sender, never of two: the
+ * credentials (pid included) travel with each buffer. */
+static void stream_senders(void)
+{
+    int sv[2];
+    pair(SOCK_STREAM, sv);
+    CHECK_EQ(write(sv[0], buf, 40), 40);
+    CHECK_EQ(write(sv[0], buf, 40), 40);
+    CHECK_EQ(read(sv[1], got, 100), 80);
+    CHECK_EQ(write(sv[0], buf, 40), 40);
+    int pid = fork();
+    if (pid == 0)
+        _exit(write(sv[0], buf, 40) == 40 ? 0 : 1);
+    int status = -1;
+    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
+    CHECK_EQ(status, 0);
+    CHECK_EQ(read(sv[1], got, 100), 40);
+    CHECK_EQ(read(sv[1], got, 100), 40);
+    close_fd(sv[0]);
+    close_fd(sv[1]);
+}
+
+/* A peek at a datagram with descriptors gives duplicates; the read after
+ * it delivers them again. */
+static void peek_fds(void)
+{
+    int sv[2];
+    pair(SOCK_DGRAM, sv);
+    CHECK_EQ(send_fds(sv[0], &sv[0], 1, "p"), 1);
+    char ctl[CMSG_SPACE(4)];
+    char d[4];
+    struct iovec iov = {d, sizeof(d)};
+    int fds[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+        struct msghdr m = {0, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        CHECK_EQ(recvmsg(sv[1], P(&m), i == 0 ? MSG_PEEK : 0), 1);
+        CHECK_EQ(cmsg_fds(&m, &fds[i], 1), 1);
+    }
+    CHECK(fds[0] != fds[1]);
+    struct sockaddr_un a;
+    int alen = sizeof(a);
+    CHECK_EQ(getsockname(fds[0], P(&a), P(&alen)), 0);
+    CHECK_EQ(close_fd(fds[0]), 0);
+    CHECK_EQ(close_fd(fds[1]), 0);
+    CHECK_EQ(err_of(recv(sv[1], P(d), 4, MSG_DONTWAIT)), -EAGAIN);
+    close_fd(sv[0]);
+    close_fd(sv[1]);
+}
+
+/* A listener with a backlog of 1 holds 2 connections; a third
+ * non-blocking connect gets EAGAIN; closing the listener resets the
+ * queued ones. */
+static void backlog_full(void)
+{
+    struct sockaddr_un a;
+    int alen = sun_len(&a, "tunix-backlog", 1);
+    long l = socket(AF_UNIX, SOCK_STREAM, 0);
+    CHECK_EQ(bind(l, P(&a), alen), 0);
+    CHECK_EQ(listen(l, 1), 0);
+    long c[3];
+    for (int i = 0; i < 3; i++) {
+        c[i] = socket(AF_UNIX, SOCK_STREAM, 0);
+        CHECK_EQ(fcntl(c[i], F_SETFL, O_NONBLOCK), 0);
+    }
+    CHECK_EQ(connect(c[0], P(&a), alen), 0);
+    CHECK_EQ(connect(c[1], P(&a), alen), 0);
+    CHECK_EQ(err_of(connect(c[2], P(&a), alen)), -EAGAIN);
+    CHECK_EQ(revents(l, POLLIN), POLLIN);
+    long s = accept(l, 0, 0);
+    CHECK(s >= 0);
+    CHECK_EQ(err_of(connect(c[0], P(&a), alen)), -EISCONN);
+    CHECK_EQ(write(c[0], "a", 1), 1);
+    CHECK_EQ(read(s, got, 1), 1);
+    close_fd(l);
+    CHECK_EQ(err_of(read(c[1], got, 1)), -ECONNRESET);
+    CHECK_EQ(read(c[1], got, 1), 0);
+    CHECK_EQ(fcntl(s, F_SETFL, O_NONBLOCK), 0);
+    CHECK_EQ(err_of(read(s, got, 1)), -EAGAIN); /* the accepted one stays */
+    for (int i = 0; i < 3; i++)
+        close_fd(c[i]);
+    CHECK_EQ(read(s, got, 1), 0);
+    close_fd(s);
+}
+
 /* The listing's text, read in small pieces to cross the windows. */
 static long read_proc_unix(char* out, long max)
 {
@@ -839,6 +923,9 @@ int main(void)
     closed_peer();
     readiness();
     bad_input();
+    stream_senders();
+    peek_fds();
+    backlog_full();
     CHECK_EQ(mount(P("proc"), P("/proc"), P("proc"), 0xC0ED0000L, 0), 0);
     proc_listing();
     collect_in_flight();
