@@ -35,6 +35,8 @@ u16& shown(int y, int x)
 void rec_init(vt_console* vc, int first)
 {
     vc->can_do_colour = 1;
+    if (vw.hi_font)
+        vc->hi_font_mask = 0x100;
     if (first) {
         vc->columns = (u32)vw.columns;
         vc->rows = (u32)vw.rows;

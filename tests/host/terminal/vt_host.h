@@ -15,6 +15,7 @@
 
 struct vt_world {
     int columns = 10, rows = 6; // what the recording driver's init gives a new console
+    bool hi_font = false;       // a 512-glyph font: glyph bit 8 in cell bit 8
     std::vector<u16> display;   // the driver's picture, columns x rows cells
     int display_columns = 0;
     int putcs_calls = 0, putcs_cells = 0;

@@ -217,6 +217,17 @@ const output_case output_cases[] = {
     {"palette sequence ends in state normal", {E + "]P7ffffffx"}, {"x"}, 1, 0},
     {"short palette sequence is abandoned", {E + "]P7fgx"}, {"x"}, 1, 0},
     {"reset with erase", {"abc" + E + "[1m" + E + "cx"}, {"x"}, 1, 0, "", {{0, 0, 0x07}}},
+    {"code page 437 rendition shows controls", {E + "[11m\007\033[10ma\007"}, {"\007a"}, 2, 0},
+    {"code page 437 with the meta bit", {E + "[12mA" + E + "[10mA"}, {"\xC1" "A"}, 2, 0},
+    {"default colour from the current one", {E + "[31;44m" + E + "[8]" + E + "[0ma"}, {"a"}, 1, 0, "",
+        {{0, 0, 0x14}}},
+    {"underline colour set by command", {E + "[1;2]" + E + "[4ma"}, {"a"}, 1, 0, "", {{0, 0, 0x02}}},
+    {"half-intensity colour", {E + "[2;9]" + E + "[2ma"}, {"a"}, 1, 0, "", {{0, 0, 0x0C}}},
+    {"underline colour out of range is ignored", {E + "[1;16]" + E + "[4ma"}, {"a"}, 1, 0, "",
+        {{0, 0, 0x0F}}},
+    {"reverse screen back", {"a" + E + "[?5h" + E + "[?5lb"}, {"ab"}, 2, 0, "", {{0, 0, 0x07}, {1, 0, 0x07}, {5, 3, 0x07}}},
+    {"insert mode at the wrap", {"0123456789\r" + E + "[4h" + E + "[1;10HX"}, {"012345678X"}, 9, 0, "", {}, true},
+    {"display controls leave an unprintable code unshown", {E + "[3h\001\033[3l\001"}, {}, 0, 0},
 };
 // clang-format on
 
@@ -260,6 +271,73 @@ TEST_F(console, RunsOfTextAreDrawnWithOnePutcs)
     EXPECT_EQ(vw.putcs_cells, 7);
     write("0123456789");
     EXPECT_EQ(vw.putcs_calls, 3) << "a run is cut at the wrap";
+}
+
+TEST_F(console, RedrawDrawsRunsOfEqualAttribute)
+{
+    write("ab" + E + "[1mcd");
+    vw.putcs_calls = 0;
+    vc_redraw(0, 0);
+    EXPECT_EQ(vw.putcs_calls, 6 + 2) << "row 0 in three runs, the others in one";
+    expect_display_matches();
+}
+
+TEST_F(console, KeyboardModesFromTheConsole)
+{
+    write(E + "=" + E + "[?8l" + E + "[2q");
+    EXPECT_TRUE(kbd_state_table[0].mode_flags & VC_KBD_APPLIC_KEYPAD);
+    EXPECT_FALSE(kbd_state_table[0].mode_flags & VC_KBD_REPEAT);
+    EXPECT_EQ(kbd_state_table[0].led_mode, 1u);
+    write(E + ">" + E + "[?8h");
+    EXPECT_FALSE(kbd_state_table[0].mode_flags & VC_KBD_APPLIC_KEYPAD);
+    EXPECT_TRUE(kbd_state_table[0].mode_flags & VC_KBD_REPEAT);
+}
+
+TEST_F(console, PointerMaskFromTheConsole)
+{
+    write(E + "[?1;2m");
+    EXPECT_EQ(vc->pointer_mask, 0x0102);
+    write(E + "[?0m");
+    EXPECT_EQ(vc->pointer_mask, 0x7700);
+}
+
+TEST_F(console, SwitchRequestNamesAnExistingConsole)
+{
+    write(E + "[12;9]");
+    EXPECT_EQ(requested_console, -1);
+    ASSERT_EQ(vc_create(8), 0);
+    write(E + "[12;9]");
+    EXPECT_EQ(requested_console, 8);
+    requested_console = -1;
+}
+
+TEST_F(console, BlankIntervalsInMinutes)
+{
+    write(E + "[9;5]" + E + "[14;99]");
+    EXPECT_EQ(blank_interval, 5 * 6000);
+    EXPECT_EQ(powerdown_interval, 60 * 6000);
+    blank_interval = 60000;
+    powerdown_interval = 0;
+}
+
+TEST_F(console, FiveHundredTwelveGlyphFont)
+{
+    vt_console* old = vc_table[0];
+    vc_destroy(0);
+    kfree(old);
+    vw.hi_font = true;
+    ASSERT_EQ(vc_create(0), 0);
+    vc = vc_table[0];
+    show(0);
+    tty.driver_data = vt_control_table[0];
+    write(E + "%G\xEF\x85\x81" "A"); // U+F141: font position 0x141
+    EXPECT_EQ(vc->screen_buf[0], 0x0F41) << "attribute shifted left, glyph bit 8 in the mask bit";
+    EXPECT_EQ(vc->screen_buf[1], 0x0E41);
+    EXPECT_EQ(vc_glyph_at(0, 0), 0x141);
+    EXPECT_EQ(vc_glyph_at(0, 2), 0x41);
+    write(E + "[7m" + "B");
+    EXPECT_EQ(vc->screen_buf[2] >> 8, 0xE0) << "reverse of colour 0x07, shifted";
+    expect_display_matches();
 }
 
 TEST_F(console, BellUsesPitchAndDuration)
