@@ -260,6 +260,8 @@ def main():
             failures.append("unexpected kernel line: " + l)
 
     said = [l[len(prefix):] for l in lines if l.startswith(prefix)]
+    # a file the walk made reads back as written, whatever the volume was
+    failures += ["the walk: " + s.strip() for s in said if s.startswith("  read back ")]
     mounts, ends = {}, {}
     for s in said:
         v = re.match(r"vol hda(\d+) (ro|rw) (mount (-?\d+)|end (.*))$", s)

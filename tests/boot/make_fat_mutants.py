@@ -195,7 +195,7 @@ def named_cases():
     case("dir_chain_loop", lambda v: v.set_entry(chain(v, many)[-1], chain(v, many)[0]))
     case("dir_chain_self", lambda v: v.set_entry(chain(v, "/dir1")[0], chain(v, "/dir1")[0]))
     case("files_cross_linked", lambda v: v.set_entry(chain(v, "/Long File Name.text")[1], chain(v, big)[2]))
-    case("file_into_dir_chain", lambda v: v.set_entry(chain(v, "/Long File Name.text")[0], chain(v, many)[1]))
+    case("fixed_file_into_dir_chain", lambda v: v.set_entry(chain(v, "/Long File Name.text")[0], chain(v, many)[1]))
     case("dir_into_file_chain", lambda v: v.set_entry(chain(v, many)[0], chain(v, big)[1]))
     one("two_files_one_start", lambda v: set_start(v, "/readme.txt", start(v, big)))
     case("chain_free_midway", lambda v: v.set_entry(chain(v, big)[2], 0))

@@ -172,6 +172,18 @@ inode* fat_iget(super_block* sb, int i_pos)
     return nullptr;
 }
 
+void fat_detach_stale(super_block* sb, int i_pos)
+{
+    // A slot that was free on disk holds no file: an inode still attached
+    // to it lost its entry underneath (a damaged FAT gave its directory's
+    // cluster to another file). It must neither be found for the new entry
+    // nor write its own record over it.
+    while (inode* stale = fat_iget(sb, i_pos)) {
+        fat_detach(stale);
+        iput(stale);
+    }
+}
+
 inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, int ino_pos, int* res)
 {
     *res = 0;

@@ -249,6 +249,7 @@ int vfat_add_entry(inode* dir, qstr* q, int is_dir, vfat_entry_info* sinfo, buff
             res = -EIO;
             goto out;
         }
+        fat_detach_stale(sb, ino);
         memcpy(*de, &ds[i], sizeof(msdos_dir_slot));
         fat_mark_buffer_dirty(sb, *bh, 1);
     }

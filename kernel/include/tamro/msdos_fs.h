@@ -283,6 +283,7 @@ void fat_attach(inode* ino, int ino_pos);
 void fat_detach(inode* ino);
 inode* fat_iget(super_block* sb, int i_pos);
 inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, int ino, int* res);
+void fat_detach_stale(super_block* sb, int i_pos);
 void fat_fill_inode(inode* ino, msdos_dir_entry* de);
 void fat_write_inode(inode* ino);
 void fat_delete_inode(inode* ino);
