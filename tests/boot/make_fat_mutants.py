@@ -229,6 +229,11 @@ def named_cases():
                                         put8(v, dir_cluster_entry(v, "/dir1", 1), 0xE5)))
     # sizes and attributes
     one("size_huge", lambda v: put32(v, find(v, big)[0] + 28, 0xFFFFFFF0))
+    # sizes past the chain of files the read-write walk appends to and
+    # writes into past their end
+    case("size_huge_appended", lambda v: put32(v, find(v, "/dir1/sub dir/deep file with a long name.bin")[0] + 28,
+                                               0xFFFFFF00))
+    case("size_past_chain_written", lambda v: put32(v, find(v, "/MixedCase.Txt")[0] + 28, 100000))
     one("size_past_chain", lambda v: put32(v, find(v, "/Long File Name.text")[0] + 28, 3000 + 50 * 1024))
     one("size_of_empty_file", lambda v: put32(v, find(v, "/dir1/empty")[0] + 28, 4000))
     one("size_short_of_chain", lambda v: put32(v, find(v, big)[0] + 28, 10))
