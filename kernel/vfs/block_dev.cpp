@@ -414,9 +414,11 @@ ssize_t block_write(filp* file, const char* buf, size_t count, loff_t* ppos)
         int chars = g.size - offset;
         if ((size_t)chars > count)
             chars = (int)count;
-        buffer_head* bh = getblk(dev, block, g.size);
+        // A write may be refused for want of memory; waiting could be for
+        // ever when the device itself holds the memory (a RAM disk).
+        buffer_head* bh = getblk_or_fail(dev, block, g.size);
         if (!bh) {
-            stop = -EIO;
+            stop = -ENOMEM;
             break;
         }
         if (!buffer_uptodate(bh)) {

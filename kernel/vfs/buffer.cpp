@@ -326,13 +326,16 @@ int grow_buffers(int size)
 }
 
 // Memory for buffers is short: write some back and give others a turn.
-static void refill_freelist(int size)
+// False when no page could be had even after reclaim.
+static bool refill_freelist(int size)
 {
-    if (!grow_buffers(size)) {
-        wakeup_bdflush(1);
-        current->policy |= SCHED_YIELD;
-        schedule();
-    }
+    if (grow_buffers(size))
+        return true;
+    wakeup_bdflush(1);
+    run_task_queue(&tq_disk);
+    current->policy |= SCHED_YIELD;
+    schedule();
+    return false;
 }
 
 // ---- look-up ----
@@ -347,7 +350,12 @@ buffer_head* get_hash_table(kdev_t dev, int block, int size)
 }
 
 // A new buffer for a block that is not cached.
-static __attribute__((noinline)) buffer_head* getblk_new(kdev_t dev, int block, int size)
+// Rounds of write-back and reclaim that may find no page before a caller
+// that can fail is told so: pinned memory (a RAM disk's blocks) never comes
+// back, and waiting for it would spin in reclaim for ever.
+constexpr int GETBLK_TRIES = 8;
+
+static __attribute__((noinline)) buffer_head* getblk_new(kdev_t dev, int block, int size, bool may_fail)
 {
     int isize = buffer_size_index(size);
     if (isize < 0 || size > PAGE_BYTES) {
@@ -355,6 +363,7 @@ static __attribute__((noinline)) buffer_head* getblk_new(kdev_t dev, int block, 
         printk("VFS: grow_buffers: size = %d\n", size);
         return nullptr;
     }
+    int tries = 0;
     for (;;) {
         unsigned long flags = local_irq_save();
         // Another task may have made it while we slept.
@@ -378,11 +387,14 @@ static __attribute__((noinline)) buffer_head* getblk_new(kdev_t dev, int block, 
             return bh;
         }
         local_irq_restore(flags);
-        refill_freelist(size);
+        if (refill_freelist(size))
+            tries = 0;
+        else if (may_fail && ++tries >= GETBLK_TRIES)
+            return nullptr;
     }
 }
 
-buffer_head* getblk(kdev_t dev, int block, int size)
+static inline buffer_head* getblk_common(kdev_t dev, int block, int size, bool may_fail)
 {
     unsigned long flags = local_irq_save();
     buffer_head* bh = find_buffer(dev, (unsigned long)block, size);
@@ -393,7 +405,17 @@ buffer_head* getblk(kdev_t dev, int block, int size)
         return bh;
     }
     local_irq_restore(flags);
-    return getblk_new(dev, block, size);
+    return getblk_new(dev, block, size, may_fail);
+}
+
+buffer_head* getblk(kdev_t dev, int block, int size)
+{
+    return getblk_common(dev, block, size, false);
+}
+
+buffer_head* getblk_or_fail(kdev_t dev, int block, int size)
+{
+    return getblk_common(dev, block, size, true);
 }
 
 buffer_head* bread(kdev_t dev, int block, int size)
