@@ -82,9 +82,10 @@ parse_result parse_long(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_ent
     }
 }
 
-// The short name as UTF-16, lowered through the disk table: "name.ext"
-// without trailing spaces; its length (0 for a name of spaces).
-int short_to_uni(nls_table* nls, const msdos_dir_entry* de, wchar_t16* out, bool hidden_dot)
+// "name.ext" without trailing spaces, each byte passed through lower();
+// its length (0 for a name of spaces).
+template <typename T, typename Lower>
+static int short_name_to(const msdos_dir_entry* de, T* out, bool hidden_dot, Lower lower)
 {
     int len = 0;
     if (hidden_dot)
@@ -94,7 +95,7 @@ int short_to_uni(nls_table* nls, const msdos_dir_entry* de, wchar_t16* out, bool
         unsigned char c = de->name[i];
         if (!i && c == 0x05)
             c = 0xE5;
-        out[len++] = nls_char2uni(nls, nls_tolower(nls, c));
+        out[len++] = lower(c);
         if (c != ' ')
             base_end = len;
     }
@@ -106,7 +107,7 @@ int short_to_uni(nls_table* nls, const msdos_dir_entry* de, wchar_t16* out, bool
     int ext_end = dot;
     for (int i = 0; i < 3 && de->ext[i]; i++) {
         unsigned char c = de->ext[i];
-        out[len++] = nls_char2uni(nls, nls_tolower(nls, c));
+        out[len++] = lower(c);
         if (c != ' ')
             ext_end = len;
     }
@@ -114,35 +115,19 @@ int short_to_uni(nls_table* nls, const msdos_dir_entry* de, wchar_t16* out, bool
     return ext_end;
 }
 
+// The short name as UTF-16, lowered through the disk table.
+int short_to_uni(nls_table* nls, const msdos_dir_entry* de, wchar_t16* out, bool hidden_dot)
+{
+    return short_name_to(de, out, hidden_dot,
+                         [nls](unsigned char c) { return nls_char2uni(nls, nls_tolower(nls, c)); });
+}
+
 // The short name as bytes with A-Z lowered (mounts without VFAT).
 int short_to_bytes(const msdos_dir_entry* de, char* out, bool hidden_dot)
 {
-    int len = 0;
-    if (hidden_dot)
-        out[len++] = '.';
-    int base_end = len;
-    for (int i = 0; i < 8 && de->name[i]; i++) {
-        char c = (char)de->name[i];
-        if (!i && (u8)c == 0x05)
-            c = (char)0xE5;
-        out[len++] = c >= 'A' && c <= 'Z' ? (char)(c + 32) : c;
-        if (c != ' ')
-            base_end = len;
-    }
-    len = base_end;
-    if (!len || (hidden_dot && len == 1))
-        return 0;
-    int dot = len;
-    out[len++] = '.';
-    int ext_end = dot;
-    for (int i = 0; i < 3 && de->ext[i]; i++) {
-        char c = (char)de->ext[i];
-        out[len++] = c >= 'A' && c <= 'Z' ? (char)(c + 32) : c;
-        if (c != ' ')
-            ext_end = len;
-    }
-    out[ext_end] = 0;
-    return ext_end;
+    return short_name_to(de, out, hidden_dot, [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? (char)(c + 32) : (char)c;
+    });
 }
 
 int fat_nls_strnicmp(nls_table* t, const unsigned char* s1, const unsigned char* s2, int len)

@@ -101,10 +101,11 @@ bool one_of(const char* value, const char* letters, const char* const words[3], 
     return false;
 }
 
-void fat_read_root(inode* ino)
+// What the root and every inode read from an entry start from: unhashed,
+// owned as the mount says, a fresh version.
+void fat_init_inode(inode* ino)
 {
-    super_block* sb = ino->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    msdos_sb_info* sbi = MSDOS_SB(ino->i_sb);
     msdos_inode_info* mi = MSDOS_I(ino);
     list_init(&mi->i_fat_hash);
     mi->i_fat_inode = ino;
@@ -112,6 +113,14 @@ void fat_read_root(inode* ino)
     ino->i_uid = sbi->options.fs_uid;
     ino->i_gid = sbi->options.fs_gid;
     ino->i_version = ++event;
+}
+
+void fat_read_root(inode* ino)
+{
+    super_block* sb = ino->i_sb;
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    msdos_inode_info* mi = MSDOS_I(ino);
+    fat_init_inode(ino);
     ino->i_mode = (0777 & ~sbi->options.fs_umask) | S_IFDIR;
     ino->i_op = sbi->dir_ops;
     ino->i_fop = &fat_dir_operations;
@@ -209,12 +218,7 @@ void fat_fill_inode(inode* ino, msdos_dir_entry* de)
     super_block* sb = ino->i_sb;
     msdos_sb_info* sbi = MSDOS_SB(sb);
     msdos_inode_info* mi = MSDOS_I(ino);
-    list_init(&mi->i_fat_hash);
-    mi->i_fat_inode = ino;
-    mi->i_location = 0;
-    ino->i_uid = sbi->options.fs_uid;
-    ino->i_gid = sbi->options.fs_gid;
-    ino->i_version = ++event;
+    fat_init_inode(ino);
     mi->i_start = mi->i_logstart = fat_entry_start(sb, de);
     unsigned long cbytes = (unsigned long)sbi->cluster_size * SECTOR_SIZE;
     if ((de->attr & ATTR_DIR) && !IS_FREE(de->name)) {

@@ -75,6 +75,20 @@ int short_char(nls_table* nls, wchar_t16 c, unsigned char* out)
     return 0;
 }
 
+// A character a short name may hold as it is: one byte in the disk table,
+// its own lower case form (upper case needs a long name), and no character
+// a short name forbids.
+bool short_char_ok(nls_table* nls, wchar_t16 c)
+{
+    unsigned char b = nls_uni2char(nls, c);
+    if (!b)
+        return false;
+    unsigned char up = nls->upper_map[b];
+    if (!up || nls->lower_map[up] != b)
+        return false;
+    return !(replace_char(c) || c < 0x20 || c == ':' || bad_char(c, 0));
+}
+
 int hexval(char c)
 {
     if (c >= '0' && c <= '9')
@@ -184,14 +198,7 @@ int vfat_valid_shortname(nls_table* nls, const wchar_t16* name, int len)
         wchar_t16 c = name[i];
         if (c == '.')
             break;
-        unsigned char b = nls_uni2char(nls, c);
-        if (!b)
-            return -EINVAL;
-        unsigned char up = nls->upper_map[b];
-        // the character must be its own lower case form: upper case needs a long name
-        if (!up || nls->lower_map[up] != b)
-            return -EINVAL;
-        if (replace_char(c) || c < 0x20 || c == ':' || bad_char(c, 0))
+        if (!short_char_ok(nls, c))
             return -EINVAL;
         last = c;
     }
@@ -207,13 +214,7 @@ int vfat_valid_shortname(nls_table* nls, const wchar_t16* name, int len)
         wchar_t16 c = name[i];
         if (e >= 3 || c == '.')
             return -EINVAL;
-        unsigned char b = nls_uni2char(nls, c);
-        if (!b)
-            return -EINVAL;
-        unsigned char up = nls->upper_map[b];
-        if (!up || nls->lower_map[up] != b)
-            return -EINVAL;
-        if (replace_char(c) || c < 0x20 || c == ':' || bad_char(c, 0))
+        if (!short_char_ok(nls, c))
             return -EINVAL;
         last = c;
     }
