@@ -352,8 +352,16 @@ buffer_head* get_hash_table(kdev_t dev, int block, int size)
 // A new buffer for a block that is not cached.
 // Rounds of write-back and reclaim that may find no page before a caller
 // that can fail is told so: pinned memory (a RAM disk's blocks) never comes
-// back, and waiting for it would spin in reclaim for ever.
+// back, and waiting for it would spin in reclaim for ever. While buffers
+// are dirty or under I/O their write-back may still free pages, so those
+// rounds count for less.
 constexpr int GETBLK_TRIES = 8;
+constexpr int GETBLK_TRIES_WRITING = 128;
+
+static bool write_back_pending()
+{
+    return lru_list[BUF_DIRTY].count || lru_list[BUF_LOCKED].count;
+}
 
 static __attribute__((noinline)) buffer_head* getblk_new(kdev_t dev, int block, int size, bool may_fail)
 {
@@ -389,7 +397,7 @@ static __attribute__((noinline)) buffer_head* getblk_new(kdev_t dev, int block, 
         local_irq_restore(flags);
         if (refill_freelist(size))
             tries = 0;
-        else if (may_fail && ++tries >= GETBLK_TRIES)
+        else if (may_fail && ++tries >= (write_back_pending() ? GETBLK_TRIES_WRITING : GETBLK_TRIES))
             return nullptr;
     }
 }
