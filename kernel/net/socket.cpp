@@ -209,6 +209,20 @@ struct sock_ref {
     socket* operator->() const { return s; }
 };
 
+// The socket behind fd and the user's address copied in, handed to call.
+template <typename Call>
+long with_user_addr(long fd, long uaddr, long addrlen, Call call)
+{
+    sock_ref s(fd);
+    if (!s)
+        return s.err;
+    char address[MAX_SOCK_ADDR];
+    int err = move_addr_to_kernel((void*)uaddr, (int)addrlen, address);
+    if (err < 0)
+        return err;
+    return call(s, (sockaddr*)address, (int)addrlen);
+}
+
 // Message header, vector and control data of sendmsg and recvmsg: small
 // ones on the stack, larger ones charged to the sock's option memory.
 struct msg_buffers {
@@ -583,14 +597,9 @@ long sys_socketpair(long family, long type, long protocol, long usockvec)
 
 long sys_bind(long fd, long umyaddr, long addrlen)
 {
-    sock_ref s(fd);
-    if (!s)
-        return s.err;
-    char address[MAX_SOCK_ADDR];
-    int err = move_addr_to_kernel((void*)umyaddr, (int)addrlen, address);
-    if (err < 0)
-        return err;
-    return s->ops->bind(s.s, (sockaddr*)address, (int)addrlen);
+    return with_user_addr(fd, umyaddr, addrlen, [](sock_ref& s, sockaddr* addr, int len) {
+        return (long)s->ops->bind(s.s, addr, len);
+    });
 }
 
 long sys_listen(long fd, long backlog)
@@ -639,14 +648,9 @@ long sys_accept(long fd, long upeer_sockaddr, long upeer_addrlen)
 
 long sys_connect(long fd, long uservaddr, long addrlen)
 {
-    sock_ref s(fd);
-    if (!s)
-        return s.err;
-    char address[MAX_SOCK_ADDR];
-    int err = move_addr_to_kernel((void*)uservaddr, (int)addrlen, address);
-    if (err < 0)
-        return err;
-    return s->ops->connect(s.s, (sockaddr*)address, (int)addrlen, (int)s.file->f_flags);
+    return with_user_addr(fd, uservaddr, addrlen, [](sock_ref& s, sockaddr* addr, int len) {
+        return (long)s->ops->connect(s.s, addr, len, (int)s.file->f_flags);
+    });
 }
 
 static long get_name(long fd, long usockaddr, long usockaddr_len, int peer)

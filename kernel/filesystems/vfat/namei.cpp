@@ -345,25 +345,40 @@ dentry* vfat_lookup(inode* dir, dentry* d)
     return nullptr;
 }
 
-int vfat_create(inode* dir, dentry* d, int mode)
+// Adds d's entry and the fresh inode for it. On success *bh still holds
+// the entry's buffer for the caller to release; on failure it is released.
+static inode* vfat_new_inode(inode* dir, dentry* d, int is_dir, vfat_entry_info* sinfo, buffer_head** bh,
+                             msdos_dir_entry** de, int* res)
 {
     super_block* sb = dir->i_sb;
-    vfat_entry_info sinfo;
-    buffer_head* bh = nullptr;
-    msdos_dir_entry* de;
-    int res = vfat_add_entry(dir, &d->d_name, 0, &sinfo, &bh, &de);
-    if (res < 0) {
-        fat_brelse(sb, bh);
-        return res;
+    *bh = nullptr;
+    *res = vfat_add_entry(dir, &d->d_name, is_dir, sinfo, bh, de);
+    if (*res < 0) {
+        fat_brelse(sb, *bh);
+        return nullptr;
     }
-    inode* ino = fat_build_inode(sb, de, sinfo.ino, &res);
-    fat_brelse(sb, bh);
-    if (!ino)
-        return res;
+    inode* ino = fat_build_inode(sb, *de, sinfo->ino, res);
+    if (!ino) {
+        fat_brelse(sb, *bh);
+        return nullptr;
+    }
     ino->i_mtime = ino->i_atime = ino->i_ctime = xtime.tv_sec;
     mark_inode_dirty(ino);
     ino->i_version = ++event;
     dir->i_version = event;
+    return ino;
+}
+
+int vfat_create(inode* dir, dentry* d, int mode)
+{
+    vfat_entry_info sinfo;
+    buffer_head* bh;
+    msdos_dir_entry* de;
+    int res;
+    inode* ino = vfat_new_inode(dir, d, 0, &sinfo, &bh, &de, &res);
+    if (!ino)
+        return res;
+    fat_brelse(dir->i_sb, bh);
     d->d_time = d->d_parent->d_inode->i_version;
     d_instantiate(d, ino);
     return 0;
@@ -373,22 +388,12 @@ int vfat_mkdir(inode* dir, dentry* d, int mode)
 {
     super_block* sb = dir->i_sb;
     vfat_entry_info sinfo;
-    buffer_head* bh = nullptr;
+    buffer_head* bh;
     msdos_dir_entry* de;
-    int res = vfat_add_entry(dir, &d->d_name, 1, &sinfo, &bh, &de);
-    if (res < 0) {
-        fat_brelse(sb, bh);
+    int res;
+    inode* ino = vfat_new_inode(dir, d, 1, &sinfo, &bh, &de, &res);
+    if (!ino)
         return res;
-    }
-    inode* ino = fat_build_inode(sb, de, sinfo.ino, &res);
-    if (!ino) {
-        fat_brelse(sb, bh);
-        return res;
-    }
-    ino->i_mtime = ino->i_atime = ino->i_ctime = xtime.tv_sec;
-    mark_inode_dirty(ino);
-    ino->i_version = ++event;
-    dir->i_version = event;
     dir->i_nlink++;
     ino->i_nlink = 2;
     res = fat_new_dir(ino, dir, 1);
