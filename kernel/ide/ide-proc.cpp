@@ -128,14 +128,6 @@ void print_failing_input(const char* msg, const char* p)
     printk("proc_ide: error: %s: '%s'\n", msg, shown);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = (char)(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 bool group_busy(ide_hwif* hwif)
 {
     return (hwif->hwgroup && hwif->hwgroup->busy) ||
@@ -182,7 +174,7 @@ int write_config(filp*, const char* buffer, unsigned long count, void* data)
                 msg = "expected 'R' or 'P'";
             if (!msg) {
                 p++;
-                for (int h; (h = hex_value(*p)) >= 0; p++, digits++)
+                for (int h; (h = hex_digit_value(*p)) >= 0; p++, digits++)
                     reg = (reg << 4) | h;
                 if (digits == 0 || digits > 4)
                     msg = "bad/missing register number";
@@ -191,7 +183,7 @@ int write_config(filp*, const char* buffer, unsigned long count, void* data)
             }
             if (!msg) {
                 digits = 0;
-                for (int h; (h = hex_value(*p)) >= 0; p++, digits++)
+                for (int h; (h = hex_digit_value(*p)) >= 0; p++, digits++)
                     val = (val << 4) | (unsigned)h;
                 if (digits != 2 && digits != 4 && digits != 8)
                     msg = "bad data, 2/4/8 digits required";

@@ -8,6 +8,7 @@
 #include <asm/irqflags.h>
 #include <asm/semaphore.h>
 #include <asm/uaccess.h>
+#include <tamro/ctype.h>
 #include <tamro/kernel.h>
 #include <tamro/string.h>
 #include <tamro/tty.h>
@@ -360,17 +361,6 @@ void complete_sequence(tty_struct* tty, vt_console* vc, int c)
     case 'u': vc_restore_state(vc); return;
     case ']': vc_private_command(vc); return;
     }
-}
-
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void designate(vt_console* vc, int c, bool g1)
@@ -782,7 +772,7 @@ void vc_handle_control(tty_struct* tty, vt_console* vc, int c)
         vc->state = ES_NORMAL;
         return;
     case ES_PALETTE: {
-        int h = hex_value(c);
+        int h = hex_digit_value(c);
         if (h < 0) {
             vc->state = ES_NORMAL;
             return;

@@ -1,6 +1,7 @@
 // VFAT name rules: valid long names, their UTF-16 form, valid 8.3 names
 // and the generation of a unique 8.3 alias with "~n" or hexadecimal tails.
 #include <abi/errno.h>
+#include <tamro/ctype.h>
 #include <tamro/msdos_fs.h>
 #include <tamro/nls.h>
 #include <tamro/string.h>
@@ -89,17 +90,6 @@ bool short_char_ok(nls_table* nls, wchar_t16 c)
     return !(replace_char(c) || c < 0x20 || c == ':' || bad_char(c, 0));
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 extern "C" {
@@ -159,7 +149,7 @@ int vfat_name_to_unicode(const char* name, int len, wchar_t16* uni, int* outlen,
                     return -EINVAL;
                 int v = 0;
                 for (int k = 1; k <= 4; k++) {
-                    int h = hexval(name[i + k]);
+                    int h = hex_digit_value(name[i + k]);
                     if (h < 0)
                         return -EINVAL;
                     v = (v << 4) | h;

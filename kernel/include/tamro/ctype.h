@@ -31,4 +31,16 @@ static inline int toascii(int c) { return c & 0x7f; }
 static inline unsigned char tolower(unsigned char c) { return isupper(c) ? c + 32 : c; }
 static inline unsigned char toupper(unsigned char c) { return islower(c) ? c - 32 : c; }
 
+/* The value of one hexadecimal digit, -1 for any other character. */
+static inline int hex_digit_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 #endif
