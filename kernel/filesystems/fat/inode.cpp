@@ -413,6 +413,21 @@ void fat_date_unix2dos_now(long unix_date, unsigned short* time, unsigned short*
     fat_date_unix2dos(unix_date, time, date, sys_tz.tz_minuteswest, sys_tz.tz_dsttime);
 }
 
+bool fat_next_option(const char** p, char* word, unsigned long size, char** value)
+{
+    const char* end = strchr(*p, ',');
+    unsigned long len = end ? (unsigned long)(end - *p) : strlen(*p);
+    if (len >= size)
+        return false;
+    memcpy(word, *p, len);
+    word[len] = 0;
+    *p = end ? end + 1 : *p + len;
+    *value = strchr(word, '=');
+    if (*value)
+        *(*value)++ = 0;
+    return true;
+}
+
 int fat_parse_options(char* options, int* fat, int* blksize, int* debug, fat_options* opts, char* cvf_format,
                       char* cvf_options)
 {
@@ -434,21 +449,11 @@ int fat_parse_options(char* options, int* fat, int* blksize, int* debug, fat_opt
     // (VFAT parses it again).
     char word[256];
     for (const char* p = options; *p;) {
-        const char* end = strchr(p, ',');
-        unsigned long len = end ? (unsigned long)(end - p) : strlen(p);
-        const char* next = end ? end + 1 : p + len;
-        if (!len) {
-            p = next;
-            continue;
-        }
-        if (len >= sizeof word)
+        char* value;
+        if (!fat_next_option(&p, word, sizeof word, &value))
             return 0;
-        memcpy(word, p, len);
-        word[len] = 0;
-        p = next;
-        char* value = strchr(word, '=');
-        if (value)
-            *value++ = 0;
+        if (!*word)
+            continue;
         unsigned long n;
         if (!strcmp(word, "check") && value) {
             if (!one_of(value, "rns", check_words, &opts->name_check))

@@ -84,17 +84,9 @@ int vfat_parse_options(const char* options, fat_options* opts)
         return 1;
     char word[256];
     for (const char* p = options; *p;) {
-        const char* end = strchr(p, ',');
-        unsigned long len = end ? (unsigned long)(end - p) : strlen(p);
-        const char* next = end ? end + 1 : p + len;
-        if (len >= sizeof word)
+        char* value;
+        if (!fat_next_option(&p, word, sizeof word, &value))
             return 0;
-        memcpy(word, p, len);
-        word[len] = 0;
-        p = next;
-        char* value = strchr(word, '=');
-        if (value)
-            *value++ = 0;
         int b;
         if (!strcmp(word, "utf8")) {
             if ((b = vfat_getbool(value)) < 0)

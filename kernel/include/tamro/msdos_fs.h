@@ -294,6 +294,10 @@ int fat_notify_change(dentry* d, iattr* attr);
 void fat_truncate(inode* ino);
 int fat_get_block(inode* ino, long iblock, buffer_head* bh_result, int create);
 ssize_t fat_plain_file_write(filp* file, const char* buf, size_t count, loff_t* ppos);
+// Copies the next comma-separated word of a mount option string into word
+// (size bytes), splitting it at '=' (*value is null without one) and
+// stepping *p past it; false for a word too long.
+[[nodiscard]] bool fat_next_option(const char** p, char* word, unsigned long size, char** value);
 int fat_parse_options(char* options, int* fat, int* blksize, int* debug, fat_options* opts, char* cvf_format,
                       char* cvf_options);
 super_block* fat_read_super(super_block* sb, void* data, int silent, inode_operations* fs_dir_inode_ops);
