@@ -29,6 +29,15 @@ int fat_get_entry(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** d
 
 enum parse_result { PARSE_OK, PARSE_SKIP, PARSE_SHORT, PARSE_EOF, PARSE_NOMEM };
 
+// A deleted slot, or a short entry that is a volume label or free: nothing
+// a walk of names stops at.
+bool unused_entry(const msdos_dir_entry* de)
+{
+    if (de->name[0] == DELETED_FLAG)
+        return true;
+    return de->attr != ATTR_EXT && ((de->attr & ATTR_VOLUME) || IS_FREE(de->name));
+}
+
 // At a long-name slot: assembles the name of the record into unicode
 // (allocated on first use) and leaves *de at the record's short entry.
 // PARSE_OK with *nr_slots 0 when the name does not belong to that entry,
@@ -314,11 +323,7 @@ int fat_readdirx(inode* dir, filp* file, void* cookie, filldir_t fill, int short
     got_entry:
         loff_t rec_start = cpos - (loff_t)sizeof(msdos_dir_entry);
         int long_slots = 0;
-        if (de->name[0] == DELETED_FLAG)
-            continue;
-        if (de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME))
-            continue;
-        if (de->attr != ATTR_EXT && IS_FREE(de->name))
+        if (unused_entry(de))
             continue;
         if (de->attr == ATTR_EXT) {
             if (!isvfat)
@@ -464,11 +469,7 @@ int fat_search_long(inode* dir, const char* name, int name_len, int anycase, lof
     while (fat_get_entry(dir, &cpos, &bh, &de, &ino) != -1) {
     got_entry:
         int long_slots = 0;
-        if (de->name[0] == DELETED_FLAG)
-            continue;
-        if (de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME))
-            continue;
-        if (de->attr != ATTR_EXT && IS_FREE(de->name))
+        if (unused_entry(de))
             continue;
         if (de->attr == ATTR_EXT) {
             parse_result r = parse_long(dir, &cpos, &bh, &de, &ino, &unicode, &long_slots);

@@ -406,7 +406,9 @@ int vfat_mkdir(inode* dir, dentry* d, int mode)
     return 0;
 }
 
-int vfat_unlink(inode* dir, dentry* d)
+// Takes d's entry out of dir and leaves its inode with no links and no
+// place on the disk.
+static int vfat_drop_entry(inode* dir, dentry* d)
 {
     super_block* sb = dir->i_sb;
     inode* ino = d->d_inode;
@@ -424,33 +426,28 @@ int vfat_unlink(inode* dir, dentry* d)
     mark_inode_dirty(ino);
     vfat_remove_entry(dir, &sinfo, bh, de);
     fat_brelse(sb, bh);
+    return 0;
+}
+
+int vfat_unlink(inode* dir, dentry* d)
+{
+    int res = vfat_drop_entry(dir, d);
+    if (res < 0)
+        return res;
     d_delete(d);
     return 0;
 }
 
 int vfat_rmdir(inode* dir, dentry* d)
 {
-    super_block* sb = dir->i_sb;
-    inode* ino = d->d_inode;
     if (!d_unhashed(d))
         return -EBUSY;
-    int res = fat_dir_empty(ino);
+    int res = fat_dir_empty(d->d_inode);
     if (res)
         return res;
-    vfat_entry_info sinfo;
-    buffer_head* bh = nullptr;
-    msdos_dir_entry* de;
-    res = vfat_find(dir, &d->d_name, &sinfo, &bh, &de);
-    if (res < 0) {
-        fat_brelse(sb, bh);
+    res = vfat_drop_entry(dir, d);
+    if (res < 0)
         return res;
-    }
-    ino->i_nlink = 0;
-    ino->i_mtime = ino->i_atime = xtime.tv_sec;
-    fat_detach(ino);
-    mark_inode_dirty(ino);
-    vfat_remove_entry(dir, &sinfo, bh, de);
-    fat_brelse(sb, bh);
     dir->i_nlink--;
     return 0;
 }
