@@ -337,6 +337,17 @@ dentry* vfat_lookup(inode* dir, dentry* d)
     return nullptr;
 }
 
+// Removes the entry found at sinfo and leaves ino, its inode, with no links
+// and no place on the disk.
+static void vfat_forget_entry(inode* dir, vfat_entry_info* sinfo, buffer_head* bh, msdos_dir_entry* de, inode* ino)
+{
+    ino->i_nlink = 0;
+    ino->i_mtime = ino->i_atime = xtime.tv_sec;
+    fat_detach(ino);
+    mark_inode_dirty(ino);
+    vfat_remove_entry(dir, sinfo, bh, de);
+}
+
 // Adds d's entry and the fresh inode for it. On success *bh still holds
 // the entry's buffer for the caller to release; on failure it is released.
 static inode* vfat_new_inode(inode* dir, dentry* d, int is_dir, vfat_entry_info* sinfo, buffer_head** bh,
@@ -390,11 +401,7 @@ int vfat_mkdir(inode* dir, dentry* d, int mode)
     ino->i_nlink = 2;
     res = fat_new_dir(ino, dir, 1);
     if (res < 0) {
-        ino->i_nlink = 0;
-        ino->i_mtime = ino->i_atime = xtime.tv_sec;
-        fat_detach(ino);
-        mark_inode_dirty(ino);
-        vfat_remove_entry(dir, &sinfo, bh, de);
+        vfat_forget_entry(dir, &sinfo, bh, de, ino);
         fat_brelse(sb, bh);
         iput(ino);
         dir->i_nlink--;
@@ -420,11 +427,7 @@ static int vfat_drop_entry(inode* dir, dentry* d)
         fat_brelse(sb, bh);
         return res;
     }
-    ino->i_nlink = 0;
-    ino->i_mtime = ino->i_atime = xtime.tv_sec;
-    fat_detach(ino);
-    mark_inode_dirty(ino);
-    vfat_remove_entry(dir, &sinfo, bh, de);
+    vfat_forget_entry(dir, &sinfo, bh, de, ino);
     fat_brelse(sb, bh);
     return 0;
 }
