@@ -244,7 +244,9 @@ struct msg_buffers {
     msg_buffers(const msg_buffers&) = delete;
     msg_buffers& operator=(const msg_buffers&) = delete;
 
-    int vector(msghdr& m)
+    // Copies in m's vector and points m's name at address (mode 0, sending,
+    // copies the user's address there first): the bytes covered, or an error.
+    int import(msghdr& m, char* address, int mode)
     {
         if (m.msg_iovlen > UIO_MAXIOV)
             return -EINVAL;
@@ -257,7 +259,7 @@ struct msg_buffers {
             }
             iov_size = size;
         }
-        return 0;
+        return verify_iovec(&m, iov, address, mode);
     }
 };
 
@@ -733,11 +735,8 @@ long sys_sendmsg(long fd, long umsg, long flags)
     if (!s)
         return s.err;
     msg_buffers b(s->sk);
-    int err = b.vector(m);
-    if (err)
-        return err;
     char address[MAX_SOCK_ADDR];
-    int total = verify_iovec(&m, b.iov, address, 0);
+    int total = b.import(m, address, 0);
     if (total < 0)
         return total;
     if ((int)m.msg_controllen < 0)
@@ -771,12 +770,9 @@ long sys_recvmsg(long fd, long umsg, long flags)
     if (!s)
         return s.err;
     msg_buffers b(s->sk);
-    int err = b.vector(m);
-    if (err)
-        return err;
     char address[MAX_SOCK_ADDR];
     void* uaddr = m.msg_name;
-    int total = verify_iovec(&m, b.iov, address, 1);
+    int total = b.import(m, address, 1);
     if (total < 0)
         return total;
     auto* cmsg_start = (char*)m.msg_control;
@@ -787,7 +783,7 @@ long sys_recvmsg(long fd, long umsg, long flags)
     if (len < 0)
         return len;
     if (uaddr && m.msg_namelen) {
-        err = move_addr_to_user(address, m.msg_namelen, uaddr, &user->msg_namelen);
+        int err = move_addr_to_user(address, m.msg_namelen, uaddr, &user->msg_namelen);
         if (err < 0)
             return err;
     }
