@@ -69,8 +69,8 @@ int xor_status(loop_device* lo, const loop_info*)
     return lo->lo_key_len <= 0 ? -EINVAL : 0;
 }
 
-loop_cipher none_funcs = {LO_CRYPT_NONE, transfer_none, none_status};
-loop_cipher xor_funcs = {LO_CRYPT_XOR, transfer_xor, xor_status};
+loop_cipher none_funcs = {.number = LO_CRYPT_NONE, .transfer = transfer_none, .init = none_status};
+loop_cipher xor_funcs = {.number = LO_CRYPT_XOR, .transfer = transfer_xor, .init = xor_status};
 
 loop_cipher* xfer_funcs[MAX_LO_CRYPT] = {&none_funcs, &xor_funcs};
 

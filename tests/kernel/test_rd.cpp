@@ -169,9 +169,9 @@ int rot_transfer(loop_device*, int cmd, char* raw, char* loop, int size, int)
     return 0;
 }
 
-loop_cipher rot = {5, rot_transfer};
-loop_cipher too_far = {20, rot_transfer};
-loop_cipher taken = {1, rot_transfer};
+loop_cipher rot = {.number = 5, .transfer = rot_transfer};
+loop_cipher too_far = {.number = 20, .transfer = rot_transfer};
+loop_cipher taken = {.number = 1, .transfer = rot_transfer};
 
 } // namespace
 

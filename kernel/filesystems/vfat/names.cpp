@@ -257,7 +257,7 @@ int vfat_create_shortname(nls_table* nls, const wchar_t16* name, int len, char* 
 {
     // 1: a name that upper-cases into a valid 8.3 name is its own alias
     if (len <= 12) {
-        wchar_t16 up[12];
+        wchar_t16 up[12] = {};
         bool space = false;
         for (int i = 0; i < len; i++) {
             unsigned char b = upper_byte(nls, name[i]);

@@ -245,7 +245,8 @@ bytes cut(const bytes& b, size_t n)
 bytes hand_made(bytes deflate)
 {
     bytes b = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-    b.insert(b.end(), deflate.begin(), deflate.end());
+    for (unsigned char c : deflate) // byte by byte: the compiler's bounds check misreads an empty copy
+        b.push_back(c);
     b.insert(b.end(), 8, 0);
     return b;
 }

@@ -406,7 +406,7 @@ TEST_F(Partitions, RandomTablesStayOnTheDisk)
             for (int i = 0; i < 4; i++) {
                 entry e{type(), number(), number()};
                 if (rng() % 3 == 0) // a link to one of the other tables
-                    e = {pick({0x05, 0x0F, 0x85}), tables[rng() % tables.size()], number()};
+                    e = {(unsigned char)pick({0x05, 0x0F, 0x85}), tables[rng() % tables.size()], number()};
                 e.start_sector = (unsigned char)(rng() % 4 ? 0 : rng());
                 e.end_head = (unsigned char)rng();
                 e.end_sector = (unsigned char)(rng() % 4 ? 0 : rng());
