@@ -20,19 +20,17 @@
 
   check_ext2_mutants.py --emu EMU --kernel IMAGE --dir OUTDIR --disk NAME [--max-insns N]
 """
-import argparse
 import hashlib
-import json
 import os
 import re
 import resource
-import shlex
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ext2_image  # noqa: E402
+import mutant_runs  # noqa: E402
 
 PROGRAM = "t_ext2_walk"
 
@@ -254,28 +252,8 @@ def judge_volume(m, base, before, after, gone, failures):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--dir", required=True)
-    ap.add_argument("--disk", required=True)
-    ap.add_argument("--max-insns", type=int, default=2_000_000_000)
-    a = ap.parse_args()
-    with open(os.path.join(a.dir, "manifest.json")) as f:
-        manifest = json.load(f)
-    disk = [d for d in manifest["disks"] if d["image"] == a.disk + ".img"]
-    if not disk:
-        sys.exit("no disk %s in the manifest" % a.disk)
-    disk = disk[0]
-    image = os.path.join(a.dir, disk["image"])
-    cmd = [a.emu, "--stats", "--max-insns", str(a.max_insns), "--exit-on-panic", "--disk", image, a.kernel,
-           "ktest=user_programs", "uprog=" + PROGRAM]
-    reproduce = "reproduce with: %s (after make_ext2_mutants.py %s)" % (shlex.join(cmd), a.dir)
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
-    out = p.stdout.decode("latin-1")
-    err = p.stderr.decode("latin-1")
-    with open(image + ".log", "w") as f:
-        f.write(out + err)
+    a, disk, image = mutant_runs.disk_from_args()
+    p, out, err, reproduce = mutant_runs.boot_walk(a, image, PROGRAM, "make_ext2_mutants.py", image + ".log")
     lines = out.splitlines()
     failures = []
     panic = disk["policy"] == "panic"
@@ -306,13 +284,7 @@ def main():
             failures.append("unexpected kernel line: " + l)
 
     said = [l[len(prefix):] for l in lines if l.startswith(prefix)]
-    mounts, ends = {}, {}
-    for s in said:
-        v = re.match(r"vol hda(\d+) (ro|rw) (mount (-?\d+)|end (.*))$", s)
-        if v and v.group(4) is not None:
-            mounts.setdefault((int(v.group(1)), v.group(2)), int(v.group(4)))
-        elif v:
-            ends.setdefault((int(v.group(1)), v.group(2)), v.group(5))
+    mounts, ends = mutant_runs.mounts_and_ends(said)
     gone, volume = {}, None  # the inodes each rw walk unlinked or truncated
     files, reading = {}, None  # what each ro walk read: path, size, bytes, crc
     for s in said:

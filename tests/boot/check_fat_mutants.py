@@ -20,13 +20,10 @@
 
   check_fat_mutants.py --emu EMU --kernel IMAGE --dir OUTDIR --disk NAME [--max-insns N]
 """
-import argparse
 import hashlib
-import json
 import os
 import re
 import resource
-import shlex
 import struct
 import subprocess
 import sys
@@ -34,6 +31,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fat_image  # noqa: E402
+import mutant_runs  # noqa: E402
 
 PROGRAM = "t_fat_walk"
 
@@ -212,31 +210,11 @@ def judge_volume(m, vb, before, after, gone, failures, counts):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--dir", required=True)
-    ap.add_argument("--disk", required=True)
-    ap.add_argument("--max-insns", type=int, default=2_000_000_000)
-    a = ap.parse_args()
-    with open(os.path.join(a.dir, "manifest.json")) as f:
-        manifest = json.load(f)
-    disk = [d for d in manifest["disks"] if d["image"] == a.disk + ".img"]
-    if not disk:
-        sys.exit("no disk %s in the manifest" % a.disk)
-    disk = disk[0]
-    image = os.path.join(a.dir, disk["image"])
+    a, disk, image = mutant_runs.disk_from_args()
     # the walk changes the disk: each run works on a copy of it
     work = image + ".run"
     subprocess.run(["cp", "--sparse=always", image, work], check=True)
-    cmd = [a.emu, "--stats", "--max-insns", str(a.max_insns), "--exit-on-panic", "--disk", work, a.kernel,
-           "ktest=user_programs", "uprog=" + PROGRAM]
-    reproduce = "reproduce with: %s (after make_fat_mutants.py %s)" % (shlex.join(cmd), a.dir)
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
-    out = p.stdout.decode("latin-1")
-    err = p.stderr.decode("latin-1")
-    with open(image + ".log", "w") as f:
-        f.write(out + err)
+    p, out, err, reproduce = mutant_runs.boot_walk(a, work, PROGRAM, "make_fat_mutants.py", image + ".log")
     lines = out.splitlines()
     failures = []
     if p.returncode != 0:
@@ -262,13 +240,7 @@ def main():
     said = [l[len(prefix):] for l in lines if l.startswith(prefix)]
     # a file the walk made reads back as written, whatever the volume was
     failures += ["the walk: " + s.strip() for s in said if s.startswith("  read back ")]
-    mounts, ends = {}, {}
-    for s in said:
-        v = re.match(r"vol hda(\d+) (ro|rw) (mount (-?\d+)|end (.*))$", s)
-        if v and v.group(4) is not None:
-            mounts.setdefault((int(v.group(1)), v.group(2)), int(v.group(4)))
-        elif v:
-            ends.setdefault((int(v.group(1)), v.group(2)), v.group(5))
+    mounts, ends = mutant_runs.mounts_and_ends(said)
     gone, files, volume, reading = {}, {}, None, None
     for s in said:
         v = re.match(r"vol hda(\d+) rw mount", s)

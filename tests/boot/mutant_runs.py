@@ -1,0 +1,54 @@
+"""What the damaged-volume judges (check_ext2_mutants.py, check_fat_mutants.py)
+share: their command line, the disk's manifest entry, the boot of the walk
+and the volumes' mount and end lines."""
+import argparse
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+
+def disk_from_args():
+    """The parsed arguments, the disk's manifest entry and its image path."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--disk", required=True)
+    ap.add_argument("--max-insns", type=int, default=2_000_000_000)
+    a = ap.parse_args()
+    with open(os.path.join(a.dir, "manifest.json")) as f:
+        manifest = json.load(f)
+    disk = [d for d in manifest["disks"] if d["image"] == a.disk + ".img"]
+    if not disk:
+        sys.exit("no disk %s in the manifest" % a.disk)
+    return a, disk[0], os.path.join(a.dir, disk[0]["image"])
+
+
+def boot_walk(a, disk_path, program, maker, log_path):
+    """Boots the test image with the disk and the walk as its one program;
+    the run's output goes to log_path. Gives the result, stdout, stderr and
+    the line that reproduces the run."""
+    cmd = [a.emu, "--stats", "--max-insns", str(a.max_insns), "--exit-on-panic", "--disk", disk_path, a.kernel,
+           "ktest=user_programs", "uprog=" + program]
+    reproduce = "reproduce with: %s (after %s %s)" % (shlex.join(cmd), maker, a.dir)
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+    out = p.stdout.decode("latin-1")
+    err = p.stderr.decode("latin-1")
+    with open(log_path, "w") as f:
+        f.write(out + err)
+    return p, out, err, reproduce
+
+
+def mounts_and_ends(said):
+    """Each volume's mount result and end text by (partition, "ro"|"rw")."""
+    mounts, ends = {}, {}
+    for s in said:
+        v = re.match(r"vol hda(\d+) (ro|rw) (mount (-?\d+)|end (.*))$", s)
+        if v and v.group(4) is not None:
+            mounts.setdefault((int(v.group(1)), v.group(2)), int(v.group(4)))
+        elif v:
+            ends.setdefault((int(v.group(1)), v.group(2)), v.group(5))
+    return mounts, ends
