@@ -1,4 +1,4 @@
-# Sound: t_sound (userland/programs/t_sound.c) alone on the test image with
+# Sound: t_sound (userland/tests/t_sound.c) alone on the test image with
 # the emulator capturing the speaker, with 16 and with 64 MB of RAM (the
 # blocks must lie where the DMA reaches); check_sound_capture.py then
 # judges each capture with sox and the formats' rules. Stale captures go

@@ -1,4 +1,4 @@
-// The user programs of userland/programs, linked into the test image.
+// The user programs of userland/, linked into the test image.
 #ifndef TESTS_KERNEL_EMBEDDED_PROGRAMS_H
 #define TESTS_KERNEL_EMBEDDED_PROGRAMS_H
 

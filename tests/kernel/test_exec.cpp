@@ -1,7 +1,7 @@
 // Program execution seen from inside: the format list's registration
 // rules, the task name a program gets, and the privilege a set-user-id
 // program needs when the caller shares its descriptor table. (Its user-mode
-// side is userland/programs/t_exec.c.)
+// side is userland/tests/t_exec.c.)
 #include <abi/errno.h>
 #include <abi/wait.h>
 #include <asm/current.h>

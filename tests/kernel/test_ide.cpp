@@ -364,7 +364,7 @@ KTEST(ide_block_ioctls)
 }
 
 // The drive ioctls from a user program through /dev/hda nodes
-// (userland/programs/ide_drive_ioctls.c).
+// (userland/tests/ide_drive_ioctls.c).
 KTEST(ide_drive_ioctls_from_user)
 {
     if (!have_disk())

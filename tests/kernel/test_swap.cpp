@@ -406,7 +406,7 @@ KTEST(swap_speed_one_page_out_and_in)
         printk("ktest: swap: one page out %lu instructions, back in by a fault %lu\n", out, in);
     }
     KEXPECT_EQ(k_swapoff(NODE), 0L);
-    // Left for the swap program (userland/programs/t_swap.c).
+    // Left for the swap program (userland/tests/t_swap.c).
     write_header(mkswap_header);
 }
 

@@ -1,5 +1,5 @@
 // TEST IMAGE ONLY: the user-mode launcher. It writes every embedded
-// program (userland/programs/*.c) into /bin of the test root as
+// program (userland/commands/*.c, userland/tests/*.c) into /bin of the test root as
 // /bin/NAME, mode 0755, then runs each whose name starts with "t_" and
 // prints one line per program, "ktest: NAME ok" or "ktest: NAME FAILED",
 // then "user programs: N passed, N failed"; the suite user_programs fails
