@@ -91,8 +91,10 @@ long sys_getdents(long fd, long buffer, long size)
     getdents_cookie c = {(char*)buffer, nullptr, (int)size, 0};
     long err = vfs_readdir(file, filldir, &c);
     if (err >= 0) {
+        // The records already out are kept (the position is past them),
+        // even when a later one could not be written.
         err = c.error;
-        if (c.previous && err != -EFAULT) {
+        if (c.previous) {
             (void)put_user((unsigned int)file->f_pos, &c.previous->d_off);
             err = size - c.space;
         }

@@ -44,6 +44,11 @@ void fault_on_stack(unsigned long new_sp);
  * failures count in the caller as one. */
 void run_as_user(void (*fn)(void));
 
+/* A FAT12 volume of 1024 sectors written from the descriptor's position:
+ * 1 KB clusters (two sectors), 80 root entries, the data on whole 1 KB
+ * blocks. */
+void make_fat12_volume(long fd);
+
 /* Test image only: emulated instructions executed so far, modulo 2^30
  * (read through the launcher's output hook; see TEST_CLOCK_FD). */
 #define TEST_CLOCK_FD 1000

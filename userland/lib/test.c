@@ -47,3 +47,30 @@ void run_as_user(void (*fn)(void))
     CHECK(WIFEXITED(status));
     CHECK_EQ(WEXITSTATUS(status), 0);
 }
+
+void make_fat12_volume(long fd)
+{
+    static unsigned char sec[512];
+    for (int s = 0; s < 1024; s++) {
+        memset(sec, 0, sizeof sec);
+        if (s == 0) {
+            static const unsigned char head[] = {0xEB, 0x3C, 0x90, 'T', 'A', 'M', 'R', 'O', ' ', ' ', ' ',
+                                                 0x00, 0x02, /* 512-byte sectors */
+                                                 2,          /* sectors per cluster */
+                                                 1, 0,       /* reserved */
+                                                 2,          /* FATs */
+                                                 80, 0,      /* root entries */
+                                                 0x00, 0x04, /* 1024 sectors */
+                                                 0xF8, 3, 0, /* media, sectors per FAT */
+                                                 32, 0, 2, 0};
+            memcpy(sec, head, sizeof head);
+            sec[510] = 0x55;
+            sec[511] = 0xAA;
+        } else if (s == 1 || s == 4) {
+            sec[0] = 0xF8; /* entries 0 and 1 */
+            sec[1] = 0xFF;
+            sec[2] = 0xFF;
+        }
+        CHECK_EQ(write(fd, sec, sizeof sec), 512);
+    }
+}

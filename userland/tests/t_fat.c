@@ -352,35 +352,6 @@ static void work(const char* d)
     sync();
 }
 
-/* A FAT12 volume of 1024 sectors written onto the device: 1 KB clusters
- * (two sectors), 80 root entries, the data on whole 1 KB blocks. */
-static void make_fat12(long fd)
-{
-    static unsigned char sec[512];
-    for (int s = 0; s < 1024; s++) {
-        memset(sec, 0, sizeof sec);
-        if (s == 0) {
-            static const unsigned char head[] = {0xEB, 0x3C, 0x90, 'T', 'A', 'M', 'R', 'O', ' ', ' ', ' ',
-                                                 0x00, 0x02, /* 512-byte sectors */
-                                                 2,          /* sectors per cluster */
-                                                 1, 0,       /* reserved */
-                                                 2,          /* FATs */
-                                                 80, 0,      /* root entries */
-                                                 0x00, 0x04, /* 1024 sectors */
-                                                 0xF8, 3, 0, /* media, sectors per FAT */
-                                                 32, 0, 2, 0};
-            memcpy(sec, head, sizeof head);
-            sec[510] = 0x55;
-            sec[511] = 0xAA;
-        } else if (s == 1 || s == 4) {
-            sec[0] = 0xF8; /* entries 0 and 1 */
-            sec[1] = 0xFF;
-            sec[2] = 0xFF;
-        }
-        CHECK_EQ(write(fd, sec, sizeof sec), 512);
-    }
-}
-
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -403,7 +374,7 @@ int main(int argc, char** argv)
         CHECK_EQ(mknod(P("/t_fat_ram11"), 060600, (1 << 8) | 11), 0);
         long fd = open(P("/t_fat_ram11"), O_RDWR, 0);
         CHECK(fd >= 0);
-        make_fat12(fd);
+        make_fat12_volume(fd);
         CHECK_EQ(fsync(fd), 0);
         CHECK_EQ(mkdir(P("/fatram"), 0755), 0);
         CHECK_EQ(err_of(mount(P("/t_fat_ram11"), P("/fatram"), P("vfat"), 0xC0ED0000, P("umask=022"))), 0);

@@ -630,8 +630,13 @@ int ext2_readdir(filp* file, void* dirent, filldir_t filldir)
             offset += de->rec_len;
             if (de->inode) {
                 unsigned long version = ino->i_version;
-                if (filldir(dirent, de->name, de->name_len, file->f_pos, de->inode))
-                    break;
+                // A refused entry ends the call: the caller's error or short
+                // count goes back, and the next call starts at this entry.
+                if (filldir(dirent, de->name, de->name_len, file->f_pos, de->inode)) {
+                    brelse(bh);
+                    update_atime(ino);
+                    return 0;
+                }
                 if (version != ino->i_version)
                     goto revalidate;
                 stored++;
