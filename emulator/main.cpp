@@ -65,6 +65,14 @@ const char kUsage[] =
     "                        command reaching the sector leaves the drive busy\n"
     "                        until a reset); SECTOR is an LBA sector number\n"
     "\n"
+    "PC Card controller (i82365SL at ports 0x3E0/0x3E1, slots 0 and 1; its\n"
+    "interrupt outputs 3, 5, 9, 10, 11, 15 on GPIO pins 19-24, IRQ 59-64):\n"
+    "  --card SLOT:SPEC      a card in SLOT at power-on; SPEC ata=FILE[,ro] an ATA\n"
+    "                        flash card backed by FILE (as --disk), ne2000[,..]\n"
+    "                        reserved for the Ethernet card\n"
+    "  --card-insert S,SLOT:SPEC  insert that card at S emulated seconds\n"
+    "  --card-eject S,SLOT   pull the card out of SLOT at S emulated seconds\n"
+    "\n"
     "Audio unit (speaker with its DMA channel, interrupt on IRQ 14):\n"
     "  --audio-wav FILE      capture what the speaker plays to FILE as 16-bit mono\n"
     "                        WAV at the rate the kernel set; a later, different\n"
@@ -138,6 +146,7 @@ const char* const kOptions[] = {
     "--serial-input", "--serial-inject", "--serial-carrier", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
     "--disk", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav",
+    "--card", "--card-insert", "--card-eject",
     "-h", "-s", "-S",
 };
 
@@ -335,7 +344,10 @@ int emulate(int argc, char** argv) {
             auto f = split_list(value());
             if (f.size() != 3) die("--press-button needs PIN,SECONDS,HOLD");
             uint64_t pin = parse_u64(a, f[0]);
-            if (pin > 31 || pin == unsigned(kIdeGpioPin)) die("--press-button needs a pin 0..31 other than 14");
+            bool card_pin = false;
+            for (unsigned k = 0; k < 16; ++k) card_pin |= int(pin) == I82365::pin_of_index(k);
+            if (pin > 31 || pin == unsigned(kIdeGpioPin) || card_pin)
+                die("--press-button needs a pin 0..31 other than 14 (IDE) and 19-24 (PC Card)");
             opt.button_presses.push_back({int(pin), parse_secs(a, f[1], kMaxSeconds), parse_secs(a, f[2], kMaxSeconds)});
         } else if (a == "--press-key") {
             auto f = split_list(value());
@@ -420,6 +432,32 @@ int emulate(int argc, char** argv) {
                 else if (kind == "idnf") opt.disk_faults.idnf.insert(uint32_t(s));
                 else if (kind == "busy") opt.disk_faults.busy.insert(uint32_t(s));
                 else die("--disk-fault: unknown kind '" + kind + "' (unc, idnf or busy)");
+            }
+        } else if (a == "--card" || a == "--card-insert" || a == "--card-eject") {
+            std::string v = value();
+            double at = 0;
+            if (a != "--card") {
+                size_t comma = v.find(',');
+                if (comma == std::string::npos)
+                    die(a + (a == "--card-eject" ? " needs SECONDS,SLOT" : " needs SECONDS,SLOT:SPEC"));
+                at = parse_secs(a, v.substr(0, comma), kMaxSeconds);
+                v = v.substr(comma + 1);
+            }
+            size_t colon = v.find(':');
+            std::string slot_word = a == "--card-eject" ? v : v.substr(0, colon);
+            if (slot_word != "0" && slot_word != "1") die(a + " needs slot 0 or 1, not '" + slot_word + "'");
+            const int slot = slot_word[0] - '0';
+            if (a == "--card-eject") {
+                opt.card_changes.push_back({at, slot, ""});
+                continue;
+            }
+            if (colon == std::string::npos || colon + 1 == v.size()) die(a + " needs SLOT:SPEC (ata=FILE[,ro])");
+            if (a == "--card") {
+                for (const auto& c : opt.cards)
+                    if (c.slot == slot) die("--card: slot " + slot_word + " given twice");
+                opt.cards.push_back({slot, v.substr(colon + 1)});
+            } else {
+                opt.card_changes.push_back({at, slot, v.substr(colon + 1)});
             }
         } else if (a == "--audio-wav") {
             opt.audio_wav = value();

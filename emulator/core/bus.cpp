@@ -18,7 +18,9 @@ Bus::Bus(uint32_t ram_bytes) {
 Bus::~Bus() { std::free(ram_); }
 
 void Bus::map(uint32_t base, uint32_t size, Mmio* dev, std::string name) {
-    regions_.push_back(Region{base, size, dev, std::move(name)});
+    for (Region& r : regions_)
+        if (base - r.base < r.size || r.base - base < size) r.shadowed = true;
+    regions_.push_back(Region{base, size, dev, std::move(name), false});
     last_ = nullptr;
 }
 
@@ -26,8 +28,10 @@ const Bus::Region* Bus::find(uint32_t pa) const {
     if (last_ && pa - last_->base < last_->size) return last_;
     for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
         if (pa - it->base < it->size) {
-            last_ = &*it;
-            return last_;
+            // A window with smaller maps inside it is looked up afresh, or
+            // an access to one of those would land in the window.
+            last_ = it->shadowed ? nullptr : &*it;
+            return &*it;
         }
     }
     return nullptr;

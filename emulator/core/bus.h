@@ -69,6 +69,7 @@ private:
         uint32_t base, size;
         Mmio* dev;
         std::string name;
+        bool shadowed;  // a later map covers part of it: never the remembered hit
     };
     const Region* find(uint32_t pa) const;
     uint8_t* ram_;

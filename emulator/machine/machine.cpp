@@ -125,9 +125,12 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     b.map(kUnitBase + 0x2A0, 0x20, piu_.get(), "touch panel unit 2");
     b.map(kUnitBase + 0x180, 0x20, kiu_.get(), "keyboard unit");
     b.map(kSerialBase, 0x10, uart_.get(), "serial unit");
-    b.map(kIoMemBase, 0x04000000, unimp(&io_mem_, "I/O memory window"), "I/O memory window");
-    b.map(kIoPortBase, 0x04000000, unimp(&io_ports_, "I/O port window"), "I/O port window");
-    b.map(kIoPortBase + Pcic::kPort, 2, &pcic_, "PC Card controller");
+    // The controller decodes its card windows anywhere in both windows and
+    // leaves the rest to them.
+    pcic_ = std::make_unique<I82365>(*giu_, *unimp(&io_ports_, "I/O port window"),
+                                     *unimp(&io_mem_, "I/O memory window"));
+    b.map(kIoMemBase, 0x04000000, pcic_.get(), "PC Card memory windows");
+    b.map(kIoPortBase, 0x04000000, pcic_.get(), "PC Card controller and I/O windows");
     if (!opt_.disk.empty()) {
         Giu* giu = giu_.get();
         giu->set_input(kIdeGpioPin, true);  // idle high
@@ -232,6 +235,37 @@ bool Machine::open_host(std::string& err) {
 bool Machine::boot(const std::string& image_path, const std::vector<std::string>& words,
                    std::string& err) {
     if (disk_ && !disk_->open(opt_.disk, opt_.disk_read_only, err)) return false;
+    for (const auto& c : opt_.cards) {
+        auto card = make_card(c.spec, *clock_, err);
+        if (!card || !pcic_->insert(c.slot, std::move(card), err)) {
+            err = "--card " + std::to_string(c.slot) + ":" + c.spec + ": " + err;
+            return false;
+        }
+    }
+    // Scripted changes: the cards are made (their files opened) now, so that
+    // a bad one stops the run before it starts.
+    for (const auto& ch : opt_.card_changes) {
+        std::unique_ptr<PcCard> card;
+        if (!ch.spec.empty() && !(card = make_card(ch.spec, *clock_, err))) {
+            err = "--card-insert " + ch.spec + ": " + err;
+            return false;
+        }
+        const size_t i = staged_cards_.size();
+        staged_cards_.push_back(std::move(card));
+        const int slot = ch.slot;
+        const int ev = clock_->add_event([this, i, slot] {
+            if (!staged_cards_[i]) {
+                pcic_->eject(slot);
+                return;
+            }
+            std::string e;
+            if (!pcic_->insert(slot, std::move(staged_cards_[i]), e))
+                std::fprintf(stderr, "tamro-emu: card change at %.3f s: %s\n",
+                             double(clock_->now) / double(clock_->hz()), e.c_str());
+        });
+        card_events_.push_back(ev);
+        clock_->schedule(ev, uint64_t(ch.at * double(clock_->hz())));
+    }
     if (!image_.read_file(image_path, err)) return false;
     if (!image_.load(*bus_, err, kArgAreaStart, kArgAreaEnd)) {
         err = image_path + ": " + err;
@@ -438,6 +472,8 @@ bool Machine::wake_possible() const {
         if ((m & (1u << Icu::kSerial)) && uart_->may_interrupt_later()) return true;
         if ((m & (1u << Icu::kAudio)) && aiu_->running()) return true;
     }
+    for (int ev : card_events_)
+        if (clock_->pending(ev)) return true;  // a card change may interrupt
     return dsu_->armed();  // not a wake-up, but the machine will reset
 }
 

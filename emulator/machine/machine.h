@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "devices/aiu.h"
 #include "devices/ata.h"
 #include "devices/giu.h"
+#include "devices/i82365.h"
 #include "devices/icu.h"
 #include "devices/io_window.h"
 #include "devices/kiu.h"
@@ -80,6 +82,19 @@ struct MachineOptions {
     bool disk_lba = true;
     AtaFaults disk_faults;
     std::string audio_wav;             // capture of the speaker; "" = none
+    // PC cards in the controller's slots at power-on, and cards inserted
+    // (spec) or ejected (empty spec) at emulated seconds.
+    struct Card {
+        int slot;
+        std::string spec;
+    };
+    std::vector<Card> cards;
+    struct CardChange {
+        double at;
+        int slot;
+        std::string spec;
+    };
+    std::vector<CardChange> card_changes;
 };
 
 // The GPIO pin the IDE port's interrupt request reaches (active low, as a
@@ -147,6 +162,7 @@ public:
     Cpu& cpu() { return *cpu_; }
     Bus& bus() { return *bus_; }
     AtaDisk* disk() { return disk_.get(); }
+    I82365& pcic() { return *pcic_; }
     Aiu& aiu() { return *aiu_; }
     Clock& clock() { return *clock_; }
     const ElfImage& image() const { return image_; }
@@ -179,6 +195,7 @@ private:
     std::string monitor_cp0() const;
     std::string monitor_tlb() const;
     std::string monitor_regs() const;
+    std::string monitor_card(std::istringstream& args);
 
     MachineOptions opt_;
     std::unique_ptr<Bus> bus_;
@@ -199,7 +216,9 @@ private:
     OpenBus io_ports_, io_mem_;
     std::unique_ptr<Trace> trace_;
     std::vector<std::unique_ptr<Mmio>> traced_;  // --trace unimp wrappers
-    Pcic pcic_;
+    std::unique_ptr<I82365> pcic_;
+    std::vector<std::unique_ptr<PcCard>> staged_cards_;  // made at boot, for the scripted changes
+    std::vector<int> card_events_;
     std::unique_ptr<AtaDisk> disk_;
     SerialHost serial_;
     KlogView klog_;

@@ -35,7 +35,10 @@ const char kHelp[] =
     "  cp0             CP0 registers, with Status and Cause decoded\n"
     "  tlb             the 32 TLB entries (valid ones; 'tlb all' for every one)\n"
     "  log [N]         the last N kernel-log lines (default 20)\n"
-    "  units [NAME]    VR41xx unit registers (bcu cmu icu pmu rtc dsu giu aiu piu kiu serial)\n"
+    "  units [NAME]    VR41xx unit registers (bcu cmu icu pmu rtc dsu giu aiu piu kiu serial pcic)\n"
+    "  card insert SLOT SPEC  put a PC card in slot 0 or 1 (SPEC as --card: ata=FILE[,ro])\n"
+    "  card eject SLOT        pull the card out of the slot\n"
+    "  info cards      what each PC Card slot holds and its state\n"
     "  stats           instructions, emulated time, exceptions\n"
     "  quit            end the run (exit status 7)\n"
     "  help            this list\n";
@@ -216,7 +219,7 @@ std::string Machine::monitor_units(const std::string& which) const {
         {"kiu", "keyboard unit", kiu_.get(), 0x180, 0x20},
     };
     std::string s;
-    bool known = which.empty() || which == "serial";
+    bool known = which.empty() || which == "serial" || which == "pcic";
     for (const Win& w : wins) {
         if (!which.empty() && which != w.key) continue;
         known = true;
@@ -238,7 +241,8 @@ std::string Machine::monitor_units(const std::string& which) const {
                      aiu_->status(), aiu_->samples_played());
     }
     if (which.empty() || which == "serial") s += "serial unit (16550 at 0c000000):\n  " + uart_->describe();
-    if (!known) return "no unit '" + which + "' (bcu cmu icu pmu rtc dsu giu aiu piu kiu serial)\n";
+    if (which.empty() || which == "pcic") s += pcic_->describe();
+    if (!known) return "no unit '" + which + "' (bcu cmu icu pmu rtc dsu giu aiu piu kiu serial pcic)\n";
     return s;
 }
 
@@ -276,6 +280,16 @@ std::string Machine::monitor(const std::string& line, bool& quit) {
         return s.empty() ? "(the kernel log is empty)\n" : s;
     }
     if (cmd == "units") return monitor_units(arg);
+    if (cmd == "card") {
+        std::istringstream rest(line);
+        std::string skip;
+        rest >> skip;
+        return monitor_card(rest);
+    }
+    if (cmd == "info") {
+        if (arg == "cards") return pcic_->describe_cards();
+        return "info needs a subject: info cards\n";
+    }
     if (cmd == "stats") {
         return fmt("instructions %" PRIu64 ", emulated seconds %.6f, standby entries %" PRIu64
                    ", exceptions %" PRIu64 ", TLB refills %" PRIu64 "%s\n",
@@ -288,6 +302,27 @@ std::string Machine::monitor(const std::string& line, bool& quit) {
         return "";
     }
     return "unknown command '" + cmd + "' (help lists them)\n";
+}
+
+std::string Machine::monitor_card(std::istringstream& args) {
+    std::string what, slot_word, spec;
+    args >> what >> slot_word >> spec;
+    char* end;
+    const long slot = std::strtol(slot_word.c_str(), &end, 10);
+    if (slot_word.empty() || *end || slot < 0 || slot >= I82365::kSockets)
+        return "card needs a slot 0 or 1: card insert SLOT SPEC, card eject SLOT\n";
+    if (what == "eject") {
+        if (!pcic_->eject(int(slot))) return fmt("slot %ld is empty\n", slot);
+        return fmt("slot %ld: card ejected\n", slot);
+    }
+    if (what == "insert") {
+        if (spec.empty()) return "card insert needs a card: card insert SLOT ata=FILE[,ro]\n";
+        std::string err;
+        auto card = make_card(spec, *clock_, err);
+        if (!card || !pcic_->insert(int(slot), std::move(card), err)) return err + "\n";
+        return fmt("slot %ld: %s inserted\n", slot, pcic_->card(int(slot))->describe().c_str());
+    }
+    return "card insert SLOT SPEC or card eject SLOT\n";
 }
 
 bool Machine::monitor_prompt() {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/bus.h"
+#include "devices/giu.h"
 #include "devices/icu.h"
+#include "devices/i82365.h"
 #include "devices/io_window.h"
 #include "devices/rtc.h"
 #include "devices/units.h"
@@ -307,11 +309,14 @@ TEST(DevUnitsTest, StrictModeRejectsOddWidths) {
 
 TEST(DevIoWindowTest, UnclaimedPortsFloatHighAndPcicHoldsRegisters) {
     Bus bus(1 << 20);
+    Clock clock{kHz};
+    UnitContext ctx{clock};
+    Icu icu{ctx, [](bool) {}};
+    Giu giu{ctx, icu};
     OpenBus ports, mem;
-    Pcic pcic;
-    bus.map(kIoMemBase, 0x04000000, &mem, "iomem");
-    bus.map(kIoPortBase, 0x04000000, &ports, "ports");
-    bus.map(kIoPortBase + Pcic::kPort, 2, &pcic, "pcic");
+    I82365 pcic{giu, ports, mem};
+    bus.map(kIoMemBase, 0x04000000, &pcic, "iomem");
+    bus.map(kIoPortBase, 0x04000000, &pcic, "ports");
     uint32_t v = 0;
     struct { uint32_t pa; unsigned size; uint32_t expect; } reads[] = {
         {kIoPortBase + 0x1F7, 1, 0xFF},
@@ -333,7 +338,30 @@ TEST(DevIoWindowTest, UnclaimedPortsFloatHighAndPcicHoldsRegisters) {
     bus.write(kIoPortBase + 0x3E0, 1, 0x03);
     bus.read(kIoPortBase + 0x3E1, 1, v);
     EXPECT_EQ(v, 0x20u);
-    EXPECT_EQ(pcic.reg(0x43), 0x20);
+    EXPECT_EQ(pcic.peek(1, 0x03), 0x20);
+}
+
+// A device mapped inside a larger window answers its own addresses even
+// right after an access that landed in the window around it.
+TEST(DevIoWindowTest, SmallerMapInsideAWindowWinsAfterAWindowHit) {
+    struct Fixed : Mmio {
+        uint32_t v;
+        explicit Fixed(uint32_t x) : v(x) {}
+        uint32_t read(uint32_t, unsigned) override { return v; }
+        void write(uint32_t, unsigned, uint32_t) override {}
+    } window{0x11}, inner{0x22};
+    Bus bus(1 << 20);
+    bus.map(kIoPortBase, 0x04000000, &window, "window");
+    bus.map(kIoPortBase + 0x1F0, 8, &inner, "inner");
+    uint32_t v = 0;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(bus.read(kIoPortBase + 0x170, 1, v));
+        EXPECT_EQ(v, 0x11u);
+        ASSERT_TRUE(bus.read(kIoPortBase + 0x1F7, 1, v));
+        EXPECT_EQ(v, 0x22u);
+        ASSERT_TRUE(bus.read(kIoPortBase + 0x1F7, 1, v));
+        EXPECT_EQ(v, 0x22u);
+    }
 }
 
 }  // namespace
