@@ -53,6 +53,9 @@ const char kUsage[] =
     "                        the default is deterministic: time follows executed\n"
     "                        instructions and STANDBY skips to the next event\n"
     "  --strict              reject unit register accesses of the wrong width\n"
+    "  --clock-start S       start the emulated clock at S seconds, as if the machine\n"
+    "                        had been on that long (with --realtime: that long in\n"
+    "                        host time); scripted times are on the same clock\n"
     "\n"
     "IDE port (task file 0x1F0-0x1F7, control 0x3F6; interrupt on GPIO pin 14,\n"
     "IRQ 54):\n"
@@ -142,7 +145,7 @@ const char kUsage[] =
 
 // Every option, for the warning about options written after the image.
 const char* const kOptions[] = {
-    "--mem", "--append", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--strict", "--serial",
+    "--mem", "--append", "--clock-start", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--strict", "--serial",
     "--serial-input", "--serial-inject", "--serial-carrier", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
     "--disk", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav",
@@ -335,6 +338,8 @@ int emulate(int argc, char** argv) {
         } else if (a == "--realtime") {
             no_value();
             opt.realtime = true;
+        } else if (a == "--clock-start") {
+            opt.clock_start = parse_secs(a, value(), kMaxSeconds);
         } else if (a == "--rtc-time") {
             // The 48-bit counter at 32768 Hz holds about 8.6e9 seconds.
             opt.rtc_time = parse_secs(a, value(), double(uint64_t(1) << 33));

@@ -29,8 +29,9 @@ public:
     // every deadline is later than now.
     void fire_due();
 
-    uint64_t ns_to_cycles(uint64_t ns) const { return ns * hz_ / 1000000000ull; }
-    uint64_t cycles_to_ns(uint64_t c) const { return c * 1000000000ull / hz_; }
+    // Through 128 bits: at 73.7 MHz a 64-bit product overflows after 250 s.
+    uint64_t ns_to_cycles(uint64_t ns) const { return uint64_t((unsigned __int128)ns * hz_ / 1000000000u); }
+    uint64_t cycles_to_ns(uint64_t c) const { return uint64_t((unsigned __int128)c * 1000000000u / hz_); }
 
 private:
     struct Event {

@@ -62,6 +62,8 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     const uint64_t hz = Bcu::core_hz();
     bus_ = std::make_unique<Bus>(opt_.mem_mb << 20);
     clock_ = std::make_unique<Clock>(hz);
+    start_cycle_ = uint64_t(opt_.clock_start * double(hz));
+    clock_->now = start_cycle_;
     cpu_ = std::make_unique<Cpu>(*bus_, *clock_);
     ctx_ = std::make_unique<UnitContext>(*clock_);
     if (opt_.strict) {
@@ -142,7 +144,7 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     }
 
     poll_every_ = hz / 1000;
-    if (opt_.max_seconds > 0) limit_cycle_ = uint64_t(std::ceil(opt_.max_seconds * double(hz)));
+    if (opt_.max_seconds > 0) limit_cycle_ = start_cycle_ + uint64_t(std::ceil(opt_.max_seconds * double(hz)));
 
     for (double s : opt_.power_presses) presses_.push_back(uint64_t(s * double(hz)));
     std::sort(presses_.begin(), presses_.end());
@@ -340,6 +342,12 @@ void Machine::attach_log_view(const std::string& image_path) {
 void Machine::realtime_anchor() {
     rt_cycle_ = clock_->now;
     rt_host_ns_ = host_ns();
+    // Until the machine runs, a clock started late counts as host time
+    // already gone by, as in a session that has been up that long.
+    if (!started_) {
+        rt_cycle_ -= start_cycle_;
+        rt_host_ns_ -= int64_t(clock_->cycles_to_ns(start_cycle_));
+    }
 }
 
 uint64_t Machine::host_cycle() const {
@@ -425,7 +433,7 @@ std::optional<Outcome> Machine::check_flags(const std::function<bool()>* interru
     }
     // Cycles skipped in STANDBY count against the instruction limit too, so
     // a kernel that keeps sleeping ends where a polling one would.
-    if (opt_.max_insns && clock_->now >= opt_.max_insns) {
+    if (opt_.max_insns && clock_->now - start_cycle_ >= opt_.max_insns) {
         limit_reason_ = std::to_string(opt_.max_insns) + " cycles (" +
                         std::to_string(cpu_->instructions()) + " instructions, the rest in STANDBY)";
         return Outcome::Limit;
@@ -447,6 +455,7 @@ std::optional<Outcome> Machine::check_flags(const std::function<bool()>* interru
 }
 
 void Machine::housekeeping(const std::function<bool()>* interrupted) {
+    started_ = true;
     poll_log();
     klog_.flush();
     serial_.flush();
@@ -497,7 +506,7 @@ std::optional<Outcome> Machine::standby(const std::function<bool()>* interrupted
         }
         uint64_t target = std::min(clock_->next_deadline(), cpu_->next_internal_event());
         uint64_t bound = limit_cycle_;
-        if (opt_.max_insns) bound = std::min(bound, opt_.max_insns);
+        if (opt_.max_insns) bound = std::min(bound, start_cycle_ + opt_.max_insns);
         // Deterministic time: input typed on the host has no cycle of its
         // own, so with a limit nothing comes before the limit.
         if (target == kNever && !opt_.realtime) target = bound;

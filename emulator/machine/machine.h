@@ -39,6 +39,8 @@ namespace emu {
 struct MachineOptions {
     uint32_t mem_mb = 16;              // 1..64
     bool realtime = false;
+    // The emulated clock starts this many seconds on (long-uptime tests).
+    double clock_start = 0;
     bool strict = false;               // reject odd register widths
     std::optional<double> rtc_time;    // seconds since 1970; default: host time
     std::vector<double> power_presses; // emulated seconds
@@ -250,6 +252,8 @@ private:
 
     // Real time: cycle rt_cycle_ was at host time rt_host_ns_.
     uint64_t rt_cycle_ = 0;
+    uint64_t start_cycle_ = 0;  // --clock-start
+    bool started_ = false;      // the first housekeeping has run
     int64_t rt_host_ns_ = 0;
     int64_t last_interrupt_check_ns_ = 0;
 };

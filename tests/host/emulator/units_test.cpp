@@ -238,6 +238,25 @@ TEST(DevClockTest, EveryDeadlineLiesAheadAfterFiring) {
     EXPECT_EQ(runs, 2);
 }
 
+// Host time against emulated time stays exact over long uptimes: the
+// products of nanoseconds and the core clock pass 64 bits after 250 s.
+TEST(DevClockTest, ConversionsHoldPastTheProductOverflow) {
+    Clock clock{kHz};
+    const struct {
+        uint64_t ns, cycles;
+    } cases[] = {
+        {1000000000ull, kHz},
+        {250200000000ull, 18446745600ull},  // 250.2 s: just past 2^64 / kHz ns
+        {251000000000ull, 251 * kHz},
+        {3600ull * 1000000000ull, 3600 * kHz},
+        {86400ull * 365 * 1000000000ull, 86400ull * 365 * kHz},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clock.ns_to_cycles(c.ns), c.cycles) << c.ns;
+        EXPECT_EQ(clock.cycles_to_ns(c.cycles), c.ns) << c.cycles;
+    }
+}
+
 struct DevDsuFixture : ::testing::Test {
     Clock clock{kHz};
     UnitContext ctx{clock};
