@@ -330,28 +330,30 @@ void rs_rx_chars(rs_line* info, u32* status)
             if (*status & LSR_BI)
                 *status &= ~(LSR_FE | LSR_PE);
             count_status(st, *status);
-            if (*status & info->ignore_status_mask) {
-                if (++ignored > RS_MAX_IGNORED)
-                    break;
+        }
+        // Data ready is in the ignore mask when CREAD is clear: then every
+        // character goes, not only those with an error.
+        if (*status & info->ignore_status_mask) {
+            if (++ignored > RS_MAX_IGNORED)
+                break;
+            keep = false;
+        } else {
+            u32 s = *status & info->read_status_mask;
+            if (s & LSR_BI) {
+                *tty->flip.flag_buf_ptr = TTY_BREAK;
+                if (info->flags & ASYNC_SAK)
+                    do_SAK(tty);
+            } else if (s & LSR_PE) {
+                *tty->flip.flag_buf_ptr = TTY_PARITY;
+            } else if (s & LSR_FE) {
+                *tty->flip.flag_buf_ptr = TTY_FRAME;
+            }
+            if (s & LSR_OE) {
+                tty->flip.count++;
+                tty->flip.flag_buf_ptr++;
+                tty->flip.char_buf_ptr++;
                 keep = false;
-            } else {
-                u32 s = *status & info->read_status_mask;
-                if (s & LSR_BI) {
-                    *tty->flip.flag_buf_ptr = TTY_BREAK;
-                    if (info->flags & ASYNC_SAK)
-                        do_SAK(tty);
-                } else if (s & LSR_PE) {
-                    *tty->flip.flag_buf_ptr = TTY_PARITY;
-                } else if (s & LSR_FE) {
-                    *tty->flip.flag_buf_ptr = TTY_FRAME;
-                }
-                if (s & LSR_OE) {
-                    tty->flip.count++;
-                    tty->flip.flag_buf_ptr++;
-                    tty->flip.char_buf_ptr++;
-                    keep = false;
-                    (void)put_overrun_mark(tty);
-                }
+                (void)put_overrun_mark(tty);
             }
         }
         if (keep) {

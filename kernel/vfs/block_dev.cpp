@@ -194,7 +194,7 @@ __init void bdev_cache_init(void)
         list_init(&h);
     bdev_cachep = kmem_cache_create("bdev_cache", sizeof(bdev), 0, CACHE_HWALIGN, init_bdev_once, nullptr);
     if (!bdev_cachep)
-        panic("Cannot create bdev_cache SLAB cache");
+        panic("cannot create bdev slab cache");
 }
 
 bdev* bdget(kdev_t dev)

@@ -15,9 +15,10 @@ import sys
 
 # Rows in the order of serial_lab.c's errors(): the error and its X.
 ERROR_ROWS = (
-    ["parity"] * 5 + ["framing"] * 4 + ["break"] * 5 + [None]
+    ["parity"] * 5 + ["framing"] * 4 + ["break"] * 5 + [None, "plain"]
 )
-X_OF = {"parity": b"P", "framing": b"F", "break": b"B", None: b"\xff"}
+X_OF = {"parity": b"P", "framing": b"F", "break": b"B", None: b"\xff", "plain": b"C"}
+INJECTED = ("parity", "framing", "break")
 
 
 def main():
@@ -28,7 +29,7 @@ def main():
     script, inject = b"", []
     for kind in ERROR_ROWS:
         script += b"<"
-        if kind:
+        if kind in INJECTED:
             inject.append(f"{len(script)}:{kind}")
         script += X_OF[kind] + b">\n"
     with open(os.path.join(out, "serial_errors.bin"), "wb") as f:

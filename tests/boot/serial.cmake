@@ -45,9 +45,10 @@ tamro_boot_test(serial_flood_rtscts_loses_nothing STATUS 0
   ARGS --max-seconds 60 --serial-input ${CMAKE_CURRENT_BINARY_DIR}/serial_flood.bin ${serial_lab_boot} flood-rtscts)
 
 # Parity errors, framing errors and breaks from the far end under each of
-# IGNBRK, BRKINT, IGNPAR, PARMRK and INPCK: the table is serial_lab's.
+# IGNBRK, BRKINT, IGNPAR, PARMRK and INPCK, and a plain segment with the
+# receiver off (CREAD clear: nothing read): the table is serial_lab's.
 tamro_boot_test(serial_line_errors_table STATUS 0
-  EXPECT "^errors: row 0 ok$" "^errors: row 14 ok$"
+  EXPECT "^errors: row 0 ok$" "^errors: row 14 ok$" "^errors: row 15 ok$"
          "^errors: parity 5, framing 4, breaks 5$" "^errors: ok$" "^serial_lab: done$"
   ABSENT "FAIL" "Oops" "Kernel panic"
   ARGS --max-seconds 60 --serial-input ${CMAKE_CURRENT_BINARY_DIR}/serial_errors.bin

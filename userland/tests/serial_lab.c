@@ -7,7 +7,8 @@
  *                 misses is the UART's overruns, counted, and nothing else;
  *   flood-rtscts  the same with hardware flow control: nothing is missed;
  *   errors        parity errors, framing errors and breaks under each of
- *                 IGNBRK/BRKINT/IGNPAR/PARMRK/INPCK;
+ *                 IGNBRK/BRKINT/IGNPAR/PARMRK/INPCK, and a line read with
+ *                 the receiver off (CREAD clear);
  *   carrier       the far end goes away and comes back: hang-up of the
  *                 session, then an open that waits for carrier.
  * The scripts they read are made by tests/boot/make_serial_scripts.py. */
@@ -224,6 +225,7 @@ static void errors(void)
         const char* got;
         int n;
         int sigint;
+        unsigned cflag_off;
     } rows[] = {
         {0, "parity", "<P>\n", 4, 0},
         {INPCK, "parity", "<\0>\n", 4, 0},
@@ -240,6 +242,7 @@ static void errors(void)
         {BRKINT, "break", "<B>\n", 4, 1}, /* an interrupt (and a flush) */
         {IGNBRK | BRKINT, "break", "<B>\n", 4, 0},
         {PARMRK, "a 0xff data byte", "<\377\377>\n", 5, 0},
+        {0, "nothing", "", 0, 0, CREAD}, /* the receiver off: all dropped */
     };
     set_handler(SIGINT, on_sigint, 0);
     /* The controlling terminal of a session of its own, so that BRKINT
@@ -250,10 +253,13 @@ static void errors(void)
     struct serial_icounter_struct c0, c1;
     ioctl(line_fd, TIOCGICOUNT, P(&c0));
     for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
-        settings(line_fd, rows[i].iflag, B0 | cflag);
+        unsigned row_cflag = cflag & ~rows[i].cflag_off;
+        settings(line_fd, rows[i].iflag, B0 | row_cflag);
         ioctl(line_fd, TCSBRK, 1); /* BRKINT flushes output too */
         sigints = 0;
-        settings(line_fd, rows[i].iflag, B300 | cflag);
+        struct serial_icounter_struct r0, r1;
+        ioctl(line_fd, TIOCGICOUNT, P(&r0));
+        settings(line_fd, rows[i].iflag, B300 | row_cflag);
         static char buf[16];
         long n = 0;
         while (n < (long)sizeof buf) {
@@ -271,7 +277,10 @@ static void errors(void)
             if (buf[n++] == '\n')
                 break;
         }
-        int ok = n == rows[i].n && !memcmp(buf, rows[i].got, n) && (sigints > 0) == rows[i].sigint;
+        /* The whole segment reached the UART, whatever was kept of it. */
+        ioctl(line_fd, TIOCGICOUNT, P(&r1));
+        int ok = n == rows[i].n && !memcmp(buf, rows[i].got, n) && (sigints > 0) == rows[i].sigint &&
+                 r1.rx - r0.rx >= 4;
         say_num("errors: row ", i);
         say(ok ? " ok\n" : " FAILED\n");
         if (!ok) {
@@ -281,6 +290,7 @@ static void errors(void)
             for (long k = 0; k < n; k++)
                 say_num(" ", (unsigned char)buf[k]);
             say_num(", interrupts ", sigints);
+            say_num(", received ", r1.rx - r0.rx);
             say("\n");
         }
     }
