@@ -828,4 +828,7 @@ long sys_mincore(long start, long len, long vec)
     return err;
 }
 
+// Read-only files of the page cache: reads and mappings, nothing else.
+file_operations generic_ro_fops = {.read = generic_file_read, .mmap = generic_file_mmap};
+
 } // extern "C"

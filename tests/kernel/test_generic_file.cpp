@@ -386,3 +386,32 @@ KTEST(generic_madvise_and_mincore)
     filp_close(f, nullptr);
     sys_unlink((long)"/gf-adv");
 }
+
+// The read-only table reads and maps a page-cache file and offers no other
+// operation.
+KTEST(generic_ro_fops_reads_and_maps_only)
+{
+    filp* f = make_file("/gf-ro", 2, O_RDONLY, 5);
+    KEXPECT_TRUE(f != nullptr);
+    if (!f)
+        return;
+    file_operations* own = f->f_op;
+    f->f_op = &generic_ro_fops;
+    unsigned long v = 0;
+    loff_t pos = PAGE + 4;
+    KEXPECT_EQ(kread(f, &v, 4, &pos), 4);
+    KEXPECT_EQ(v, *(unsigned long*)(pattern + PAGE + 4));
+    {
+        TestSpace s;
+        KEXPECT_EQ(s.map(BASE, 2 * PAGE, PROT_READ, MAP_FIXED | MAP_PRIVATE, f, 0), (long)BASE);
+        KEXPECT_EQ(get_user(v, (unsigned long*)(BASE + PAGE + 8)), 0);
+        KEXPECT_EQ(v, *(unsigned long*)(pattern + PAGE + 8));
+    }
+    file_operations bare = generic_ro_fops;
+    bare.read = nullptr;
+    bare.mmap = nullptr;
+    KEXPECT_EQ(memcmp(&bare, &empty_fops, sizeof bare), 0);
+    f->f_op = own;
+    filp_close(f, nullptr);
+    sys_unlink((long)"/gf-ro");
+}
