@@ -151,11 +151,11 @@ int nr_unused_dentries;
 
 __init void dcache_init(void)
 {
-    for (auto& chain : dentry_hashtable)
-        list_init(&chain);
     dentry_cache = kmem_cache_create("dentry_cache", sizeof(dentry), 0, CACHE_HWALIGN, nullptr, nullptr);
     if (!dentry_cache)
         panic("Cannot create dentry cache");
+    for (auto& chain : dentry_hashtable)
+        list_init(&chain);
 }
 
 void dput(dentry* d)

@@ -1,7 +1,9 @@
 // The directory-entry cache on the host: the unused LRU, d_move, d_path
-// and getcwd, the reference cascade up the tree.
+// and getcwd, the reference cascade up the tree, the set-up failures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,35 @@ TEST_F(Dcache, MovingANegativeEntryIsReported)
     d_drop(a);
     dput(a);
     dput(b);
+}
+
+// A cache that cannot be created stops the boot with the set-up's own
+// text (in a child: the caches stay as they were here).
+TEST(CacheSetUp, EachFailurePanicsWithItsText)
+{
+    struct {
+        const char* cache;
+        void (*init)();
+        const char* text;
+    } cases[] = {
+        {"dentry_cache", dcache_init, "Cannot create dentry cache"},
+        {"inode_cache", inode_init, "cannot create inode slab cache"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                vh.failing_cache = c.cache;
+                try {
+                    c.init();
+                } catch (const seam::panic_stop& p) {
+                    std::fprintf(stderr, "panic: <%s>\n", p.message.c_str());
+                    std::_Exit(3);
+                }
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(3), std::string("panic: <") + c.text + ">")
+            << c.cache;
+    }
 }
 
 } // namespace

@@ -58,6 +58,8 @@ list_head super_blocks = LIST_HEAD_INIT(super_blocks);
 kmem_cache* kmem_cache_create(const char* name, unsigned long size, unsigned long, unsigned long, kmem_ctor_t ctor,
                               kmem_ctor_t)
 {
+    if (vh.failing_cache && !std::strcmp(name, vh.failing_cache))
+        return nullptr;
     kmem_cache* c = new kmem_cache{};
     c->obj_size = size;
     c->ctor = ctor;

@@ -29,6 +29,7 @@ struct vh_world {
     int live_dentries;  // records from the "dentry_cache" stand-in
     int live_inodes;    // records from the "inode_cache" stand-in
     int live_pages;
+    const char* failing_cache; // kmem_cache_create of this name fails
 };
 extern vh_world vh;
 
