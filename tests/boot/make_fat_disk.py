@@ -9,7 +9,8 @@ logical partitions.
   hda1  FAT12, 512-byte clusters      hda5  boot record: 300-byte sectors
   hda2  FAT16, 2 KB clusters          hda6  zero sectors per cluster
   hda3  FAT32, 512-byte clusters      hda7  a file and a directory whose chains loop
-                                      hda8  a chain through a cluster past the end
+                                      hda8  a chain through a cluster past the end,
+                                            one into a free cluster
                                       hda9  entries with start clusters past the end
 
 Contents of file NAME of size N: byte i is pattern(i, N) (t_fat.c has the
@@ -95,6 +96,11 @@ def fat12_set(data, fat_start, n, v):
         data[off + 1] = (data[off + 1] & 0xF0) | ((v >> 8) & 0xF)
 
 
+def fat12_get(data, fat_start, n):
+    v = struct.unpack_from("<H", data, fat_start + n * 3 // 2)[0]
+    return v >> 4 if n & 1 else v & 0xFFF
+
+
 def root_entries(data):
     """(offset of each root entry, its 11-byte name) of a FAT12 volume."""
     reserved = struct.unpack_from("<H", data, 14)[0]
@@ -139,6 +145,14 @@ def damage(name, path):
         off = entry(b"BIG     BIN")
         f = struct.unpack_from("<H", data, off + 26)[0]
         chain_set(f + 2, 0xFF0)  # past the last cluster, below the end marks
+        # the mixed-case file's first cluster leads to a free one: no end
+        reserved, root_sectors = struct.unpack_from("<H", data, 14)[0], data[17] * 32 // 512
+        sectors, spc = struct.unpack_from("<H", data, 19)[0], data[13]
+        last = 1 + (sectors - reserved - fats * fat_len - root_sectors) // spc
+        off = entry(b"MIXEDC~1TXT")
+        m = struct.unpack_from("<H", data, off + 26)[0]
+        assert fat12_get(data, fat_start, last) == 0, "the last cluster is in use"
+        chain_set(m, last)
     elif name == "hda9":
         set16(data, entry(b"README  TXT") + 26, 4000)
         set16(data, entry(b"DIR1       ") + 26, 1)

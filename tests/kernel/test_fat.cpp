@@ -394,6 +394,20 @@ KTEST(fat_bad_volumes)
         KEXPECT_EQ(sys_unlink((long)"/fb/big.bin"), 0L); // frees up to the break
     }
     KEXPECT_EQ(unmount("/fb"), 0L);
+    KEXPECT_EQ(mount_fat(8, "/fb", "vfat", nullptr), 0);
+    // (mounted again: the panic left it read-only) MixedCase.Txt's chain
+    // runs into a free cluster: a third cluster has no end to hang from
+    from = ktest_log_end();
+    {
+        kernel_addr_limit_scope k;
+        long fd = sys_open((long)"/fb/MixedCase.Txt", O_WRONLY | O_APPEND, 0);
+        KEXPECT_TRUE(fd >= 0);
+        static char more[600];
+        KEXPECT_EQ(sys_write((unsigned)fd, (long)more, sizeof more), (long)-ENOSPC);
+        sys_close(fd, 0, 0);
+    }
+    KEXPECT_TRUE(logged(from, "  File without EOF\n"));
+    KEXPECT_EQ(unmount("/fb"), 0L);
 
     // hda9: readme.txt starts at cluster 4000 (past the end), dir1 at 1
     KEXPECT_EQ(mount_fat(9, "/fb", "vfat", nullptr), 0);

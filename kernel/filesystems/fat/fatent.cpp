@@ -60,8 +60,8 @@ int claim_cluster(super_block* sb)
 }
 
 // Links a claimed cluster at the end of the inode's chain; the number of
-// clusters the chain had, or -1 when it has no end (the cluster is given
-// back).
+// clusters the chain had, or -ENOSPC when it has no end and -EIO when it
+// loops (the cluster is given back either way).
 int link_cluster(inode* ino, int nr)
 {
     super_block* sb = ino->i_sb;
@@ -83,7 +83,7 @@ int link_cluster(inode* ino, int nr)
                 if (MSDOS_SB(sb)->free_clusters != -1)
                     MSDOS_SB(sb)->free_clusters++;
                 unlock_fat(sb);
-                return -1;
+                return cur ? -EIO : -ENOSPC;
             }
             last = cur;
             count++;
@@ -294,7 +294,7 @@ int fat_add_cluster(inode* ino)
         return -ENOSPC;
     int count = link_cluster(ino, nr);
     if (count < 0)
-        return -EIO;
+        return count;
     fat_cache_add(ino, count, nr);
     ino->i_blocks += MSDOS_SB(sb)->cluster_size;
     return 0;
