@@ -310,15 +310,20 @@ static int syslog_read(char* buf, int len)
     }
 
     int done = 0;
+    // A byte leaves the log only once the reader has it: a bad buffer
+    // loses nothing.
     while (done < len && log_count) {
-        char c = log_buf[log_oldest & LOG_BUF_MASK];
-        log_oldest++;
-        log_count--;
+        unsigned long at = log_oldest;
+        char c = log_buf[at & LOG_BUF_MASK];
         local_irq_restore(flags);
         if (__put_user(c, buf + done))
             return done ? done : -EFAULT;
-        done++;
         flags = local_irq_save();
+        if (log_oldest == at) { // not overwritten meanwhile
+            log_oldest++;
+            log_count--;
+        }
+        done++;
     }
     local_irq_restore(flags);
     return done;

@@ -6,8 +6,14 @@ tamro_kernel_sources(terminal
   n_tty.cpp
   pty.cpp
   random.cpp
+  keyboard.cpp
   raw.cpp
+  selection.cpp
   standins.cpp
   tty_io.cpp
+  vc_screen.cpp
+  vt_console.cpp
+  vt_ioctl.cpp
   vt_output.cpp
-  vt_screen.cpp)
+  vt_screen.cpp
+  vt_tty.cpp)

@@ -18,6 +18,8 @@
 #include <tamro/fs.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
+#include <abi/kd.h>
+#include <tamro/keyboard.h>
 #include <tamro/kiu.h>
 #include <tamro/mm.h>
 #include <tamro/poll.h>
@@ -620,6 +622,8 @@ int tty_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg)
         if (get_user(v, p))
             return -EFAULT;
         return tty_change_ldisc(tty, v);
+    case TIOCTAMRO:
+        return vc_subcommand(tty, arg);
     case TIOCTTYGSTRUCT:
         // The record holds other users' keystrokes and kernel addresses.
         if (!capable(CAP_SYS_ADMIN))
@@ -747,12 +751,20 @@ int tty_open(inode* ino, filp* file)
                 return -ENXIO;
             device = current->tty->device;
             file->f_flags |= O_NONBLOCK;
-        } else if (device == MKDEV(TTYAUX_MAJOR, 1) || device == MKDEV(TTYAUX_MAJOR, 2)) {
-            // No console supplies a device yet, and there is no
-            // multiplexed master.
-            return -ENODEV;
         } else if (device == MKDEV(VC_MAJOR, 0)) {
-            return -ENODEV;
+            device = MKDEV(VC_MAJOR, fg_console + 1);
+            noctty = true;
+        } else if (device == MKDEV(TTYAUX_MAJOR, 1)) {
+            console* c = console_list;
+            while (c && !c->device)
+                c = c->next;
+            if (!c)
+                return -ENODEV;
+            device = c->device(c);
+            file->f_flags |= O_NONBLOCK;
+            noctty = true;
+        } else if (device == MKDEV(TTYAUX_MAJOR, 2)) {
+            return -ENODEV; // no multiplexed master
         }
         tty_struct* tty = nullptr;
         int err = init_dev(device, &tty);
@@ -1157,6 +1169,10 @@ int tty_get_baud_rate(tty_struct* tty)
     return baud_table[i];
 }
 
+// Device nodes are made by hand on this system.
+void tty_register_devfs(tty_driver*, unsigned int, unsigned int) {}
+void tty_unregister_devfs(tty_driver*, unsigned int) {}
+
 void tty_init(void)
 {
     tty_driver& t = dev_tty_driver;
@@ -1195,7 +1211,7 @@ void tty_init(void)
         panic("Couldn't register /dev/tty0 driver\n");
     kbd_start();
     pty_init();
-    screen_dev_init();
+    (void)screen_dev_init();
 }
 
 // Line disciplines and the default settings; runs before any allocator.

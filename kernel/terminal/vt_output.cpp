@@ -16,12 +16,13 @@
 
 extern "C" {
 const unsigned char color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
+// Shared with the screen-memory devices.
+semaphore vc_transfer_lock = SEMAPHORE_INIT(vc_transfer_lock, 1);
+unsigned char vc_transfer_buffer[VC_TRANSFER_SIZE];
 }
 
 namespace {
 
-semaphore vc_transfer_lock = SEMAPHORE_INIT(vc_transfer_lock, 1);
-unsigned char vc_transfer_buffer[VC_TRANSFER_SIZE];
 bool unallocated_warned;
 
 // Bit n set: code n is a control, not a glyph.

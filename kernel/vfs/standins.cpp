@@ -10,6 +10,7 @@
 #include <tamro/mount.h>
 #include <tamro/nfs.h>
 #include <tamro/rd.h>
+#include <tamro/terminal.h>
 #include <tamro/vfs.h>
 
 extern "C" {
@@ -21,11 +22,12 @@ __init void filesystem_setup(void)
 }
 
 // STANDIN device_setup: character, block and network device start-up, then the RAM-disk
-// image when "load_ramdisk=" asks for it. Now: no network devices or console maps.
+// image when "load_ramdisk=" asks for it. Now: no network devices.
 __init int device_setup(void)
 {
     char_devices_init();
     blk_dev_init();
+    console_unimaps_init();
     rd_load();
     return 0;
 }

@@ -15,7 +15,7 @@ set(BOARD_MMU_LINES
 set(BOARD_FREE_8 "[67][0-9][0-9][0-9]")
 set(BOARD_FREE_16 "1[45][0-9][0-9][0-9]")
 set(BOARD_FREE_32 "3[01][0-9][0-9][0-9]")
-set(BOARD_FREE_64 "6[34][0-9][0-9][0-9]")
+set(BOARD_FREE_64 "6[234][0-9][0-9][0-9]")
 foreach(mb 8 16 32 64)
   math(EXPR kb "${mb} * 1024")
   tamro_boot_test(board_memory_${mb}mb STATUS 3

@@ -2,12 +2,13 @@
 # root disk's init, which then waits for children until the time limit.
 tamro_boot_test(boot_startup_sequence STATUS 3
   EXPECT "^Tamro version 2\\.3\\.99-pre3 \\("
+         "^Console: colour dummy device 80x25$"
          "^Checking for 'wait' instruction\\.\\.\\.  unavailable\\.$"
          "^POSIX conformance"
          "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$"
          "^Freeing unused kernel memory: [0-9]+k freed$"
-         "^Warning: unable to open an initial console\\.$"
   ABSENT "Oops" "Unable to handle" "Kernel panic" "Exception at"
+         "unable to open an initial console"
   ARGS --max-seconds 10 --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 single foo=bar)
 
 # Without the disk, root=/dev/hda1 names a device nobody serves.

@@ -224,11 +224,12 @@ KTEST(tty_registry_lines_and_flip_buffer)
 }
 
 // Start-up registers the system lines behind the serial driver, which
-// registers later from its initcall: the newest driver is first.
+// registers later from its initcall, and in front of the consoles' own
+// driver from the early step: the newest driver is first.
 KTEST(tty_boot_driver_order)
 {
     static const char* const expected[] = {"serial", "serial", "pty_slave", "pty_master",
-                                           "/dev/vc/0", "/dev/console", "/dev/tty"};
+                                           "/dev/vc/0", "/dev/console", "/dev/tty", "vc"};
     tty_driver* d = tty_drivers;
     while (d && d->major == FAKE_MAJOR)
         d = d->next;

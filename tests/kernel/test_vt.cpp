@@ -29,6 +29,9 @@ u16 cell(unsigned x, unsigned y)
 
 KTEST(vt_console_on_the_dummy_console)
 {
+    // Console 0 holds the default map from start-up on.
+    KEXPECT_TRUE(default_unimap != nullptr);
+    int holders = default_unimap ? default_unimap->refcount : 0;
     KEXPECT_EQ(vc_create(N), 0);
     vt_console* vc = vc_table[N];
     KEXPECT_TRUE(vc->sw == &dummy_console_switch);
@@ -52,7 +55,8 @@ KTEST(vt_console_on_the_dummy_console)
     give_up_console(&dummy_console_switch);
     vc_destroy(N);
     KEXPECT_TRUE(!vc_is_allocated(N));
-    KEXPECT_TRUE(default_unimap == nullptr);
+    KEXPECT_TRUE(default_unimap != nullptr);
+    KEXPECT_EQ(default_unimap ? default_unimap->refcount : -1, holders);
 }
 
 KTEST(vt_speed_of_console_output)

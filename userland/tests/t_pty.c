@@ -524,7 +524,9 @@ int main(void)
     CHECK_EQ(mknod(P("/tty"), S_IFCHR | 0666, (5 << 8) | 0), 0);
     CHECK_EQ(mknod(P("/console"), S_IFCHR | 0666, (5 << 8) | 1), 0);
     CHECK_EQ(err_of(open(P("/tty"), O_RDWR, 0)), -ENXIO);
-    CHECK_EQ(err_of(open(P("/console"), O_RDWR, 0)), -ENODEV);
+    long con = open(P("/console"), O_RDWR, 0); /* the kernel-log console's terminal */
+    CHECK(con > 2);
+    close_fd(con);
     CHECK_EQ(err_of(open(P("/pts0"), O_RDWR | O_NOCTTY, 0)), -EIO); /* no master yet */
 
     long m = open(P("/ptm0"), O_RDWR, 0);

@@ -462,7 +462,7 @@ static void minors(void)
         long err;
     } rows[] = {
         {"/dev/ttyS1", (4 << 8) | 65, -ENODEV},
-        {"/dev/ttyS63", (4 << 8) | 63, -ENODEV},
+        {"/dev/ttyS64", (4 << 8) | 96, -ENODEV},
         {"/dev/ttyS255", (4 << 8) | 255, -ENODEV},
         {"/dev/cua1", (5 << 8) | 65, -ENODEV},
         {"/dev/cua0", (5 << 8) | 64, -EBUSY}, /* the normal device is open */

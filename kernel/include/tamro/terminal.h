@@ -32,7 +32,8 @@ void disassociate_ctty(int on_exit);
 // Device set-up's steps for the consoles, screens, raw and frame-buffer
 // devices.
 void vc_register_device_names(void);
-void screen_dev_init(void);
+int screen_dev_init(void);
+void console_unimaps_init(void);
 void raw_devices_init(void);
 void fb_devices_init(void);
 

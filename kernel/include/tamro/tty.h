@@ -212,6 +212,8 @@ extern file_operations tty_file_ops;
 extern file_operations hungup_file_ops;
 
 int tty_register_driver(tty_driver* driver);
+void tty_register_devfs(tty_driver* driver, unsigned int flags, unsigned int minor);
+void tty_unregister_devfs(tty_driver* driver, unsigned int minor);
 int tty_unregister_driver(tty_driver* driver);
 tty_driver* tty_find_driver(kdev_t device);
 // Registered drivers, the newest first.

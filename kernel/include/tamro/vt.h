@@ -7,6 +7,7 @@
 #include <tamro/wait.h>
 
 #define MAX_NR_CONSOLES 63
+#define VC_MAJOR 4 // the consoles; 4:0 is the foreground one
 #define VC_DEFAULT_COLUMNS 80
 #define VC_DEFAULT_ROWS 25
 #define VC_TAB_COLUMNS 160 // columns that can carry a tab stop
@@ -48,8 +49,16 @@ enum : u32 {
 };
 
 struct vt_console;
-struct console_font_request;
 struct unimap;
+
+// A font operation from the console ioctls to the drawing driver.
+struct console_font_request {
+    u32 op;    // 0 set, 1 get, 2 set default; others go to the driver
+    u32 flags; // 0x80000000: the old interface
+    u32 width, height;
+    u32 charcount;
+    unsigned char* data;
+};
 
 // A drawing driver. The core passes the console first.
 struct console_switch {
@@ -272,7 +281,7 @@ void dummy_console_init(vt_console* vc, int init);
 const console_font_desc* console_font_find(const char* name);
 const console_font_desc* console_font_default(int width, int height);
 
-// Later parts of the console system (stand-ins until built).
+// The rest of the console system (switching, keyboard, selection).
 extern kbd_state kbd_state_table[MAX_NR_CONSOLES];
 extern tasklet keyboard_tasklet;
 extern tasklet vc_tasklet;
@@ -289,7 +298,7 @@ void vc_load_palette(unsigned int n);
 void vc_reset_palette(unsigned int n);
 void kbd_set_led_state(kbd_state* state, int leds);
 void kbd_compute_shift_state(void);
-void vt_sound_hook(unsigned int pitch, unsigned int ticks);
+extern void (*vt_sound_hook)(unsigned int count, unsigned int ticks);
 void vc_poke_blank_timer(void);
 void selection_clear(void);
 }

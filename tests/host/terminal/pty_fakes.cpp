@@ -106,5 +106,13 @@ int kbd_start(void)
 {
     return 0;
 }
-void screen_dev_init(void) {}
+int screen_dev_init(void)
+{
+    return 0;
+}
+int fg_console;
+int vc_subcommand(tty_struct*, unsigned long)
+{
+    return -EINVAL;
+}
 }

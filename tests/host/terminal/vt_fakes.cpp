@@ -217,10 +217,11 @@ void kbd_set_led_state(kbd_state* state, int leds)
     state->led_mode = (leds & ~7) ? 0 : 1;
 }
 void kbd_compute_shift_state(void) {}
-void vt_sound_hook(unsigned int pitch, unsigned int ticks)
+static void record_bell(unsigned int pitch, unsigned int ticks)
 {
     vw.bells.push_back({pitch, ticks});
 }
+void (*vt_sound_hook)(unsigned int, unsigned int) = record_bell;
 void vc_poke_blank_timer(void) {}
 void selection_clear(void) {}
 }
