@@ -182,23 +182,33 @@ static void physical_and_kernel(void)
     CHECK_EQ(err_of(read(mem, (void*)16, 256)), -EFAULT);
     CHECK_EQ(err_of(read(kmem, (void*)16, 16)), -EFAULT);
 
-    /* A write through /dev/mem is seen through /dev/kmem: the last bytes
-     * of RAM, which nothing is using at this point of the test run. */
-    unsigned long spot = end - 64;
-    CHECK_EQ(seek64(mem, spot), spot);
-    CHECK_EQ(read(mem, k, 16), 16);
+    /* A write through /dev/mem is seen through /dev/kmem and by the
+     * program itself: in a page of its own, found in physical memory by a
+     * marker made at run time (no copy of it lies page-aligned elsewhere). */
+    static unsigned char own[2 * PAGE];
+    unsigned char* page = (unsigned char*)(((unsigned long)own + PAGE - 1) & ~(PAGE - 1UL));
+    unsigned long seed = (unsigned long)getpid() * 2654435761UL ^ (unsigned long)times(0);
+    for (int i = 0; i < 16; i++)
+        page[i] = (unsigned char)(seed >> (i % 4 * 8)) ^ (unsigned char)(0xA5 + 7 * i);
+    unsigned long spot = 0;
+    for (unsigned long p = 0; p < end && !spot; p += PAGE) {
+        CHECK_EQ(seek64(mem, p), p);
+        CHECK_EQ(read(mem, k, 16), 16);
+        if (!memcmp(k, page, 16))
+            spot = p;
+    }
+    CHECK(spot != 0);
     memcpy(buf, "memory devices!", 16);
     CHECK_EQ(seek64(mem, spot), spot);
     CHECK_EQ(write(mem, buf, 16), 16);
+    CHECK(!memcmp(page, "memory devices!", 16));
     CHECK_EQ(seek64(kmem, 0x80000000UL + spot), 0x80000000LL + spot);
     static unsigned char back[16];
     CHECK_EQ(read(kmem, back, 16), 16);
     CHECK(!memcmp(back, "memory devices!", 16));
     CHECK_EQ(seek64(kmem, 0x80000000UL + spot), 0x80000000LL + spot);
-    CHECK_EQ(write(kmem, k, 16), 16); /* put the old bytes back */
-    CHECK_EQ(seek64(mem, spot), spot);
-    CHECK_EQ(read(mem, back, 16), 16);
-    CHECK(!memcmp(back, k, 16));
+    CHECK_EQ(write(kmem, k, 16), 16); /* put the marker back, through the other device */
+    CHECK(!memcmp(page, k, 16));
 
     /* Across the end of the direct mapping: its part, then the virtual
      * areas' part (zeros where nothing is mapped); the position follows. */
