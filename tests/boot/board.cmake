@@ -75,10 +75,5 @@ tamro_boot_test(board_panic_deadman_reset STATUS 2
   ABSENT "try jump start address"
   ARGS --max-seconds 20 ${TAMRO_KERNEL_IMAGE} panic=1)
 
-# Power-off ends the run: the test image powers off after its suites (run
-# here on another memory size than the main run).
-tamro_boot_test(board_power_off STATUS 0
-  EXPECT "^[0-9]+ passed, [0-9]+ failed$"
-         "^tamro-emu: powered off$"
-  ABSENT "try deadman reset"
-  ARGS --mem 24 --max-seconds 120 ${TAMRO_KERNEL_TEST_IMAGE} root=/dev/hda1)
+# board_power_off (power-off ends the run) judges kernel_stack_depths' run,
+# in stack_guard.cmake.

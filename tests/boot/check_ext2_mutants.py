@@ -23,10 +23,7 @@
 import hashlib
 import os
 import re
-import resource
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ext2_image  # noqa: E402
@@ -135,14 +132,7 @@ MOUNT_RE = re.compile("^(%s)$" % "|".join("(?:%s)" % to_regex(f) for f in MOUNT_
 
 
 def e2fsck_clean(data):
-    with tempfile.NamedTemporaryFile(suffix=".img") as f:
-        f.write(data)
-        f.flush()
-        # Some damage keeps e2fsck busy for ever: 3 s of processor time,
-        # however loaded the machine, and such a volume counts as not clean.
-        r = subprocess.run(["e2fsck", "-fn", f.name], stdin=subprocess.DEVNULL, capture_output=True,
-                           errors="replace", timeout=300, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CPU, (3, 3)))
-        return r.returncode == 0, r.stdout or "e2fsck ended by signal %d" % -r.returncode
+    return mutant_runs.checker_clean(["e2fsck", "-fn"], data)
 
 
 def protected(v, gone=()):

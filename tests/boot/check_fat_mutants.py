@@ -23,11 +23,9 @@
 import hashlib
 import os
 import re
-import resource
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fat_image  # noqa: E402
@@ -72,13 +70,7 @@ FORBIDDEN = re.compile(r"\bOops|Kernel panic|Unable to handle|BUG|Exception at|s
 
 
 def fsck_clean(data):
-    with tempfile.NamedTemporaryFile(suffix=".img") as f:
-        f.write(data)
-        f.flush()
-        r = subprocess.run(["fsck.fat", "-n", f.name], stdin=subprocess.DEVNULL, capture_output=True,
-                           errors="replace", timeout=120,
-                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CPU, (5, 5)))
-        return r.returncode == 0, r.stdout + r.stderr
+    return mutant_runs.checker_clean(["fsck.fat", "-n"], data, cpu_seconds=5)
 
 
 FNV_DONE = {}

@@ -7,14 +7,16 @@ make_memdisk.py put there; sectors whose writes failed are unchanged.
 
 Exit status: 0 good, 1 a difference (the first one is named).
 """
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from make_memdisk import pattern_bytes  # noqa: E402
 
 HDA5 = 4160
 WRITTEN = 65536
-
-
-def pattern(off):
-    return ((off ^ (off >> 8) ^ (off >> 16) ^ 0x5A) + (off >> 9)) & 0xFF
+# extended boot records and the gaps before logical partitions
+SKIPPED = [(4096, 4160), (10160, 10224)]
 
 
 def written(off):
@@ -27,17 +29,15 @@ def main():
         print(f"FAIL: image is {len(data)} bytes, not {16128 * 512}")
         return 1
     first_data = 63 * 512
-    for off in range(first_data, len(data)):
-        sector = off // 512
-        if HDA5 * 512 <= off < HDA5 * 512 + WRITTEN:
-            want = written(off - HDA5 * 512)
-        elif 4096 <= sector < 4160 or 10160 <= sector < 10224:
-            continue  # extended boot records and the gaps before logical partitions
-        else:
-            want = pattern(off)
-        if data[off] != want:
-            print(f"FAIL: byte {off} (sector {sector}) is {data[off]:#04x}, not {want:#04x}")
-            return 1
+    want = bytearray(pattern_bytes(first_data, len(data) - first_data))
+    want[HDA5 * 512 - first_data:HDA5 * 512 + WRITTEN - first_data] = bytes(written(o) for o in range(WRITTEN))
+    got = bytearray(data[first_data:])
+    for a, b in SKIPPED:
+        got[a * 512 - first_data:b * 512 - first_data] = want[a * 512 - first_data:b * 512 - first_data]
+    if got != want:
+        off = first_data + next(i for i in range(len(got)) if got[i] != want[i])
+        print(f"FAIL: byte {off} (sector {off // 512}) is {data[off]:#04x}, not {want[off - first_data]:#04x}")
+        return 1
     print("image holds what was written")
     return 0
 

@@ -55,8 +55,14 @@ def pattern(i, n):
     return (i * 7 + n * 3 + (i >> 9)) & 0xFF
 
 
+# pattern(512 k + j, n) is 7 j + 3585 k + 3 n: one 512-byte run shifted per run.
+_RUN = bytes((7 * j) & 0xFF for j in range(512))
+_ADD = [bytes((i + m) & 0xFF for i in range(256)) for m in range(256)]
+
+
 def content(n):
-    return bytes(pattern(i, n) for i in range(n))
+    out = b"".join(_RUN.translate(_ADD[(3585 * k + 3 * n) & 0xFF]) for k in range((n + 511) // 512))
+    return out[:n]
 
 
 def mtools_env():

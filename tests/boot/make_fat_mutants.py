@@ -37,6 +37,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fat_image  # noqa: E402
+from make_fat_disk import content  # noqa: E402
 
 SEED = int(os.environ.get("FAT_MUTANT_SEED", "20261228"))  # another seed explores further
 PAIRS_PER_DISK = 14
@@ -61,10 +62,6 @@ FILES = [
 ] + [("/Many Files/file number %02d.dat" % i, 50 + i * 7) for i in range(24)]
 
 
-def pattern(i, n):
-    return (i * 7 + n * 3 + (i >> 9)) & 0xFF
-
-
 def make_base(work, tag):
     sectors, bits, spc = VOLUMES[tag]
     path = os.path.join(work, tag + ".img")
@@ -79,7 +76,7 @@ def make_base(work, tag):
     src = os.path.join(work, "src")
     for name, size in FILES:
         with open(src, "wb") as f:
-            f.write(bytes(pattern(i, size) for i in range(size)))
+            f.write(content(size))
         os.utime(src, (1700000000, 1700000000))
         subprocess.run(["mcopy", "-m", "-i", path, "-D", "o", src, "::" + name], check=True, env=env)
     with open(path, "rb") as f:

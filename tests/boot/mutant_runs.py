@@ -1,13 +1,15 @@
 """What the damaged-volume judges (check_ext2_mutants.py, check_fat_mutants.py)
-share: their command line, the disk's manifest entry, the boot of the walk
-and the volumes' mount and end lines."""
+share: their command line, the disk's manifest entry, the boot of the walk,
+the volumes' mount and end lines and the bounded run of a volume checker."""
 import argparse
 import json
 import os
 import re
+import resource
 import shlex
 import subprocess
 import sys
+import tempfile
 
 
 def disk_from_args():
@@ -52,3 +54,26 @@ def mounts_and_ends(said):
         elif v:
             ends.setdefault((int(v.group(1)), v.group(2)), v.group(5))
     return mounts, ends
+
+
+def checker_clean(argv, data, cpu_seconds=3, output_limit=1 << 20):
+    """Runs a volume checker (argv, the volume's file last) on a copy of
+    data; gives (clean, what it printed). Some damage keeps a checker busy
+    for ever, or printing for ever: it gets cpu_seconds of processor time,
+    however loaded the machine, and output_limit bytes of output, and a
+    checker stopped by either counts as not clean."""
+    def limits():
+        resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (output_limit, output_limit))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    with tempfile.NamedTemporaryFile(suffix=".img") as f, tempfile.TemporaryFile() as out:
+        f.write(data)
+        f.flush()
+        # no host timeout: the limits bound it, and waiting with one polls
+        r = subprocess.run(argv + [f.name], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                           preexec_fn=limits)
+        out.seek(0)
+        text = out.read(64 << 10).decode("latin-1")
+        if r.returncode < 0:
+            text += "\n%s ended by signal %d" % (argv[0], -r.returncode)
+        return r.returncode == 0, text

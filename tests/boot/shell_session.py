@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The product image as `make run` boots it (root disk on the IDE port,
-real time, keys on the emulator's terminal going to the serial line), with
+keys on the emulator's terminal going to the serial line), with
 a scripted session at the shell prompt on that line: commands, quoting,
 pipelines and redirections, the line editing keys, ^C, ^\\ and ^Z to the
 foreground job, jobs/bg/fg, SIGTTIN for a background reader, the end of a
@@ -9,13 +9,20 @@ exit. Every answer is checked
 exactly as the terminal shows it; the kernel log goes to a file, checked
 for oopses and panics at the end.
 
+The session runs on the emulated clock, not `make run`'s --realtime: the
+shell's sleeps and the boot then take no host time, and every step waits
+for what the terminal shows, never for a time. A last run checks that
+--realtime holds emulated time to the host clock.
+
 Exit status: 0 good, 1 a failure, 77 pexpect missing.
 """
 import argparse
 import os
 import re
+import subprocess
 import sys
 import tempfile
+import time
 
 try:
     import pexpect
@@ -27,12 +34,14 @@ PROMPT = "$ "
 
 class Session:
     def __init__(self, args, klog):
-        cmd = [args.emu, "--realtime", "--klog", f"file:{klog}", "--disk", args.disk,
+        cmd = [args.emu, "--klog", f"file:{klog}", "--disk", args.disk,
                args.kernel, "root=/dev/hda1"]
         # The host terminal passes the line's bytes on unchanged (its own
         # newline translation would make every "\r\n" a "\r\r\n").
         self.p = pexpect.spawn("sh", ["-c", 'stty -opost && exec "$0" "$@"'] + cmd, encoding="utf-8",
                                timeout=20, dimensions=(50, 200))
+        # Each key goes at once: every step waits for the screen anyway.
+        self.p.delaybeforesend = None
         self.log = []
         self.p.logfile_read = self
         self.failed = 0
@@ -129,6 +138,17 @@ def session(s):
     s.p.expect(pexpect.EOF, timeout=10)
 
 
+def realtime(s, args):
+    """--realtime: half an emulated second of the kernel takes at least half
+    a second on the host (the same run on the emulated clock takes far less)."""
+    cmd = [args.emu, "--realtime", "--max-seconds", "0.5", "--serial", "none", "--klog", "none", args.kernel]
+    t = time.monotonic()
+    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    took = time.monotonic() - t
+    s.check(r.returncode == 3 and took >= 0.5, "--realtime holds emulated time to the host clock",
+            f"  {cmd}: status {r.returncode} after {took:.3f} s\n{r.stderr[-500:]}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--emu", required=True)
@@ -150,6 +170,7 @@ def main():
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         s.check(re.search(r"Oops|Kernel panic|Unable to handle", log) is None,
                 "the kernel log has no oops or panic", log[-2000:])
+        realtime(s, args)
         if s.failed:
             print("--- terminal ---")
             print("".join(s.log)[-4000:])

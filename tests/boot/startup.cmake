@@ -39,10 +39,11 @@ tamro_boot_test(boot_long_line STATUS 3
 # does not end in a power-off, so that the checks below still say which case
 # failed. The clock starts at a known time, which the user program t_rtc
 # reads back through /dev/rtc. Nothing is at the far end of the serial
-# line, which t_serial uses looped back.
+# line, which t_serial uses looped back. The emulator's closing figures
+# (--stats) are in the log too.
 set(ktest_log ${CMAKE_CURRENT_BINARY_DIR}/kernel_test_image.log)
 tamro_boot_test(kernel_test_image_run LOG ${ktest_log}
-  ARGS --max-seconds 120 --rtc-time 1234567890 --serial none ${TAMRO_KERNEL_TEST_IMAGE} root=/dev/hda1 single foo=bar)
+  ARGS --stats --max-seconds 120 --rtc-time 1234567890 --serial none ${TAMRO_KERNEL_TEST_IMAGE} root=/dev/hda1 single foo=bar)
 set_tests_properties(kernel_test_image_run PROPERTIES FIXTURES_SETUP kernel_test_image_log)
 add_test(NAME kernel_test_image COMMAND ${Python3_EXECUTABLE} ${BOOT_CHECK} --closing --judge-log ${ktest_log})
 set_tests_properties(kernel_test_image PROPERTIES FIXTURES_REQUIRED kernel_test_image_log LABELS boot)

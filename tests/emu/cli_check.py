@@ -18,7 +18,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 HIBERNATE = 0x42000023
 NOP = 0
@@ -212,9 +211,12 @@ def main():
         print("FAIL: closed log output: the run went on")
 
     # SIGTERM ends a run that spins after its panic, promptly and by the signal.
-    p = subprocess.Popen([args.emu, "--klog", "none", args.kernel], stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    time.sleep(0.5)
+    # The signal goes once the log shows the panic.
+    p = subprocess.Popen([args.emu, args.kernel], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    for line in p.stdout:
+        if line.startswith(b"Kernel panic: "):
+            break
     p.send_signal(signal.SIGTERM)
     try:
         p.wait(timeout=5)
@@ -228,6 +230,7 @@ def main():
         p.wait()
         failed += 1
         print("FAIL: SIGTERM did not end the run")
+    p.stdout.close()
 
     shutil.rmtree(tmp, ignore_errors=True)
     total = len(cases) + 2

@@ -16,6 +16,27 @@ def pattern(off):
     return ((off ^ (off >> 8) ^ (off >> 16) ^ 0x5A) + (off >> 9)) & 0xFF
 
 
+# Within 256 bytes from a multiple of 256 the pattern is (i ^ K) + M of the
+# offset's low byte i: two table look-ups per byte, done by translate.
+_XOR = [bytes(i ^ k for i in range(256)) for k in range(256)]
+_ADD = [bytes((i + m) & 0xFF for i in range(256)) for m in range(256)]
+
+
+def pattern_bytes(first, count):
+    """pattern() of every offset in [first, first + count)."""
+    out = bytearray()
+    off, end = first, first + count
+    while off < end and off % 256:
+        out.append(pattern(off))
+        off += 1
+    while off + 256 <= end:
+        k = ((off >> 8) ^ (off >> 16) ^ 0x5A) & 0xFF
+        out += _XOR[k].translate(_ADD[(off >> 9) & 0xFF])
+        off += 256
+    out += bytes(pattern(o) for o in range(off, end))
+    return bytes(out)
+
+
 def main():
     image, layout, sectors = sys.argv[1], sys.argv[2], int(sys.argv[3])
     with open(image, "wb") as f:
@@ -31,7 +52,7 @@ def main():
                 continue
             first, count = p["start"] * 512, p["size"] * 512
             f.seek(first)
-            f.write(bytes(pattern(o) for o in range(first, first + count)))
+            f.write(pattern_bytes(first, count))
 
 
 if __name__ == "__main__":
