@@ -37,6 +37,7 @@ handle_sys:
 	sw	t1, TF_EPC(sp)
 	sw	t2, TF_CAUSE(sp)
 	sw	zero, TF_R0(sp)
+	sw	zero, TF_BADVADDR(sp)	/* no fault address: not a stale word */
 	sw	v0, TF_R2(sp)
 	sw	v1, TF_R3(sp)
 	sw	a0, TF_R4(sp)

@@ -80,6 +80,8 @@
 	.macro	SLOW_PATH write
 	SAVE_ALL
 	mfc0	a2, CP0_BADVADDR
+	nop
+	sw	a2, TF_BADVADDR(sp)	/* for the signal frame and the tracer */
 	STI
 	li	a1, \write
 	jal	do_page_fault

@@ -464,6 +464,12 @@ sk_buff* sock_alloc_send_skb(sock* sk, unsigned long size, unsigned long fallbac
         }
         if (sk_buff* skb = sock_wmalloc(sk, try_size, 0, (int)sk->allocation))
             return skb;
+        // Room in the budget yet no buffer: the allocator itself refused,
+        // and waiting for write space (which is already there) cannot help.
+        if (sk->wmem_alloc < sk->sndbuf) {
+            err = -ENOBUFS;
+            break;
+        }
         if (sk->sock_socket)
             sk->sock_socket->flags |= SOCK_NOSPACE;
         if (!timeo) {

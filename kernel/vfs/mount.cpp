@@ -72,7 +72,10 @@ long copy_mount_options(const void* p, unsigned long* where)
     unsigned long page = __get_free_page(ALLOC_KERNEL);
     if (!page)
         return -ENOMEM;
-    if (copy_from_user((void*)page, p, n)) {
+    // The area is the caller's, so the range is user memory already; the
+    // checked copy would refuse one that ends at the top of user space (an
+    // argument string on the stack).
+    if (__copy_from_user((void*)page, p, n)) {
         free_page(page);
         return -EFAULT;
     }

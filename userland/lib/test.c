@@ -29,7 +29,7 @@ void expect_signal(int sig)
 
 unsigned long test_clock(void)
 {
-    return (unsigned long)__syscall(4004, TEST_CLOCK_FD, 0, 0, 0, 0, 0);
+    return (unsigned long)__syscall(SYS_write, TEST_CLOCK_FD, 0, 0, 0, 0, 0);
 }
 
 void run_as_user(void (*fn)(void))

@@ -1,8 +1,11 @@
 /* Handlers on the old and the real-time frame: arguments, the frame
  * contents (trampoline, information record, user context, saved mask), the
  * blocked set while a handler runs and after it, one-shot and no-defer
- * actions, restorers, queued real-time signals, and the default actions
- * that do nothing to a running task. */
+ * actions, restorers, queued real-time signals, the default actions
+ * that do nothing to a running task, and the fault address in both frames
+ * (and no stale word there when no fault sent the signal). */
+#include <abi/mman.h>
+#include <tamro_setjmp.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
@@ -216,6 +219,76 @@ static void test_harmless_defaults(void)
     CHECK_EQ(raise(SIGURG), 0);
 }
 
+static jmp_buf fault_jump;
+static unsigned long fault_badvaddr, fault_si_addr;
+static int fault_sig;
+
+static void fault_rt(int sig, siginfo_t* info, struct user_context* uc)
+{
+    fault_sig = sig;
+    fault_si_addr = (unsigned long)info->si_addr;
+    fault_badvaddr = uc->uc_mcontext.sc_badvaddr;
+    longjmp(fault_jump, 1);
+}
+
+static void fault_old(int sig, int code, struct sigcontext* sc)
+{
+    (void)code;
+    fault_sig = sig;
+    fault_badvaddr = sc->sc_badvaddr;
+    longjmp(fault_jump, 1);
+}
+
+static void test_fault_addresses(void)
+{
+    unsigned long ro = (unsigned long)mmap(0, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned long gone = (unsigned long)mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(ro < 0x80000000UL && gone < 0x80000000UL);
+    *(volatile int*)gone = 1; /* a TLB entry that the unmap must drop */
+    CHECK_EQ(munmap(gone, 8192), 0);
+    static const struct {
+        unsigned long off;
+        int base, store, sig;
+    } cases[] = {
+        {0x10, 0, 0, SIGSEGV},         {0x1234, 0, 1, SIGSEGV},     {0x8, 1, 1, SIGSEGV},
+        {0xffc, 2, 0, SIGSEGV},        {0x1008, 2, 1, SIGSEGV},     {0x80000000UL, 0, 0, SIGBUS},
+        {0xc0001000UL, 0, 1, SIGBUS},  {0x7ffff000UL - 0x10000000UL, 0, 0, SIGSEGV},
+    };
+    for (int style = 0; style < 2; style++) {
+        void* h = style ? (void*)fault_old : (void*)fault_rt;
+        unsigned flags = (style ? 0 : SA_SIGINFO) | SA_NODEFER;
+        CHECK_EQ(install(SIGSEGV, h, flags, 0, 0), 0);
+        CHECK_EQ(install(SIGBUS, h, flags, 0, 0), 0);
+        for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+            unsigned long at = cases[i].off + (cases[i].base == 1 ? ro : cases[i].base == 2 ? gone : 0);
+            fault_sig = 0;
+            fault_badvaddr = fault_si_addr = 1;
+            if (!setjmp(fault_jump)) {
+                if (cases[i].store)
+                    *(volatile int*)at = 5;
+                else
+                    (void)*(volatile int*)at;
+            }
+            CHECK_EQ(fault_sig, cases[i].sig);
+            CHECK_EQ(fault_badvaddr, at);
+            if (!style && cases[i].sig == SIGSEGV)
+                CHECK_EQ(fault_si_addr, at);
+        }
+        /* A signal no fault sent: nothing stale in the address word. */
+        CHECK_EQ(install(SIGUSR1, h, flags, 0, 0), 0);
+        fault_badvaddr = 1;
+        if (!setjmp(fault_jump))
+            raise(SIGUSR1);
+        CHECK_EQ(fault_sig, SIGUSR1);
+        CHECK_EQ(fault_badvaddr, 0);
+    }
+    install(SIGSEGV, SIG_DFL, 0, 0, 0);
+    install(SIGBUS, SIG_DFL, 0, 0, 0);
+    install(SIGUSR1, SIG_DFL, 0, 0, 0);
+    block_only(0);
+    munmap(ro, 4096);
+}
+
 int main(void)
 {
     test_old_frame();
@@ -224,5 +297,6 @@ int main(void)
     test_one_shot_and_defer();
     test_queued_realtime();
     test_harmless_defaults();
+    test_fault_addresses();
     return test_result();
 }

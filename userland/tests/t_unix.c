@@ -2,7 +2,8 @@
  * client across fork by path and by abstract name, datagram boundaries,
  * descriptors passed and used in the receiver, credentials checked, refused
  * and missing names, a closed peer (EPIPE, SIGPIPE, end of data, reset),
- * poll readiness, non-blocking calls, bad pointers and lengths, automatic
+ * poll readiness, non-blocking calls, bad pointers and lengths, datagrams
+ * too big for the send buffer, automatic
  * names, the /proc/net/unix listing, the collection of sockets only
  * messages in flight can reach; speed of round trips. */
 #include <abi/ioctls.h>
@@ -640,6 +641,40 @@ static void bad_input(void)
     close_fd(d);
 }
 
+/* A datagram goes whole into one buffer: one the send buffer can never
+ * hold is refused at once, blocking or not, by writev, sendmsg and send,
+ * and one that just fits goes through whole. */
+static void dgram_too_big(void)
+{
+    int sv[2];
+    pair(SOCK_DGRAM, sv);
+    int sndbuf = 0, olen = sizeof sndbuf;
+    CHECK_EQ(getsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, P(&sndbuf), P(&olen)), 0);
+    CHECK(sndbuf >= 2048);
+    /* The lengths only: nothing is copied from a datagram that cannot go. */
+    struct iovec huge[2] = {{buf, 700000000}, {buf, 16669797}};
+    CHECK_EQ(err_of(writev(sv[0], P(huge), 2)), -EMSGSIZE);
+    struct msghdr m = {0, 0, huge, 2, 0, 0, 0};
+    CHECK_EQ(err_of(sendmsg(sv[0], P(&m), 0)), -EMSGSIZE);
+    CHECK_EQ(err_of(sendmsg(sv[0], P(&m), MSG_DONTWAIT)), -EMSGSIZE);
+    CHECK_EQ(err_of(send(sv[0], P(buf), sndbuf - 31, 0)), -EMSGSIZE);
+    CHECK_EQ(err_of(send(sv[0], P(buf), sizeof buf, 0)), -EMSGSIZE);
+    fill(buf, sndbuf - 32, 7);
+    CHECK_EQ(send(sv[0], P(buf), sndbuf - 32, 0), sndbuf - 32);
+    CHECK_EQ(recv(sv[1], P(got), sizeof got, 0), sndbuf - 32);
+    CHECK(memcmp(got, buf, sndbuf - 32) == 0);
+    /* A smaller send buffer (twice what is asked) refuses sooner. */
+    int small = 2048;
+    CHECK_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, P(&small), sizeof small), 0);
+    CHECK_EQ(getsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, P(&sndbuf), P(&olen)), 0);
+    CHECK_EQ(sndbuf, 4096);
+    CHECK_EQ(err_of(send(sv[0], P(buf), 4096, 0)), -EMSGSIZE);
+    CHECK_EQ(send(sv[0], P(buf), 4000, 0), 4000);
+    CHECK_EQ(recv(sv[1], P(got), sizeof got, 0), 4000);
+    close_fd(sv[0]);
+    close_fd(sv[1]);
+}
+
 /* A stream reader joins buffers of one sender, never of two: the
  * credentials (pid included) travel with each buffer. */
 static void stream_senders(void)
@@ -923,6 +958,7 @@ int main(void)
     closed_peer();
     readiness();
     bad_input();
+    dgram_too_big();
     stream_senders();
     peek_fds();
     backlog_full();

@@ -139,6 +139,24 @@ int main(void)
         munmap(area, 4096);
     }
 
+    /* The same at the top of the stack, where the argument strings lie:
+     * the area ends at the top of user space and the copy still succeeds. */
+    {
+        static const char tail[] = "testfs\0ro";
+        char* top = (char*)0x80000000UL - sizeof tail;
+        char saved[sizeof tail];
+        for (unsigned i = 0; i < sizeof tail; i++) {
+            saved[i] = top[i];
+            top[i] = tail[i];
+        }
+        long r = err_of(mount(P("none"), P("/tm/a"), P(top), MGC, P(top + 7)));
+        for (unsigned i = 0; i < sizeof tail; i++)
+            top[i] = saved[i];
+        CHECK_EQ(r, 0);
+        if (r == 0)
+            CHECK_OK(umount(P("/tm/a")));
+    }
+
     /* A type on a device: the device must be a block node. */
     CHECK_ERR(mount(P("/tm/file"), P("/tm/a"), P("testdevfs"), MGC, 0), ENOTBLK);
     CHECK_ERR(mount(P("/tm"), P("/tm/a"), P("testdevfs"), MGC, 0), ENOTBLK);

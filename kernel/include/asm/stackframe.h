@@ -81,6 +81,7 @@
 	sw	v1, TF_CAUSE(sp)
 	sw	v0, TF_EPC(sp)
 	sw	zero, TF_R0(sp)
+	sw	zero, TF_BADVADDR(sp)	/* the faulting entries store theirs */
 	SET_CURRENT
 	.set	pop
 	.endm

@@ -689,6 +689,13 @@ int unix_dgram_sendmsg(socket* s, msghdr* msg, int len, scm_cookie* scm)
             return err;
         }
     }
+    // A datagram goes whole into one buffer: one larger than the send
+    // buffer can ever hold would only wait for room that never comes.
+    if ((unsigned)len > (unsigned)sk->sndbuf - 32) {
+        if (other)
+            sock_put(other);
+        return -EMSGSIZE;
+    }
     bool noblock = msg->msg_flags & MSG_DONTWAIT;
     sk_buff* skb = sock_alloc_send_skb(sk, (unsigned)len, 0, noblock, &err);
     if (!skb)
