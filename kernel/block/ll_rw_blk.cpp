@@ -16,6 +16,9 @@
 #include <tamro/sched.h>
 #include <tamro/string.h>
 #include <tamro/wait.h>
+#ifdef TAMRO_TEST_IMAGE
+#include <floppy.h>
+#endif
 
 extern "C" const char* bdevname(kdev_t dev);
 extern "C" int ide_init(void);
@@ -655,6 +658,9 @@ int blk_dev_init(void)
     rd_init();
     loop_init();
     ide_init();
+#ifdef TAMRO_TEST_IMAGE
+    test_floppy_init();
+#endif
     return 0;
 }
 

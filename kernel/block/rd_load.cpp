@@ -148,19 +148,10 @@ __init void rd_load_image(kdev_t device, int start, int unit)
             printk("RAMDISK: image too big! (%d/%ld blocks)\n", nblocks, rd_kb);
             goto done;
         }
-        bool floppy = MAJOR(device) == FLOPPY_MAJOR;
-        // A floppy's size was a 16-bit number; any other device keeps its
-        // whole size, and the image must end inside it.
-        int devblocks = device_kb(device);
-        if (floppy)
-            devblocks &= 0xffff;
-        if (!devblocks) {
+        // A floppy's size is a 16-bit number: the blocks of one disk.
+        int per_disk = device_kb(device) & 0xffff;
+        if (!per_disk) {
             printk("<3>RAMDISK: could not determine device size\n");
-            goto done;
-        }
-        if (!floppy && start + nblocks > devblocks) {
-            printk("<3>RAMDISK: image runs past the end of its device (%d+%d/%d blocks)\n", start, nblocks,
-                   devblocks);
             goto done;
         }
         unsigned char* buf = (unsigned char*)kmalloc(1024, ALLOC_KERNEL);
@@ -168,7 +159,6 @@ __init void rd_load_image(kdev_t device, int start, int unit)
             printk("<3>RAMDISK: could not allocate buffer\n");
             goto done;
         }
-        int per_disk = floppy ? devblocks : start + nblocks;
         printk("<5>RAMDISK: Loading %d blocks [%d disk%s] into ram disk... ", nblocks, (nblocks - 1) / per_disk + 1,
                nblocks > per_disk ? "s" : "");
         static const char rotator[4] = {'|', '/', '-', '\\'};
@@ -214,9 +204,9 @@ done:
 
 __init void rd_load_disk(int n)
 {
-    if (!rd_doload || !ROOT_DEV || MAJOR(ROOT_DEV) == RAMDISK_MAJOR)
+    if (!rd_doload || MAJOR(ROOT_DEV) != FLOPPY_MAJOR)
         return;
-    if (rd_prompt && MAJOR(ROOT_DEV) == FLOPPY_MAJOR) {
+    if (rd_prompt) {
         printk("<5>VFS: Insert root floppy disk to be loaded into RAM disk and press ENTER\n");
         console_wait_key();
     }

@@ -24,6 +24,7 @@
 #include <tamro/timer.h>
 #include <tamro/vfs.h>
 #ifdef TAMRO_TEST_IMAGE
+#include <floppy.h>
 #include <ktest.h>
 #include <memdisk.h>
 #include <testfs.h>
@@ -200,11 +201,13 @@ __init void init_basic_setup(void)
     run_initcalls();
     filesystem_setup();
     ds_init();
-#ifndef TAMRO_TEST_IMAGE
     // Last: the drivers and file systems above are what the root needs.
-    // The test image mounts its own in-memory root instead.
-    mount_root();
+    // The test image mounts its own in-memory root instead, unless the
+    // root is on its floppy.
+#ifdef TAMRO_TEST_IMAGE
+    if (test_floppy_root())
 #endif
+        mount_root();
 }
 
 static void run_init_program(const char* path)
@@ -220,9 +223,11 @@ int init_thread(void* unused)
     // the boot tables, so this comes before the init sections go. Their
     // root is the in-memory test file system; the memory disk holds a
     // partitioned disk.
-    testfs_mount_root();
-    memdisk_init();
-    ktest_start();
+    if (!test_floppy_root()) {
+        testfs_mount_root();
+        memdisk_init();
+        ktest_start();
+    }
 #endif
     release_init_sections();
 

@@ -1,10 +1,13 @@
 # RAM disks loaded at boot from the IDE disk of make_rdisk_disk.py (made
-# fresh for each run): the product image with "load_ramdisk=1" finds the
-# image at "ramdisk_start=" on the "root=" partition, copies a plain ext2
-# image or inflates a gzip one into /dev/ram0, and mounts the RAM disk as
-# its root; rd_root_check, the init there, reports the root's device and
-# marker on the serial line and writes a file on it. Bad images leave the
-# root where it was, with their message. (The boot line holds 80
+# fresh for each run). The load reads only from a floppy's root (major 2):
+# the test image's floppy (tests/kernel/floppy.h) passes unit N on to hdaN,
+# and with such a root the test image boots as the product does. With
+# "load_ramdisk=1" it finds the image at "ramdisk_start=" on the "root="
+# unit, copies a plain ext2 image or inflates a gzip one into /dev/ram0,
+# and mounts the RAM disk as its root; rd_root_check, the init there,
+# reports the root's device and marker on the serial line and writes a
+# file on it. Bad images leave the root where it was, with their message;
+# the product image never loads from its IDE root. (The boot line holds 80
 # characters: the words are kept short.)
 set(rdisk_image ${CMAKE_CURRENT_BINARY_DIR}/rdisk.img)
 add_test(NAME rdisk_image
@@ -13,9 +16,13 @@ add_test(NAME rdisk_image
 set_tests_properties(rdisk_image PROPERTIES FIXTURES_SETUP rdisk_image LABELS boot)
 
 function(rdisk_boot name)
-  cmake_parse_arguments(R "" "STATUS;SETUP" "EXPECT;ABSENT;WORDS" ${ARGN})
-  tamro_boot_test(${name} STATUS ${R_STATUS} EXPECT ${R_EXPECT} ABSENT "Oops" ${R_ABSENT}
-    ARGS --max-seconds 60 --exit-on-panic --disk ${rdisk_image} ${TAMRO_KERNEL_IMAGE} ${R_WORDS})
+  cmake_parse_arguments(R "PRODUCT" "STATUS;SETUP" "EXPECT;ABSENT;WORDS" ${ARGN})
+  set(kernel ${TAMRO_KERNEL_TEST_IMAGE})
+  if(R_PRODUCT)
+    set(kernel ${TAMRO_KERNEL_IMAGE})
+  endif()
+  tamro_boot_test(${name} STATUS ${R_STATUS} EXPECT ${R_EXPECT} ABSENT "Oops" "^ktest:" ${R_ABSENT}
+    ARGS --max-seconds 60 --exit-on-panic --disk ${rdisk_image} ${kernel} ${R_WORDS})
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED rdisk_image RESOURCE_LOCK rdisk_image)
 endfunction()
 
@@ -30,35 +37,40 @@ rdisk_boot(rdisk_load_plain_image STATUS 0
          "^RAMDISK: ext2 filesystem found at block 0$"
          "^RAMDISK: Loading 2048 blocks \\[1 disk\\] into ram disk\\.\\.\\. \\|./.-.\\\\.\\|.*done\\.$"
          "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$" ${from_plain}
-  WORDS root=/dev/hda1 load_ramdisk=1 ramdisk_size=3072 init=/bin/rd_root_check)
+  WORDS root=201 load_ramdisk=1 ramdisk_size=3072 init=/bin/rd_root_check)
 rdisk_boot(rdisk_load_gzip_image STATUS 0
   EXPECT "^RAMDISK: Compressed image found at block 8$"
          "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$" ${from_gzip}
   ABSENT "error"
-  WORDS root=/dev/hda2 ramdisk_start=8 load_ramdisk=1 init=/bin/rd_root_check)
-# load_ramdisk=4 keeps only the low two bits: no load, the disk's own root.
+  WORDS root=202 ramdisk_start=8 load_ramdisk=1 init=/bin/rd_root_check)
+# load_ramdisk=4 keeps only the low two bits: no load, the floppy's own root.
 rdisk_boot(rdisk_load_ramdisk_4_is_off STATUS 0
-  EXPECT "^rd_root_check: stat /: 0, device 03:01$" "^rd_root_check: marker: plain image$"
+  EXPECT "^rd_root_check: stat /: 0, device 02:01$" "^rd_root_check: marker: plain image$"
   ABSENT "RAMDISK: ext2"
-  WORDS root=/dev/hda1 load_ramdisk=4 init=/bin/rd_root_check)
-# A damaged CRC: the message, and the root stays hda3, which is no volume.
+  WORDS root=201 load_ramdisk=4 init=/bin/rd_root_check)
+# A root on another major never loads: the product image's IDE root stays.
+rdisk_boot(rdisk_ide_root_never_loads PRODUCT STATUS 0
+  EXPECT "^rd_root_check: stat /: 0, device 03:01$" "^rd_root_check: marker: plain image$"
+  ABSENT "RAMDISK: ext2" "RAMDISK: Loading"
+  WORDS root=/dev/hda1 load_ramdisk=1 init=/bin/rd_root_check)
+# A damaged CRC: the message, and the root stays floppy 3, which is no volume.
 rdisk_boot(rdisk_bad_gzip_image_refused STATUS 6
   EXPECT "^RAMDISK: Compressed image found at block 0$" "crc error"
-         "^Kernel panic: VFS: Unable to mount root fs on 03:03$"
-  WORDS root=/dev/hda3 load_ramdisk=1 init=/bin/rd_root_check)
+         "^Kernel panic: VFS: Unable to mount root fs on 02:03$"
+  WORDS root=203 load_ramdisk=1 init=/bin/rd_root_check)
 # A block size of 3000 reverts to 1024.
 rdisk_boot(rdisk_no_image_found STATUS 6
   EXPECT "^RAMDISK: wrong blocksize 3000, reverting to defaults$"
          "^RAMDISK: Couldn't find valid RAM disk image starting at 0\\.$"
-         "^Kernel panic: VFS: Unable to mount root fs on 03:02$"
-  WORDS root=302 load_ramdisk=1 ramdisk_blocksize=3000 init=/bin/rd_root_check)
+         "^Kernel panic: VFS: Unable to mount root fs on 02:02$"
+  WORDS root=202 load_ramdisk=1 ramdisk_blocksize=3000 init=/bin/rd_root_check)
 # Too big for a 1024 KB RAM disk: refused before a block is copied, and the
-# boot goes on from hda1 itself.
+# boot goes on from the floppy itself.
 rdisk_boot(rdisk_image_too_big STATUS 0
   EXPECT "^RAMDISK driver initialized: 16 RAM disks of 1024K size 1024 blocksize$"
-         "^RAMDISK: image too big! \\(2048/1024 blocks\\)$" "^rd_root_check: stat /: 0, device 03:01$"
+         "^RAMDISK: image too big! \\(2048/1024 blocks\\)$" "^rd_root_check: stat /: 0, device 02:01$"
   ABSENT "RAMDISK: Loading"
-  WORDS root=/dev/hda1 load_ramdisk=1 ramdisk=1024 init=/bin/rd_root_check)
+  WORDS root=201 load_ramdisk=1 ramdisk=1024 init=/bin/rd_root_check)
 
 # The test image on its own copy of the disk with "ktest=rdisk_"
 # (tests/kernel/test_rdisk.cpp): t_ramdisk writes the 1 MB volume of
