@@ -100,7 +100,7 @@ struct unix_address {
 
 struct unix_opt {
     unix_address* addr;
-    dentry* dentry;
+    struct dentry* dentry;
     semaphore readsem;
     sock** list; // chain head the sock is on, or null
     sock* gc_link; // collector state: GC_UNREACHED, a stack link or GC_STACK_END
@@ -264,6 +264,11 @@ int memcpy_toiovec(iovec* iov, const unsigned char* kdata, int len);
 void memcpy_tokerneliovec(iovec* iov, const unsigned char* kdata, int len);
 int memcpy_fromiovec(unsigned char* kdata, iovec* iov, int len);
 int memcpy_fromiovec_at(unsigned char* kdata, const iovec* iov, int offset, int len);
+// memcpy_fromiovec_at, adding the bytes into the checksum *csump.
+int csum_partial_copy_fromiovec_at(unsigned char* kdata, const iovec* iov, int offset, int len, u32* csump);
+// Copies the buffer's data after hlen bytes of header into the vector if
+// its checksum is right: 0, -EINVAL (a bad sum) or -EFAULT.
+int skb_copy_and_csum_toiovec(iovec* iov, sk_buff* skb, int hlen);
 sk_buff* skb_recv_datagram(sock* sk, unsigned int flags, int noblock, int* err);
 void skb_free_datagram(sock* sk, sk_buff* skb);
 int skb_copy_datagram(sk_buff* from, int offset, char* to, int size);
