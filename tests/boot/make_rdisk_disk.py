@@ -5,7 +5,8 @@ partition table by sfdisk and four partitions.
   make_rdisk_disk.py IMAGE RD_ROOT_CHECK [PROGRAM...]
 
   hda1  2 MB  a plain ext2 root image (1 KB blocks, 2048 blocks): /bin with
-              rd_root_check and the programs, /dev, /marker "plain image"
+              rd_root_check and the programs, /sbin/init (rd_root_check
+              again), /dev, /marker "plain image"
   hda2  2 MB  8 KB of filler, then (ramdisk_start=8) the same root with
               /marker "gzip image", compressed by gzip -9
   hda3  1 MB  that gzip image with its CRC damaged
@@ -41,10 +42,12 @@ def xor(data, key):
 
 def root_image(path, tmp, marker, programs):
     tree = os.path.join(tmp, "root_" + marker.split()[0])
-    for d in ("bin", "dev", "tmp"):
+    for d in ("bin", "dev", "sbin", "tmp"):
         os.makedirs(os.path.join(tree, d))
     for p in programs:
         shutil.copy(p, os.path.join(tree, "bin", os.path.basename(p)))
+    # the first program is init too: a boot line without init= has room for more words
+    shutil.copy(programs[0], os.path.join(tree, "sbin", "init"))
     with open(os.path.join(tree, "marker"), "w") as f:
         f.write(marker + "\n")
     make_ext2_images.mke2fs(path, 2048, 1024, tree, ["-E", "root_owner=0:0"])

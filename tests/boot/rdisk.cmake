@@ -8,7 +8,8 @@
 # reports the root's device and marker on the serial line and writes a
 # file on it. Bad images leave the root where it was, with their message;
 # the product image never loads from its IDE root. (The boot line holds 80
-# characters: the words are kept short.)
+# characters: the words are kept short, prompt_ramdisk=0 is there for want
+# of a key at the prompt, and the images' /sbin/init is rd_root_check.)
 set(rdisk_image ${CMAKE_CURRENT_BINARY_DIR}/rdisk.img)
 add_test(NAME rdisk_image
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_rdisk_disk.py ${rdisk_image}
@@ -37,12 +38,12 @@ rdisk_boot(rdisk_load_plain_image STATUS 0
          "^RAMDISK: ext2 filesystem found at block 0$"
          "^RAMDISK: Loading 2048 blocks \\[1 disk\\] into ram disk\\.\\.\\. \\|./.-.\\\\.\\|.*done\\.$"
          "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$" ${from_plain}
-  WORDS root=201 load_ramdisk=1 ramdisk_size=3072 init=/bin/rd_root_check)
+  WORDS root=201 load_ramdisk=1 ramdisk_size=3072 prompt_ramdisk=0)
 rdisk_boot(rdisk_load_gzip_image STATUS 0
   EXPECT "^RAMDISK: Compressed image found at block 8$"
          "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$" ${from_gzip}
   ABSENT "error"
-  WORDS root=202 ramdisk_start=8 load_ramdisk=1 init=/bin/rd_root_check)
+  WORDS root=202 ramdisk_start=8 load_ramdisk=1 prompt_ramdisk=0)
 # load_ramdisk=4 keeps only the low two bits: no load, the floppy's own root.
 rdisk_boot(rdisk_load_ramdisk_4_is_off STATUS 0
   EXPECT "^rd_root_check: stat /: 0, device 02:01$" "^rd_root_check: marker: plain image$"
@@ -57,20 +58,20 @@ rdisk_boot(rdisk_ide_root_never_loads PRODUCT STATUS 0
 rdisk_boot(rdisk_bad_gzip_image_refused STATUS 6
   EXPECT "^RAMDISK: Compressed image found at block 0$" "crc error"
          "^Kernel panic: VFS: Unable to mount root fs on 02:03$"
-  WORDS root=203 load_ramdisk=1 init=/bin/rd_root_check)
+  WORDS root=203 load_ramdisk=1 prompt_ramdisk=0)
 # A block size of 3000 reverts to 1024.
 rdisk_boot(rdisk_no_image_found STATUS 6
   EXPECT "^RAMDISK: wrong blocksize 3000, reverting to defaults$"
          "^RAMDISK: Couldn't find valid RAM disk image starting at 0\\.$"
          "^Kernel panic: VFS: Unable to mount root fs on 02:02$"
-  WORDS root=202 load_ramdisk=1 ramdisk_blocksize=3000 init=/bin/rd_root_check)
+  WORDS root=202 load_ramdisk=1 ramdisk_blocksize=3000 prompt_ramdisk=0)
 # Too big for a 1024 KB RAM disk: refused before a block is copied, and the
 # boot goes on from the floppy itself.
 rdisk_boot(rdisk_image_too_big STATUS 0
   EXPECT "^RAMDISK driver initialized: 16 RAM disks of 1024K size 1024 blocksize$"
          "^RAMDISK: image too big! \\(2048/1024 blocks\\)$" "^rd_root_check: stat /: 0, device 02:01$"
   ABSENT "RAMDISK: Loading"
-  WORDS root=201 load_ramdisk=1 ramdisk=1024 init=/bin/rd_root_check)
+  WORDS root=201 load_ramdisk=1 ramdisk=1024 prompt_ramdisk=0)
 
 # The test image on its own copy of the disk with "ktest=rdisk_"
 # (tests/kernel/test_rdisk.cpp): t_ramdisk writes the 1 MB volume of
