@@ -75,12 +75,12 @@ static void raw_mode(long fd)
 
 static void the_log_on_console_one(void)
 {
-    long con = open(P("/console"), O_RDWR, 0);
+    long con = open(P("/vt_console"), O_RDWR, 0);
     CHECK(con >= 0);
     close_fd(con);
     printf("marker on the log console 4242\n");
-    long vcs = open(P("/vcs1"), O_RDONLY, 0);
-    long vcsa = open(P("/vcsa1"), O_RDONLY, 0);
+    long vcs = open(P("/vt_vcs1"), O_RDONLY, 0);
+    long vcsa = open(P("/vt_vcsa1"), O_RDONLY, 0);
     CHECK(vcs >= 0 && vcsa >= 0);
     CHECK_EQ(lseek(vcs, 0, 2), 80 * 25);
     CHECK_EQ(lseek(vcsa, 0, 2), 4 + 2 * 80 * 25);
@@ -114,8 +114,8 @@ static void the_log_on_console_one(void)
 
 static void screen_memory_of_console_two(long tty)
 {
-    long vcs = open(P("/vcs2"), O_RDWR, 0);
-    long vcsa = open(P("/vcsa2"), O_RDWR, 0);
+    long vcs = open(P("/vt_vcs2"), O_RDWR, 0);
+    long vcsa = open(P("/vt_vcsa2"), O_RDWR, 0);
     CHECK(vcs >= 0 && vcsa >= 0);
     const char clear[] = "\033[H\033[2Jhello";
     CHECK_EQ(write(tty, (clear), sizeof clear - 1), sizeof clear - 1);
@@ -163,9 +163,9 @@ static void screen_memory_of_console_two(long tty)
     CHECK_ERR(write(vcs, (void*)16, 2), EFAULT);
     close_fd(vcs);
     close_fd(vcsa);
-    long missing = open(P("/vcs10"), O_RDONLY, 0);
+    long missing = open(P("/vt_vcs10"), O_RDONLY, 0);
     CHECK_EQ(err_of(missing), -ENXIO);
-    long shown = open(P("/vcs0"), O_RDONLY, 0); /* the shown console always opens */
+    long shown = open(P("/vt_vcs0"), O_RDONLY, 0); /* the shown console always opens */
     CHECK(shown >= 0);
     close_fd(shown);
 }
@@ -394,7 +394,7 @@ static void selection(long tty2)
     const char screen[] = "\033[H\033[2Jab   \r\ncd ef";
     CHECK_EQ(write(tty2, (screen), sizeof screen - 1), sizeof screen - 1);
     raw_mode(tty2);
-    long vcsa = open(P("/vcsa2"), O_RDONLY, 0);
+    long vcsa = open(P("/vt_vcsa2"), O_RDONLY, 0);
     CHECK(vcsa >= 0);
 
     /* Columns and rows count from 1: a, b and three blanks at the end of
@@ -459,7 +459,7 @@ static void selection(long tty2)
  * nothing of what the console types or shows. */
 static void unprivileged(void)
 {
-    long tty = open(P("/tty2"), O_RDWR | O_NOCTTY, 0);
+    long tty = open(P("/vt_tty2"), O_RDWR | O_NOCTTY, 0);
     CHECK_EQ(err_of(tty) < 0 ? err_of(tty) : 0, 0);
     long mode;
     CHECK_EQ(ioctl(tty, KDGKBMODE, P(&mode)), 0);
@@ -482,20 +482,20 @@ static void unprivileged(void)
 
 int main(void)
 {
-    node("/console", DEV(5, 1));
-    node("/tty0", DEV(4, 0));
-    node("/tty2", DEV(4, 2));
-    node("/tty3", DEV(4, 3));
-    node("/vcs0", DEV(7, 0));
-    node("/vcs1", DEV(7, 1));
-    node("/vcsa1", DEV(7, 129));
-    node("/vcs2", DEV(7, 2));
-    node("/vcsa2", DEV(7, 130));
-    node("/vcs10", DEV(7, 10));
+    node("/vt_console", DEV(5, 1));
+    node("/vt_tty0", DEV(4, 0));
+    node("/vt_tty2", DEV(4, 2));
+    node("/vt_tty3", DEV(4, 3));
+    node("/vt_vcs0", DEV(7, 0));
+    node("/vt_vcs1", DEV(7, 1));
+    node("/vt_vcsa1", DEV(7, 129));
+    node("/vt_vcs2", DEV(7, 2));
+    node("/vt_vcsa2", DEV(7, 130));
+    node("/vt_vcs10", DEV(7, 10));
     the_log_on_console_one();
-    long tty2 = open(P("/tty2"), O_RDWR | O_NOCTTY, 0);
-    long tty3 = open(P("/tty3"), O_RDWR | O_NOCTTY, 0);
-    long tty1 = open(P("/console"), O_RDWR | O_NOCTTY, 0);
+    long tty2 = open(P("/vt_tty2"), O_RDWR | O_NOCTTY, 0);
+    long tty3 = open(P("/vt_tty3"), O_RDWR | O_NOCTTY, 0);
+    long tty1 = open(P("/vt_console"), O_RDWR | O_NOCTTY, 0);
     CHECK(tty2 >= 0 && tty3 >= 0 && tty1 >= 0);
     screen_memory_of_console_two(tty2);
     keyboard_tables(tty2);
@@ -508,5 +508,9 @@ int main(void)
     CHECK_EQ(ioctl(tty2, VT_OPENQRY, P(&all)), 0);
     close_fd(tty2);
     close_fd(tty1);
+    static const char* const nodes[] = {"/vt_console", "/vt_tty0", "/vt_tty2", "/vt_tty3", "/vt_vcs0",
+                                        "/vt_vcs1", "/vt_vcsa1", "/vt_vcs2", "/vt_vcsa2", "/vt_vcs10"};
+    for (unsigned i = 0; i < sizeof nodes / sizeof nodes[0]; i++)
+        CHECK_EQ(unlink(P(nodes[i])), 0);
     return test_result();
 }
