@@ -1,14 +1,12 @@
 // Socket buffer heads, their data areas and the hot list of free heads.
 #include <tamro/bug.h>
+#include <tamro/dst.h>
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
 #include <tamro/skbuff.h>
 #include <tamro/slab.h>
 #include <tamro/softirq.h>
 #include <tamro/string.h>
-
-extern "C" void dst_release(dst_entry* dst);
-extern "C" void dev_put(net_device* dev);
 
 namespace {
 
@@ -76,7 +74,9 @@ void skb_copy_header(sk_buff* n, const sk_buff* old)
     n->rx_dev = nullptr;
     n->priority = old->priority;
     n->protocol = old->protocol;
-    n->dst = old->dst; // routes are not built: never set yet
+    n->dst = old->dst;
+    if (n->dst)
+        dst_get(n->dst);
     memcpy(n->cb, old->cb, sizeof(old->cb));
     n->used = old->used;
     n->pkt_class = old->pkt_class;
@@ -142,14 +142,14 @@ void __kfree_skb(sk_buff* skb)
         BUG();
     }
     if (skb->dst)
-        dst_release(skb->dst);
+        dst_put(skb->dst);
     if (skb->destructor) {
         if (local_irq_count)
             printk("<4>Warning: kfree_skb on hard IRQ %p\n", __builtin_return_address(0));
         skb->destructor(skb);
     }
     if (skb->rx_dev)
-        dev_put(skb->rx_dev);
+        netdev_release(skb->rx_dev);
     skb_head_init(skb, skbuff_head_cache, 0);
     skb_free_mem(skb);
     skb_head_put(skb);
@@ -166,6 +166,8 @@ sk_buff* skb_clone(sk_buff* skb, int priority)
         ++*skb_dataref(skb);
     }
     skb->cloned = 1;
+    if (n->dst)
+        dst_get(n->dst);
     n->rx_dev = nullptr;
     n->next = n->prev = nullptr;
     n->list = nullptr;

@@ -8,6 +8,7 @@
 #include <asm/current.h>
 #include <asm/uaccess.h>
 #include <tamro/capability.h>
+#include <tamro/dst.h>
 #include <tamro/fasync.h>
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
@@ -225,18 +226,31 @@ int sock_setsockopt(socket* s, int, int optname, char* optval, int optlen)
         s->passcred = (u8)on;
         break;
     case SO_BINDTODEVICE:
-        // No network devices exist yet: only unbinding can succeed.
         if (!capable(CAP_NET_RAW)) {
             ret = -EPERM;
         } else if (on) {
-            char name[16];
-            int n = optlen < 16 ? optlen : 16;
-            if (copy_from_user(name, optval, n))
+            char name[IFNAMSIZ];
+            int n = optlen < IFNAMSIZ ? optlen : IFNAMSIZ;
+            memset(name, 0, sizeof(name));
+            if (copy_from_user(name, optval, (unsigned long)n)) {
                 ret = -EFAULT;
-            else if (name[0])
-                ret = -ENODEV;
-            else
+                break;
+            }
+            // A name filling all 16 bytes has no terminator: cut it at 15
+            // so that the lookup never reads past the buffer.
+            name[IFNAMSIZ - 1] = 0;
+            if (sk->dst_cache) {
+                dst_entry* old = sk->dst_cache;
+                sk->dst_cache = nullptr;
+                dst_put(old);
+            }
+            if (!name[0]) {
                 sk->bound_dev_if = 0;
+            } else if (net_device* dev = __dev_get_by_name(name)) {
+                sk->bound_dev_if = dev->ifindex;
+            } else {
+                ret = -ENODEV;
+            }
         } else {
             sk->bound_dev_if = 0;
         }

@@ -1,9 +1,17 @@
 # kernel/net: networking.
 tamro_kernel_sources(net
   datagram.cpp
+  dev.cpp
+  dev_mcast.cpp
+  dst.cpp
+  eth.cpp
   iovec.cpp
   local/af_unix.cpp
   local/garbage.cpp
+  neighbour.cpp
+  net_init.cpp
+  netif.cpp
+  sch_generic.cpp
   scm.cpp
   skbuff.cpp
   sock.cpp

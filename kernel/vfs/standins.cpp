@@ -8,6 +8,7 @@
 #include <tamro/devices.h>
 #include <tamro/init.h>
 #include <tamro/mount.h>
+#include <tamro/netdevice.h>
 #include <tamro/nfs.h>
 #include <tamro/rd.h>
 #include <tamro/terminal.h>
@@ -22,11 +23,12 @@ __init void filesystem_setup(void)
 }
 
 // STANDIN device_setup: character, block and network device start-up, then the RAM-disk
-// image when "load_ramdisk=" asks for it. Now: no network devices.
+// image when "load_ramdisk=" asks for it.
 __init int device_setup(void)
 {
     char_devices_init();
     blk_dev_init();
+    net_dev_init();
     console_unimaps_init();
     rd_load();
     return 0;

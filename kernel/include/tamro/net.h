@@ -5,16 +5,7 @@
 #ifndef _TAMRO_NET_H
 #define _TAMRO_NET_H
 
-#define ETHER_BOOT_SETTINGS 8
-
-// Settings of "ether=irq,base,mem_start,mem_end,name" for the named device.
-struct ether_boot_setting {
-    char name[16];
-    int ints[5]; // count, then the numbers
-};
-
 extern "C" {
-extern ether_boot_setting ether_boot_settings[ETHER_BOOT_SETTINGS];
 
 void sock_init(void);
 int ether_setup_option(char* rest); // "ether="

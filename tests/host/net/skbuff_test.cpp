@@ -47,8 +47,7 @@ void kmem_cache_free(kmem_cache*, void* p)
     cache_frees++;
     std::free(p);
 }
-void dst_release(dst_entry*) {}
-void dev_put(net_device*) {}
+void netdev_finish_unregister(net_device*) {}
 }
 
 namespace {
