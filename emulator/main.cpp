@@ -60,13 +60,17 @@ const char kUsage[] =
     "IDE port (task file 0x1F0-0x1F7, control 0x3F6; interrupt on GPIO pin 14,\n"
     "IRQ 54):\n"
     "  --disk FILE           an ATA disk backed by FILE (a whole number of 512-byte\n"
-    "                        sectors); writes reach FILE as each sector completes\n"
-    "  --disk-read-only      the disk refuses writes (error ABRT)\n"
-    "  --disk-no-lba         the disk offers CHS addressing only\n"
+    "                        sectors); writes reach FILE as each sector completes;\n"
+    "                        given twice, unit 0 (hda) and unit 1 (hdb). The file\n"
+    "                        is locked: another emulator cannot write it meanwhile\n"
+    "  --snapshot            disk writes go to memory and are dropped at the end;\n"
+    "                        the files are only read\n"
+    "  --disk-read-only      the disks refuse writes (error ABRT)\n"
+    "  --disk-no-lba         the disks offer CHS addressing only\n"
     "  --disk-fault KIND:SECTOR[,KIND:SECTOR..]  KIND unc (reads fail, error UNC),\n"
     "                        idnf (reads and writes fail, error IDNF) or busy (a\n"
     "                        command reaching the sector leaves the drive busy\n"
-    "                        until a reset); SECTOR is an LBA sector number\n"
+    "                        until a reset); SECTOR is an LBA sector number of hda\n"
     "\n"
     "PC Card controller (i82365SL at ports 0x3E0/0x3E1, slots 0 and 1; its\n"
     "interrupt outputs 3, 5, 9, 10, 11, 15 on GPIO pins 19-24, IRQ 59-64):\n"
@@ -101,7 +105,8 @@ const char kUsage[] =
     "                        and so on\n"
     "\n"
     "Kernel log (read from the image's log_buf/log_oldest/log_count):\n"
-    "  --klog stdout|stderr|file:PATH|none   where to show it (default stdout)\n"
+    "  --klog stdout|stderr|pty|file:PATH|none   where to show it (default stdout;\n"
+    "                        pty: a pseudo-terminal, its name is printed)\n"
     "  --klog-raw            keep the <N> level prefixes\n"
     "\n"
     "Limits and reports:\n"
@@ -134,9 +139,10 @@ const char kUsage[] =
     "  --help                this text\n"
     "\n"
     "Keys on the terminal (standard input, whatever --serial says):\n"
-    "  Ctrl-A x quit, Ctrl-A h help, Ctrl-A c monitor prompt (the commands of\n"
-    "  gdb's \"monitor help\"), Ctrl-A b break on the serial line,\n"
-    "  Ctrl-A Ctrl-A a Ctrl-A for the machine\n"
+    "  Ctrl-A x quit (pulling the plug: nothing is written back), Ctrl-A p press\n"
+    "  the power switch (the kernel writes back and powers off), Ctrl-A h help,\n"
+    "  Ctrl-A c monitor prompt (the commands of gdb's \"monitor help\"), Ctrl-A b\n"
+    "  break on the serial line, Ctrl-A Ctrl-A a Ctrl-A for the machine\n"
     "\n"
     "Exit status: 0 powered off (HIBERNATE), 1 error, 2 reset, 3 limit reached,\n"
     "4 hang (nothing can wake the processor), 5 fault, 6 kernel panic with\n"
@@ -148,7 +154,7 @@ const char* const kOptions[] = {
     "--mem", "--append", "--clock-start", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--strict", "--serial",
     "--serial-input", "--serial-inject", "--serial-carrier", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
-    "--disk", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav",
+    "--disk", "--snapshot", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav",
     "--card", "--card-insert", "--card-eject",
     "-h", "-s", "-S",
 };
@@ -418,8 +424,14 @@ int emulate(int argc, char** argv) {
             opt.trace.file = value();
             if (opt.trace.file.empty()) die("--trace-file needs a file");
         } else if (a == "--disk") {
-            opt.disk = value();
-            if (opt.disk.empty()) die("--disk needs an image file");
+            const std::string file = value();
+            if (file.empty()) die("--disk needs an image file");
+            if (opt.disks.size() == 2)
+                die("--disk " + file + ": the IDE port has two units (hda and hdb), both given already");
+            opt.disks.push_back(file);
+        } else if (a == "--snapshot") {
+            no_value();
+            opt.snapshot = true;
         } else if (a == "--disk-read-only") {
             no_value();
             opt.disk_read_only = true;
@@ -502,6 +514,7 @@ int emulate(int argc, char** argv) {
     words.insert(words.end(), appended.begin(), appended.end());
 
     install_signals();
+    SerialHost::install_stderr_filter();
 
     Outcome outcome;
     Exit status;

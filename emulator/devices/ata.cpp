@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,13 +39,13 @@ AtaDisk::AtaDisk(Clock& clock, Line intrq) : clock_(clock), line_(std::move(intr
 
 AtaDisk::~AtaDisk() {
     if (fd_ >= 0) {
-        if (!read_only_) ::fsync(fd_);
+        if (!read_only_ && !snapshot_) ::fsync(fd_);
         ::close(fd_);
     }
 }
 
-bool AtaDisk::open(const std::string& path, bool read_only, std::string& err) {
-    int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+bool AtaDisk::open(const std::string& path, bool read_only, std::string& err, bool snapshot) {
+    int fd = ::open(path.c_str(), (read_only || snapshot ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) {
         err = "disk image " + path + ": " + std::strerror(errno);
         return false;
@@ -56,6 +57,17 @@ bool AtaDisk::open(const std::string& path, bool read_only, std::string& err) {
     else if (st.st_size == 0) why = "empty";
     else if (st.st_size % 512) why = "size is not a whole number of 512-byte sectors";
     else if (uint64_t(st.st_size) / 512 > kMaxSectors) why = "larger than 128 GB (28-bit sector numbers)";
+    // Two writers would each cache what the other changes under it. (An
+    // image opened before, this one's own, is let go first.)
+    const bool exclusive = !read_only && !snapshot;
+    if (!why && fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!why && ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+        why = errno == EWOULDBLOCK ? (exclusive ? "in use by another emulator (the image is locked)"
+                                                : "open for writing in another emulator (the image is locked)")
+                                   : std::strerror(errno);
     if (why) {
         ::close(fd);
         err = "disk image " + path + ": " + why;
@@ -63,7 +75,10 @@ bool AtaDisk::open(const std::string& path, bool read_only, std::string& err) {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+    path_ = path;
     read_only_ = read_only;
+    snapshot_ = snapshot;
+    overlay_.clear();
     total_ = uint32_t(st.st_size / 512);
     heads_ = 16;
     spt_ = 63;
@@ -174,7 +189,7 @@ unsigned AtaDisk::block_sectors() const {
 }
 
 uint8_t AtaDisk::status_now() const {
-    if (select_ & SEL_DEV1) return 0;  // no unit 1
+    if (!selected()) return 0;  // no unit 1
     if (stuck_) return ST_BSY;
     return status_;
 }
@@ -187,7 +202,7 @@ void AtaDisk::set_intrq(bool on) {
 
 void AtaDisk::update_line() {
     // Only the selected unit drives the wire, and only with nIEN clear.
-    bool level = intrq_ && !(control_ & CTL_NIEN) && !(select_ & SEL_DEV1);
+    bool level = intrq_ && !(control_ & CTL_NIEN) && selected();
     if (level != line_level_) {
         line_level_ = level;
         if (line_) line_(level);
@@ -238,6 +253,26 @@ void AtaDisk::complete() {
     }
 }
 
+// One sector between buf_ and the image (or, for a snapshot, the sectors
+// written so far).
+bool AtaDisk::transfer_sector(uint32_t s, bool writing) {
+    uint8_t* p = buf_.data() + 512 * (s - lba_);
+    if (snapshot_) {
+        auto it = overlay_.find(s);
+        if (writing) {
+            if (it == overlay_.end()) it = overlay_.emplace(s, std::vector<uint8_t>(512)).first;
+            std::memcpy(it->second.data(), p, 512);
+            return true;
+        }
+        if (it != overlay_.end()) {
+            std::memcpy(p, it->second.data(), 512);
+            return true;
+        }
+    }
+    const ssize_t n = writing ? ::pwrite(fd_, p, 512, off_t(s) * 512) : ::pread(fd_, p, 512, off_t(s) * 512);
+    return n == 512;
+}
+
 bool AtaDisk::sector_fails(uint32_t s, bool writing) {
     if (faults_.busy.count(s)) {
         stuck_ = true;
@@ -246,13 +281,9 @@ bool AtaDisk::sector_fails(uint32_t s, bool writing) {
     }
     uint8_t err = 0;
     bool bad = fail_sector(s, writing, err);
-    if (!bad) {
-        ssize_t n = writing ? ::pwrite(fd_, buf_.data() + 512 * (s - lba_), 512, off_t(s) * 512)
-                            : ::pread(fd_, buf_.data() + 512 * (s - lba_), 512, off_t(s) * 512);
-        if (n != 512) {
-            bad = true;
-            err = writing ? ER_ABRT : ER_UNC;
-        }
+    if (!bad && !transfer_sector(s, writing)) {
+        bad = true;
+        err = writing ? ER_ABRT : ER_UNC;
     }
     if (!bad) return false;
     set_address(s);
@@ -396,7 +427,8 @@ void AtaDisk::verify() {
 }
 
 void AtaDisk::command(uint8_t cmd) {
-    if (select_ & SEL_DEV1) return;               // no unit 1 to take it
+    // Both units run the diagnostic; only the selected one takes others.
+    if (!selected() && cmd != 0x90) return;
     if (stuck_ || (status_ & ST_BSY)) return;     // not accepted while busy
     ++commands_;
     set_intrq(false);
@@ -458,7 +490,7 @@ void AtaDisk::command(uint8_t cmd) {
         finish_after(kCommandNs, ok, 0, true);
         break;
     case 0xEF: set_features(); break;
-    case 0x90:  // EXECUTE DEVICE DIAGNOSTIC: unit 0 passed, no unit 1
+    case 0x90:  // EXECUTE DEVICE DIAGNOSTIC: unit 0 passed, unit 1 passed or absent
         standby_ = false;
         pend_signature_ = true;
         finish_after(kResetNs, ok, 0x01, true);
@@ -491,7 +523,7 @@ void AtaDisk::command(uint8_t cmd) {
 }
 
 uint16_t AtaDisk::data_word_out() {
-    if (select_ & SEL_DEV1) return 0;
+    if (!selected()) return 0;
     if ((xfer_ != Xfer::Read && xfer_ != Xfer::Identify) || !(status_ & ST_DRQ)) return 0xFFFF;
     uint16_t w = uint16_t(buf_[pos_] | buf_[pos_ + 1] << 8);
     pos_ += 2;
@@ -514,7 +546,7 @@ uint16_t AtaDisk::data_word_out() {
 }
 
 void AtaDisk::data_word_in(uint16_t w) {
-    if (select_ & SEL_DEV1) return;
+    if (!selected()) return;
     if (xfer_ != Xfer::Write || !(status_ & ST_DRQ)) return;
     buf_[pos_] = uint8_t(w);
     buf_[pos_ + 1] = uint8_t(w >> 8);
@@ -545,7 +577,7 @@ uint32_t AtaDisk::read(uint32_t pa, unsigned size) {
     case kDataPort + 6: v = select_; break;
     case kDataPort + 7:
         v = status_now();
-        if (!(select_ & SEL_DEV1)) set_intrq(false);  // reading status acknowledges
+        if (selected()) set_intrq(false);  // reading status acknowledges
         break;
     case kControlPort: v = status_now(); break;
     default: v = 0xFF; break;
@@ -591,6 +623,29 @@ void AtaDisk::write(uint32_t pa, unsigned size, uint32_t value) {
     }
     default: break;
     }
+}
+
+Line AtaPort::unit_line(int u) {
+    return [this, u](bool l) {
+        level_[u & 1] = l;
+        if (line_) line_(level_[0] || level_[1]);
+    };
+}
+
+uint32_t AtaPort::read(uint32_t pa, unsigned size) {
+    AtaDisk* d = unit_[dev1_ ? 1 : 0];
+    return (d ? d : unit_[0])->read(pa, size);
+}
+
+void AtaPort::write(uint32_t pa, unsigned size, uint32_t value) {
+    if (pa - kIoPortBase == ata::kDataPort + 6) dev1_ = value & ata::SEL_DEV1;
+    // The data port belongs to the selected unit alone.
+    if (pa - kIoPortBase == ata::kDataPort) {
+        if (AtaDisk* d = unit_[dev1_ ? 1 : 0]) d->write(pa, size, value);
+        return;
+    }
+    for (AtaDisk* d : unit_)
+        if (d) d->write(pa, size, value);
 }
 
 }  // namespace emu

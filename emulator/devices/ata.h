@@ -1,7 +1,9 @@
-// The board's IDE port: one ATA disk (unit 0) on the task file at I/O ports
-// 0x1F0-0x1F7 with its device control / alternate status register at 0x3F6,
-// backed by a host image file. Unit 1 is absent: with it selected, status
-// reads 0 and commands are not executed. Programmed I/O only: READ/WRITE
+// The board's IDE port: up to two ATA disks (units 0 and 1) on the task file
+// at I/O ports 0x1F0-0x1F7 with the device control / alternate status
+// register at 0x3F6, each backed by a host image file. Both units take every
+// register write; the one the drive/head register selects answers reads and
+// runs commands. An absent unit 1, selected, reads status 0 and takes no
+// commands. Programmed I/O only: READ/WRITE
 // SECTORS and MULTIPLE, READ VERIFY SECTORS, SEEK, IDENTIFY DEVICE,
 // INITIALIZE DEVICE PARAMETERS, RECALIBRATE, SET MULTIPLE MODE, SET
 // FEATURES (transfer mode, write cache, look-ahead, defaults), the power
@@ -11,9 +13,12 @@
 // Addressing by CHS (the current translation) or LBA (28 bits).
 //
 // Sector writes go to the image file as each sector completes, so the file
-// holds them by the time the machine stops.
+// holds them by the time the machine stops; a snapshot disk keeps them in
+// memory instead and the file is never written. The image is locked while
+// open: exclusively for writing, shared for reading and for a snapshot.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,9 +53,14 @@ public:
     ~AtaDisk() override;
 
     // Opens the image. False with a one-line reason: missing, not a regular
-    // file, empty, not a whole number of 512-byte sectors, or too large for
-    // 28-bit addressing.
-    bool open(const std::string& path, bool read_only, std::string& err);
+    // file, empty, not a whole number of 512-byte sectors, too large for
+    // 28-bit addressing, or locked by another emulator.
+    bool open(const std::string& path, bool read_only, std::string& err, bool snapshot = false);
+    // Unit 0 or 1 on the port (the drive/head register's DEV bit).
+    void set_unit(int u) { unit_ = u; }
+    const std::string& path() const { return path_; }
+    bool read_only() const { return read_only_; }
+    bool snapshot() const { return snapshot_; }
     void set_faults(AtaFaults f) { faults_ = std::move(f); }
     // A drive without LBA support: identify clears the capability and only
     // CHS addresses are accepted.
@@ -94,11 +104,18 @@ private:
     void update_line();
     unsigned block_sectors() const;
 
+    bool selected() const { return bool(select_ & ata::SEL_DEV1) == (unit_ == 1); }
+    bool transfer_sector(uint32_t s, bool writing);
+
     Clock& clock_;
     Line line_;
     int event_;
     int fd_ = -1;
+    int unit_ = 0;
+    std::string path_;
     bool read_only_ = false;
+    bool snapshot_ = false;
+    std::map<uint32_t, std::vector<uint8_t>> overlay_;  // snapshot: the sectors written
     bool lba_capable_ = true;
     AtaFaults faults_;
     uint32_t total_ = 0;
@@ -133,6 +150,25 @@ private:
     Next next_ = Next::Finish;
 
     uint64_t commands_ = 0, interrupts_ = 0;
+};
+
+// The port's wiring of the units: register writes reach both, reads come
+// from the selected unit (from unit 0 when unit 1 is absent: it answers for
+// it), and the interrupt wire is asserted by whichever unit drives it.
+class AtaPort : public Mmio {
+public:
+    explicit AtaPort(Line intrq) : line_(std::move(intrq)) {}
+    // The line each unit drives (give it to the unit's constructor).
+    Line unit_line(int u);
+    void attach(int u, AtaDisk* d) { unit_[u & 1] = d; }
+    uint32_t read(uint32_t pa, unsigned size) override;
+    void write(uint32_t pa, unsigned size, uint32_t value) override;
+
+private:
+    Line line_;
+    AtaDisk* unit_[2] = {};
+    bool level_[2] = {};
+    bool dev1_ = false;
 };
 
 }  // namespace emu

@@ -16,6 +16,27 @@ volatile sig_atomic_t g_held = 0;
 // Set on SIGCONT: whoever stopped us may have reset the terminal.
 volatile sig_atomic_t g_continued = 0;
 void on_continue(int) { g_continued = 1; }
+// The last bytes on the terminal came from the guest or the log view and
+// did not end a line.
+bool g_dirty = false;
+
+ssize_t stderr_write(void*, const char* buf, size_t n) {
+    std::string s(buf, n);
+    if (g_dirty && n) {
+        std::fflush(stdout);  // the guest's unfinished line goes out first
+        s.insert(0, "\n");
+        g_dirty = false;
+    }
+    s = SerialHost::for_terminal(2, s);
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t w = ::write(2, s.data() + done, s.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return done ? ssize_t(n) : -1;
+        done += size_t(w);
+    }
+    return ssize_t(n);
+}
 
 bool readable(int fd, bool& gone) {
     struct pollfd p = {fd, POLLIN, 0};
@@ -53,6 +74,53 @@ void SerialHost::restore_saved_terminal() {
     if (g_held) set_terminal(g_saved);
 }
 
+bool SerialHost::terminal_raw() { return g_held; }
+
+std::string SerialHost::for_terminal(int fd, const std::string& s) {
+    if (!g_held || !::isatty(fd)) return s;
+    std::string o;
+    o.reserve(s.size() + 8);
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) o += '\r';
+        o += s[i];
+    }
+    return o;
+}
+
+void SerialHost::note_terminal_output(bool ends_line) { g_dirty = !ends_line; }
+
+void SerialHost::install_stderr_filter() {
+    if (!::isatty(2)) return;
+    cookie_io_functions_t io{};
+    io.write = stderr_write;
+    if (FILE* f = ::fopencookie(nullptr, "w", io)) {
+        std::setvbuf(f, nullptr, _IOLBF, 0);
+        stderr = f;
+    }
+}
+
+bool SerialHost::open_pty(int& master, int& slave, std::string& name, std::string& err) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        err = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        if (master >= 0) ::close(master);
+        master = -1;
+        return false;
+    }
+    const char* n = ::ptsname(master);
+    name = n ? n : "?";
+    slave = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+    if (slave >= 0) {
+        struct termios t;
+        if (::tcgetattr(slave, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(slave, TCSANOW, &t);
+        }
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
 bool SerialHost::open(const std::string& where, bool read_input, std::string& err) {
     console_ = ::isatty(0);
     if (where == "none") {
@@ -60,6 +128,7 @@ bool SerialHost::open(const std::string& where, bool read_input, std::string& er
     } else if (where == "stdio") {
         kind_ = Kind::Stdio;
         out_ = stdout;
+        out_tty_ = ::isatty(1);
         if (read_input) {
             in_fd_ = 0;
             input_open_ = true;
@@ -79,24 +148,7 @@ bool SerialHost::open(const std::string& where, bool read_input, std::string& er
         own_out_ = true;
         kind_ = Kind::File;
     } else if (where == "pty") {
-        pty_master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (pty_master_ < 0 || ::grantpt(pty_master_) != 0 || ::unlockpt(pty_master_) != 0) {
-            err = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
-            return false;
-        }
-        const char* name = ::ptsname(pty_master_);
-        pty_name_ = name ? name : "?";
-        // Holding the slave open ourselves keeps the master readable and
-        // writable while no terminal program is attached.
-        pty_slave_ = ::open(pty_name_.c_str(), O_RDWR | O_NOCTTY);
-        if (pty_slave_ >= 0) {
-            struct termios t;
-            if (::tcgetattr(pty_slave_, &t) == 0) {
-                ::cfmakeraw(&t);
-                ::tcsetattr(pty_slave_, TCSANOW, &t);
-            }
-        }
-        ::fcntl(pty_master_, F_SETFL, ::fcntl(pty_master_, F_GETFL) | O_NONBLOCK);
+        if (!open_pty(pty_master_, pty_slave_, pty_name_, err)) return false;
         kind_ = Kind::Pty;
         if (read_input) {
             in_fd_ = pty_master_;
@@ -133,9 +185,10 @@ void SerialHost::take_console() {
         console_ = false;
         return;
     }
-    // Keys come one by one, unechoed; output processing stays on so the
-    // log view's lines still end.
+    // Keys come one by one, unechoed; output goes out as it is (the guest
+    // ends its lines with "\r\n" itself).
     struct termios t = saved_;
+    t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
     t.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
     t.c_cc[VMIN] = 1;
@@ -178,6 +231,9 @@ void SerialHost::note_output_error(const char* what) {
 void SerialHost::put(uint8_t c) {
     switch (kind_) {
     case Kind::Stdio:
+        std::fputc(c, out_);
+        if (out_tty_) note_terminal_output(c == '\n');
+        break;
     case Kind::File: std::fputc(c, out_); break;
     case Kind::Pty: pty_buf_.push_back(char(c)); break;
     case Kind::None: break;
@@ -229,6 +285,7 @@ size_t SerialHost::console_keys(const uint8_t* in, size_t n, uint8_t* out, bool 
             case 'h': case 'H': case '?': requests_.push_back(Request::Help); continue;
             case 'c': case 'C': requests_.push_back(Request::Monitor); continue;
             case 'b': case 'B': requests_.push_back(Request::Break); continue;
+            case 'p': case 'P': requests_.push_back(Request::PowerSwitch); continue;
             case 0x01: break;  // Ctrl-A Ctrl-A: one Ctrl-A for the line
             default:
                 if (to_line) out[k++] = 0x01;

@@ -19,7 +19,7 @@ class SerialHost {
 public:
     enum class Kind { None, Stdio, File, Pty };
     // Ctrl-A then a key (Ctrl-A x sets quit_requested() instead).
-    enum class Request { None, Help, Monitor, Break };
+    enum class Request { None, Help, Monitor, Break, PowerSwitch };
 
     SerialHost() = default;
     ~SerialHost();
@@ -66,6 +66,23 @@ public:
     // handler.
     static void restore_saved_terminal();
 
+    // The held terminal has output processing off, so that the guest's
+    // "\r\n" arrives as it is: the emulator's own lines on it end in
+    // "\r\n" instead. install_stderr_filter() makes standard error do that
+    // (when it is a terminal), and start the emulator's messages on a line
+    // of their own when the guest or the log view left one unfinished.
+    static void install_stderr_filter();
+    // True while the terminal's output processing is off.
+    static bool terminal_raw();
+    // The text s (own lines, "\n" ends them) as the terminal on fd needs it.
+    static std::string for_terminal(int fd, const std::string& s);
+    // Something other than the emulator's messages wrote to the terminal;
+    // ends_line says whether it ended with a newline.
+    static void note_terminal_output(bool ends_line);
+    // A pseudo-terminal whose slave side this process holds open (so the
+    // master stays usable with nobody attached), raw and non-blocking.
+    static bool open_pty(int& master, int& slave, std::string& name, std::string& err);
+
 private:
     bool foreground() const;
     void take_console();
@@ -75,6 +92,7 @@ private:
     Kind kind_ = Kind::None;
     FILE* out_ = nullptr;  // stdio and file
     bool own_out_ = false;
+    bool out_tty_ = false;
     int pty_master_ = -1, pty_slave_ = -1;
     std::string pty_buf_;
     std::string pty_name_;

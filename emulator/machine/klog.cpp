@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
+#include "devices/serial_host.h"
+
 namespace emu {
 
 namespace {
@@ -13,6 +17,8 @@ constexpr size_t kRecent = 200;  // lines kept for the monitor's log tail
 KlogView::~KlogView() {
     flush();
     if (own_ && out_) std::fclose(out_);
+    if (pty_master_ >= 0) ::close(pty_master_);
+    if (pty_slave_ >= 0) ::close(pty_slave_);
 }
 
 bool KlogView::open(const std::string& dest, bool raw, std::string& err) {
@@ -20,6 +26,9 @@ bool KlogView::open(const std::string& dest, bool raw, std::string& err) {
     if (dest == "stdout") out_ = stdout;
     else if (dest == "stderr") out_ = stderr;
     else if (dest == "none") out_ = nullptr;
+    else if (dest == "pty") {
+        if (!SerialHost::open_pty(pty_master_, pty_slave_, pty_name_, err)) return false;
+    }
     else if (dest.rfind("file:", 0) == 0 && dest.size() > 5) {
         out_ = std::fopen(dest.c_str() + 5, "wb");
         if (!out_) {
@@ -28,7 +37,7 @@ bool KlogView::open(const std::string& dest, bool raw, std::string& err) {
         }
         own_ = true;
     } else {
-        err = "unknown --klog value '" + dest + "' (stdout, stderr, file:PATH or none)";
+        err = "unknown --klog value '" + dest + "' (stdout, stderr, pty, file:PATH or none)";
         return false;
     }
     return true;
@@ -43,8 +52,31 @@ void KlogView::attach(uint32_t buf_pa, uint32_t ring, uint32_t oldest_pa, uint32
 }
 
 void KlogView::out(const std::string& s) {
-    if (out_ && std::fwrite(s.data(), 1, s.size(), out_) != s.size() && error_.empty())
+    if (s.empty()) return;
+    if (pty_master_ >= 0) {
+        // A terminal program on the other side shows bare line feeds as
+        // such; with nobody reading, a full buffer drops the text.
+        std::string t;
+        for (char c : s) {
+            if (c == '\n') t += '\r';
+            t += c;
+        }
+        size_t done = 0;
+        while (done < t.size()) {
+            ssize_t n = ::write(pty_master_, t.data() + done, t.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        return;
+    }
+    if (!out_) return;
+    const int fd = ::fileno(out_);
+    const bool tty = !own_ && ::isatty(fd);
+    const std::string t = tty ? SerialHost::for_terminal(fd, s) : s;
+    if (std::fwrite(t.data(), 1, t.size(), out_) != t.size() && error_.empty())
         error_ = std::string("kernel-log output: ") + std::strerror(errno);
+    if (tty && out_ == stdout) SerialHost::note_terminal_output(s.back() == '\n');
 }
 
 void KlogView::emit(const char* p, size_t n) {

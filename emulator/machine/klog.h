@@ -23,7 +23,8 @@ public:
     KlogView(const KlogView&) = delete;
     KlogView& operator=(const KlogView&) = delete;
 
-    // dest: "stdout", "stderr", "file:PATH" or "none".
+    // dest: "stdout", "stderr", "pty" (a pseudo-terminal; pty_name() says
+    // which), "file:PATH" or "none".
     bool open(const std::string& dest, bool raw, std::string& err);
     // Physical addresses of the three symbols. ring must be a power of two.
     void attach(uint32_t buf_pa, uint32_t ring, uint32_t oldest_pa, uint32_t count_pa);
@@ -32,6 +33,7 @@ public:
     // Prints the bytes written since the last poll.
     void poll(const Bus& bus);
     void flush();
+    const std::string& pty_name() const { return pty_name_; }
     // Ends an unfinished last line on the output, so that what follows on
     // the same terminal starts on a line of its own.
     void end_line();
@@ -57,6 +59,8 @@ private:
     void out(const std::string& s);
 
     FILE* out_ = nullptr;
+    int pty_master_ = -1, pty_slave_ = -1;
+    std::string pty_name_;
     bool own_ = false;
     bool raw_ = false;
     uint32_t buf_ = 0, ring_ = 0, oldest_ = 0, count_ = 0;

@@ -133,14 +133,20 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
                                      *unimp(&io_mem_, "I/O memory window"));
     b.map(kIoMemBase, 0x04000000, pcic_.get(), "PC Card memory windows");
     b.map(kIoPortBase, 0x04000000, pcic_.get(), "PC Card controller and I/O windows");
-    if (!opt_.disk.empty()) {
+    if (!opt_.disks.empty()) {
         Giu* giu = giu_.get();
         giu->set_input(kIdeGpioPin, true);  // idle high
-        disk_ = std::make_unique<AtaDisk>(*clock_, [giu](bool l) { giu->set_input(kIdeGpioPin, !l); });
-        disk_->set_lba(opt_.disk_lba);
-        disk_->set_faults(opt_.disk_faults);
-        b.map(kIoPortBase + ata::kDataPort, 8, disk_.get(), "IDE task file");
-        b.map(kIoPortBase + ata::kControlPort, 1, disk_.get(), "IDE control");
+        ide_ = std::make_unique<AtaPort>([giu](bool l) { giu->set_input(kIdeGpioPin, !l); });
+        for (size_t u = 0; u < opt_.disks.size() && u < 2; ++u) {
+            disks_.push_back(std::make_unique<AtaDisk>(*clock_, ide_->unit_line(int(u))));
+            AtaDisk& d = *disks_.back();
+            d.set_unit(int(u));
+            d.set_lba(opt_.disk_lba);
+            if (u == 0) d.set_faults(opt_.disk_faults);
+            ide_->attach(int(u), &d);
+        }
+        b.map(kIoPortBase + ata::kDataPort, 8, ide_.get(), "IDE task file");
+        b.map(kIoPortBase + ata::kControlPort, 1, ide_.get(), "IDE control");
     }
 
     poll_every_ = hz / 1000;
@@ -209,6 +215,21 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
 
 Machine::~Machine() { serial_.restore_terminal(); }
 
+// The monitor's sendkey: down now, up hold_cycles later; a key still held
+// from the last one comes up first.
+void Machine::press_key_now(int line, int sense, uint64_t hold_cycles) {
+    if (sendkey_event_ < 0)
+        sendkey_event_ = clock_->add_event([this] {
+            kiu_->set_key(sendkey_line_, sendkey_sense_, false);
+            sendkey_line_ = -1;
+        });
+    if (sendkey_line_ >= 0) kiu_->set_key(sendkey_line_, sendkey_sense_, false);
+    sendkey_line_ = line;
+    sendkey_sense_ = sense;
+    kiu_->set_key(line, sense, true);
+    clock_->schedule(sendkey_event_, clock_->now + hold_cycles);
+}
+
 void Machine::release_terminal() { serial_.restore_terminal(); }
 
 bool Machine::open_host(std::string& err) {
@@ -217,6 +238,8 @@ bool Machine::open_host(std::string& err) {
     if (serial_.kind() == SerialHost::Kind::Pty)
         std::fprintf(stderr, "tamro-emu: serial line on %s\n", serial_.pty_name().c_str());
     if (!klog_.open(opt_.klog, opt_.klog_raw, err)) return false;
+    if (!klog_.pty_name().empty())
+        std::fprintf(stderr, "tamro-emu: kernel log on %s\n", klog_.pty_name().c_str());
     if (!opt_.audio_wav.empty() && !aiu_->capture().open(opt_.audio_wav, err)) return false;
     if (!opt_.serial_input.empty()) {
         std::vector<uint8_t> data;
@@ -236,7 +259,8 @@ bool Machine::open_host(std::string& err) {
 
 bool Machine::boot(const std::string& image_path, const std::vector<std::string>& words,
                    std::string& err) {
-    if (disk_ && !disk_->open(opt_.disk, opt_.disk_read_only, err)) return false;
+    for (size_t u = 0; u < disks_.size(); ++u)
+        if (!disks_[u]->open(opt_.disks[u], opt_.disk_read_only, err, opt_.snapshot)) return false;
     for (const auto& c : opt_.cards) {
         auto card = make_card(c.spec, *clock_, err);
         if (!card || !pcic_->insert(c.slot, std::move(card), err)) {
@@ -380,9 +404,10 @@ void Machine::console_requests() {
         case SerialHost::Request::Help:
             std::fputs("\ntamro-emu keys:\n"
                        "  Ctrl-A h       this help\n"
-                       "  Ctrl-A x       quit the emulator\n"
+                       "  Ctrl-A x       quit the emulator (pulling the plug)\n"
                        "  Ctrl-A c       monitor prompt (registers, CP0, TLB, kernel log, units)\n"
                        "  Ctrl-A b       send a break on the serial line\n"
+                       "  Ctrl-A p       press the power switch (the kernel writes back and powers off)\n"
                        "  Ctrl-A Ctrl-A  send Ctrl-A\n",
                        stderr);
             break;
@@ -391,6 +416,9 @@ void Machine::console_requests() {
             serial_.flush();
             if (!monitor_prompt()) quit_ = true;
             realtime_anchor();  // time stood still at the prompt
+            break;
+        case SerialHost::Request::PowerSwitch:
+            pmu_->press_power();
             break;
         case SerialHost::Request::Break:
             uart_->receive_break();
@@ -423,6 +451,7 @@ void Machine::wait_host(uint64_t until_cycle, const std::function<bool()>* inter
 std::optional<Outcome> Machine::check_flags(const std::function<bool()>* interrupted) {
     if (signal_seen) return Outcome::Signal;
     if (serial_.quit_requested() || quit_) return Outcome::Quit;
+    if (pending_end_) return *pending_end_;
     if (!serial_.output_ok() || !klog_.output_ok()) return Outcome::OutputClosed;
     if (clock_->now >= panic_end_) return Outcome::Panic;
     if (!strict_fault_.empty()) return Outcome::Fault;
@@ -530,9 +559,24 @@ std::optional<Outcome> Machine::standby(const std::function<bool()>* interrupted
     }
 }
 
+// Stopped by the monitor: only the host ends are served until cont.
+void Machine::paused_wait(const std::function<bool()>* interrupted) {
+    poll_log();
+    klog_.flush();
+    serial_.flush();
+    struct pollfd p[4];
+    ::poll(p, nfds_t(serial_.poll_fds(p)), interrupted ? 5 : 100);
+    poll_input();
+    if (!paused_) realtime_anchor();  // time stood still meanwhile
+}
+
 Outcome Machine::loop(const std::function<bool()>* interrupted) {
     for (;;) {
         if (auto o = check_flags(interrupted)) return *o;
+        if (paused_) {
+            paused_wait(interrupted);
+            continue;
+        }
         if (clock_->now >= next_poll_) {
             housekeeping(interrupted);
             continue;

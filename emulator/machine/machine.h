@@ -79,7 +79,8 @@ struct MachineOptions {
     bool stats = false;
     TraceOptions trace;
     bool exit_on_panic = false;        // end the run once the kernel panicked
-    std::string disk;                  // ATA disk image on the IDE port; "" = none
+    std::vector<std::string> disks;    // ATA disk images on the IDE port: units 0, 1
+    bool snapshot = false;             // disk writes kept in memory, dropped at the end
     bool disk_read_only = false;
     bool disk_lba = true;
     AtaFaults disk_faults;
@@ -163,7 +164,7 @@ public:
 
     Cpu& cpu() { return *cpu_; }
     Bus& bus() { return *bus_; }
-    AtaDisk* disk() { return disk_.get(); }
+    AtaDisk* disk(size_t unit = 0) { return unit < disks_.size() ? disks_[unit].get() : nullptr; }
     I82365& pcic() { return *pcic_; }
     Aiu& aiu() { return *aiu_; }
     Clock& clock() { return *clock_; }
@@ -178,6 +179,7 @@ private:
     std::optional<Outcome> check_flags(const std::function<bool()>* interrupted);
     void housekeeping(const std::function<bool()>* interrupted);
     void poll_input();
+    void paused_wait(const std::function<bool()>* interrupted);
     bool wake_possible() const;
     void wait_host(uint64_t until_cycle, const std::function<bool()>* interrupted);
     void realtime_anchor();
@@ -198,6 +200,44 @@ private:
     std::string monitor_tlb() const;
     std::string monitor_regs() const;
     std::string monitor_card(std::istringstream& args);
+    std::string monitor_disks() const;
+    bool monitor_address(const std::string& expr, uint32_t& out) const;
+    void press_key_now(int line, int sense, uint64_t hold_cycles);
+
+    // The monitor: one row per command in monitor_commands() (monitor.cpp),
+    // each with a handler below.
+    struct MonitorCall {
+        std::string name, format;        // the command word; what follows a '/'
+        std::vector<std::string> args;
+        bool gdb = false;                // gdb's "monitor": gdb runs the machine
+        bool prompt = false;             // the Ctrl-A c prompt: the machine stands still
+        bool quit = false, leave = false;  // out: end the run; leave the prompt
+    };
+    struct MonitorCommand {
+        const char* name;
+        const char* aliases;  // separated by blanks
+        const char* usage;
+        const char* help;
+        std::string (Machine::*fn)(MonitorCall&);
+    };
+    static const std::vector<MonitorCommand>& monitor_commands();
+    std::string monitor_run(const std::string& line, MonitorCall& call);
+    std::string mon_help(MonitorCall&);
+    std::string mon_info(MonitorCall&);
+    std::string mon_regs(MonitorCall&);
+    std::string mon_cp0(MonitorCall&);
+    std::string mon_tlb(MonitorCall&);
+    std::string mon_x(MonitorCall&);
+    std::string mon_log(MonitorCall&);
+    std::string mon_units(MonitorCall&);
+    std::string mon_card(MonitorCall&);
+    std::string mon_stats(MonitorCall&);
+    std::string mon_stop(MonitorCall&);
+    std::string mon_cont(MonitorCall&);
+    std::string mon_step(MonitorCall&);
+    std::string mon_sendkey(MonitorCall&);
+    std::string mon_powerdown(MonitorCall&);
+    std::string mon_quit(MonitorCall&);
 
     MachineOptions opt_;
     std::unique_ptr<Bus> bus_;
@@ -221,7 +261,8 @@ private:
     std::unique_ptr<I82365> pcic_;
     std::vector<std::unique_ptr<PcCard>> staged_cards_;  // made at boot, for the scripted changes
     std::vector<int> card_events_;
-    std::unique_ptr<AtaDisk> disk_;
+    std::unique_ptr<AtaPort> ide_;
+    std::vector<std::unique_ptr<AtaDisk>> disks_;  // IDE units 0 and 1
     SerialHost serial_;
     KlogView klog_;
     ElfImage image_;
@@ -239,6 +280,10 @@ private:
 
     bool reset_requested_ = false;
     bool quit_ = false;  // the monitor's quit
+    bool paused_ = false;  // the monitor's stop
+    std::optional<Outcome> pending_end_;  // the machine ended in a monitor step
+    int sendkey_event_ = -1;
+    int sendkey_line_ = -1, sendkey_sense_ = -1;  // the key sendkey holds down
     std::string strict_fault_;
     std::string hang_reason_;
     std::string limit_reason_;

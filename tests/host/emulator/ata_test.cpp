@@ -535,3 +535,126 @@ TEST_F(AtaFixture, VerifyAndSeekFindBadSectors) {
     EXPECT_EQ(in(0x1F7), 0x51);
     EXPECT_EQ(in(0x1F1), 0x10);
 }
+
+namespace {
+
+// A whole-sector write at LBA sector s, through a driver's steps.
+void write_sector(Clock& clock, Mmio& port, uint32_t s, const std::vector<uint8_t>& src) {
+    auto out = [&](uint32_t p, uint8_t v) { port.write(kIoPortBase + p, 1, v); };
+    out(0x1F2, 1);
+    out(0x1F3, uint8_t(s));
+    out(0x1F4, uint8_t(s >> 8));
+    out(0x1F5, uint8_t(s >> 16));
+    out(0x1F7, 0x30);
+    advance_to(clock, clock.now + kHz / 100);
+    for (size_t i = 0; i < 512; i += 2) port.write(kIoPortBase + 0x1F0, 2, uint32_t(src[i] | src[i + 1] << 8));
+    advance_to(clock, clock.now + kHz / 100);
+}
+
+std::vector<uint8_t> read_sector(Clock& clock, Mmio& port, uint32_t s) {
+    auto out = [&](uint32_t p, uint8_t v) { port.write(kIoPortBase + p, 1, v); };
+    out(0x1F2, 1);
+    out(0x1F3, uint8_t(s));
+    out(0x1F4, uint8_t(s >> 8));
+    out(0x1F5, uint8_t(s >> 16));
+    out(0x1F7, 0x20);
+    advance_to(clock, clock.now + kHz / 100);
+    std::vector<uint8_t> b;
+    for (int i = 0; i < 256; ++i) {
+        const uint32_t w = port.read(kIoPortBase + 0x1F0, 2);
+        b.push_back(uint8_t(w));
+        b.push_back(uint8_t(w >> 8));
+    }
+    return b;
+}
+
+}  // namespace
+
+// A snapshot disk reads back what was written, from memory; the file keeps
+// its bytes.
+TEST_F(AtaFixture, SnapshotKeepsWritesOffTheFile) {
+    path = temp_path("disk.img");
+    std::vector<uint8_t> d = pattern(64);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(d.data()), d.size());
+    std::string err;
+    ASSERT_TRUE(disk.open(path, false, err, true)) << err;
+    out(0x3F6, 0x08);
+    out(0x1F6, 0xE0);
+    std::vector<uint8_t> src(512, 0x5A);
+    write_sector(clock, disk, 9, src);
+    EXPECT_EQ(in(0x1F7), 0x50) << "the write succeeds";
+    EXPECT_EQ(read_sector(clock, disk, 9), src);
+    EXPECT_EQ(read_sector(clock, disk, 10), image_sectors(10, 1)) << "unwritten sectors come from the file";
+    EXPECT_EQ(slurp(path), d) << "the file is untouched";
+}
+
+// An image open for writing is one emulator's: a second writer, a reader
+// or a snapshot is refused while it is open; readers and snapshots share.
+TEST(AtaOpen, ImagesAreLockedWhileOpen) {
+    Clock clock{kHz};
+    const std::string p = temp_path("shared.img");
+    std::ofstream(p, std::ios::binary) << std::string(4096, '\0');
+    enum Mode { Write, Read, Snapshot };
+    const struct {
+        Mode first, second;
+        bool second_opens;
+    } cases[] = {
+        {Write, Write, false}, {Write, Read, false}, {Write, Snapshot, false}, {Read, Write, false},
+        {Snapshot, Write, false}, {Read, Read, true}, {Read, Snapshot, true}, {Snapshot, Snapshot, true},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        AtaDisk a(clock, nullptr), b(clock, nullptr);
+        ASSERT_TRUE(a.open(p, c.first == Read, err, c.first == Snapshot)) << err;
+        EXPECT_EQ(b.open(p, c.second == Read, err, c.second == Snapshot), c.second_opens)
+            << int(c.first) << " then " << int(c.second);
+        if (!c.second_opens) EXPECT_NE(err.find("another emulator"), std::string::npos) << err;
+    }
+    AtaDisk again(clock, nullptr);
+    std::string err;
+    EXPECT_TRUE(again.open(p, false, err)) << "free again once closed: " << err;
+    std::remove(p.c_str());
+}
+
+// Two units on the port: each answers when selected, takes only its own
+// commands and data, and drives the shared wire only while selected.
+TEST(AtaPortTest, TwoUnitsShareTheTaskFile) {
+    Clock clock{kHz};
+    bool wire = false;
+    AtaPort port([&](bool l) { wire = l; });
+    AtaDisk u0(clock, port.unit_line(0)), u1(clock, port.unit_line(1));
+    u1.set_unit(1);
+    port.attach(0, &u0);
+    port.attach(1, &u1);
+    const std::string p0 = temp_path("u0.img"), p1 = temp_path("u1.img");
+    std::vector<uint8_t> d0 = pattern(64), d1 = pattern(128);
+    std::ofstream(p0, std::ios::binary).write(reinterpret_cast<char*>(d0.data()), d0.size());
+    std::ofstream(p1, std::ios::binary).write(reinterpret_cast<char*>(d1.data()), d1.size());
+    std::string err;
+    ASSERT_TRUE(u0.open(p0, false, err)) << err;
+    ASSERT_TRUE(u1.open(p1, false, err)) << err;
+    auto in = [&](uint32_t r) { return uint8_t(port.read(kIoPortBase + r, 1)); };
+    auto out = [&](uint32_t r, uint8_t v) { port.write(kIoPortBase + r, 1, v); };
+
+    out(0x1F6, 0xF0);  // unit 1, LBA
+    EXPECT_EQ(in(0x1F7), 0x50) << "unit 1 answers";
+    std::vector<uint8_t> src(512, 0xA5);
+    write_sector(clock, port, 3, src);
+    EXPECT_TRUE(wire) << "unit 1 interrupts";
+    EXPECT_EQ(in(0x1F7), 0x50);
+    EXPECT_FALSE(wire) << "its status read acknowledges";
+    EXPECT_EQ(u0.commands(), 0u) << "unit 0 took none of it";
+    std::vector<uint8_t> f1 = slurp(p1);
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), f1.begin() + 3 * 512));
+    EXPECT_EQ(slurp(p0), d0);
+
+    out(0x1F6, 0xE0);  // unit 0
+    EXPECT_EQ(read_sector(clock, port, 3), std::vector<uint8_t>(d0.begin() + 3 * 512, d0.begin() + 4 * 512));
+    out(0x1F7, 0xEC);  // IDENTIFY on unit 0, then select unit 1 before reading status
+    advance_to(clock, clock.now + kHz / 100);
+    EXPECT_TRUE(wire);
+    out(0x1F6, 0xF0);
+    EXPECT_FALSE(wire) << "an unselected unit leaves the wire alone";
+    std::remove(p0.c_str());
+    std::remove(p1.c_str());
+}

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""tamro-emu's IDE disks with the kernel: two --disk give hda and hdb (the
+kernel's probe finds hdb and its partitions, sfdisk made them), a third is
+refused; --snapshot drops what the guest wrote; an image one emulator
+writes is refused to a second one.
+
+Exit status: 0 good, 1 a failure.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+failed = 0
+
+
+def expect(ok, what, detail=""):
+    global failed
+    if ok:
+        print(f"ok: {what}")
+    else:
+        failed += 1
+        print(f"FAIL: {what}" + (f"\n{detail}" if detail else ""))
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def holds(pid, path):
+    """Whether process pid has path open."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        return any(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(path) for fd in os.listdir(fds))
+    except OSError:
+        return False
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--root", required=True, help="the root disk image (copied)")
+    args = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="tamro-disks-")
+    try:
+        root = os.path.join(tmp, "root.img")
+        shutil.copyfile(args.root, root)
+        hdb = os.path.join(tmp, "hdb.img")
+        with open(hdb, "wb") as f:
+            f.truncate(8 << 20)
+        subprocess.run(["sfdisk", "-q", hdb], input="label: dos\n,4M,83\n,,6\n", text=True, check=True)
+
+        def emu(*opts, script=None, words=("root=/dev/hda1",), timeout=60):
+            cmd = [args.emu, "--max-seconds", "30", *opts]
+            if script is not None:
+                feed = os.path.join(tmp, "feed.txt")
+                with open(feed, "w") as f:
+                    f.write(script)
+                cmd += ["--serial-input", feed]
+            else:
+                cmd += ["--serial", "none"]
+            cmd += [args.kernel, *words]
+            return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=timeout)
+
+        r = emu("--disk", root, "--disk", hdb, script="poweroff\n")
+        expect(r.returncode == 0 and "hdb: TAMRO EMULATED DISK" in r.stdout and " hdb: hdb1 hdb2" in r.stdout,
+               "two --disk: the probe finds hdb and its two partitions", r.stdout[-3000:] + r.stderr)
+
+        r = emu("--disk", root, "--disk", hdb, "--disk", hdb)
+        expect(r.returncode == 1 and "two units (hda and hdb), both given already" in r.stderr
+               and r.stderr.count("\n") == 1, "a third --disk is refused in one line", r.stderr)
+
+        before = digest(root)
+        r = emu("--snapshot", "--disk", root, script="echo kept > /snapfile\nls /\npoweroff\n",
+                words=("root=/dev/hda1", "rw"))
+        expect(r.returncode == 0 and "snapfile" in r.stdout, "with --snapshot the guest writes and reads back",
+               r.stdout[-2000:] + r.stderr)
+        expect(digest(root) == before, "--snapshot leaves the image byte for byte as it was")
+
+        # One writer at a time; the refusal names the image.
+        first = subprocess.Popen([args.emu, "--max-seconds", "30", "--serial", "none", "--klog", "none",
+                                  "--disk", root, args.kernel, "root=/dev/hda1"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Until it holds the image open (and locked: both come at once).
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not holds(first.pid, root):
+                time.sleep(0.02)
+            for opts, what in ((["--disk", root], "a second writer"),
+                               (["--snapshot", "--disk", root], "a snapshot"),
+                               (["--disk-read-only", "--disk", root], "a reader")):
+                r = emu("--klog", "none", *opts)
+                expect(r.returncode == 1 and f"disk image {root}:" in r.stderr and "another emulator" in r.stderr,
+                       f"{what} of an image another emulator writes is refused", r.stderr)
+        finally:
+            first.kill()
+            first.wait()
+        r = emu("--klog", "none", "--max-insns", "1000", "--disk", root)
+        expect(r.returncode == 3, "once it has ended the image opens again", r.stderr)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""The emulator's monitor at the Ctrl-A c prompt on a terminal, with the
+kernel and its root disk: each command of a table against what it must
+answer, then Ctrl-A p, the power switch, after which the kernel powers the
+machine off.
+
+Exit status: 0 good, 1 a failure, 77 pexpect missing.
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+try:
+    import pexpect
+except ImportError:
+    pexpect = None
+
+MON = "(tamro) "
+
+# (command, what its answer must hold (a regular expression), what it shows)
+CASES = [
+    ("help", r"system_powerdown +press the power switch", "help lists the commands from the table"),
+    ("info registers", r"zero +00000000[\s\S]*?Status: IM [0-9a-f]{2}", "info registers: general and CP0"),
+    ("info disks", r"hda \(IDE unit 0\): \S+root\.img, 32256 sectors \(15\.8 MB\), C/H/S 32/16/63, read-only\r\n"
+                   r"hdb \(IDE unit 1\): \S+hdb\.img, 2048 sectors \(1\.0 MB\), C/H/S 2/16/63, read-only",
+     "info disks: both units, their files and sizes"),
+    ("x/3i panic", r"[0-9a-f]{8} <panic>: [0-9a-f]{8}  \S+.*\r\n[0-9a-f]{8} <panic\+0x4>: [0-9a-f]{8}  \S+",
+     "x/3i disassembles at a symbol"),
+    ("x/4xw $sp", r"[0-9a-f]{8}( <\S+>)?: [0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8}\r\n", "x/4xw at a register"),
+    ("xp/8xb 0x300", r"00000300:( [0-9a-f]{2}){8}\r\n", "xp/8xb: physical bytes"),
+    ("xp/2x 0x7ffffff0", r"7ffffff0: \(not RAM\)", "xp beyond RAM says so"),
+    ("x/2x nosuchsymbol", r"not an address: 'nosuchsymbol'", "x names an address it cannot read"),
+    ("x/2q 0", r"unknown format letter 'q'", "x refuses an unknown format"),
+    ("step 3", r"0x[0-9a-f]{8}( <\S+>)?: [0-9a-f]{8}  \S+", "step executes and shows the next instruction"),
+    ("sendkey 9", r"key 9 \(line 1, sense 1\) down for 100 ms", "sendkey presses a key of the matrix"),
+    ("sendkey 11,3 50", r"key 91 \(line 11, sense 3\) down for 50 ms", "sendkey LINE,SENSE MS"),
+    ("sendkey 96", r"sendkey needs a key 0\.\.95", "sendkey refuses a key off the matrix"),
+    ("info nothing", r"info needs a subject: info registers, info disks", "info names its subjects"),
+    ("stop", r"stopped \(cont runs it again\)", "stop"),
+    ("stats", r"instructions \d+, emulated seconds [0-9.]+.*; stopped", "stats shows the machine stopped"),
+    ("frobnicate", r"unknown command 'frobnicate' \(help lists them\)", "an unknown command"),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--root", required=True, help="the root disk image (copied)")
+    args = ap.parse_args()
+    if pexpect is None:
+        print("SKIP: pexpect is not installed")
+        return 77
+    failed = 0
+
+    def expect(ok, what, detail=""):
+        nonlocal failed
+        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + detail))
+        failed += not ok
+
+    tmp = tempfile.mkdtemp(prefix="tamro-mon-")
+    log = []
+    try:
+        root = os.path.join(tmp, "root.img")
+        shutil.copyfile(args.root, root)
+        hdb = os.path.join(tmp, "hdb.img")
+        with open(hdb, "wb") as f:
+            f.truncate(1 << 20)
+        p = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--disk", root, "--disk-read-only",
+                                     "--disk", hdb, args.kernel, "root=/dev/hda1"],
+                          encoding="utf-8", timeout=20, dimensions=(50, 200))
+        p.logfile_read = type("L", (), {"write": lambda self, s: log.append(s), "flush": lambda self: None})()
+        p.expect(r"\$ ")
+        p.send("\x01c")
+        p.expect_exact(MON)
+        for cmd, want, what in CASES:
+            p.send(cmd + "\r")
+            i = p.expect([want, pexpect.TIMEOUT], timeout=10)
+            expect(i == 0, what, "".join(log)[-1500:])
+            p.expect_exact(MON)
+        p.send("cont\r")
+        p.send("echo again\r")
+        i = p.expect(["again\r\n", pexpect.TIMEOUT], timeout=10)
+        expect(i == 0, "cont runs the machine again: the shell answers")
+        p.send("\x01p")
+        i = p.expect(["tamro-emu: powered off", pexpect.TIMEOUT, pexpect.EOF], timeout=20)
+        expect(i == 0, "Ctrl-A p presses the power switch: the kernel powers off", "".join(log)[-1500:])
+        p.expect(pexpect.EOF)
+        p.close()
+        expect(p.exitstatus == 0, f"and the emulator's status is 0 (not {p.exitstatus})")
+    except (pexpect.EOF, pexpect.TIMEOUT) as e:
+        failed += 1
+        print(f"FAIL: the session broke off: {type(e).__name__}\n" + "".join(log)[-3000:])
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
