@@ -25,7 +25,7 @@ tamro_boot_test(ide_probe_lines STATUS 3
          "^ hda: hda1 hda2 < hda5 hda6 >$"
          "^Kernel panic: I have no root and I want to scream$"
   ABSENT "hdb" "Oops" "unexpected interrupt" "lost interrupt" "IRQ probe failed"
-  ARGS --max-seconds 10 --disk ${img_boot} ${TAMRO_KERNEL_IMAGE})
+  ARGS --max-seconds 10 --snapshot --disk ${img_boot} ${TAMRO_KERNEL_IMAGE})
 set_tests_properties(ide_probe_lines PROPERTIES FIXTURES_REQUIRED ide_boot_image)
 
 # Without a disk the port floats: no drive, no interface line.
@@ -69,7 +69,7 @@ tamro_boot_test(ide_boot_options STATUS 3
          "^ide0 at 0x1f0-0x1f7,0x3f6 on irq 54$"
          "^ hda: hda1 hda2 < hda5 hda6 >$"
   ABSENT "^ide1" "^hdb"
-  ARGS --max-seconds 10 --disk ${img_boot} ${TAMRO_KERNEL_IMAGE}
+  ARGS --max-seconds 10 --snapshot --disk ${img_boot} ${TAMRO_KERNEL_IMAGE}
        idebus=19 ide0=0X1F0 ide2=four ide1=noprobe hdb=noprobe hda=bogus)
 set_tests_properties(ide_boot_options PROPERTIES FIXTURES_REQUIRED ide_boot_image)
 
@@ -82,5 +82,5 @@ tamro_boot_test(ide_proc_files CLOSING
          "^parse error$" "^proc_ide: error: not a PCI device: 'P1f6:0a'$"
          "^t_proc: /proc/ide on the IDE disk$" "^ktest: t_proc ok$"
   ABSENT "Oops" "lost interrupt" "unexpected interrupt"
-  ARGS --max-seconds 100 --disk ${img_boot} ${TAMRO_KERNEL_TEST_IMAGE} ktest=user_programs uprog=t_proc)
+  ARGS --max-seconds 100 --snapshot --disk ${img_boot} ${TAMRO_KERNEL_TEST_IMAGE} ktest=user_programs uprog=t_proc)
 set_tests_properties(ide_proc_files PROPERTIES FIXTURES_REQUIRED ide_boot_image)

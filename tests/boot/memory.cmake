@@ -22,7 +22,7 @@ foreach(mb 8 16 32 64)
            "^Starting kswapd v1\\.6$"
            "^Freeing unused kernel memory: [0-9]+k freed$"
     ABSENT "kernel BUG" "Oops" "reserved twice" "Kernel panic"
-    ARGS --mem ${mb} --max-seconds 10 --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1)
+    ARGS --mem ${mb} --max-seconds 10 --snapshot --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1)
 endforeach()
 
 # "mem=" below the RAM: the zones and figures follow the limit.

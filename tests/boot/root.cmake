@@ -11,7 +11,7 @@ tamro_boot_test(boot_root_disk_init STATUS 0
          "^Freeing unused kernel memory: [0-9]+k freed$"
          "^Power down\\.$"
   ABSENT "Kernel panic" "Oops" "Exception at" "EXT2-fs"
-  ARGS --max-seconds 30 --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 poweroff)
+  ARGS --max-seconds 30 --snapshot --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 poweroff)
 
 # Mounted "rw" (a copy of the disk): the mount and the power-off leave a
 # volume e2fsck -fn finds clean.

@@ -34,7 +34,7 @@ PROMPT = "$ "
 
 class Session:
     def __init__(self, args, klog):
-        cmd = [args.emu, "--klog", f"file:{klog}", "--disk", args.disk,
+        cmd = [args.emu, "--klog", f"file:{klog}", "--snapshot", "--disk", args.disk,
                args.kernel, "root=/dev/hda1"]
         # The host terminal passes the line's bytes on unchanged (its own
         # newline translation would make every "\r\n" a "\r\r\n").

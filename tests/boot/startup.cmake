@@ -9,7 +9,7 @@ tamro_boot_test(boot_startup_sequence STATUS 3
          "^Freeing unused kernel memory: [0-9]+k freed$"
   ABSENT "Oops" "Unable to handle" "Kernel panic" "Exception at"
          "unable to open an initial console"
-  ARGS --max-seconds 10 --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 single foo=bar)
+  ARGS --max-seconds 10 --snapshot --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 single foo=bar)
 
 # Without the disk, root=/dev/hda1 names a device nobody serves.
 tamro_boot_test(boot_root_device_missing STATUS 3

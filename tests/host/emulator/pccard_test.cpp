@@ -44,8 +44,13 @@ struct PccardFixture : ::testing::Test {
         image = testing::TempDir() + std::to_string(getpid()) + "_" + t->name() + ".img";
         std::vector<char> d(64 * 512, 0);
         std::ofstream(image, std::ios::binary).write(d.data(), std::streamsize(d.size()));
+        // An image is one writer's: slot 1's card has its own.
+        std::ofstream(image + ".1", std::ios::binary).write(d.data(), std::streamsize(d.size()));
     }
-    void TearDown() override { ::unlink(image.c_str()); }
+    void TearDown() override {
+        ::unlink(image.c_str());
+        ::unlink((image + ".1").c_str());
+    }
 
     void set(uint8_t index, uint8_t v) {
         pcic.write(kIoPortBase + 0x3E0, 1, index);
@@ -57,7 +62,7 @@ struct PccardFixture : ::testing::Test {
     }
     void insert(int slot) {
         std::string err;
-        auto card = make_card("ata=" + image, clock, err);
+        auto card = make_card("ata=" + image + (slot ? ".1" : ""), clock, err);
         ASSERT_TRUE(card) << err;
         ASSERT_TRUE(pcic.insert(slot, std::move(card), err)) << err;
     }
@@ -178,7 +183,7 @@ TEST_F(PccardFixture, CardSpecsRefusedWithAReason) {
     EXPECT_FALSE(make_card("floppy", clock, err));
     EXPECT_FALSE(make_card("ata=/nonexistent/x.img", clock, err));
     insert(0);
-    auto second = make_card("ata=" + image + ",ro", clock, err);
+    auto second = make_card("ata=" + image + ".1,ro", clock, err);
     ASSERT_TRUE(second);
     EXPECT_FALSE(pcic.insert(0, std::move(second), err));
     EXPECT_NE(err.find("holds a card"), std::string::npos);
