@@ -14,12 +14,12 @@ static int vr41xx_ide_default_irq(unsigned long base)
     return 0;
 }
 
-static unsigned long vr41xx_ide_default_io_base(int index)
+static unsigned long vr41xx_ide_default_base(int index)
 {
     return index == 0 ? 0x1f0 : index == 1 ? 0x170 : 0;
 }
 
-static void vr41xx_ide_init_hwif_ports(ide_hw_regs* hw, unsigned long data_port, unsigned long ctrl_port, int* irq)
+static void vr41xx_ide_setup_ports(ide_hw_regs* hw, unsigned long data_port, unsigned long ctrl_port, int* irq)
 {
     for (int i = IDE_DATA_OFFSET; i <= IDE_STATUS_OFFSET; i++)
         hw->ports[i] = (u16)(data_port + i);
@@ -55,7 +55,7 @@ static void vr41xx_ide_release_region(unsigned long from, unsigned long extent)
 }
 
 struct ide_ops vr41xx_ide_ops = {
-    vr41xx_ide_default_irq,    vr41xx_ide_default_io_base, vr41xx_ide_init_hwif_ports,
+    vr41xx_ide_default_irq,    vr41xx_ide_default_base, vr41xx_ide_setup_ports,
     vr41xx_ide_request_irq,    vr41xx_ide_free_irq,        vr41xx_ide_check_region,
     vr41xx_ide_request_region, vr41xx_ide_release_region,
 };

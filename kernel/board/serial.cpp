@@ -1181,12 +1181,12 @@ void rs_set_termios(tty_struct* tty, termios* old)
 
 // Requests.
 
-int rs_get_line_info(rs_line* info, serial_struct* user)
+int rs_get_line_info(rs_line* info, rs_line_info* user)
 {
     if (!user)
         return -EFAULT;
     rs_line_state* st = info->state;
-    serial_struct s;
+    rs_line_info s;
     memset(&s, 0, sizeof s);
     s.type = (int)st->type;
     s.line = (int)st->line;
@@ -1202,9 +1202,9 @@ int rs_get_line_info(rs_line* info, serial_struct* user)
     return copy_to_user(user, &s, sizeof s) ? -EFAULT : 0;
 }
 
-int rs_set_line_info(rs_line* info, serial_struct* user)
+int rs_set_line_info(rs_line* info, rs_line_info* user)
 {
-    serial_struct s;
+    rs_line_info s;
     if (copy_from_user(&s, user, sizeof s))
         return -EFAULT;
     rs_line_state* st = info->state;
@@ -1400,9 +1400,9 @@ int rs_ioctl(tty_struct* tty, filp* file, unsigned int cmd, unsigned long arg)
     case TIOCMSET:
         return rs_set_modem_lines(info, cmd, (unsigned int*)arg);
     case TIOCGSERIAL:
-        return rs_get_line_info(info, (serial_struct*)arg);
+        return rs_get_line_info(info, (rs_line_info*)arg);
     case TIOCSSERIAL:
-        return rs_set_line_info(info, (serial_struct*)arg);
+        return rs_set_line_info(info, (rs_line_info*)arg);
     case TIOCSERGETLSR:
         return rs_get_lsr(info, (unsigned int*)arg);
     case TIOCSERGSTRUCT:
@@ -1521,7 +1521,7 @@ int rs_detect_irq(rs_line_state* st)
     return irq > 0 ? irq : 0;
 }
 
-int register_serial(serial_struct* req)
+int register_serial(rs_line_info* req)
 {
     unsigned long flags = local_irq_save();
     int i;

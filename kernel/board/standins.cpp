@@ -17,11 +17,11 @@ static int no_ide_default_irq(unsigned long base)
 {
     return 0;
 }
-static unsigned long no_ide_default_io_base(int index)
+static unsigned long no_ide_default_base(int index)
 {
     return 0;
 }
-static void no_ide_init_hwif_ports(ide_hw_regs* hw, unsigned long data_port, unsigned long ctrl_port, int* irq) {}
+static void no_ide_setup_ports(ide_hw_regs* hw, unsigned long data_port, unsigned long ctrl_port, int* irq) {}
 static int no_ide_request_irq(unsigned int irq, void (*handler)(int, void*, trap_frame*), unsigned long flags,
                               const char* name, void* cookie)
 {
@@ -45,7 +45,7 @@ static void no_ide_release_region(unsigned long from, unsigned long extent)
 }
 
 struct ide_ops no_ide_ops = {
-    no_ide_default_irq,  no_ide_default_io_base, no_ide_init_hwif_ports, no_ide_request_irq,
+    no_ide_default_irq,  no_ide_default_base, no_ide_setup_ports, no_ide_request_irq,
     no_ide_free_irq,     no_ide_check_region,    no_ide_request_region,  no_ide_release_region,
 };
 

@@ -203,7 +203,7 @@ template <typename Names> long put_names(char* buf, unsigned long bufsize, unsig
     return fits ? 0 : -ENOSPC;
 }
 
-long query_symbols(const module* mod, char* buf, unsigned long bufsize, unsigned long* ret)
+long query_module_symbols(const module* mod, char* buf, unsigned long bufsize, unsigned long* ret)
 {
     if (!queryable(mod))
         return put_user(0ul, ret) ? -EFAULT : 0;
@@ -233,7 +233,7 @@ long query_symbols(const module* mod, char* buf, unsigned long bufsize, unsigned
     return put_user(space, ret) ? -EFAULT : -ENOSPC;
 }
 
-long query_info(const module* mod, char* buf, unsigned long bufsize, unsigned long* ret)
+long query_module_info(const module* mod, char* buf, unsigned long bufsize, unsigned long* ret)
 {
     if (mod == &kernel_module)
         return -EINVAL;
@@ -488,9 +488,9 @@ long sys_query_module(long name_user, long which, long buf_user, long bufsize, l
         });
     }
     case QM_SYMBOLS:
-        return query_symbols(mod, buf, size, ret);
+        return query_module_symbols(mod, buf, size, ret);
     case QM_INFO:
-        return query_info(mod, buf, size, ret);
+        return query_module_info(mod, buf, size, ret);
     default:
         return -EINVAL;
     }

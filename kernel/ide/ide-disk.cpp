@@ -14,7 +14,7 @@ extern "C" void __invalidate_buffers(kdev_t dev, int destroy_dirty);
 
 namespace {
 
-inline void swap_data(void* buffer, unsigned long wcount)
+inline void idedisk_swap_data(void* buffer, unsigned long wcount)
 {
     u16* p = (u16*)buffer;
     for (unsigned long i = 0; i < wcount * 2; i++)
@@ -25,15 +25,15 @@ inline void input_data(ide_drive* drive, void* buffer, unsigned int wcount)
 {
     ide_input_data(drive, buffer, wcount);
     if (drive->bswap)
-        swap_data(buffer, wcount);
+        idedisk_swap_data(buffer, wcount);
 }
 
 inline void output_data(ide_drive* drive, void* buffer, unsigned int wcount)
 {
     if (drive->bswap) {
-        swap_data(buffer, wcount);
+        idedisk_swap_data(buffer, wcount);
         ide_output_data(drive, buffer, wcount);
-        swap_data(buffer, wcount);
+        idedisk_swap_data(buffer, wcount);
     } else {
         ide_output_data(drive, buffer, wcount);
     }

@@ -285,7 +285,7 @@ void probe_for_drive(ide_drive* drive)
     }
 }
 
-int check_ports(ide_hwif* hwif)
+int ide_check_ports(ide_hwif* hwif)
 {
     int sum = 0;
     hwif->ports_as_block = 0;
@@ -298,7 +298,7 @@ int check_ports(ide_hwif* hwif)
     return sum;
 }
 
-void claim_ports(ide_hwif* hwif)
+void ide_claim_ports(ide_hwif* hwif)
 {
     if (hwif->ports[IDE_STATUS_OFFSET] == (hwif->ports[IDE_DATA_OFFSET] | 7)) {
         ide_ops->request_region(hwif->ports[IDE_DATA_OFFSET], 8, hwif->name);
@@ -319,7 +319,7 @@ void probe_hwif(ide_hwif* hwif)
     if (hwif->noprobe)
         return;
     bool four = hwif->chipset == 14 && hwif->mate && hwif->mate->present;
-    if (!four && check_ports(hwif)) {
+    if (!four && ide_check_ports(hwif)) {
         int any = 0;
         for (int unit = 0; unit < MAX_DRIVES; unit++) {
             ide_drive* drive = &hwif->drives[unit];
@@ -341,7 +341,7 @@ void probe_hwif(ide_hwif* hwif)
         if (drive->present && !hwif->present) {
             hwif->present = 1;
             if (!four)
-                claim_ports(hwif);
+                ide_claim_ports(hwif);
         }
     }
     if (hwif->ports[IDE_CONTROL_OFFSET] && hwif->reset) {

@@ -274,7 +274,7 @@ int ide_register(int data_port, int ctrl_port, int irq)
 {
     ide_hw_regs hw;
     memset(&hw, 0, sizeof(hw));
-    ide_ops->init_hwif_ports(&hw, (unsigned long)data_port, (unsigned long)ctrl_port, nullptr);
+    ide_ops->setup_ports(&hw, (unsigned long)data_port, (unsigned long)ctrl_port, nullptr);
     hw.irq = irq;
     return ide_register_hw(&hw, nullptr);
 }

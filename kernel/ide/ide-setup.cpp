@@ -201,7 +201,7 @@ void ide_setup(char* s)
             if (r < 3)
                 vals[2] = 0;
             hwif->hw_desc.irq = vals[2];
-            ide_ops->init_hwif_ports(&hwif->hw_desc, (unsigned long)vals[0], (unsigned long)vals[1],
+            ide_ops->setup_ports(&hwif->hw_desc, (unsigned long)vals[0], (unsigned long)vals[1],
                                      &hwif->hw_desc.irq);
             hwif->hw_desc.irq = ide_ops->default_irq((unsigned long)vals[0]);
             memcpy(hwif->ports, hwif->hw_desc.ports, sizeof(hwif->ports));
@@ -246,7 +246,7 @@ void ide_parse_options(char* line)
     }
 }
 
-__init int ide_option(char* word)
+__init int ide_boot_option(char* word)
 {
     ide_parse_options(word);
     return 0;
@@ -254,4 +254,4 @@ __init int ide_option(char* word)
 
 } // extern "C"
 
-__setup("", ide_option);
+__setup("", ide_boot_option);

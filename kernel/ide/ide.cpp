@@ -31,8 +31,8 @@ void ide_init_hwif_defaults(int index)
     ide_hwif* hwif = &ide_hwifs[index];
     memset(hwif, 0, sizeof(*hwif));
     hwif->index = (unsigned char)index;
-    unsigned long base = ide_ops->default_io_base(index);
-    ide_ops->init_hwif_ports(&hwif->hw_desc, base, 0, &hwif->hw_desc.irq);
+    unsigned long base = ide_ops->default_base(index);
+    ide_ops->setup_ports(&hwif->hw_desc, base, 0, &hwif->hw_desc.irq);
     hwif->hw_desc.irq = ide_ops->default_irq(base);
     memcpy(hwif->ports, hwif->hw_desc.ports, sizeof(hwif->ports));
     hwif->irq = hwif->hw_desc.irq;

@@ -238,7 +238,7 @@ static void free_error(const kmem_cache* c, const void* obj, const char* what)
 
 // ---- Growing and destroying slabs -------------------------------------------
 
-static int cache_grow(kmem_cache* c, int flags)
+static int kmem_cache_grow(kmem_cache* c, int flags)
 {
     if (flags & ~GROW_FLAGS) {
         printk(KERN_WARNING "kmem_grow: Illegal flgs %X (correcting) - %s\n", flags, c->name);
@@ -448,7 +448,7 @@ static __attribute__((noinline)) void* cache_alloc_slow(kmem_cache* c, int flags
         }
         local_irq_restore(irq);
 
-        if (cache_grow(c, flags))
+        if (kmem_cache_grow(c, flags))
             continue;
         // Objects freed while the grow ran serve a caller that need not
         // dip into the reserves; a DMA request they cannot serve gives up.

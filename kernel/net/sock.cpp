@@ -19,11 +19,11 @@
 #include <tamro/string.h>
 
 extern "C" {
-int sysctl_wmem_max = 32767;
-int sysctl_rmem_max = 32767;
-int sysctl_wmem_default = 32767;
-int sysctl_rmem_default = 32767;
-int sysctl_optmem_max = 10240;
+int sock_wmem_max = 32767;
+int sock_rmem_max = 32767;
+int sock_wmem_default = 32767;
+int sock_rmem_default = 32767;
+int sock_optmem_max = 10240;
 }
 
 namespace {
@@ -160,8 +160,8 @@ void sock_init_data(socket* s, sock* sk)
     sk->state = TCP_CLOSE;
     sk->zapped = 1;
     sk->sock_socket = s;
-    sk->rcvbuf = sysctl_rmem_default;
-    sk->sndbuf = sysctl_wmem_default;
+    sk->rcvbuf = sock_rmem_default;
+    sk->sndbuf = sock_wmem_default;
     if (s) {
         sk->sleep = &s->wait;
         sk->type = s->type;
@@ -280,14 +280,14 @@ int sock_setsockopt(socket* s, int, int optname, char* optval, int optlen)
         sk->urginline = (u8)on;
         break;
     case SO_SNDBUF: {
-        unsigned v = (unsigned)val > (unsigned)sysctl_wmem_max ? (unsigned)sysctl_wmem_max : (unsigned)val;
+        unsigned v = (unsigned)val > (unsigned)sock_wmem_max ? (unsigned)sock_wmem_max : (unsigned)val;
         v *= 2;
         sk->sndbuf = v < 2048 ? 2048 : (int)v;
         sk->write_space(sk);
         break;
     }
     case SO_RCVBUF: {
-        unsigned v = (unsigned)val > (unsigned)sysctl_rmem_max ? (unsigned)sysctl_rmem_max : (unsigned)val;
+        unsigned v = (unsigned)val > (unsigned)sock_rmem_max ? (unsigned)sock_rmem_max : (unsigned)val;
         v *= 2;
         sk->rcvbuf = v < 128 ? 128 : (int)v;
         break;
@@ -427,7 +427,7 @@ void sock_rfree(sk_buff* skb)
 
 void* sock_kmalloc(sock* sk, int size, int priority)
 {
-    if ((unsigned)size > (unsigned)sysctl_optmem_max || sk->omem_alloc + size >= sysctl_optmem_max)
+    if ((unsigned)size > (unsigned)sock_optmem_max || sk->omem_alloc + size >= sock_optmem_max)
         return nullptr;
     {
         irq_guard g;

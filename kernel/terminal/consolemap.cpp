@@ -195,7 +195,7 @@ int lookup(const unimap* p, unsigned code)
     return g < 512 ? g : -4;
 }
 
-void build_inverse(vt_console* vc, unimap* p, int t)
+void charmap_build_inverse(vt_console* vc, unimap* p, int t)
 {
     if (!p->inverse[t]) {
         p->inverse[t] = (u8*)kmalloc(512, ALLOC_KERNEL);
@@ -214,10 +214,10 @@ void build_inverse(vt_console* vc, unimap* p, int t)
 void build_all_inverses(vt_console* vc, unimap* p)
 {
     for (int t = 0; t < 4; t++)
-        build_inverse(vc, p, t);
+        charmap_build_inverse(vc, p, t);
 }
 
-[[nodiscard]] int insert_pair(unimap* p, unsigned code, unsigned glyph)
+[[nodiscard]] int unimap_insert_pair(unimap* p, unsigned code, unsigned glyph)
 {
     u16**& d = p->dir[(code >> 11) & 31];
     if (!d) {
@@ -240,7 +240,7 @@ void build_all_inverses(vt_console* vc, unimap* p)
     return 0;
 }
 
-void release_pages(unimap* p)
+void unimap_release_pages(unimap* p)
 {
     if (p == default_unimap)
         default_unimap = nullptr;
@@ -263,7 +263,7 @@ void release_pages(unimap* p)
 void drop_reference(unimap* p)
 {
     if (p && --p->refcount == 0) {
-        release_pages(p);
+        unimap_release_pages(p);
         kfree(p);
     }
 }
@@ -288,7 +288,7 @@ bool same_pages(const unimap* a, const unimap* b)
 }
 
 // Hands vc an equal map of another console in place of p, which is freed.
-bool share_equal(vt_console* vc, unimap* p)
+bool unimap_share_equal(vt_console* vc, unimap* p)
 {
     for (int i = 0; i < MAX_NR_CONSOLES; i++) {
         if (!vc_is_allocated(i))
@@ -298,7 +298,7 @@ bool share_equal(vt_console* vc, unimap* p)
             continue;
         q->refcount++;
         set_map(vc, q);
-        release_pages(p);
+        unimap_release_pages(p);
         kfree(p);
         return true;
     }
@@ -315,7 +315,7 @@ void rebuild_user_inverses()
             continue;
         unimap* p = map_of(vc_table[i]);
         if (p && p != last)
-            build_inverse(vc_table[i], p, 3);
+            charmap_build_inverse(vc_table[i], p, 3);
         last = p;
     }
 }
@@ -420,7 +420,7 @@ int unimap_clear(vt_console* vc)
         default_unimap = nullptr;
     p->refcount = 1;
     p->sum = 0;
-    release_pages(p);
+    unimap_release_pages(p);
     return 0;
 }
 
@@ -444,11 +444,11 @@ int unimap_add_pairs(vt_console* vc, unsigned int count, const unipair* user)
                 for (int k = 0; page && k < 64; k++) {
                     if (page[k] == UNIMAP_NO_GLYPH)
                         continue;
-                    err = insert_pair(q, i * 2048 + j * 64 + k, page[k]);
+                    err = unimap_insert_pair(q, i * 2048 + j * 64 + k, page[k]);
                     if (err) {
                         p->refcount++;
                         set_map(vc, p);
-                        release_pages(q);
+                        unimap_release_pages(q);
                         kfree(q);
                         return err;
                     }
@@ -467,11 +467,11 @@ int unimap_add_pairs(vt_console* vc, unsigned int count, const unipair* user)
             err = -EFAULT;
             break;
         }
-        int e = insert_pair(p, pair.unicode, pair.fontpos);
+        int e = unimap_insert_pair(p, pair.unicode, pair.fontpos);
         if (e)
             err = e;
     }
-    if (!share_equal(vc, p))
+    if (!unimap_share_equal(vc, p))
         build_all_inverses(vc, p);
     return err;
 }
@@ -494,11 +494,11 @@ int unimap_set_default(vt_console* vc)
     const u16* code = default_font_codes;
     for (int glyph = 0; glyph < 256; glyph++)
         for (int j = default_font_counts[glyph]; j; j--) {
-            int e = insert_pair(p, *code++, (unsigned)glyph);
+            int e = unimap_insert_pair(p, *code++, (unsigned)glyph);
             if (e)
                 err = e;
         }
-    if (share_equal(vc, p)) {
+    if (unimap_share_equal(vc, p)) {
         default_unimap = map_of(vc);
     } else {
         build_all_inverses(vc, p);

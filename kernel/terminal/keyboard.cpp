@@ -169,7 +169,7 @@ void schedule_push(tty_struct* tty)
     tasklet_schedule(&vc_tasklet);
 }
 
-void put_char(unsigned char c)
+void kbd_put_char(unsigned char c)
 {
     wake_up(&keypress_wait);
     if (!ks.tty)
@@ -178,7 +178,7 @@ void put_char(unsigned char c)
     schedule_push(ks.tty);
 }
 
-void put_string(const char* s)
+void kbd_put_string(const char* s)
 {
     wake_up(&keypress_wait);
     if (!ks.tty)
@@ -188,23 +188,23 @@ void put_string(const char* s)
     schedule_push(ks.tty);
 }
 
-void put_appl_key(char letter, bool application)
+void kbd_put_appl_key(char letter, bool application)
 {
     char s[4] = {'\033', application ? 'O' : '[', letter, 0};
-    put_string(s);
+    kbd_put_string(s);
 }
 
-void put_utf8(u16 u)
+void kbd_put_utf8(u16 u)
 {
     if (u < 0x80) {
-        put_char((unsigned char)u);
+        kbd_put_char((unsigned char)u);
     } else if (u < 0x800) {
-        put_char((unsigned char)(0xC0 | (u >> 6)));
-        put_char((unsigned char)(0x80 | (u & 0x3F)));
+        kbd_put_char((unsigned char)(0xC0 | (u >> 6)));
+        kbd_put_char((unsigned char)(0x80 | (u & 0x3F)));
     } else {
-        put_char((unsigned char)(0xE0 | (u >> 12)));
-        put_char((unsigned char)(0x80 | ((u >> 6) & 0x3F)));
-        put_char((unsigned char)(0x80 | (u & 0x3F)));
+        kbd_put_char((unsigned char)(0xE0 | (u >> 12)));
+        kbd_put_char((unsigned char)(0x80 | ((u >> 6) & 0x3F)));
+        kbd_put_char((unsigned char)(0x80 | (u & 0x3F)));
     }
 }
 
@@ -224,7 +224,7 @@ inline bool raw_mode()
     return ks.kbd->kbd_mode == VC_KBD_RAW || ks.kbd->kbd_mode == VC_KBD_MEDIUMRAW;
 }
 
-unsigned char compose_diacritic(unsigned char ch)
+unsigned char kbd_compose_diacritic(unsigned char ch)
 {
     unsigned char d = ks.diacritic;
     ks.diacritic = 0;
@@ -233,14 +233,14 @@ unsigned char compose_diacritic(unsigned char ch)
             return kbd_accent_table[i].result;
     if (ch == ' ' || ch == d)
         return d;
-    put_char(d);
+    kbd_put_char(d);
     return ch;
 }
 
 void put_fn(unsigned v)
 {
     if (v < 256 && kbd_func_strings[v])
-        put_string(kbd_func_strings[v]);
+        kbd_put_string(kbd_func_strings[v]);
 }
 
 void do_latin(unsigned char v, unsigned char up)
@@ -248,13 +248,13 @@ void do_latin(unsigned char v, unsigned char up)
     if (up)
         return;
     if (ks.diacritic)
-        v = compose_diacritic(v);
+        v = kbd_compose_diacritic(v);
     if (ks.compose) {
         ks.compose = false;
         ks.diacritic = v;
         return;
     }
-    put_char(v);
+    kbd_put_char(v);
 }
 
 void do_function(unsigned char v, unsigned char up)
@@ -282,12 +282,12 @@ void special(unsigned v)
     case 0: kbd_compute_shift_state(); break;
     case 1:
         if (ks.diacritic) {
-            put_char(ks.diacritic);
+            kbd_put_char(ks.diacritic);
             ks.diacritic = 0;
         }
-        put_char('\r');
+        kbd_put_char('\r');
         if (mode_flag(VC_KBD_CRLF))
-            put_char('\n');
+            kbd_put_char('\n');
         break;
     case 2: break; // the keyboard interrupt records no register snapshot
     case 3: show_mem(); break;
@@ -305,7 +305,7 @@ void special(unsigned v)
         break;
     case 8:
         if (mode_flag(VC_KBD_APPLIC_KEYPAD)) {
-            put_appl_key('P', true);
+            kbd_put_appl_key('P', true);
             break;
         }
         [[fallthrough]];
@@ -358,29 +358,29 @@ void do_keypad(unsigned char v, unsigned char up)
     if (up || v >= 20)
         return;
     if (mode_flag(VC_KBD_APPLIC_KEYPAD) && !(kbd_shift_state & (1u << KG_SHIFT))) {
-        put_appl_key(kPadApplication[v], true);
+        kbd_put_appl_key(kPadApplication[v], true);
         return;
     }
     if (!(ks.kbd->led_flags & LED_NUM)) {
         switch (v) {
         case 0: put_fn(21); return;
         case 1: put_fn(23); return;
-        case 2: put_appl_key(kCursorLetters[0], mode_flag(VC_KBD_CURSOR_KEYS)); return;
+        case 2: kbd_put_appl_key(kCursorLetters[0], mode_flag(VC_KBD_CURSOR_KEYS)); return;
         case 3: put_fn(25); return;
-        case 4: put_appl_key(kCursorLetters[1], mode_flag(VC_KBD_CURSOR_KEYS)); return;
-        case 5: put_appl_key('G', mode_flag(VC_KBD_APPLIC_KEYPAD)); return;
-        case 6: put_appl_key(kCursorLetters[2], mode_flag(VC_KBD_CURSOR_KEYS)); return;
+        case 4: kbd_put_appl_key(kCursorLetters[1], mode_flag(VC_KBD_CURSOR_KEYS)); return;
+        case 5: kbd_put_appl_key('G', mode_flag(VC_KBD_APPLIC_KEYPAD)); return;
+        case 6: kbd_put_appl_key(kCursorLetters[2], mode_flag(VC_KBD_CURSOR_KEYS)); return;
         case 7: put_fn(20); return;
-        case 8: put_appl_key(kCursorLetters[3], mode_flag(VC_KBD_CURSOR_KEYS)); return;
+        case 8: kbd_put_appl_key(kCursorLetters[3], mode_flag(VC_KBD_CURSOR_KEYS)); return;
         case 9: put_fn(24); return;
         case 15:
         case 16: put_fn(22); return;
         default: break;
         }
     }
-    put_char((unsigned char)kPadChars[v]);
+    kbd_put_char((unsigned char)kPadChars[v]);
     if (v == 14 && mode_flag(VC_KBD_CRLF))
-        put_char('\n');
+        kbd_put_char('\n');
 }
 
 void do_dead_direct(unsigned char v, unsigned char up)
@@ -388,7 +388,7 @@ void do_dead_direct(unsigned char v, unsigned char up)
     if (up)
         return;
     if (ks.diacritic)
-        v = compose_diacritic(v);
+        v = kbd_compose_diacritic(v);
     ks.diacritic = v;
 }
 
@@ -407,7 +407,7 @@ void do_console(unsigned char v, unsigned char up)
 void do_cursor(unsigned char v, unsigned char up)
 {
     if (!up && v < 4)
-        put_appl_key(kCursorLetters[v], mode_flag(VC_KBD_CURSOR_KEYS));
+        kbd_put_appl_key(kCursorLetters[v], mode_flag(VC_KBD_CURSOR_KEYS));
 }
 
 void do_modifier(unsigned char v, unsigned char up)
@@ -434,9 +434,9 @@ void do_modifier(unsigned char v, unsigned char up)
         kbd_shift_state &= ~(1u << v);
     if (up && kbd_shift_state != old && ks.numeric != -1) {
         if (ks.kbd->kbd_mode == VC_KBD_UNICODE)
-            put_utf8((u16)ks.numeric);
+            kbd_put_utf8((u16)ks.numeric);
         else
-            put_char((unsigned char)ks.numeric);
+            kbd_put_char((unsigned char)ks.numeric);
         ks.numeric = -1;
     }
 }
@@ -446,10 +446,10 @@ void do_meta_char(unsigned char v, unsigned char up)
     if (up)
         return;
     if (mode_flag(VC_KBD_META_ESC)) {
-        put_char(0x1B);
-        put_char(v);
+        kbd_put_char(0x1B);
+        kbd_put_char(v);
     } else {
-        put_char((unsigned char)(v | 0x80));
+        kbd_put_char((unsigned char)(v | 0x80));
     }
 }
 
@@ -533,7 +533,7 @@ void handle_scancode(unsigned char scancode, int down)
     ks.kbd = &kbd_state_table[fg_console];
     bool raw = ks.kbd->kbd_mode == VC_KBD_RAW;
     if (raw)
-        put_char((unsigned char)(scancode | up));
+        kbd_put_char((unsigned char)(scancode | up));
 
     unsigned char keycode;
     if (!vr41xx_kiu_translate(scancode, &keycode, raw))
@@ -556,7 +556,7 @@ void handle_scancode(unsigned char scancode, int down)
     }
 
     if (ks.kbd->kbd_mode == VC_KBD_MEDIUMRAW) {
-        put_char((unsigned char)(keycode + up));
+        kbd_put_char((unsigned char)(keycode + up));
         raw = true;
     }
 
@@ -580,7 +580,7 @@ void handle_scancode(unsigned char scancode, int down)
     u16 entry = map[keycode];
     if ((entry >> 8) < 0xF0) {
         if (!up && !raw)
-            put_utf8(entry);
+            kbd_put_utf8(entry);
         return;
     }
     unsigned type = (entry >> 8) - 0xF0;

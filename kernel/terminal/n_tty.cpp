@@ -98,13 +98,13 @@ inline int write_room(tty_struct* tty)
     return tty->driver.write_room ? tty->driver.write_room(tty) : 0;
 }
 
-void check_unthrottle(tty_struct* tty)
+void n_tty_check_unthrottle(tty_struct* tty)
 {
     if (tty->count && test_and_clear_flag(tty, TTY_THROTTLED) && tty->driver.unthrottle)
         tty->driver.unthrottle(tty);
 }
 
-void reset_buffer(tty_struct* tty)
+void n_tty_reset_buffer(tty_struct* tty)
 {
     {
         irq_guard g;
@@ -112,14 +112,14 @@ void reset_buffer(tty_struct* tty)
     }
     tty->canon_head = tty->canon_data = tty->erasing = 0;
     memset(tty->read_flags, 0, sizeof tty->read_flags);
-    check_unthrottle(tty);
+    n_tty_check_unthrottle(tty);
 }
 
 void n_tty_flush_buffer(tty_struct* tty)
 {
     if (!tty)
         return;
-    reset_buffer(tty);
+    n_tty_reset_buffer(tty);
     if (tty->link && tty->link->packet) {
         tty->ctrl_status |= TIOCPKT_FLUSHREAD;
         wake_up_interruptible(&tty->link->read_wait);
@@ -137,7 +137,7 @@ int n_tty_chars_in_buffer(tty_struct* tty)
     return n > 0 ? n : n + BUF;
 }
 
-inline void queue_char(unsigned char c, tty_struct* tty)
+inline void n_tty_queue_char(unsigned char c, tty_struct* tty)
 {
     irq_guard g;
     if (tty->read_cnt < BUF) {
@@ -148,7 +148,7 @@ inline void queue_char(unsigned char c, tty_struct* tty)
 }
 
 // The output rule of one character; -1 when the driver has no room.
-int output_char(unsigned char c, tty_struct* tty)
+int n_tty_output_char(unsigned char c, tty_struct* tty)
 {
     int room = write_room(tty);
     if (!room)
@@ -205,14 +205,14 @@ int output_char(unsigned char c, tty_struct* tty)
     return 0;
 }
 
-void echo_char(unsigned char c, tty_struct* tty)
+void n_tty_echo_char(unsigned char c, tty_struct* tty)
 {
     if (TTY_L(tty, ECHOCTL) && is_cntrl(c) && c != '\t') {
         put_tty_char('^', tty);
         put_tty_char(c ^ 0x40, tty);
         tty->column += 2;
     } else {
-        output_char(c, tty);
+        n_tty_output_char(c, tty);
     }
 }
 
@@ -227,7 +227,7 @@ inline void finish_erasing(tty_struct* tty)
 
 enum { ERASE, WERASE, KILL };
 
-void eraser(unsigned char c, tty_struct* tty)
+void n_tty_erase(unsigned char c, tty_struct* tty)
 {
     if (tty->read_head == (int)tty->canon_head)
         return;
@@ -246,9 +246,9 @@ void eraser(unsigned char c, tty_struct* tty)
                 tty->read_head = (int)tty->canon_head;
             }
             finish_erasing(tty);
-            echo_char(TTY_CC(tty, VKILL), tty);
+            n_tty_echo_char(TTY_CC(tty, VKILL), tty);
             if (TTY_L(tty, ECHOK))
-                output_char('\n', tty);
+                n_tty_output_char('\n', tty);
             return;
         }
     }
@@ -274,9 +274,9 @@ void eraser(unsigned char c, tty_struct* tty)
                     tty->column++;
                     tty->erasing = 1;
                 }
-                echo_char(ch, tty);
+                n_tty_echo_char(ch, tty);
             } else if (kind == ERASE && !TTY_L(tty, ECHOE)) {
-                echo_char(TTY_CC(tty, VERASE), tty);
+                n_tty_echo_char(TTY_CC(tty, VERASE), tty);
             } else if (ch == '\t') {
                 unsigned int col = tty->canon_column;
                 for (unsigned int i = tty->canon_head; i != (unsigned)tty->read_head; i = (i + 1) & (BUF - 1)) {
@@ -339,10 +339,10 @@ void receive_break(tty_struct* tty)
         return;
     }
     if (TTY_I(tty, PARMRK)) {
-        queue_char(0xFF, tty);
-        queue_char(0, tty);
+        n_tty_queue_char(0xFF, tty);
+        n_tty_queue_char(0, tty);
     }
-    queue_char(0, tty);
+    n_tty_queue_char(0, tty);
     wake_readers(tty);
 }
 
@@ -351,13 +351,13 @@ void receive_parity_error(tty_struct* tty, unsigned char c)
     if (TTY_I(tty, IGNPAR))
         return;
     if (TTY_I(tty, PARMRK)) {
-        queue_char(0xFF, tty);
-        queue_char(0, tty);
-        queue_char(c, tty);
+        n_tty_queue_char(0xFF, tty);
+        n_tty_queue_char(0, tty);
+        n_tty_queue_char(c, tty);
     } else if (TTY_I(tty, INPCK)) {
-        queue_char(0, tty);
+        n_tty_queue_char(0, tty);
     } else {
-        queue_char(c, tty);
+        n_tty_queue_char(c, tty);
     }
     wake_readers(tty);
 }
@@ -391,12 +391,12 @@ bool echo_one(tty_struct* tty, unsigned char c, bool plain_newline)
     if (!echo_room(tty))
         return false;
     if (plain_newline && c == '\n') {
-        output_char(c, tty);
+        n_tty_output_char(c, tty);
         return true;
     }
     if (tty->canon_head == (unsigned)tty->read_head)
         tty->canon_column = tty->column;
-    echo_char(c, tty);
+    n_tty_echo_char(c, tty);
     return true;
 }
 
@@ -405,8 +405,8 @@ void echo_and_queue(tty_struct* tty, unsigned char c, bool plain_newline)
     if (TTY_L(tty, ECHO) && !echo_one(tty, c, plain_newline))
         return;
     if (TTY_I(tty, PARMRK) && c == 0xFF)
-        queue_char(c, tty);
-    queue_char(c, tty);
+        n_tty_queue_char(c, tty);
+    n_tty_queue_char(c, tty);
 }
 
 void end_line(tty_struct* tty, unsigned char c)
@@ -436,7 +436,7 @@ void end_line(tty_struct* tty, unsigned char c)
 void receive_char(tty_struct* tty, unsigned char c)
 {
     if (tty->raw) {
-        queue_char(c, tty);
+        n_tty_queue_char(c, tty);
         return;
     }
     if (tty->stopped && !tty->flow_stopped && TTY_I(tty, IXON) && TTY_I(tty, IXANY)) {
@@ -493,7 +493,7 @@ void receive_char(tty_struct* tty, unsigned char c)
     if (tty->icanon) {
         if (c == TTY_CC(tty, VERASE) || c == TTY_CC(tty, VKILL) ||
             (c == TTY_CC(tty, VWERASE) && TTY_L(tty, IEXTEN))) {
-            eraser(c, tty);
+            n_tty_erase(c, tty);
             return;
         }
         if (c == TTY_CC(tty, VLNEXT) && TTY_L(tty, IEXTEN)) {
@@ -509,17 +509,17 @@ void receive_char(tty_struct* tty, unsigned char c)
         }
         if (c == TTY_CC(tty, VREPRINT) && TTY_L(tty, ECHO) && TTY_L(tty, IEXTEN)) {
             finish_erasing(tty);
-            echo_char(c, tty);
-            output_char('\n', tty);
+            n_tty_echo_char(c, tty);
+            n_tty_output_char('\n', tty);
             for (unsigned i = tty->canon_head; i != (unsigned)tty->read_head; i = (i + 1) & (BUF - 1))
-                echo_char(tty->read_buf[i], tty);
+                n_tty_echo_char(tty->read_buf[i], tty);
             return;
         }
         if (c == '\n') {
             if (TTY_L(tty, ECHO) || TTY_L(tty, ECHONL)) {
                 if (!echo_room(tty))
                     return;
-                output_char('\n', tty);
+                n_tty_output_char('\n', tty);
             }
             end_line(tty, c);
             return;
@@ -534,7 +534,7 @@ void receive_char(tty_struct* tty, unsigned char c)
             if (TTY_L(tty, ECHO) && !echo_one(tty, c, false))
                 return;
             if (TTY_I(tty, PARMRK) && c == 0xFF)
-                queue_char(c, tty);
+                n_tty_queue_char(c, tty);
             end_line(tty, c);
             return;
         }
@@ -665,7 +665,7 @@ int n_tty_open(tty_struct* tty)
             return -ENOMEM;
     }
     memset(tty->read_buf, 0, BUF);
-    reset_buffer(tty);
+    n_tty_reset_buffer(tty);
     tty->column = 0;
     n_tty_set_termios(tty, nullptr);
     tty->minimum_to_wake = 1;
@@ -850,7 +850,7 @@ again:
                 break;
         }
         if (n_tty_chars_in_buffer(tty) <= THRESHOLD_UNTHROTTLE)
-            check_unthrottle(tty);
+            n_tty_check_unthrottle(tty);
         if (b - buf >= minimum)
             break;
         if (time)
@@ -874,7 +874,7 @@ again:
 }
 
 // Up to 80 bytes that need no per-character rule, in one driver write.
-int output_block(tty_struct* tty, const unsigned char* buf, int nr)
+int n_tty_output_block(tty_struct* tty, const unsigned char* buf, int nr)
 {
     int room = write_room(tty);
     if (!room)
@@ -945,7 +945,7 @@ ssize_t n_tty_write(tty_struct* tty, filp* file, const unsigned char* buf, size_
         }
         if (TTY_O(tty, OPOST) && !tty_flag(tty, TTY_HW_COOK_OUT)) {
             while (nr > 0) {
-                int n = output_block(tty, b, (int)nr);
+                int n = n_tty_output_block(tty, b, (int)nr);
                 if (n < 0) {
                     r = n;
                     goto out;
@@ -959,7 +959,7 @@ ssize_t n_tty_write(tty_struct* tty, filp* file, const unsigned char* buf, size_
                     r = -EFAULT;
                     goto out;
                 }
-                if (output_char(c, tty) < 0)
+                if (n_tty_output_char(c, tty) < 0)
                     break;
                 b++;
                 nr--;
@@ -1091,7 +1091,7 @@ int set_sgttyb(tty_struct* tty, unsigned long arg)
     return 0;
 }
 
-void send_priority_char(tty_struct* tty, unsigned char ch)
+void tty_send_priority_char(tty_struct* tty, unsigned char ch)
 {
     if (tty->driver.send_xchar) {
         tty->driver.send_xchar(tty, (char)ch);
@@ -1105,7 +1105,7 @@ void send_priority_char(tty_struct* tty, unsigned char ch)
         tty_stop_output(tty);
 }
 
-int canon_count(tty_struct* tty)
+int n_tty_canon_count(tty_struct* tty)
 {
     if (!tty->canon_data || !tty->read_buf)
         return 0;
@@ -1254,11 +1254,11 @@ int n_tty_ioctl(tty_struct* tty, filp* file, unsigned int cmd, unsigned long arg
             return 0;
         case TCIOFF:
             if (TTY_CC(tty, VSTOP))
-                send_priority_char(tty, TTY_CC(tty, VSTOP));
+                tty_send_priority_char(tty, TTY_CC(tty, VSTOP));
             return 0;
         case TCION:
             if (TTY_CC(tty, VSTART))
-                send_priority_char(tty, TTY_CC(tty, VSTART));
+                tty_send_priority_char(tty, TTY_CC(tty, VSTART));
             return 0;
         }
         return -EINVAL;
@@ -1275,7 +1275,7 @@ int n_tty_ioctl(tty_struct* tty, filp* file, unsigned int cmd, unsigned long arg
     case TIOCOUTQ:
         return put_user(tty->driver.chars_in_buffer ? tty->driver.chars_in_buffer(tty) : 0, p) ? -EFAULT : 0;
     case FIONREAD:
-        return put_user(TTY_L(tty, ICANON) ? canon_count(tty) : tty->read_cnt, p) ? -EFAULT : 0;
+        return put_user(TTY_L(tty, ICANON) ? n_tty_canon_count(tty) : tty->read_cnt, p) ? -EFAULT : 0;
     case TIOCGETP: {
         sgttyb s;
         get_sgttyb(real, &s);

@@ -107,7 +107,7 @@ void wake_readers_if_ready()
 
 // The smallest of the three deltas' magnitudes decides the credit, so a
 // steady rhythm counts for nothing.
-void add_timing(timing_state* state, u32 value)
+void entropy_add_timing(timing_state* state, u32 value)
 {
     u32 time = (u32)jiffies;
     int credit = 0;
@@ -156,7 +156,7 @@ void sha_transform(u32 state[5], const u32 in[16])
     memset(w, 0, sizeof w);
 }
 
-void seed_standard(entropy_store* s)
+void entropy_seed_standard(entropy_store* s)
 {
     time_val tv;
     do_gettimeofday(&tv);
@@ -299,7 +299,7 @@ int random_ioctl(inode*, filp* file, unsigned int cmd, unsigned long arg)
         return 0;
     default: // RNDCLEARPOOL
         entropy_store_clear(primary);
-        seed_standard(primary);
+        entropy_seed_standard(primary);
         return 0;
     }
 }
@@ -440,7 +440,7 @@ ssize_t entropy_extract(entropy_store* s, void* buf, int n, int options)
     if (n < 0)
         return -EINVAL;
     long long bits = (long long)n * 8;
-    add_timing(&extract_state, (u32)n);
+    entropy_add_timing(&extract_state, (u32)n);
     if (s->entropy_count > s->words * 32)
         s->entropy_count = s->words * 32;
     if (options & EXTRACT_SECONDARY) {
@@ -497,7 +497,7 @@ ssize_t entropy_extract(entropy_store* s, void* buf, int n, int options)
             memcpy(out + done, state, (size_t)k);
         }
         done += k;
-        add_timing(&extract_state, (u32)(n - done));
+        entropy_add_timing(&extract_state, (u32)(n - done));
     }
     memset(state, 0, sizeof state);
     return done;
@@ -520,18 +520,18 @@ void batch_entropy_store(u32 a, u32 b, int credit)
 
 void add_keyboard_randomness(unsigned char scancode)
 {
-    add_timing(&keyboard_state, scancode);
+    entropy_add_timing(&keyboard_state, scancode);
 }
 
 void add_mouse_randomness(u32 value)
 {
-    add_timing(&mouse_state, value);
+    entropy_add_timing(&mouse_state, value);
 }
 
 void add_interrupt_randomness(int irq)
 {
     if (irq >= 0 && irq < NR_IRQ_STATES && irq_states[irq])
-        add_timing(irq_states[irq], 0x100 + irq);
+        entropy_add_timing(irq_states[irq], 0x100 + irq);
 }
 
 void add_blkdev_randomness(int major)
@@ -540,7 +540,7 @@ void add_blkdev_randomness(int major)
         return;
     if (!blkdev_states[major] && !(blkdev_states[major] = new_state(ALLOC_ATOMIC)))
         return;
-    add_timing(blkdev_states[major], 0x200 + major);
+    entropy_add_timing(blkdev_states[major], 0x200 + major);
 }
 
 void random_irq_state_alloc(int irq)
@@ -618,7 +618,7 @@ __init void random_init(void)
     primary = p;
     secondary = s;
     batch_tq.data = primary;
-    seed_standard(primary);
+    entropy_seed_standard(primary);
     // Interrupt states made before now stay, so their handlers keep
     // sampling; only their history is forgotten.
     keyboard_state = mouse_state = extract_state = {};

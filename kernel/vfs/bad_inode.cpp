@@ -19,13 +19,13 @@ template <typename R> R eio()
 }
 
 // One failing function for a slot's own signature.
-template <typename F> struct bad;
-template <typename R, typename... A> struct bad<R (*)(A...)> {
+template <typename F> struct bad_inode_op;
+template <typename R, typename... A> struct bad_inode_op<R (*)(A...)> {
     static R op(A...) { return eio<R>(); }
 };
 
-#define BAD_FILE(slot) bad<decltype(file_operations::slot)>::op
-#define BAD_INODE(slot) bad<decltype(inode_operations::slot)>::op
+#define BAD_FILE(slot) bad_inode_op<decltype(file_operations::slot)>::op
+#define BAD_INODE(slot) bad_inode_op<decltype(inode_operations::slot)>::op
 
 // The path ends at the bad inode itself instead of failing the walk.
 dentry* bad_follow_link(dentry* d, dentry* base, unsigned int)

@@ -25,9 +25,9 @@ KTEST(board_setup_installs_the_board)
     KEXPECT_EQ(mips_io_port_base, 0xb4000000ul);
     KEXPECT_EQ(mips_iomem_base, 0xb0000000ul);
     KEXPECT_TRUE(ide_ops == &vr41xx_ide_ops);
-    KEXPECT_EQ(ide_ops->default_io_base(0), 0x1f0ul);
-    KEXPECT_EQ(ide_ops->default_io_base(1), 0x170ul);
-    KEXPECT_EQ(ide_ops->default_io_base(2), 0ul);
+    KEXPECT_EQ(ide_ops->default_base(0), 0x1f0ul);
+    KEXPECT_EQ(ide_ops->default_base(1), 0x170ul);
+    KEXPECT_EQ(ide_ops->default_base(2), 0ul);
     KEXPECT_TRUE(default_console_switch == &dummy_console_switch);
     KEXPECT_TRUE(restart_hook == vr41xx_restart);
     KEXPECT_TRUE(halt_hook == vr41xx_hibernate);

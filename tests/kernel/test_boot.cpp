@@ -101,7 +101,7 @@ KTEST(boot_option_table_order)
         KEXPECT_TRUE(__setup_start[5].handler == panic_timeout_option);
         KEXPECT_TRUE(__setup_start[13].handler == ramdisk_size_option);
         KEXPECT_TRUE(__setup_start[14].handler == ramdisk_size_option);
-        KEXPECT_TRUE(__setup_start[16].handler == ide_option);
+        KEXPECT_TRUE(__setup_start[16].handler == ide_boot_option);
         KEXPECT_TRUE(__setup_start[18].handler == ether_setup_option);
     }
 }

@@ -133,7 +133,7 @@ static void defaults(long fd)
     far_end = modem(fd) & (TIOCM_CAR | TIOCM_DSR | TIOCM_CTS);
     CHECK(far_end == 0 || far_end == (TIOCM_CAR | TIOCM_DSR | TIOCM_CTS));
     CHECK_EQ(modem(fd), TIOCM_DTR | TIOCM_RTS | TIOCM_OUT2 | far_end);
-    struct serial_struct s;
+    struct rs_line_info s;
     CHECK_EQ(ioctl(fd, TIOCGSERIAL, P(&s)), 0);
     CHECK_EQ(s.type, PORT_16550A);
     CHECK_EQ(s.line, 0);
@@ -202,7 +202,7 @@ static void loopback(long fd)
     static char buf[256];
     /* Modem-status interrupts in spite of CLOCAL (an administrator's
      * flag), so that changes are counted and waited for as they happen. */
-    struct serial_struct s;
+    struct rs_line_info s;
     CHECK_EQ(ioctl(fd, TIOCGSERIAL, P(&s)), 0);
     s.flags |= ASYNC_HARDPPS_CD;
     CHECK_EQ(ioctl(fd, TIOCSSERIAL, P(&s)), 0);
@@ -368,7 +368,7 @@ static void as_user(void)
             CHECK(0);
         }
 
-    struct serial_struct s, orig;
+    struct rs_line_info s, orig;
     CHECK_EQ(ioctl(fd, TIOCGSERIAL, P(&orig)), 0);
     s = orig;
     s.port = 0x3f8;
@@ -400,7 +400,7 @@ static void as_user(void)
 
 static void administrator(long fd)
 {
-    struct serial_struct s, orig;
+    struct rs_line_info s, orig;
     CHECK_EQ(ioctl(fd, TIOCGSERIAL, P(&orig)), 0);
     CHECK_EQ(ioctl(fd, TIOCSSERIAL, P(&orig)), 0);
     static const struct {

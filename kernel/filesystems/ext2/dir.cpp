@@ -74,7 +74,7 @@ bool name_matches(int len, const char* name, ext2_dir_entry* de)
 }
 
 // The block holding the entry, or null. Entries are checked as they are walked.
-buffer_head* find_entry(inode* dir, const char* name, int len, ext2_dir_entry** res)
+buffer_head* ext2_find_entry(inode* dir, const char* name, int len, ext2_dir_entry** res)
 {
     *res = nullptr;
     if (len > EXT2_NAME_LEN)
@@ -106,7 +106,7 @@ buffer_head* find_entry(inode* dir, const char* name, int len, ext2_dir_entry** 
     return nullptr;
 }
 
-buffer_head* add_entry(inode* dir, const char* name, int len, ext2_dir_entry** res, int* err)
+buffer_head* ext2_add_entry(inode* dir, const char* name, int len, ext2_dir_entry** res, int* err)
 {
     *res = nullptr;
     *err = -EINVAL;
@@ -177,7 +177,7 @@ buffer_head* add_entry(inode* dir, const char* name, int len, ext2_dir_entry** r
     }
 }
 
-int delete_entry(ext2_dir_entry* dir_entry, buffer_head* bh)
+int ext2_delete_entry(ext2_dir_entry* dir_entry, buffer_head* bh)
 {
     unsigned long off = 0;
     ext2_dir_entry* prev = nullptr;
@@ -203,7 +203,7 @@ int add_nondir(inode* dir, dentry* d, inode* ino)
 {
     int err;
     ext2_dir_entry* de;
-    buffer_head* bh = add_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, &de, &err);
+    buffer_head* bh = ext2_add_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, &de, &err);
     if (!bh) {
         ino->i_nlink--;
         mark_inode_dirty(ino);
@@ -224,7 +224,7 @@ dentry* ext2_lookup(inode* dir, dentry* d)
     if (d->d_name.len > EXT2_NAME_LEN)
         return ERR_PTR<dentry>(-ENAMETOOLONG);
     ext2_dir_entry* de;
-    buffer_head* bh = find_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, &de);
+    buffer_head* bh = ext2_find_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, &de);
     inode* ino = nullptr;
     if (bh) {
         unsigned long number = de->inode;
@@ -301,7 +301,7 @@ int ext2_link(dentry* old, inode* dir, dentry* d)
         return -EMLINK;
     int err;
     ext2_dir_entry* de;
-    buffer_head* bh = add_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, &de, &err);
+    buffer_head* bh = ext2_add_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, &de, &err);
     if (!bh)
         return err;
     de->inode = (u32)ino->i_ino;
@@ -357,7 +357,7 @@ int ext2_mkdir(inode* dir, dentry* d, int mode)
         ino->i_mode |= S_ISGID;
     mark_inode_dirty(ino);
     ext2_dir_entry* entry;
-    bh = add_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, &entry, &err);
+    bh = ext2_add_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, &entry, &err);
     if (!bh) {
         ino->i_nlink = 0;
         mark_inode_dirty(ino);
@@ -379,7 +379,7 @@ int ext2_mkdir(inode* dir, dentry* d, int mode)
 // there is none, -EIO when it names another inode than d's.
 static buffer_head* find_own_entry(inode* dir, dentry* d, ext2_dir_entry** de)
 {
-    buffer_head* bh = find_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, de);
+    buffer_head* bh = ext2_find_entry(dir, (const char*)d->d_name.name, (int)d->d_name.len, de);
     if (!bh)
         return ERR_PTR<buffer_head>(-ENOENT);
     if ((*de)->inode != d->d_inode->i_ino) {
@@ -401,7 +401,7 @@ int ext2_unlink(inode* dir, dentry* d)
                      ino->i_nlink);
         ino->i_nlink = 1;
     }
-    int err = delete_entry(de, bh);
+    int err = ext2_delete_entry(de, bh);
     if (err) {
         brelse(bh);
         return err;
@@ -430,7 +430,7 @@ int ext2_rmdir(inode* dir, dentry* d)
         brelse(bh);
         return -ENOTEMPTY;
     }
-    int err = delete_entry(de, bh);
+    int err = ext2_delete_entry(de, bh);
     dir->i_version = ++event;
     if (err) {
         brelse(bh);
@@ -464,7 +464,7 @@ ext2_dir_entry* parent_entry(buffer_head* bh)
 int ext2_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* d)
 {
     ext2_dir_entry* old_de;
-    buffer_head* old_bh = find_entry(old_dir, (const char*)old->d_name.name, (int)old->d_name.len, &old_de);
+    buffer_head* old_bh = ext2_find_entry(old_dir, (const char*)old->d_name.name, (int)old->d_name.len, &old_de);
     inode* old_inode = old->d_inode;
     if (!old_bh || old_de->inode != old_inode->i_ino) {
         brelse(old_bh);
@@ -472,7 +472,7 @@ int ext2_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* d)
     }
     inode* new_inode = d->d_inode;
     ext2_dir_entry* new_de;
-    buffer_head* new_bh = find_entry(new_dir, (const char*)d->d_name.name, (int)d->d_name.len, &new_de);
+    buffer_head* new_bh = ext2_find_entry(new_dir, (const char*)d->d_name.name, (int)d->d_name.len, &new_de);
     if (new_bh && !new_inode) {
         brelse(new_bh);
         new_bh = nullptr;
@@ -499,13 +499,13 @@ int ext2_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* d)
             goto out;
     }
     if (!new_bh) {
-        new_bh = add_entry(new_dir, (const char*)d->d_name.name, (int)d->d_name.len, &new_de, &err);
+        new_bh = ext2_add_entry(new_dir, (const char*)d->d_name.name, (int)d->d_name.len, &new_de, &err);
         if (!new_bh)
             goto out;
         // The add may have split the block that holds the old entry; find it again.
         if (new_dir == old_dir) {
             brelse(old_bh);
-            old_bh = find_entry(old_dir, (const char*)old->d_name.name, (int)old->d_name.len, &old_de);
+            old_bh = ext2_find_entry(old_dir, (const char*)old->d_name.name, (int)old->d_name.len, &old_de);
             if (!old_bh) {
                 err = -ENOENT;
                 goto out;
@@ -516,7 +516,7 @@ int ext2_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* d)
     new_de->inode = (u32)old_inode->i_ino;
     if (has_filetype(new_dir->i_sb))
         new_de->file_type = old_de->file_type;
-    err = delete_entry(old_de, old_bh);
+    err = ext2_delete_entry(old_de, old_bh);
     if (err)
         goto out;
     old_dir->i_version = ++event;

@@ -65,7 +65,7 @@ int ext2_release_file(inode* ino, filp* file)
 }
 
 // One block of a sync pass: the first pass starts writes, the second waits.
-int sync_block(inode* ino, u32 block, int wait)
+int ext2_sync_block(inode* ino, u32 block, int wait)
 {
     if (!block)
         return 0;
@@ -95,7 +95,7 @@ int sync_tree(inode* ino, u32 block, int depth, int wait)
 {
     if (!block)
         return 0;
-    int err = sync_block(ino, block, wait);
+    int err = ext2_sync_block(ino, block, wait);
     if (!depth)
         return err;
     if (!ext2_data_block_valid(ino->i_sb, block))
@@ -146,7 +146,7 @@ void drop_block(inode* ino)
     mark_inode_dirty(ino);
 }
 
-int trunc_direct(inode* ino)
+int ext2_trunc_direct(inode* ino)
 {
     ext2_inode_info* ei = EXT2_I(ino);
     run r{ino, 0, 0};
@@ -165,7 +165,7 @@ int trunc_direct(inode* ino)
 
 // An emptied indirect block is freed and cut from its slot; one still in
 // use stays. Releases bh.
-int check_block_empty(inode* ino, buffer_head* bh, u32* slot, buffer_head* parent)
+int ext2_check_block_empty(inode* ino, buffer_head* bh, u32* slot, buffer_head* parent)
 {
     wait_on_buffer(bh);
     if (parent)
@@ -242,7 +242,7 @@ int trunc_tree(inode* ino, unsigned long offset, u32* slot, buffer_head* parent,
         for (unsigned long i = from; i < P; i++)
             retry |= trunc_tree(ino, offset + i * span, &entries[i], bh, depth - 1);
     }
-    retry |= check_block_empty(ino, bh, slot, parent);
+    retry |= ext2_check_block_empty(ino, bh, slot, parent);
     return retry;
 }
 
@@ -402,7 +402,7 @@ void ext2_truncate(inode* ino)
     const unsigned long P = EXT2_ADDR_PER_BLOCK(ino->i_sb);
     ext2_inode_info* ei = EXT2_I(ino);
     for (int rounds = 0;; rounds++) {
-        int retry = trunc_direct(ino);
+        int retry = ext2_trunc_direct(ino);
         retry |= trunc_tree(ino, EXT2_NDIR_BLOCKS, &ei->i_data[EXT2_IND_BLOCK], nullptr, 1);
         retry |= trunc_tree(ino, EXT2_NDIR_BLOCKS + P, &ei->i_data[EXT2_DIND_BLOCK], nullptr, 2);
         retry |= trunc_tree(ino, EXT2_NDIR_BLOCKS + P + P * P, &ei->i_data[EXT2_TIND_BLOCK], nullptr, 3);

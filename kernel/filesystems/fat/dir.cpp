@@ -16,10 +16,10 @@ namespace {
 semaphore creation_lock = SEMAPHORE_INIT(creation_lock, 1);
 
 // The walker's fast step: the next entry of the same sector when there is one.
-int fat_get_entry(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** de, int* ino)
+int fat_get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de, int* ino)
 {
-    if (*bh && *de && (*de - reinterpret_cast<msdos_dir_entry*>((*bh)->b_data)) < MSDOS_DPS - 1) {
-        *pos += sizeof(msdos_dir_entry);
+    if (*bh && *de && (*de - reinterpret_cast<fat_dir_entry*>((*bh)->b_data)) < MSDOS_DPS - 1) {
+        *pos += sizeof(fat_dir_entry);
         (*de)++;
         (*ino)++;
         return 0;
@@ -31,7 +31,7 @@ enum parse_result { PARSE_OK, PARSE_SKIP, PARSE_SHORT, PARSE_EOF, PARSE_NOMEM };
 
 // A deleted slot, or a short entry that is a volume label or free: nothing
 // a walk of names stops at.
-bool unused_entry(const msdos_dir_entry* de)
+bool unused_entry(const fat_dir_entry* de)
 {
     if (de->name[0] == DELETED_FLAG)
         return true;
@@ -43,7 +43,7 @@ bool unused_entry(const msdos_dir_entry* de)
 // PARSE_OK with *nr_slots 0 when the name does not belong to that entry,
 // PARSE_SHORT when *de is an ordinary entry to be taken without a long
 // name, PARSE_SKIP when *de is to be passed over.
-parse_result parse_long(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** de, int* ino,
+parse_result parse_long(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de, int* ino,
                         wchar_t16** unicode, int* nr_slots)
 {
     for (;;) {
@@ -94,7 +94,7 @@ parse_result parse_long(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_ent
 // "name.ext" without trailing spaces, each byte passed through lower();
 // its length (0 for a name of spaces).
 template <typename T, typename Lower>
-static int short_name_to(const msdos_dir_entry* de, T* out, bool hidden_dot, Lower lower)
+static int short_name_to(const fat_dir_entry* de, T* out, bool hidden_dot, Lower lower)
 {
     int len = 0;
     if (hidden_dot)
@@ -125,14 +125,14 @@ static int short_name_to(const msdos_dir_entry* de, T* out, bool hidden_dot, Low
 }
 
 // The short name as UTF-16, lowered through the disk table.
-int short_to_uni(nls_table* nls, const msdos_dir_entry* de, wchar_t16* out, bool hidden_dot)
+int short_to_uni(nls_table* nls, const fat_dir_entry* de, wchar_t16* out, bool hidden_dot)
 {
     return short_name_to(de, out, hidden_dot,
                          [nls](unsigned char c) { return nls_char2uni(nls, nls_tolower(nls, c)); });
 }
 
 // The short name as bytes with A-Z lowered (mounts without VFAT).
-int short_to_bytes(const msdos_dir_entry* de, char* out, bool hidden_dot)
+int short_to_bytes(const fat_dir_entry* de, char* out, bool hidden_dot)
 {
     return short_name_to(de, out, hidden_dot, [](unsigned char c) {
         return c >= 'A' && c <= 'Z' ? (char)(c + 32) : (char)c;
@@ -156,18 +156,18 @@ struct raw_scan_state {
     int count;   // SCAN_COUNT
     int* ino;
     buffer_head** res_bh;
-    msdos_dir_entry** res_de;
+    fat_dir_entry** res_de;
 };
 
 // -ENOENT: no match in the sector; else the match's start cluster.
-int raw_scan_sector(super_block* sb, int sector, raw_scan_state* s)
+int fat_raw_scan_sector(super_block* sb, int sector, raw_scan_state* s)
 {
     buffer_head* bh = fat_bread(sb, sector);
     if (!bh)
         return -EIO;
-    msdos_dir_entry* data = reinterpret_cast<msdos_dir_entry*>(bh->b_data);
+    fat_dir_entry* data = reinterpret_cast<fat_dir_entry*>(bh->b_data);
     for (int entry = 0; entry < MSDOS_DPS; entry++) {
-        msdos_dir_entry* de = &data[entry];
+        fat_dir_entry* de = &data[entry];
         bool done = false;
         switch (s->mode) {
         case SCAN_NAME:
@@ -202,14 +202,14 @@ int raw_scan_sector(super_block* sb, int sector, raw_scan_state* s)
 
 // Scans the fixed root (start 0) or at most limit clusters of a chain
 // (0: as many as the volume has).
-int raw_scan(super_block* sb, u32 start, raw_scan_state* s, u32 limit = 0)
+int fat_raw_scan(super_block* sb, u32 start, raw_scan_state* s, u32 limit = 0)
 {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     if (!start && sbi->fat_bits == 32)
         start = sbi->root_cluster; // ".." of a directory in the root names 0
     if (!start) {
         for (int count = 0; count < sbi->dir_entries / MSDOS_DPS; count++) {
-            int res = raw_scan_sector(sb, (int)sbi->dir_start + count, s);
+            int res = fat_raw_scan_sector(sb, (int)sbi->dir_start + count, s);
             if (res != -ENOENT)
                 return res;
         }
@@ -223,7 +223,7 @@ int raw_scan(super_block* sb, u32 start, raw_scan_state* s, u32 limit = 0)
             return -ENOENT;
         u32 sector = fat_cluster_sector(sbi->data_start, sbi->cluster_size, cl);
         for (u32 i = 0; i < sbi->cluster_size; i++) {
-            int res = raw_scan_sector(sb, (int)(sector + i), s);
+            int res = fat_raw_scan_sector(sb, (int)(sector + i), s);
             if (res != -ENOENT)
                 return res;
         }
@@ -291,7 +291,7 @@ int fat_ioctl_filldir(void* cookie, const char* name, int name_len, loff_t offse
 int fat_readdirx(inode* dir, filp* file, void* cookie, filldir_t fill, int shortnames, int both)
 {
     super_block* sb = dir->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     bool isvfat = sbi->options.isvfat;
     nls_table* nls_io = sbi->nls_io;
     nls_table* nls_disk = sbi->nls_disk;
@@ -306,10 +306,10 @@ int fat_readdirx(inode* dir, filp* file, void* cookie, filldir_t fill, int short
         if (cpos == 2)
             cpos = 0;
     }
-    if (cpos & (sizeof(msdos_dir_entry) - 1))
+    if (cpos & (sizeof(fat_dir_entry) - 1))
         return -ENOENT;
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de = nullptr;
+    fat_dir_entry* de = nullptr;
     wchar_t16* unicode = nullptr;
     int ino;
     wchar_t16 bufuname[14];
@@ -321,7 +321,7 @@ int fat_readdirx(inode* dir, filp* file, void* cookie, filldir_t fill, int short
             break;
         }
     got_entry:
-        loff_t rec_start = cpos - (loff_t)sizeof(msdos_dir_entry);
+        loff_t rec_start = cpos - (loff_t)sizeof(fat_dir_entry);
         int long_slots = 0;
         if (unused_entry(de))
             continue;
@@ -348,8 +348,8 @@ int fat_readdirx(inode* dir, filp* file, void* cookie, filldir_t fill, int short
         int name_len = short_to_bytes(de, bufname, dot);
         if (!uni_len || !name_len)
             continue;
-        loff_t report = long_slots ? cpos - (loff_t)sizeof(msdos_dir_entry) * (long_slots + 1)
-                                   : cpos - (loff_t)sizeof(msdos_dir_entry);
+        loff_t report = long_slots ? cpos - (loff_t)sizeof(fat_dir_entry) * (long_slots + 1)
+                                   : cpos - (loff_t)sizeof(fat_dir_entry);
         if (dir->i_ino == MSDOS_ROOT_INO && report == 0)
             report = 2; // the root's first entry follows its "." and ".." at 0 and 1
         u32 inum;
@@ -399,7 +399,7 @@ int fat_readdirx(inode* dir, filp* file, void* cookie, filldir_t fill, int short
 
 extern "C" {
 
-int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** de, int* ino)
+int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de, int* ino)
 {
     super_block* sb = dir->i_sb;
     for (;;) {
@@ -411,13 +411,13 @@ int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** 
         int sector = fat_bmap(dir, (int)(offset >> SECTOR_BITS));
         if (sector <= 0)
             return -1;
-        *pos += sizeof(msdos_dir_entry);
+        *pos += sizeof(fat_dir_entry);
         *bh = fat_bread(sb, sector);
         if (!*bh) {
             printk("Directory sread (sector 0x%x) failed\n", sector);
             continue;
         }
-        *de = reinterpret_cast<msdos_dir_entry*>((*bh)->b_data + (offset & (SECTOR_SIZE - 1)));
+        *de = reinterpret_cast<fat_dir_entry*>((*bh)->b_data + (offset & (SECTOR_SIZE - 1)));
         *ino = (sector << MSDOS_DPS_BITS) + (int)((offset & (SECTOR_SIZE - 1)) >> MSDOS_DIR_BITS);
         return 0;
     }
@@ -458,9 +458,9 @@ int fat_uni_to_charset(const fat_options* opts, nls_table* nls, const wchar_t16*
 int fat_search_long(inode* dir, const char* name, int name_len, int anycase, loff_t* spos, loff_t* lpos)
 {
     super_block* sb = dir->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de = nullptr;
+    fat_dir_entry* de = nullptr;
     wchar_t16* unicode = nullptr;
     wchar_t16 bufuname[14];
     unsigned char work[264];
@@ -499,8 +499,8 @@ int fat_search_long(inode* dir, const char* name, int name_len, int anycase, lof
         }
         if (found) {
             res = long_slots + 1;
-            *spos = cpos - (loff_t)sizeof(msdos_dir_entry);
-            *lpos = cpos - res * (loff_t)sizeof(msdos_dir_entry);
+            *spos = cpos - (loff_t)sizeof(fat_dir_entry);
+            *lpos = cpos - res * (loff_t)sizeof(fat_dir_entry);
             goto out;
         }
     }
@@ -532,7 +532,7 @@ int fat_dir_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg)
     return fat_readdirx(ino, file, &c, fat_ioctl_filldir, cmd == VFAT_IOCTL_READDIR_SHORT, 1);
 }
 
-int fat_add_entries(inode* dir, int slots, buffer_head** bh, msdos_dir_entry** de, int* ino)
+int fat_add_entries(inode* dir, int slots, buffer_head** bh, fat_dir_entry** de, int* ino)
 {
     super_block* sb = dir->i_sb;
     loff_t offset = 0, curr = 0;
@@ -565,7 +565,7 @@ int fat_new_dir(inode* dir, inode* parent, int is_vfat)
     buffer_head* bh = fat_extend_dir(dir);
     if (!bh)
         return -ENOSPC;
-    msdos_dir_entry* de = reinterpret_cast<msdos_dir_entry*>(bh->b_data);
+    fat_dir_entry* de = reinterpret_cast<fat_dir_entry*>(bh->b_data);
     memcpy(de[0].name, MSDOS_DOT, MSDOS_NAME);
     memcpy(de[1].name, MSDOS_DOTDOT, MSDOS_NAME);
     de[0].attr = de[1].attr = ATTR_DIR;
@@ -595,7 +595,7 @@ int fat_new_dir(inode* dir, inode* parent, int is_vfat)
 int fat_dir_empty(inode* dir)
 {
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de = nullptr;
+    fat_dir_entry* de = nullptr;
     loff_t pos = 0;
     int ino, result = 0;
     while (fat_get_entry(dir, &pos, &bh, &de, &ino) > -1) {
@@ -611,10 +611,10 @@ int fat_dir_empty(inode* dir)
     return result;
 }
 
-int fat_scan(inode* dir, const char* name, buffer_head** res_bh, msdos_dir_entry** res_de, int* ino)
+int fat_scan(inode* dir, const char* name, buffer_head** res_bh, fat_dir_entry** res_de, int* ino)
 {
     raw_scan_state s = {SCAN_NAME, name, 0, 0, ino, res_bh, res_de};
-    int res = raw_scan(dir->i_sb, MSDOS_I(dir)->i_start, &s, dir_clusters(dir));
+    int res = fat_raw_scan(dir->i_sb, MSDOS_I(dir)->i_start, &s, dir_clusters(dir));
     return res < 0 ? res : 0;
 }
 
@@ -623,11 +623,11 @@ int fat_subdirs(inode* dir)
     super_block* sb = dir->i_sb;
     raw_scan_state s = {SCAN_COUNT, nullptr, 0, 0, nullptr, nullptr, nullptr};
     if (dir->i_ino == MSDOS_ROOT_INO && MSDOS_SB(sb)->fat_bits != 32)
-        (void)raw_scan(sb, 0, &s);
+        (void)fat_raw_scan(sb, 0, &s);
     else if (!MSDOS_I(dir)->i_start)
         return 0;
     else
-        (void)raw_scan(sb, MSDOS_I(dir)->i_start, &s, dir_clusters(dir));
+        (void)fat_raw_scan(sb, MSDOS_I(dir)->i_start, &s, dir_clusters(dir));
     return s.count;
 }
 
@@ -654,17 +654,17 @@ int fat_parent_ino(inode* dir, int locked)
         fat_lock_creation();
     int result;
     raw_scan_state s = {SCAN_NAME, MSDOS_DOTDOT, 0, 0, nullptr, nullptr, nullptr};
-    int curr = raw_scan(sb, MSDOS_I(dir)->i_start, &s);
+    int curr = fat_raw_scan(sb, MSDOS_I(dir)->i_start, &s);
     if (curr <= 0)
         result = curr ? curr : MSDOS_ROOT_INO;
     else {
-        int prev = raw_scan(sb, (u32)curr, &s);
+        int prev = fat_raw_scan(sb, (u32)curr, &s);
         if (prev < 0)
             result = prev;
         else {
             int ino = 0;
             raw_scan_state by = {SCAN_CLUSTER, nullptr, (u32)curr, 0, &ino, nullptr, nullptr};
-            int r = raw_scan(sb, (u32)prev, &by);
+            int r = fat_raw_scan(sb, (u32)prev, &by);
             result = r < 0 ? r : ino;
         }
     }

@@ -36,7 +36,7 @@ int eof_value(super_block* sb)
 // Claims a free cluster (marked end of chain); 0 when none is free.
 int claim_cluster(super_block* sb)
 {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     lock_fat(sb);
     u32 count, nr = 0;
     for (count = 0; count < sbi->clusters; count++) {
@@ -65,7 +65,7 @@ int claim_cluster(super_block* sb)
 int link_cluster(inode* ino, int nr)
 {
     super_block* sb = ino->i_sb;
-    msdos_inode_info* mi = MSDOS_I(ino);
+    fat_inode_info* mi = MSDOS_I(ino);
     int last = 0, count = 0;
     if (mi->i_start) {
         int file_cluster = 0, disk_cluster = (int)mi->i_start;
@@ -114,7 +114,7 @@ void unlock_fat(super_block* sb)
 
 int fat_access(super_block* sb, int nr, int new_value)
 {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     if ((u32)(nr - 2) >= sbi->clusters)
         return 0;
     unsigned long first = fat_entry_offset(sbi->fat_bits, (unsigned int)nr);
@@ -268,7 +268,7 @@ int fat_get_cluster(inode* ino, int cluster)
 
 int fat_plain_bmap(inode* ino, int sector)
 {
-    msdos_sb_info* sbi = MSDOS_SB(ino->i_sb);
+    fat_sb_info* sbi = MSDOS_SB(ino->i_sb);
     if (sbi->fat_bits != 32 && (ino->i_ino == MSDOS_ROOT_INO || (S_ISDIR(ino->i_mode) && !MSDOS_I(ino)->i_start))) {
         if (sector >= sbi->dir_entries >> MSDOS_DPS_BITS)
             return 0;
@@ -303,7 +303,7 @@ int fat_add_cluster(inode* ino)
 buffer_head* fat_extend_dir(inode* ino)
 {
     super_block* sb = ino->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     if ((ino->i_ino == MSDOS_ROOT_INO && sbi->fat_bits != 32) || !sbi->free_clusters)
         return nullptr;
     int nr = claim_cluster(sb);
@@ -350,7 +350,7 @@ buffer_head* fat_extend_dir(inode* ino)
 int fat_free(inode* ino, int skip)
 {
     super_block* sb = ino->i_sb;
-    msdos_inode_info* mi = MSDOS_I(ino);
+    fat_inode_info* mi = MSDOS_I(ino);
     int nr = (int)mi->i_start;
     if (!nr)
         return 0;
@@ -408,7 +408,7 @@ int fat_free(inode* ino, int skip)
 
 void fat_clusters_flush(super_block* sb)
 {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     buffer_head* bh = fat_bread(sb, (int)(sbi->fsinfo_offset >> SECTOR_BITS));
     if (!bh) {
         printk("FAT bread failed in fat_clusters_flush\n");

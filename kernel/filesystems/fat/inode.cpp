@@ -105,8 +105,8 @@ bool one_of(const char* value, const char* letters, const char* const words[3], 
 // owned as the mount says, a fresh version.
 void fat_init_inode(inode* ino)
 {
-    msdos_sb_info* sbi = MSDOS_SB(ino->i_sb);
-    msdos_inode_info* mi = MSDOS_I(ino);
+    fat_sb_info* sbi = MSDOS_SB(ino->i_sb);
+    fat_inode_info* mi = MSDOS_I(ino);
     list_init(&mi->i_fat_hash);
     mi->i_fat_inode = ino;
     mi->i_location = 0;
@@ -118,8 +118,8 @@ void fat_init_inode(inode* ino)
 void fat_read_root(inode* ino)
 {
     super_block* sb = ino->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
-    msdos_inode_info* mi = MSDOS_I(ino);
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    fat_inode_info* mi = MSDOS_I(ino);
     fat_init_inode(ino);
     ino->i_mode = (0777 & ~sbi->options.fs_umask) | S_IFDIR;
     ino->i_op = sbi->dir_ops;
@@ -129,7 +129,7 @@ void fat_read_root(inode* ino)
         ino->i_size = (loff_t)chain_clusters(ino) * sbi->cluster_size * SECTOR_SIZE;
     } else {
         mi->i_start = 0;
-        ino->i_size = (loff_t)sbi->dir_entries * sizeof(msdos_dir_entry);
+        ino->i_size = (loff_t)sbi->dir_entries * sizeof(fat_dir_entry);
     }
     unsigned long cbytes = (unsigned long)sbi->cluster_size * SECTOR_SIZE;
     ino->i_blksize = cbytes;
@@ -174,7 +174,7 @@ inode* fat_iget(super_block* sb, int i_pos)
 {
     list_head* head = fat_hash(sb, i_pos);
     for (list_head* p = head->next; p != head; p = p->next) {
-        msdos_inode_info* mi = list_entry(p, msdos_inode_info, i_fat_hash);
+        fat_inode_info* mi = list_entry(p, fat_inode_info, i_fat_hash);
         if (mi->i_fat_inode->i_sb == sb && mi->i_location == (u32)i_pos)
             return igrab(mi->i_fat_inode);
     }
@@ -193,7 +193,7 @@ void fat_detach_stale(super_block* sb, int i_pos)
     }
 }
 
-inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, int ino_pos, int* res)
+inode* fat_build_inode(super_block* sb, fat_dir_entry* de, int ino_pos, int* res)
 {
     *res = 0;
     inode* ino = fat_iget(sb, ino_pos);
@@ -213,11 +213,11 @@ inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, int ino_pos, int* r
     return ino;
 }
 
-void fat_fill_inode(inode* ino, msdos_dir_entry* de)
+void fat_fill_inode(inode* ino, fat_dir_entry* de)
 {
     super_block* sb = ino->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
-    msdos_inode_info* mi = MSDOS_I(ino);
+    fat_sb_info* sbi = MSDOS_SB(sb);
+    fat_inode_info* mi = MSDOS_I(ino);
     fat_init_inode(ino);
     mi->i_start = mi->i_logstart = fat_entry_start(sb, de);
     unsigned long cbytes = (unsigned long)sbi->cluster_size * SECTOR_SIZE;
@@ -271,7 +271,7 @@ void fat_write_inode(inode* ino)
             fat_brelse(sb, bh);
             continue;
         }
-        msdos_dir_entry* de = reinterpret_cast<msdos_dir_entry*>(bh->b_data) + (i_pos & (MSDOS_DPS - 1));
+        fat_dir_entry* de = reinterpret_cast<fat_dir_entry*>(bh->b_data) + (i_pos & (MSDOS_DPS - 1));
         if (S_ISDIR(ino->i_mode)) {
             de->attr = ATTR_DIR;
             de->size = 0;
@@ -311,7 +311,7 @@ void fat_clear_inode(inode* ino)
 int fat_notify_change(dentry* d, iattr* attr)
 {
     inode* ino = d->d_inode;
-    msdos_sb_info* sbi = MSDOS_SB(ino->i_sb);
+    fat_sb_info* sbi = MSDOS_SB(ino->i_sb);
     int error = inode_change_ok(ino, attr);
     if (error)
         return sbi->options.quiet ? 0 : error;
@@ -535,7 +535,7 @@ int fat_parse_options(char* options, int* fat, int* blksize, int* debug, fat_opt
 
 super_block* fat_read_super(super_block* sb, void* data, int silent, inode_operations* fs_dir_inode_ops)
 {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     kdev_t dev = sb->s_dev;
     bool isvfat = sbi->options.isvfat;
     sbi->cvf_format = nullptr;
@@ -711,7 +711,7 @@ out_fail:
 
 int fat_statfs(super_block* sb, statfs_record* buf)
 {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     if (sbi->cvf_format->cvf_statfs)
         return sbi->cvf_format->cvf_statfs(sb, buf, (int)sizeof *buf);
     lock_fat(sb);
@@ -736,7 +736,7 @@ int fat_statfs(super_block* sb, statfs_record* buf)
 
 void fat_put_super(super_block* sb)
 {
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     if (sbi->cvf_format->cvf_version) {
         dec_cvf_format_use_count_by_version(sbi->cvf_format->cvf_version);
         if (sbi->cvf_format->unmount_cvf)

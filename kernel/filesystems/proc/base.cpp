@@ -487,19 +487,19 @@ ssize_t mem_transfer(filp* file, char* buf, size_t count, loff_t* ppos, int writ
     return done;
 }
 
-ssize_t proc_mem_read(filp* file, char* buf, size_t count, loff_t* ppos)
+ssize_t proc_pid_mem_read(filp* file, char* buf, size_t count, loff_t* ppos)
 {
     return mem_transfer(file, buf, count, ppos, 0);
 }
 
-ssize_t proc_mem_write(filp* file, const char* buf, size_t count, loff_t* ppos)
+ssize_t proc_pid_mem_write(filp* file, const char* buf, size_t count, loff_t* ppos)
 {
     return mem_transfer(file, const_cast<char*>(buf), count, ppos, 1);
 }
 
 file_operations proc_mem_operations = {
-    .read = proc_mem_read,
-    .write = proc_mem_write,
+    .read = proc_pid_mem_read,
+    .write = proc_pid_mem_write,
 };
 
 inode_operations proc_mem_inode_operations = {

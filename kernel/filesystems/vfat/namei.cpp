@@ -111,11 +111,11 @@ int vfat_parse_options(const char* options, fat_options* opts)
     return 1;
 }
 
-int alias_in_use(void* cookie, const char* alias)
+int vfat_alias_in_use(void* cookie, const char* alias)
 {
     inode* dir = static_cast<inode*>(cookie);
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de;
+    fat_dir_entry* de;
     int ino;
     int res = fat_scan(dir, alias, &bh, &de, &ino);
     fat_brelse(dir->i_sb, bh);
@@ -125,7 +125,7 @@ int alias_in_use(void* cookie, const char* alias)
 // The slots and the short entry of a new name into ds; *slots their count.
 int vfat_fill_slots(inode* dir, msdos_dir_slot* ds, const char* name, int len, int* slots)
 {
-    msdos_sb_info* sbi = MSDOS_SB(dir->i_sb);
+    fat_sb_info* sbi = MSDOS_SB(dir->i_sb);
     fat_options* opts = &sbi->options;
     if (len && name[len - 1] == '.')
         len--;
@@ -140,10 +140,10 @@ int vfat_fill_slots(inode* dir, msdos_dir_slot* ds, const char* name, int len, i
     *slots = 1;
     if (!vfat_valid_shortname(sbi->nls_disk, uname, ulen) &&
         !vfat_format_shortname(sbi->nls_disk, uname, ulen, msdos_name)) {
-        memcpy(reinterpret_cast<msdos_dir_entry*>(ds)->name, msdos_name, MSDOS_NAME);
+        memcpy(reinterpret_cast<fat_dir_entry*>(ds)->name, msdos_name, MSDOS_NAME);
         goto out;
     }
-    res = vfat_create_shortname(sbi->nls_disk, uname, ulen, msdos_name, opts->numtail, jiffies, alias_in_use, dir);
+    res = vfat_create_shortname(sbi->nls_disk, uname, ulen, msdos_name, opts->numtail, jiffies, vfat_alias_in_use, dir);
     if (res)
         goto out;
     {
@@ -167,7 +167,7 @@ int vfat_fill_slots(inode* dir, msdos_dir_slot* ds, const char* name, int len, i
         }
         ds[0].id |= 0x40;
         memset(&ds[n], 0, sizeof(msdos_dir_slot));
-        memcpy(reinterpret_cast<msdos_dir_entry*>(&ds[n])->name, msdos_name, MSDOS_NAME);
+        memcpy(reinterpret_cast<fat_dir_entry*>(&ds[n])->name, msdos_name, MSDOS_NAME);
         *slots = n + 1;
     }
 out:
@@ -184,7 +184,7 @@ int vfat_make_slots(inode* dir, const char* name, int len, msdos_dir_slot* ds, i
     return vfat_fill_slots(dir, ds, name, len, slots);
 }
 
-int vfat_find(inode* dir, qstr* q, vfat_entry_info* sinfo, buffer_head** last_bh, msdos_dir_entry** last_de)
+int vfat_find(inode* dir, qstr* q, vfat_entry_info* sinfo, buffer_head** last_bh, fat_dir_entry** last_de)
 {
     super_block* sb = dir->i_sb;
     loff_t offset, spos;
@@ -203,10 +203,10 @@ int vfat_find(inode* dir, qstr* q, vfat_entry_info* sinfo, buffer_head** last_bh
 }
 
 int vfat_add_entry(inode* dir, qstr* q, int is_dir, vfat_entry_info* sinfo, buffer_head** bh,
-                   msdos_dir_entry** de)
+                   fat_dir_entry** de)
 {
     super_block* sb = dir->i_sb;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     int len = (int)vfat_strip_len(q->name, q->len);
     if (!len)
         return -ENOENT;
@@ -248,7 +248,7 @@ int vfat_add_entry(inode* dir, qstr* q, int is_dir, vfat_entry_info* sinfo, buff
     dir->i_ctime = dir->i_mtime = dir->i_atime = xtime.tv_sec;
     mark_inode_dirty(dir);
     {
-        msdos_dir_entry* e = *de;
+        fat_dir_entry* e = *de;
         fat_date_unix2dos_now(dir->i_mtime, &e->time, &e->date);
         e->ctime_ms = 0;
         e->ctime = e->time;
@@ -268,7 +268,7 @@ out:
     return res;
 }
 
-void vfat_remove_entry(inode* dir, vfat_entry_info* sinfo, buffer_head* bh, msdos_dir_entry* de)
+void vfat_remove_entry(inode* dir, vfat_entry_info* sinfo, buffer_head* bh, fat_dir_entry* de)
 {
     super_block* sb = dir->i_sb;
     dir->i_mtime = dir->i_atime = xtime.tv_sec;
@@ -278,7 +278,7 @@ void vfat_remove_entry(inode* dir, vfat_entry_info* sinfo, buffer_head* bh, msdo
     fat_mark_buffer_dirty(sb, bh, 1);
     loff_t offset = sinfo->longname_offset;
     buffer_head* lbh = nullptr;
-    msdos_dir_entry* lde;
+    fat_dir_entry* lde;
     int ino;
     for (int i = sinfo->long_slots; i > 0; --i) {
         if (fat__get_entry(dir, &offset, &lbh, &lde, &ino) < 0)
@@ -310,7 +310,7 @@ dentry* vfat_lookup(inode* dir, dentry* d)
     int table = table_of(dir->i_sb);
     vfat_entry_info sinfo;
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de;
+    fat_dir_entry* de;
     inode* ino = nullptr;
     int res = vfat_find(dir, &d->d_name, &sinfo, &bh, &de);
     if (res < 0) {
@@ -339,7 +339,7 @@ dentry* vfat_lookup(inode* dir, dentry* d)
 
 // Removes the entry found at sinfo and leaves ino, its inode, with no links
 // and no place on the disk.
-static void vfat_forget_entry(inode* dir, vfat_entry_info* sinfo, buffer_head* bh, msdos_dir_entry* de, inode* ino)
+static void vfat_forget_entry(inode* dir, vfat_entry_info* sinfo, buffer_head* bh, fat_dir_entry* de, inode* ino)
 {
     ino->i_nlink = 0;
     ino->i_mtime = ino->i_atime = xtime.tv_sec;
@@ -351,7 +351,7 @@ static void vfat_forget_entry(inode* dir, vfat_entry_info* sinfo, buffer_head* b
 // Adds d's entry and the fresh inode for it. On success *bh still holds
 // the entry's buffer for the caller to release; on failure it is released.
 static inode* vfat_new_inode(inode* dir, dentry* d, int is_dir, vfat_entry_info* sinfo, buffer_head** bh,
-                             msdos_dir_entry** de, int* res)
+                             fat_dir_entry** de, int* res)
 {
     super_block* sb = dir->i_sb;
     *bh = nullptr;
@@ -376,7 +376,7 @@ int vfat_create(inode* dir, dentry* d, int mode)
 {
     vfat_entry_info sinfo;
     buffer_head* bh;
-    msdos_dir_entry* de;
+    fat_dir_entry* de;
     int res;
     inode* ino = vfat_new_inode(dir, d, 0, &sinfo, &bh, &de, &res);
     if (!ino)
@@ -392,7 +392,7 @@ int vfat_mkdir(inode* dir, dentry* d, int mode)
     super_block* sb = dir->i_sb;
     vfat_entry_info sinfo;
     buffer_head* bh;
-    msdos_dir_entry* de;
+    fat_dir_entry* de;
     int res;
     inode* ino = vfat_new_inode(dir, d, 1, &sinfo, &bh, &de, &res);
     if (!ino)
@@ -421,7 +421,7 @@ static int vfat_drop_entry(inode* dir, dentry* d)
     inode* ino = d->d_inode;
     vfat_entry_info sinfo;
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de;
+    fat_dir_entry* de;
     int res = vfat_find(dir, &d->d_name, &sinfo, &bh, &de);
     if (res < 0) {
         fat_brelse(sb, bh);
@@ -459,7 +459,7 @@ int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
 {
     super_block* sb = old_dir->i_sb;
     buffer_head *old_bh = nullptr, *new_bh = nullptr, *dotdot_bh = nullptr;
-    msdos_dir_entry *old_de, *new_de, *dotdot_de;
+    fat_dir_entry *old_de, *new_de, *dotdot_de;
     vfat_entry_info old_sinfo, sinfo;
     inode* old_inode = old_dentry->d_inode;
     inode* new_inode = new_dentry->d_inode;
@@ -564,7 +564,7 @@ super_block* vfat_read_super(super_block* sb, void* data, int silent)
     super_block* res = fat_read_super(sb, data, silent, &vfat_dir_inode_operations);
     if (!res)
         return nullptr;
-    msdos_sb_info* sbi = MSDOS_SB(sb);
+    fat_sb_info* sbi = MSDOS_SB(sb);
     (void)vfat_parse_options(static_cast<const char*>(data), &sbi->options);
     sbi->options.dotsOK = 0;
     if (sbi->options.posixfs)

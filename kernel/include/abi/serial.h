@@ -58,7 +58,7 @@
 #define PORT_MAX 12
 
 /* Line description (60 bytes). */
-struct serial_struct {
+struct rs_line_info {
     int type;
     int line;
     unsigned int port;

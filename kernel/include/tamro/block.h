@@ -19,7 +19,7 @@ int prompt_ramdisk_option(char* rest);
 int ramdisk_size_option(char* rest);
 int ramdisk_blocksize_option(char* rest);
 // The IDE driver's boot-option handler: sees every word, consumes none.
-int ide_option(char* word);
+int ide_boot_option(char* word);
 }
 
 #endif

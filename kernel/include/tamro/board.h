@@ -17,8 +17,8 @@ struct trap_frame;
 // Board hooks of the IDE layer, in slot order.
 struct ide_ops {
     int (*default_irq)(unsigned long base);
-    unsigned long (*default_io_base)(int index);
-    void (*init_hwif_ports)(ide_hw_regs* hw, unsigned long data_port, unsigned long ctrl_port, int* irq);
+    unsigned long (*default_base)(int index);
+    void (*setup_ports)(ide_hw_regs* hw, unsigned long data_port, unsigned long ctrl_port, int* irq);
     int (*request_irq)(unsigned int irq, void (*handler)(int, void*, trap_frame*), unsigned long flags,
                        const char* name, void* cookie);
     void (*free_irq)(unsigned int irq, void* cookie);

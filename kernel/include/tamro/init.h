@@ -55,7 +55,7 @@ struct boot_option {
 #define SETUP_SLOT_prompt_ramdisk_option 12
 // 13 "ramdisk=" and 14 "ramdisk_size=" share ramdisk_size_option: use __setup_slot.
 #define SETUP_SLOT_ramdisk_blocksize_option 15
-#define SETUP_SLOT_ide_option 16
+#define SETUP_SLOT_ide_boot_option 16
 #define SETUP_SLOT_video_option 17
 #define SETUP_SLOT_ether_setup_option 18
 

@@ -79,7 +79,7 @@ struct fat_fsinfo {
 };
 static_assert(sizeof(fat_fsinfo) == 32, "FSINFO record");
 
-struct msdos_dir_entry {
+struct fat_dir_entry {
     u8 name[8], ext[3];
     u8 attr;
     u8 lcase; // case flags
@@ -91,7 +91,7 @@ struct msdos_dir_entry {
     u16 time, date, start;
     u32 size;
 };
-static_assert(sizeof(msdos_dir_entry) == 32, "FAT directory entry");
+static_assert(sizeof(fat_dir_entry) == 32, "FAT directory entry");
 
 // A long-name slot (attribute 0x0F).
 struct msdos_dir_slot {
@@ -121,7 +121,7 @@ struct fat_options {
 
 struct cvf_format;
 
-struct msdos_sb_info {
+struct fat_sb_info {
     u16 cluster_size; // sectors
     u16 cluster_bits; // log2 of the cluster's bytes
     u8 fats, fat_bits;
@@ -144,9 +144,9 @@ struct msdos_sb_info {
     inode_operations* dir_ops;
     void* private_data;
 };
-static_assert(sizeof(msdos_sb_info) <= SUPER_PRIVATE_BYTES, "FAT mount record");
+static_assert(sizeof(fat_sb_info) <= SUPER_PRIVATE_BYTES, "FAT mount record");
 
-struct msdos_inode_info {
+struct fat_inode_info {
     unsigned long mmu_private; // bytes backed by allocated, initialised sectors
     u32 i_start;
     u32 i_logstart;
@@ -156,16 +156,16 @@ struct msdos_inode_info {
     inode* i_fat_inode;
     list_head i_fat_hash;
 };
-static_assert(sizeof(msdos_inode_info) <= INODE_PRIVATE_BYTES, "FAT inode part");
+static_assert(sizeof(fat_inode_info) <= INODE_PRIVATE_BYTES, "FAT inode part");
 
-static inline msdos_sb_info* MSDOS_SB(super_block* sb)
+static inline fat_sb_info* MSDOS_SB(super_block* sb)
 {
-    return reinterpret_cast<msdos_sb_info*>(sb->u.bytes);
+    return reinterpret_cast<fat_sb_info*>(sb->u.bytes);
 }
 
-static inline msdos_inode_info* MSDOS_I(inode* ino)
+static inline fat_inode_info* MSDOS_I(inode* ino)
 {
-    return reinterpret_cast<msdos_inode_info*>(ino->u.bytes);
+    return reinterpret_cast<fat_inode_info*>(ino->u.bytes);
 }
 
 // The compressed-volume format of a mount: every sector, FAT entry, block
@@ -261,14 +261,14 @@ static inline u32 fat_max_chain(super_block* sb)
 
 // dir.cpp
 extern file_operations fat_dir_operations;
-int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** de, int* ino);
+int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, fat_dir_entry** de, int* ino);
 int fat_search_long(inode* dir, const char* name, int name_len, int anycase, loff_t* spos, loff_t* lpos);
 int fat_readdir(filp* file, void* cookie, filldir_t fill);
 int fat_dir_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg);
-int fat_add_entries(inode* dir, int slots, buffer_head** bh, msdos_dir_entry** de, int* ino);
+int fat_add_entries(inode* dir, int slots, buffer_head** bh, fat_dir_entry** de, int* ino);
 int fat_new_dir(inode* dir, inode* parent, int is_vfat);
 int fat_dir_empty(inode* dir);
-int fat_scan(inode* dir, const char* name, buffer_head** res_bh, msdos_dir_entry** res_de, int* ino);
+int fat_scan(inode* dir, const char* name, buffer_head** res_bh, fat_dir_entry** res_de, int* ino);
 int fat_subdirs(inode* dir);
 int fat_parent_ino(inode* dir, int locked);
 void fat_lock_creation(void);
@@ -282,9 +282,9 @@ void fat_hash_init(void);
 void fat_attach(inode* ino, int ino_pos);
 void fat_detach(inode* ino);
 inode* fat_iget(super_block* sb, int i_pos);
-inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, int ino, int* res);
+inode* fat_build_inode(super_block* sb, fat_dir_entry* de, int ino, int* res);
 void fat_detach_stale(super_block* sb, int i_pos);
-void fat_fill_inode(inode* ino, msdos_dir_entry* de);
+void fat_fill_inode(inode* ino, fat_dir_entry* de);
 void fat_write_inode(inode* ino);
 void fat_delete_inode(inode* ino);
 void fat_clear_inode(inode* ino);
@@ -314,7 +314,7 @@ int init_fat_fs(void);
 }
 
 // The start cluster an entry names (the high half only on FAT32).
-static inline u32 fat_entry_start(super_block* sb, const msdos_dir_entry* de)
+static inline u32 fat_entry_start(super_block* sb, const fat_dir_entry* de)
 {
     u32 start = de->start;
     if (MSDOS_SB(sb)->fat_bits == 32)

@@ -128,7 +128,7 @@ u32 rs_line_timeout(u32 fifo_size, u32 bits, u32 divisor, u32 baud_base);
 // FCR: trigger at 1 character below 2400 bits/s, else at 8.
 u32 rs_fifo_control(u32 baud_base, u32 divisor);
 
-int register_serial(serial_struct* req);
+int register_serial(rs_line_info* req);
 void unregister_serial(int line);
 int rs_detect_irq(rs_line_state* state);
 int rs_proc_read(char* page, char** start, off_t off, int count, int* eof, void* data);

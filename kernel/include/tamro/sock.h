@@ -101,7 +101,7 @@ struct unix_address {
 struct unix_opt {
     unix_address* addr;
     struct dentry* dentry;
-    semaphore readsem;
+    semaphore read_sem;
     sock** list; // chain head the sock is on, or null
     sock* gc_link; // collector state: GC_UNREACHED, a stack link or GC_STACK_END
     int inflight;
@@ -193,7 +193,7 @@ struct sock {
 
 // Tunables.
 extern "C" {
-extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default, sysctl_optmem_max;
+extern int sock_wmem_max, sock_rmem_max, sock_wmem_default, sock_rmem_default, sock_optmem_max;
 extern int sockets_in_use;
 }
 

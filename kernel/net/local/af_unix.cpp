@@ -197,7 +197,7 @@ sock* unix_create_sock(socket* s)
     U(sk).inflight = 0;
     U(sk).gc_link = GC_UNREACHED;
     sk->max_ack_backlog = (u16)unix_max_dgram_qlen;
-    sema_init(&U(sk).readsem, 1);
+    sema_init(&U(sk).read_sem, 1);
     init_waitqueue_head(&U(sk).peer_wait);
     U(sk).list = nullptr;
     __unix_insert_socket(&unix_socket_table[UNIX_HASH_SIZE], sk);
@@ -256,14 +256,14 @@ int unix_release(socket* s)
 int unix_autobind(socket* s)
 {
     sock* sk = s->sk;
-    down(&U(sk).readsem);
+    down(&U(sk).read_sem);
     if (U(sk).addr) {
-        up(&U(sk).readsem);
+        up(&U(sk).read_sem);
         return 0;
     }
     auto* addr = (unix_address*)kmalloc(sizeof(unix_address) + 16, ALLOC_KERNEL);
     if (!addr) {
-        up(&U(sk).readsem);
+        up(&U(sk).read_sem);
         return -ENOMEM;
     }
     memset(addr, 0, sizeof(unix_address) + 16);
@@ -283,7 +283,7 @@ int unix_autobind(socket* s)
     __unix_remove_socket(sk);
     __unix_insert_socket(&unix_socket_table[addr->hash], sk);
     U(sk).addr = addr;
-    up(&U(sk).readsem);
+    up(&U(sk).read_sem);
     return 0;
 }
 
@@ -299,7 +299,7 @@ int unix_bind(socket* s, sockaddr* uaddr, int addr_len)
     int len = unix_mkname(sunaddr, addr_len, &hash);
     if (len < 0)
         return len;
-    down(&U(sk).readsem);
+    down(&U(sk).read_sem);
     int err = -EINVAL;
     sock** list;
     auto* addr = U(sk).addr ? nullptr : (unix_address*)kmalloc(sizeof(unix_address) + (unsigned)len, ALLOC_KERNEL);
@@ -332,12 +332,12 @@ int unix_bind(socket* s, sockaddr* uaddr, int addr_len)
     __unix_remove_socket(sk);
     __unix_insert_socket(list, sk);
     U(sk).addr = addr;
-    up(&U(sk).readsem);
+    up(&U(sk).read_sem);
     return 0;
 out_free:
     kfree(addr);
 out:
-    up(&U(sk).readsem);
+    up(&U(sk).read_sem);
     return err;
 }
 
@@ -887,7 +887,7 @@ int unix_stream_recvmsg(socket* s, msghdr* msg, int size, int flags, scm_cookie*
     int copied = 0;
     int err = 0;
     bool have_creds = false;
-    down(&U(sk).readsem);
+    down(&U(sk).read_sem);
     do {
         sk_buff* skb = skb_dequeue(&sk->receive_queue);
         if (!skb) {
@@ -901,14 +901,14 @@ int unix_stream_recvmsg(socket* s, msghdr* msg, int size, int flags, scm_cookie*
             err = -EAGAIN;
             if (!timeo)
                 break;
-            up(&U(sk).readsem);
+            up(&U(sk).read_sem);
             timeo = unix_stream_data_wait(sk, timeo);
             if (signal_pending(current)) {
                 err = -ERESTARTSYS;
                 return copied ? copied : err;
             }
             err = 0;
-            down(&U(sk).readsem);
+            down(&U(sk).read_sem);
             continue;
         }
         if (have_creds) {
@@ -951,7 +951,7 @@ int unix_stream_recvmsg(socket* s, msghdr* msg, int size, int flags, scm_cookie*
             break;
         }
     } while (size);
-    up(&U(sk).readsem);
+    up(&U(sk).read_sem);
     return copied ? copied : err;
 }
 

@@ -11,15 +11,15 @@
 #define GC_STACK_END ((sock*)-1L)
 
 // The UNIX use of a buffer's control block.
-struct unix_skb_parms {
+struct unix_cb {
     ucred creds;
     scm_fp_list* fp;
 };
-static_assert(sizeof(unix_skb_parms) <= sizeof(((sk_buff*)nullptr)->cb));
+static_assert(sizeof(unix_cb) <= sizeof(((sk_buff*)nullptr)->cb));
 
-static inline unix_skb_parms& UNIXCB(sk_buff* skb)
+static inline unix_cb& UNIXCB(sk_buff* skb)
 {
-    return *(unix_skb_parms*)skb->cb;
+    return *(unix_cb*)skb->cb;
 }
 
 static inline unix_opt& U(sock* sk)

@@ -16,21 +16,21 @@ int unix_tot_inflight;
 namespace {
 
 semaphore unix_gc_sem = SEMAPHORE_INIT(unix_gc_sem, 1);
-sock* gc_stack = GC_STACK_END;
+sock* unix_gc_stack = GC_STACK_END;
 
 void maybe_push(sock* x)
 {
     if (x && U(x).gc_link == GC_UNREACHED) {
         sock_hold(x);
-        U(x).gc_link = gc_stack;
-        gc_stack = x;
+        U(x).gc_link = unix_gc_stack;
+        unix_gc_stack = x;
     }
 }
 
 sock* pop()
 {
-    sock* x = gc_stack;
-    gc_stack = U(x).gc_link; // its link keeps a value other than GC_UNREACHED: reached
+    sock* x = unix_gc_stack;
+    unix_gc_stack = U(x).gc_link; // its link keeps a value other than GC_UNREACHED: reached
     return x;
 }
 
@@ -82,7 +82,7 @@ void unix_gc(void)
                 maybe_push(s);
         }
     }
-    while (gc_stack != GC_STACK_END) {
+    while (unix_gc_stack != GC_STACK_END) {
         sock* x = pop();
         {
             irq_guard g;
