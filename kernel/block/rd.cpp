@@ -30,7 +30,10 @@ unsigned long rd_length[NUM_RAMDISKS]; // bytes
 int rd_hardsec[256];
 int rd_blocksizes[256];
 int rd_kbsize[256];
-inode* rd_inode[NUM_RAMDISKS];
+// Whether a disk was opened: its first open pins it. No inode is held: the
+// node it was opened through may live on a volume that must be able to
+// delete it and unmount.
+bool rd_opened[NUM_RAMDISKS];
 
 } // extern "C"
 
@@ -108,11 +111,11 @@ int rd_open(inode* ino, filp*)
     unsigned int minor = MINOR(ino->i_rdev);
     if (minor >= NUM_RAMDISKS)
         return -ENXIO;
-    if (!rd_inode[minor]) {
+    if (!rd_opened[minor]) {
         bdev* bd = bdget(ino->i_rdev);
         if (!bd)
             return -ENOMEM;
-        rd_inode[minor] = igrab(ino);
+        rd_opened[minor] = true;
         unsigned long f = local_irq_save();
         bd->bd_openers++;
         local_irq_restore(f);

@@ -47,6 +47,8 @@ unsigned long device_readahead(inode* ino)
 int start_page_read(filp* file, unsigned long index)
 {
     address_space* mapping = file->f_dentry->d_inode->i_mapping;
+    if (!mapping->a_ops->readpage)
+        return -EINVAL;
     page** bucket = page_hash(mapping, index);
     if (page* p = __find_get_page(mapping, index, bucket)) {
         put_page(p);
@@ -269,6 +271,16 @@ int file_send_actor(read_descriptor* desc, page* p, unsigned long offset, unsign
     return (int)written;
 }
 
+// Touches the user pages of a write's source before the page cache's page
+// is locked: a source mapping that very page would fault on it and wait for
+// ever on the writer's own lock.
+void fault_in_source(const char* buf, unsigned long bytes)
+{
+    char c;
+    if (!get_user(c, buf))
+        (void)get_user(c, buf + bytes - 1);
+}
+
 // ---- mapping ----
 
 int write_mapped_page(filp* file, page* p)
@@ -487,6 +499,7 @@ ssize_t generic_file_write(filp* file, const char* buf, size_t count, loff_t* pp
     loff_t pos = *ppos;
     ssize_t written = 0;
     int status = 0;
+    bool beyond_end = false;
     unsigned long limit = t->rlim[RLIMIT_FSIZE].rlim_cur;
     if (pos < 0) {
         status = -EINVAL;
@@ -530,12 +543,14 @@ ssize_t generic_file_write(filp* file, const char* buf, size_t count, loff_t* pp
         unsigned long offset = (unsigned long)(pos & ~PAGE_MASK);
         unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
         unsigned long bytes = PAGE_SIZE - offset < count ? PAGE_SIZE - offset : count;
+        fault_in_source(buf, bytes);
         page* p = grab_cache_page(mapping, index);
         if (!p) {
             status = -ENOMEM;
             break;
         }
         status = mapping->a_ops->prepare_write(file, p, offset, offset + bytes);
+        beyond_end = pos + (loff_t)bytes > ino->i_size;
         if (!status) {
             unsigned long left = access_ok(buf, bytes)
                                      ? __copy_from_user((char*)page_address(p) + offset, buf, bytes)
@@ -562,6 +577,10 @@ ssize_t generic_file_write(filp* file, const char* buf, size_t count, loff_t* pp
             break;
     }
     *ppos = pos;
+    // A piece that failed past the end may have left blocks there that no
+    // size covers: give them back.
+    if (status < 0 && beyond_end)
+        vmtruncate(ino, ino->i_size);
 out:
     up(&ino->i_sem);
     return written ? written : status;
@@ -726,8 +745,10 @@ static long madvise_area(vm_area_struct* area, unsigned long start, unsigned lon
         return 0;
     }
     case MADV_WILLNEED: {
+        // Only a mapping of the page cache has pages to read ahead: a
+        // device's mapping (the zero device) has a file but no readpage.
         filp* file = area->vm_file;
-        if (!file)
+        if (!file || !file->f_dentry->d_inode->i_mapping->a_ops->readpage)
             return -EBADF;
         unsigned long first = ((start - area->vm_start) >> PAGE_SHIFT) + area->vm_pgoff;
         unsigned long last = ((end - area->vm_start) >> PAGE_SHIFT) + area->vm_pgoff;

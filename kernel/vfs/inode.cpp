@@ -141,7 +141,8 @@ inode* get_new_inode(super_block* sb, unsigned long number, list_head* chain, fi
     ino->i_count = 1;
     ino->i_state = I_LOCK;
     clean_inode(ino);
-    sb->s_op->read_inode(ino);
+    if (sb->s_op && sb->s_op->read_inode) // a file system may fill its inodes itself
+        sb->s_op->read_inode(ino);
     ino->i_state &= ~(unsigned long)I_LOCK;
     wake_up(&ino->i_wait);
     return ino;

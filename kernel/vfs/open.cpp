@@ -102,6 +102,8 @@ long do_sys_truncate(long path, loff_t length)
     inode* ino = p.ino();
     if (S_ISDIR(ino->i_mode))
         return -EACCES;
+    if (!S_ISREG(ino->i_mode))
+        return -EINVAL; // a device, FIFO or socket has no size to set
     if (int err = permission(ino, MAY_WRITE))
         return err;
     if (IS_RDONLY(ino))
@@ -123,6 +125,8 @@ long do_sys_ftruncate(long fd, loff_t length)
         inode* ino = d->d_inode;
         if (S_ISDIR(ino->i_mode) || !(f->f_mode & FMODE_WRITE))
             return -EACCES;
+        if (!S_ISREG(ino->i_mode))
+            return -EINVAL;
         if (append_or_immutable(ino))
             return -EPERM;
         if (int err = verify_truncate_area(ino, f, length))

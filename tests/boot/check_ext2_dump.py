@@ -192,6 +192,30 @@ def check_volume(image, bs, roomy=False, top_extra=frozenset()):
     expect("/many/...079", cat("/many/" + STEM + "079") == (STEM + "079").encode())
 
 
+def check_faults(image, bs):
+    """What t_ext2_faults left in /faults: special files of size 0, sparse
+    files past 2 GB on a volume that now says it holds large files, writes
+    whose source faulted holding blocks for their size alone, pages written
+    from their own mapping."""
+    expect("names of /faults", names(image, "/faults") == {
+        ".", "..", "null", "zero", "ram15", "fifo", "large", "large32", "far", "write_fault", "writev_fault",
+        "append_fault", "map_shared", "map_private", "mapv_shared", "mapv_private"})
+    for name in ("null", "zero", "ram15", "fifo"):
+        expect("/faults/%s size 0" % name, file_size(image, "/faults/" + name) == 0)
+    expect("/faults/large", file_size(image, "/faults/large") == 6 << 30 and not file_blocks(image, "/faults/large"))
+    expect("/faults/large32", file_size(image, "/faults/large32") == 0xC0000000)
+    expect("/faults/far", file_size(image, "/faults/far") == (5 << 30) + 3 and
+           list(file_blocks(image, "/faults/far")) == [(5 << 30) // bs])
+    features = debugfs(image, "features").decode(errors="replace")
+    expect("large_file feature", "large_file" in features)
+    for name, size in (("write_fault", 0), ("writev_fault", 947), ("append_fault", 4000)):
+        expect("/faults/" + name, file_size(image, "/faults/" + name) == size and
+               sorted(file_blocks(image, "/faults/" + name)) == list(range((size + bs - 1) // bs)))
+        expect("/faults/%s bytes" % name, debugfs(image, "cat /faults/" + name) == b"a" * size)
+    for name in ("map_shared", "map_private", "mapv_shared", "mapv_private"):
+        expect("/faults/" + name, debugfs(image, "cat /faults/" + name) == bytes(8192))
+
+
 def main():
     log, tag, work = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(work, exist_ok=True)
@@ -206,7 +230,9 @@ def main():
         expect("/filler", debugfs(image, "cat /filler") == b"\xa5" * (96 * 1024))
         expect("names of /", names(image, "/") == {".", "..", "lost+found", "filler", "more"})
     else:
-        check_volume(image, 1024 if tag == "1k" else 4096)
+        bs = 1024 if tag == "1k" else 4096
+        check_volume(image, bs, top_extra={"faults"})
+        check_faults(image, bs)
     if failures:
         sys.exit("%s: wrong contents: %s" % (tag, ", ".join(failures)))
     print("%s: e2fsck clean, contents as written" % tag)

@@ -2,6 +2,7 @@
 // limits, the flag and generation ioctls, fsync, truncation of the block
 // tree, and the symbolic links kept in the inode's block array.
 #include <abi/errno.h>
+#include <abi/fcntl.h>
 #include <asm/current.h>
 #include <asm/uaccess.h>
 #include <tamro/blkdev.h>
@@ -12,6 +13,7 @@
 #include <tamro/generic_file.h>
 #include <tamro/kernel.h>
 #include <tamro/namei.h>
+#include <tamro/open.h>
 #include <tamro/pagemap.h>
 #include <tamro/sched.h>
 #include <tamro/softirq.h>
@@ -21,8 +23,6 @@
 extern "C" ssize_t generic_read_dir(filp* file, char* buf, size_t count, loff_t* ppos);
 
 namespace {
-
-constexpr unsigned int EXT2_O_LARGEFILE = 0x2000; // the open flag of files past 4 GB
 
 bool is_sync(inode* ino)
 {
@@ -50,9 +50,23 @@ loff_t ext2_file_lseek(filp* file, loff_t offset, int whence)
     return offset;
 }
 
+// A size change of a regular file goes through the same limits as a write.
+int ext2_setattr(dentry* d, iattr* attr)
+{
+    inode* ino = d->d_inode;
+    int err = inode_change_ok(ino, attr);
+    if (!err && (attr->ia_valid & ATTR_SIZE) && attr->ia_size > ino->i_size)
+        err = ext2_size_allowed(ino, attr->ia_size);
+    if (!err)
+        inode_setattr(ino, attr);
+    return err;
+}
+
 int ext2_open_file(inode* ino, filp* file)
 {
-    if (EXT2_I(ino)->i_high_size && !(file->f_flags & EXT2_O_LARGEFILE))
+    // The size itself, not the high word read from disk: a size set since
+    // counts as well.
+    if ((unsigned long long)ino->i_size >> 32 && !(file->f_flags & O_LARGEFILE))
         return -EFBIG;
     return 0;
 }
@@ -323,7 +337,29 @@ file_operations ext2_dir_operations = {
 
 inode_operations ext2_file_inode_operations = {
     .truncate = ext2_truncate,
+    .setattr = ext2_setattr,
 };
+
+// Past 2 GB a file needs the large-file feature (a revision-0 volume has
+// no feature words); past what the block tree can map, nothing holds it.
+int ext2_size_allowed(inode* ino, loff_t size)
+{
+    super_block* sb = ino->i_sb;
+    if (size > ext2_max_sizes[sb->s_blocksize_bits])
+        return -EFBIG;
+    ext2_sb_info* sbi = EXT2_SB(sb);
+    if (size <= 0x7fffffffLL || (sbi->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_LARGE_FILE))
+        return 0;
+    if (!sbi->s_es->s_rev_level)
+        return -EFBIG;
+    lock_super(sb);
+    sbi->s_feature_ro_compat |= EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
+    sbi->s_es->s_feature_ro_compat |= EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
+    mark_buffer_dirty(sbi->s_sbh, 1);
+    sb->s_dirt = 1;
+    unlock_super(sb);
+    return 0;
+}
 
 inode_operations ext2_fast_symlink_inode_operations = {
     .readlink = ext2_readlink,

@@ -17,6 +17,7 @@
 #include <tamro/namei.h>
 #include <tamro/open.h>
 #include <tamro/sched.h>
+#include <tamro/mm.h>
 #include <tamro/signal.h>
 #include <tamro/string.h>
 #include <tamro/timer.h>
@@ -35,6 +36,11 @@ int writepage(dentry*, page* p)
 
 int prepare_write(filp*, page* p, unsigned from, unsigned to)
 {
+    inode* ino = p->mapping->host;
+    loff_t end = ((loff_t)p->index << PAGE_SHIFT) + to;
+    if (end > ino->i_size && S_ISREG(ino->i_mode))
+        if (int err = ext2_size_allowed(ino, end))
+            return err;
     return block_prepare_write(p, from, to, ext2_get_block);
 }
 

@@ -18,6 +18,7 @@
 #define O_EXCL 0x400
 #define O_NOCTTY 0x800
 #define O_ASYNC 0x1000
+#define O_LARGEFILE 0x2000 /* sizes past 4 GB */
 #define O_DIRECTORY 0x10000
 #define O_NOFOLLOW 0x20000
 

@@ -33,6 +33,7 @@ struct buffer_head;
 #define EXT2_FEATURE_COMPAT_DIR_PREALLOC 0x0001
 #define EXT2_FEATURE_INCOMPAT_FILETYPE 0x0002
 #define EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER 0x0001
+#define EXT2_FEATURE_RO_COMPAT_LARGE_FILE 0x0002
 #define EXT2_FEATURE_RO_COMPAT_SUPP 0x0007
 #define EXT2_FEATURE_INCOMPAT_SUPP 0x0002
 
@@ -307,6 +308,9 @@ extern inode_operations ext2_fast_symlink_inode_operations;
 int ext2_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg);
 int ext2_sync_file(filp* file, dentry* d);
 void ext2_truncate(inode* ino);
+// 0 when a regular file may reach size bytes (the volume then says it holds
+// large files), or -EFBIG.
+int ext2_size_allowed(inode* ino, loff_t size);
 }
 
 // Bit helpers over a bitmap block; the change is made with interrupts off.
