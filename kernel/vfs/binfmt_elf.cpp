@@ -313,10 +313,14 @@ binfmt elf_format = {
     .min_coredump = PAGE_SIZE,
 };
 
-// A task that cannot become its new program any more.
-int kill_half_loaded(void)
+// A task that cannot become its new program any more. Its frame goes to
+// user mode, where the signal is taken on the way out: a kernel thread
+// that called execve must not return into its old kernel context with
+// the new program's registers half made.
+int kill_half_loaded(trap_frame* frame, int sig = SIGKILL)
 {
-    force_sig(SIGKILL, current);
+    force_sig(sig, current);
+    start_thread(frame, 0, 0);
     return 0;
 }
 
@@ -422,7 +426,7 @@ int load_elf_binary(binprm* bprm, trap_frame* frame)
         t->personality = personality;
         mm->rss = 0;
         if (setup_arg_pages(bprm) < 0) {
-            retval = kill_half_loaded();
+            retval = kill_half_loaded(frame);
             goto out_free;
         }
         mm->start_stack = bprm->p;
@@ -442,7 +446,7 @@ int load_elf_binary(binprm* bprm, trap_frame* frame)
             long map = elf_map(file, load_bias + s.p_vaddr, &s, segment_prot(s.p_flags), type);
             if (map_failed(map)) {
                 set_addr_limit(saved_limit);
-                retval = kill_half_loaded();
+                retval = kill_half_loaded(frame);
                 goto out_free;
             }
             if (!load_addr_set) {
@@ -489,8 +493,7 @@ int load_elf_binary(binprm* bprm, trap_frame* frame)
             if (e == ~0UL || map_failed((long)e)) {
                 printk("<3>Unable to load interpreter\n");
                 kfree(ph);
-                force_sig(SIGSEGV, t);
-                return 0;
+                return kill_half_loaded(frame, SIGSEGV);
             }
             entry = e;
         }
@@ -519,7 +522,7 @@ int load_elf_binary(binprm* bprm, trap_frame* frame)
         mm->end_data = end_data;
         mm->start_stack = bprm->p;
         if (set_brk(elf_bss, elf_brk)) {
-            kill_half_loaded();
+            kill_half_loaded(frame);
             return 0;
         }
         padzero(elf_bss);

@@ -112,3 +112,33 @@ KTEST(exec_set_user_id_with_a_shared_descriptor_table_needs_the_capability)
     KEXPECT_EQ(t->euid, euid); // the caller is untouched
     sys_unlink((long)path);
 }
+
+namespace {
+
+// As exec_child, with an address-space limit the program cannot load in.
+int exec_child_without_room(void* path)
+{
+    current->rlim[RLIMIT_AS].rlim_cur = PAGE_SIZE;
+    return exec_child(path);
+}
+
+} // namespace
+
+// Past the point of no return a failing load kills the caller, and a
+// kernel thread that called execve does not return into its old context
+// (it used to resume at address 0 in kernel mode).
+KTEST(exec_failing_after_the_old_program_is_gone_kills_the_caller)
+{
+    const embedded_program* p = program("exec_exit");
+    KEXPECT_TRUE(p != nullptr);
+    if (!p)
+        return;
+    static const char path[] = "/exec_no_room";
+    KEXPECT_EQ(testfs_write_file(path, p->start, p->end - p->start, 0755), 0);
+    int pid = kernel_thread(exec_child_without_room, (void*)path, SIGCHLD);
+    KEXPECT_TRUE(pid > 0);
+    int status = -1;
+    KEXPECT_EQ(sys_wait4(pid, (long)&status, 0, 0), pid);
+    KEXPECT_EQ(status, SIGKILL);
+    sys_unlink((long)path);
+}
