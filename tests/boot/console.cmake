@@ -8,7 +8,7 @@ execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/typed_
 tamro_boot_test(console_keys_reach_a_shell_on_tty1 STATUS 0
   EXPECT "^Console: colour dummy device 80x25$" "^AbC1!$" "^Power down\\.$"
   ABSENT "Kernel panic" "Oops" "unable to open an initial console"
-  ARGS --max-seconds 30 ${console_keys} --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE}
+  ARGS --max-seconds 30 ${console_keys} --snapshot --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE}
        root=/dev/hda1 init=/bin/sh)
 
 # t_vt_screens' dumps against a host terminal model (Debian's python3-pyte,
