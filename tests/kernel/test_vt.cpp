@@ -4,8 +4,11 @@
 #include <ktest.h>
 #include <ktest_speed.h>
 #include <tamro/kernel.h>
+#include <tamro/sched.h>
 #include <tamro/string.h>
 #include <tamro/tty.h>
+#include <tamro/keyboard.h>
+#include <tamro/kiu.h>
 #include <tamro/vt.h>
 
 namespace {
@@ -13,6 +16,12 @@ namespace {
 constexpr unsigned N = 7; // a console no other suite uses
 
 tty_struct console_tty;
+
+void sleep_ticks(long n)
+{
+    current->state = TASK_UNINTERRUPTIBLE;
+    schedule_timeout(n);
+}
 
 int put(const char* s)
 {
@@ -73,5 +82,96 @@ KTEST(vt_speed_of_console_output)
            text / 80, seq / (sizeof sgr - 1));
     KEXPECT_TRUE(text / 80 < 200);
     KEXPECT_TRUE(seq / (sizeof sgr - 1) < 200);
+    vc_destroy(N);
+}
+
+// The kernel-log console on a console of its own (log_console = N + 1):
+// text as it comes, a long line wrapping at the last column, "\n" alone
+// moving to column 0 of the next row, nothing drawn in graphics mode, and a
+// target that is not there falling back to the foreground console.
+KTEST(vt_log_console_writes_and_wraps)
+{
+    KEXPECT_EQ(vc_create(N), 0);
+    vt_console* vc = vc_table[N];
+    int saved = log_console;
+    log_console = N + 1;
+    static char line[100];
+    memset(line, 'w', sizeof line);
+    vc_log_write(&vc_log_console, "ab\r", 3);
+    vc_log_write(&vc_log_console, "c\n", 2);
+    KEXPECT_EQ(cell(0, 0) & 0xFF, 'c');
+    KEXPECT_EQ(cell(1, 0) & 0xFF, 'b');
+    KEXPECT_EQ(cell(0, 0) >> 8, 0x07);
+    KEXPECT_EQ(vc->y, 1u);
+    KEXPECT_EQ(vc->x, 0u);
+    vc_log_write(&vc_log_console, line, 85);
+    KEXPECT_EQ(cell(79, 1) & 0xFF, 'w');
+    KEXPECT_EQ(cell(4, 2) & 0xFF, 'w');
+    KEXPECT_EQ(cell(5, 2) & 0xFF, ' ');
+    KEXPECT_EQ(vc->x, 5u);
+    vc_log_write(&vc_log_console, "\bZ", 2);
+    KEXPECT_EQ(cell(4, 2) & 0xFF, 'Z');
+    // A full row leaves the wrap pending, not a blank row.
+    vc_log_write(&vc_log_console, "\r", 1);
+    vc_log_write(&vc_log_console, line, 80);
+    KEXPECT_EQ(vc->y, 2u);
+    KEXPECT_EQ(vc->x, 79u);
+    KEXPECT_EQ(vc->need_wrap, 1u);
+    vc_log_write(&vc_log_console, "q", 1);
+    KEXPECT_EQ(cell(0, 3) & 0xFF, 'q');
+
+    vt_control_table[N]->display_mode = KD_GRAPHICS;
+    vc_log_write(&vc_log_console, "zz", 2);
+    KEXPECT_EQ(cell(1, 3) & 0xFF, ' ');
+    vt_control_table[N]->display_mode = KD_TEXT;
+
+    unsigned long per_char = ktest_best_of([] { vc_log_write(&vc_log_console, line, 64); }) / 64;
+    printk("speed: log console %lu instructions per character onto the dummy screen\n", per_char);
+    vc_destroy(N);
+    log_console = N + 1; // no longer there: the foreground console takes it
+    unsigned long fg_y = vc_table[fg_console]->y;
+    vc_log_write(&vc_log_console, "\n", 1);
+    KEXPECT_TRUE(vc_table[fg_console]->y != fg_y || fg_y == vc_table[fg_console]->rows - 1);
+    log_console = saved;
+}
+
+// The blanker on static timer 0: blanking after the interval, a key event
+// unblanking at the next tick (not in the interrupt), no blanking with an
+// interval of 0.
+KTEST(vt_blank_after_the_interval_and_unblank_on_a_key)
+{
+    long saved = blank_interval;
+    blank_interval = 5;
+    vc_poke_blank_timer();
+    KEXPECT_EQ(blanked_console, 0);
+    sleep_ticks(8);
+    KEXPECT_EQ(blanked_console, fg_console + 1);
+    handle_scancode(7, 1); // a void key: nothing typed
+    handle_scancode(7, 0);
+    KEXPECT_EQ(blanked_console, fg_console + 1);
+    sleep_ticks(3);
+    KEXPECT_EQ(blanked_console, 0);
+    blank_interval = 0;
+    vc_poke_blank_timer();
+    sleep_ticks(8);
+    KEXPECT_EQ(blanked_console, 0);
+    blank_interval = saved;
+    vc_poke_blank_timer();
+}
+
+// A full-screen scroll: a line feed on the bottom row of a 80 x 25 console.
+KTEST(vt_speed_of_a_scroll_and_a_key_event)
+{
+    KEXPECT_EQ(vc_create(N), 0);
+    console_tty.driver_data = vt_control_table[N];
+    put("\033[25;1H");
+    unsigned long scroll = ktest_best_of([] { put("\n"); });
+    unsigned long key = ktest_best_of([] {
+        handle_scancode(11, 1);
+        handle_scancode(11, 0);
+    });
+    printk("speed: full-screen scroll %lu instructions; key press and release through the "
+           "keyboard driver %lu\n",
+           scroll, key);
     vc_destroy(N);
 }
