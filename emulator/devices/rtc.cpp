@@ -82,8 +82,16 @@ void Rtc::start_timer(Timer& t) {
 void Rtc::expire(Timer& t) {
     if (!t.period) return;
     raise(t.bit);
-    // The next expiry is computed from the series start, so time skipped over
-    // (STANDBY, a slow host) raises the status once and keeps the phase.
+    // Until the status bit is cleared further expiries change nothing (the
+    // countdown is worked out when read), so none is scheduled: a masked
+    // timer nobody acknowledges costs no events.
+}
+
+// The next expiry after now, computed from the series start, so time
+// skipped over (STANDBY, a slow host) raises the status once and keeps the
+// phase.
+void Rtc::schedule_next(Timer& t) {
+    if (!t.period) return;
     uint64_t n = (counts_since(t.start) + 1) / t.period + 1;
     ctx_.clock.schedule(t.event, cycle_after_counts(t.start, n * t.period - 1));
 }
@@ -140,6 +148,8 @@ void Rtc::reg_write(uint32_t off, uint16_t v) {
     case R_L2: case R_L2 + 2: set_period(timers_[1], R_L2); break;
     case R_TCLK: case R_TCLK + 2: set_period(timers_[2], R_TCLK); break;
     case R_RTCINT:
+        for (Timer& t : timers_)
+            if ((v & t.bit) && (status_ & t.bit) && !ctx_.clock.pending(t.event)) schedule_next(t);
         status_ &= ~(v & 0xF);
         drive();
         break;

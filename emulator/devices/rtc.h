@@ -41,6 +41,7 @@ private:
     void rearm_alarm();
     void start_timer(Timer& t);
     void expire(Timer& t);
+    void schedule_next(Timer& t);
     uint32_t countdown(const Timer& t) const;
     void raise(uint16_t bits);
     void drive();

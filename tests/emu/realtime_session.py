@@ -2,19 +2,25 @@
 """tamro-emu in real time (--realtime, what `make run` uses) with the root
 disk: a machine started late with --clock-start keeps answering across the
 points where host time and emulated time once lost track of each other
-(250.2 s of host time, the Count register's wrap), and an idle machine costs
-the host little CPU.
+(250.2 s of host time, the Count register's wrap), and an idle machine at
+the shell prompt on a terminal costs the host under a second of CPU a
+minute.
 
 Exit status: 0 good, 1 a failure.
 """
 import argparse
 import os
 import re
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
+
+try:
+    import pexpect
+except ImportError:
+    pexpect = None
 
 failed = 0
 
@@ -44,6 +50,35 @@ def start(args, tmp, name, start_s, script, extra=()):
     return p, out
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of process pid so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def idle_cost(args, tmp, secs=10.0):
+    """Host CPU an idle machine at the shell prompt costs over secs seconds,
+    on a terminal as `make run` has it; None without pexpect."""
+    if pexpect is None:
+        print("note: pexpect is not installed, the idle cost is not measured")
+        return None
+    disk = os.path.join(tmp, "idle.img")
+    shutil.copyfile(args.root, disk)
+    p = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--disk", disk, args.kernel, "root=/dev/hda1"],
+                      encoding="utf-8", timeout=30)
+    try:
+        p.expect_exact("$ ")
+        before, t0 = cpu_seconds(p.pid), time.monotonic()
+        time.sleep(secs)  # the cost of host time passing is what is measured
+        used, took = cpu_seconds(p.pid) - before, time.monotonic() - t0
+        p.send("\x01x")
+        p.expect(pexpect.EOF)
+        return used, took
+    finally:
+        p.close(force=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--emu", required=True)
@@ -59,6 +94,7 @@ def main():
         for start_s in (248, 347):
             script = "sleep 4; echo alive-after-4\nsleep 1; echo alive-after-5; poweroff\n"
             runs.append((start_s, *start(args, tmp, f"late{start_s}", start_s, script)))
+        idle = idle_cost(args, tmp)
         for start_s, p, out in runs:
             try:
                 status = p.wait(timeout=60)
@@ -72,6 +108,11 @@ def main():
             expect("alive-after-5" in text and status == 0,
                    f"started at {start_s} s, the machine answers at {secs:.1f} s and powers off",
                    f"status {status}\n{text[-2000:]}")
+        if idle is not None:
+            used, secs = idle
+            expect(used / secs * 60 < 1.0,
+                   f"idle at the prompt on a terminal: {used:.2f} s of host CPU in {secs:.0f} s "
+                   f"({used / secs * 60:.2f} s a minute, under 1)")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 1 if failed else 0
