@@ -1,6 +1,7 @@
 /* /bin/sh on a pseudo-terminal, as a user at the terminal sees it: lines
  * typed on the master (with erase, kill and word erase), the screen read
  * back exactly: commands, quoting, $?, pipelines, redirections, built-ins,
+ * && and ||, variables, sh -c and scripts, what the shell refuses,
  * ^C, ^\ and ^Z to the foreground job, jobs/fg/bg, SIGTTIN for a
  * background reader, a nested shell's exit status, and the master's close
  * hanging up the shell and its jobs. */
@@ -121,7 +122,7 @@ static void commands(void)
     run("true; echo $?; false; echo $?", "0\n1\n");
     run("nosuch arg", "sh: nosuch: not found\n");
     run("echo $?", "127\n");
-    run("echo 'open", "sh: syntax error: unterminated quote or missing name\n");
+    run("echo 'open", "sh: syntax error: unterminated quote\n");
     run("echo a | | b", "sh: syntax error: empty command before '|'\n");
     run("echo $?", "2\n");
     run("pwd; cd /; pwd; cd /shtest", "/shtest\n/\n");
@@ -161,6 +162,37 @@ static void pipes_and_files(void)
     run("ls /shtest/f nope", "/shtest/f\nls: nope: No such file or directory\n");
     run("echo x > /nodir/f", "sh: /nodir/f: No such file or directory\n");
     run("echo $?", "1\n");
+}
+
+/* Lists with && and ||, variables, sh -c and scripts, and what the shell
+ * refuses rather than half does. */
+static void lists_and_scripts(void)
+{
+    run("true && echo yes; false && echo no; echo $?", "yes\n1\n");
+    run("false || echo rescued; true || echo never", "rescued\n");
+    run("false && echo a || echo b; true || false && echo c", "b\nc\n");
+    run("echo a &&", "sh: syntax error: nothing after && or ||\n");
+    run("|| echo a", "sh: syntax error: empty command before '||'\n");
+    run("echo ran; echo x && sleep 1 &", "sh: syntax error: '&' after a list with && or || is not supported\n");
+    run("echo $?", "2\n");
+
+    run("X=one; Y=\"two  three\"; echo $X \"$Y\" ${X}s '$X' [$NOPE] $NOPE.", "one two  three ones $X [] .\n");
+    run("X=inner sh -c 'echo $X'; echo $X", "inner\none\n");
+    run("sh -c 'echo [$X]'; export X; sh -c 'echo $X $0 $1 $#' name arg", "[]\none name arg 1\n");
+    run("unset X; sh -c 'echo [$X]; exit 3'; echo $?", "[]\n3\n");
+    run("echo 'echo script $1 $#  # a comment' > s; echo 'exit 4' >> s; sh s arg; echo $?",
+        "script arg 1\n4\n");
+    run("sh nosuch", "sh: nosuch: No such file or directory\n");
+
+    run("echo *", "sh: syntax error: no file name patterns: quote '*' and '?'\n");
+    run("echo '*' \"?\"", "* ?\n");
+    run("echo $(true) `true`", "sh: syntax error: command substitution is not supported\n");
+    step("echo up\x1b[A\n", "echo up^[[A\nsh: control characters in the line (no history, arrow keys or completion "
+                              "here): not run\n$ ");
+
+    run("sleep 5 &", "[1] %d\n");
+    run("kill %1; sleep 0.2", "[1] Terminated  sleep 5\n");
+    run("kill %3", "sh: %3: no such job\n");
 }
 
 static void signals(void)
@@ -277,6 +309,7 @@ int main(void)
     if (step("", "$ ")) {
         commands();
         pipes_and_files();
+        lists_and_scripts();
         signals();
         job_control();
     }
