@@ -6,7 +6,7 @@ BOOT ?=
 EMUFLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
-.PHONY: all deps configure build run test bench standins clean
+.PHONY: all deps configure build run run-fresh test bench standins clean
 
 all: build
 
@@ -26,14 +26,27 @@ build: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD)
 
 # Only what it runs: the emulator, the kernel image and the root disk (ext2
-# on hda1, its /sbin/init waits for children; BOOT=poweroff ends the run).
-# Quitting (Ctrl-A x, status 7) is how an interactive run usually ends, not
-# a failure.
+# on hda1, its /sbin/init runs the shell on the serial line; BOOT=poweroff
+# ends the run). The machine boots read-write from a working copy of the
+# build's root disk, made when missing and kept across runs as a device
+# keeps its disk, so the build's own image stays as built; `make run-fresh`
+# starts from a new copy. Quitting (Ctrl-A x, status 7) is how an
+# interactive run usually ends, not a failure.
+RUN_DISK = $(BUILD)/run/root.img
 run: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD) emulator/tamro-emu tamro.elf root_image
-	$(BUILD)/emulator/tamro-emu --realtime --disk $(BUILD)/rootfs/root.img $(EMUFLAGS) \
-	  $(BUILD)/tamro.elf root=/dev/hda1 $(BOOT); \
+	@mkdir -p $(dir $(RUN_DISK))
+	@if [ ! -f $(RUN_DISK) ]; then cp $(BUILD)/rootfs/root.img $(RUN_DISK); \
+	  echo "make run: $(RUN_DISK) is a new copy of the build's root disk"; \
+	elif [ $(BUILD)/rootfs/root.img -nt $(RUN_DISK) ]; then \
+	  echo "make run: $(RUN_DISK) is older than the build's root disk (make run-fresh starts from that)"; fi
+	$(BUILD)/emulator/tamro-emu --realtime --disk $(RUN_DISK) $(EMUFLAGS) \
+	  $(BUILD)/tamro.elf root=/dev/hda1 rw $(BOOT); \
 	  s=$$?; [ $$s -eq 0 ] || [ $$s -eq 7 ] || exit $$s
+
+run-fresh:
+	rm -f $(RUN_DISK)
+	@$(MAKE) --no-print-directory run
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

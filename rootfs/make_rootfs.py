@@ -1,11 +1,23 @@
 #!/usr/bin/env python3
-"""Makes the product image's root disk: a DOS partition table with one
-ext2 partition (hda1) holding /sbin/init, the user programs in /bin, the
-device nodes in /dev, /etc, /tmp and /proc (where "proc" mounts). Needs no host root rights: the tree
-goes in with mke2fs -d and the nodes are made by debugfs.
+"""Makes a bootable root disk: a DOS partition table with one ext2
+partition (hda1) in the form the kernel's ext2 reads (revision 1, 128-byte
+inodes, 1 KB blocks, no features but filetype and sparse_super), holding a
+directory tree, the device nodes in /dev and /etc, /tmp and /proc. Needs
+no host root rights: the tree goes in with mke2fs -d and the nodes are
+made by debugfs. The image is the same byte for byte for the same input:
+fixed UUID and hash seed, every time stamp the given epoch.
 
-  make_rootfs.py IMAGE SECTORS INIT PROGRAM...
+The product image (the build's root disk):
+
+  make_rootfs.py IMAGE SECTORS --epoch-file FILE --objcopy TOOL --init INIT
+                 --bin [NAME=]COMMAND... --tests PROGRAM... [--alias NAME=COMMAND...]
+
+/sbin/init, the commands in /bin (each alias a second name there), the test
+programs in /usr/tests, all stripped (the unstripped ones stay in the build
+for the debugger). scripts/mkdisk makes a disk from a directory of one's
+own with make_image below.
 """
+import argparse
 import os
 import shutil
 import subprocess
@@ -13,6 +25,8 @@ import sys
 import tempfile
 
 START = 63  # the first track stays the partition table's
+UUID = "7a3c19e5-0da7-4e1a-9f00-7a3c19e50001"
+HASH_SEED = "7a3c19e5-0da7-4e1a-9f00-7a3c19e50002"
 
 # name, kind, major, minor
 NODES = [
@@ -23,6 +37,9 @@ NODES = [
     ("zero", "c", 1, 5),
     ("hda", "b", 3, 0),
     ("hda1", "b", 3, 1),
+    ("hdb", "b", 3, 64),
+    ("hdb1", "b", 3, 65),
+    ("ram0", "b", 1, 0),
     ("mixer", "c", 14, 0),
     ("dsp", "c", 14, 3),
     ("audio", "c", 14, 4),
@@ -30,35 +47,48 @@ NODES = [
 ]
 
 
-def main():
-    image, sectors, init, programs = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
-    size = sectors - START
-    with tempfile.TemporaryDirectory() as tmp:
-        tree = os.path.join(tmp, "root")
-        for d in ("sbin", "bin", "dev", "etc", "tmp", "proc"):
-            os.makedirs(os.path.join(tree, d))
-        os.chmod(os.path.join(tree, "proc"), 0o555)
-        os.chmod(os.path.join(tree, "tmp"), 0o1777)
-        shutil.copy(init, os.path.join(tree, "sbin", "init"))
-        for p in programs:
-            shutil.copy(p, os.path.join(tree, "bin", os.path.basename(p)))
-        with open(os.path.join(tree, "etc", "hostname"), "w") as f:
-            f.write("tamro\n")
+def add_base_dirs(tree):
+    """The directories every root needs, with their modes."""
+    for d, mode in (("sbin", 0o755), ("bin", 0o755), ("dev", 0o755), ("etc", 0o755),
+                    ("tmp", 0o1777), ("proc", 0o555)):
+        path = os.path.join(tree, d)
+        os.makedirs(path, exist_ok=True)
+        os.chmod(path, mode)
 
+
+def make_image(tree, image, sectors, epoch):
+    """The disk IMAGE of SECTORS sectors from the directory TREE, with the
+    device nodes added to its /dev (those not already there)."""
+    size = sectors - START
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(epoch))
+    paths = ["/"]
+    for root, dirs, files in os.walk(tree):
+        for n in dirs + files:
+            full = os.path.join(root, n)
+            os.utime(full, (epoch, epoch), follow_symlinks=False)
+            paths.append("/" + os.path.relpath(full, tree))
+    os.utime(tree, (epoch, epoch))
+    dev = os.path.join(tree, "dev")
+    nodes = [n for n in NODES if not os.path.lexists(os.path.join(dev, n[0]))]
+    with tempfile.TemporaryDirectory() as tmp:
         part = os.path.join(tmp, "part")
         with open(part, "wb") as f:
             f.truncate(size * 512)
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-r", "1", "-O", "none,filetype,sparse_super",
-                        "-I", "128", "-b", "1024", "-E", "root_owner=0:0", "-d", tree, part],
-                       check=True)
+                        "-I", "128", "-b", "1024", "-U", UUID,
+                        "-E", f"root_owner=0:0,hash_seed={HASH_SEED}", "-d", tree, part],
+                       check=True, env=env, stderr=subprocess.PIPE)
+        # mke2fs -d takes each change and access time from the host's file
+        # (reading it may set the latter): every one becomes the epoch.
         cmds = "cd /dev\n" + "".join(f"mknod {n} {k} {ma} {mi}\nsif {n} mode 0{'2' if k == 'c' else '6'}0600\n"
-                                      for n, k, ma, mi in NODES)
-        subprocess.run(["debugfs", "-w", "-f", "-", part], input=cmds.encode(), check=True,
+                                      for n, k, ma, mi in nodes)
+        cmds += "".join(f'sif "{p}" ctime {epoch}\nsif "{p}" atime {epoch}\n' for p in paths)
+        subprocess.run(["debugfs", "-w", "-f", "-", part], input=cmds.encode(), check=True, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         with open(image, "wb") as f:
             f.truncate(sectors * 512)
-        layout = f"label: dos\nunit: sectors\n\nstart={START}, size={size}, type=83\n"
+        layout = f"label: dos\nlabel-id: 0x7a3c19e5\nunit: sectors\n\nstart={START}, size={size}, type=83\n"
         subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image],
                        input=layout.encode(), stdout=subprocess.DEVNULL, check=True)
         with open(image, "r+b") as f, open(part, "rb") as p:
@@ -66,5 +96,40 @@ def main():
             shutil.copyfileobj(p, f)
 
 
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("image")
+    ap.add_argument("sectors", type=int)
+    ap.add_argument("--epoch-file", required=True, help="holds the time stamps' seconds since 1970")
+    ap.add_argument("--objcopy", required=True)
+    ap.add_argument("--init", required=True)
+    ap.add_argument("--bin", nargs="*", default=[])
+    ap.add_argument("--tests", nargs="*", default=[])
+    ap.add_argument("--alias", nargs="*", default=[])
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "root")
+        add_base_dirs(tree)
+        os.makedirs(os.path.join(tree, "usr", "tests"))
+
+        def put(program, dest):
+            subprocess.run([args.objcopy, "--strip-all", program, dest], check=True)
+
+        put(args.init, os.path.join(tree, "sbin", "init"))
+        for p in args.bin:
+            name, _, path = p.rpartition("=")  # NAME=PATH installs PATH as NAME
+            put(path, os.path.join(tree, "bin", name or os.path.basename(path)))
+        for a in args.alias:
+            name, command = a.split("=", 1)
+            shutil.copy(os.path.join(tree, "bin", command), os.path.join(tree, "bin", name))
+        for p in args.tests:
+            put(p, os.path.join(tree, "usr", "tests", os.path.basename(p)))
+        with open(os.path.join(tree, "etc", "hostname"), "w") as f:
+            f.write("tamro\n")
+        with open(args.epoch_file) as f:
+            epoch = int(f.read())
+        make_image(tree, args.image, args.sectors, epoch)
+
+
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -69,6 +69,11 @@ long copy_mount_options(const void* p, unsigned long* where)
     unsigned long n = vma->vm_end - addr;
     if (n > MOUNT_OPTIONS_MAX)
         n = MOUNT_OPTIONS_MAX;
+    // A text in the stack's top page (a program's arguments) would make the
+    // copy end at the very end of user space, which access_ok refuses: the
+    // copy stops a byte short, and the page's own NUL ends the text.
+    if (!access_ok(addr, n) && n > 1 && access_ok(addr, n - 1))
+        n--;
     unsigned long page = __get_free_page(ALLOC_KERNEL);
     if (!page)
         return -ENOMEM;

@@ -8,7 +8,7 @@ if(NOT serial_scripts_made EQUAL 0)
   message(FATAL_ERROR "make_serial_scripts.py failed")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_serial_scripts.py)
-set(serial_lab_boot --snapshot --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 init=/bin/serial_lab)
+set(serial_lab_boot --snapshot --disk ${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 init=/usr/tests/serial_lab)
 
 # The driver's boot lines.
 tamro_boot_test(serial_boot_lines STATUS 0

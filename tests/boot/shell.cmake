@@ -4,3 +4,11 @@ add_test(NAME boot_shell_session
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/shell_session.py
           --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE})
 set_tests_properties(boot_shell_session PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS boot)
+
+# `make run` as a person uses it: the product image read-write on a working
+# copy of the root disk, the everyday commands, poweroff, reboot and halt,
+# the files found again on the next boots, the build's disk untouched.
+add_test(NAME boot_run_session
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/run_session.py
+          --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE})
+set_tests_properties(boot_run_session PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS boot)

@@ -33,9 +33,9 @@ PROMPT = "$ "
 
 
 class Session:
-    def __init__(self, args, klog):
-        cmd = [args.emu, "--klog", f"file:{klog}", "--snapshot", "--disk", args.disk,
-               args.kernel, "root=/dev/hda1"]
+    def __init__(self, args, klog, cmd=None):
+        cmd = cmd or [args.emu, "--klog", f"file:{klog}", "--snapshot", "--disk", args.disk,
+                      args.kernel, "root=/dev/hda1"]
         # The host terminal passes the line's bytes on unchanged (its own
         # newline translation would make every "\r\n" a "\r\r\n").
         self.p = pexpect.spawn("sh", ["-c", 'stty -opost && exec "$0" "$@"'] + cmd, encoding="utf-8",

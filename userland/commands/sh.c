@@ -701,8 +701,15 @@ static int wait_foreground(int n)
         note_status((int)pid, status);
     }
     give_terminal(shell_pgid);
-    if (interactive)
-        ioctl(0, TCSETSW, P(&shell_modes));
+    /* A job that ended by itself leaves the settings it made (stty); one
+     * that was stopped or killed may have left them half done. */
+    if (interactive) {
+        int s = j->status[j->npids - 1];
+        if (!job_stopped(j) && WIFEXITED(s))
+            ioctl(0, TCGETS, P(&shell_modes));
+        else
+            ioctl(0, TCSETSW, P(&shell_modes));
+    }
     int st = job_status(j);
     j->changed = 0;
     if (job_stopped(j)) {

@@ -1,9 +1,12 @@
 /* The root file system's /sbin/init. The boot word "poweroff" turns the
-   machine off at once, which is how a test knows init ran from the disk.
-   Otherwise init takes the serial line /dev/ttyS0 as its descriptors 0-2,
-   mounts /proc when the kernel has it, and runs /bin/sh on the line, again
-   each time the shell ends; it reaps whatever else is left to it. Without
-   the line there is no shell, only the reaping.
+   machine off at once (the volumes left clean), which is how a test knows
+   init ran from the disk. Otherwise init takes the serial line /dev/ttyS0
+   (at 115200 bit/s) as its descriptors 0-2, mounts /proc when the kernel
+   has it, takes the host name from /etc/hostname, and runs /bin/sh on the
+   line, again each time the shell ends;
+   it reaps whatever else is left to it. Without the line there is no
+   shell, only the reaping, and init says why where it still can: on the
+   console, or in what the kernel left it as descriptor 2.
 
    Init cannot lead a session of its own (group 1 is the kernel daemons'),
    so each shell starts one: it is the session leader, the line its
@@ -13,6 +16,7 @@
 #include <abi/fcntl.h>
 #include <abi/termios.h>
 #include <abi/utsname.h>
+#include <tamro_cmd.h>
 #include <tamro_fcntl.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
@@ -23,16 +27,49 @@
 static char* const shell_argv[] = {"sh", 0};
 static char* const shell_envp[] = {"PATH=/bin:/sbin", "HOME=/", "TERM=vt100", 0};
 
-/* The line as descriptors 0-2; 0 when it cannot be had. */
+/* The line as descriptors 0-2, at the shell's speed; 0 when it cannot be
+   had (errno says why). */
 static int open_console(long flags)
 {
-    for (int fd = 0; fd < 3; fd++)
-        close_fd(fd);
-    if (open((long)CONSOLE, O_RDWR | flags, 0) != 0)
+    long fd = open((long)CONSOLE, O_RDWR | flags, 0);
+    if (fd < 0)
         return 0;
-    dup(0);
-    dup(0);
+    for (int i = 0; i < 3; i++)
+        if (fd != i)
+            dup2(fd, i);
+    if (fd > 2)
+        close_fd(fd);
+    struct termios t;
+    if (ioctl(0, TCGETS, (long)&t) == 0) {
+        t.c_cflag = (t.c_cflag & ~CBAUD) | B115200;
+        ioctl(0, TCSETS, (long)&t);
+    }
     return 1;
+}
+
+/* Why there is no shell, where someone may see it. */
+static void say_no_line(int err)
+{
+    static const char more[] = " (the root needs the node: character device 4,64)";
+    long fd = open((long)"/dev/console", O_WRONLY | O_NOCTTY, 0);
+    if (fd < 0)
+        fd = 2;
+    dprintf((int)fd, "init: %s: %s: no shell%s\n", CONSOLE, strerror(err), err == ENOENT ? more : "");
+}
+
+static void set_host_name(void)
+{
+    char name[65];
+    long fd = open((long)"/etc/hostname", O_RDONLY, 0);
+    if (fd < 0)
+        return;
+    long n = read((int)fd, name, sizeof name - 1);
+    close_fd(fd);
+    long len = 0;
+    while (len < n && name[len] != '\n')
+        len++;
+    if (len > 0)
+        sethostname((long)name, len);
 }
 
 static long seconds_now(void)
@@ -59,11 +96,16 @@ static long start_shell(void)
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; i++)
-        if (strcmp(argv[i], "poweroff") == 0)
+        if (strcmp(argv[i], "poweroff") == 0) {
+            prepare_shutdown("init");
             reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF);
+        }
     int console = open_console(O_NOCTTY);
+    if (!console)
+        say_no_line(errno);
     if (access((long)"/proc", 0) == 0)
-        mount((long)"proc", (long)"/proc", (long)"proc", 0xC0ED0000, 0);
+        mount((long)"proc", (long)"/proc", (long)"proc", MS_MGC_VAL, 0);
+    set_host_name();
     long started = seconds_now();
     long shell = console ? start_shell() : 0;
     static const unsigned long no_signals_blocked[4];
