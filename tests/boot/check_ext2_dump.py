@@ -199,13 +199,16 @@ def check_faults(image, bs):
     from their own mapping."""
     expect("names of /faults", names(image, "/faults") == {
         ".", "..", "null", "zero", "ram15", "fifo", "large", "large32", "far", "write_fault", "writev_fault",
-        "append_fault", "map_shared", "map_private", "mapv_shared", "mapv_private"})
+        "append_fault", "map_shared", "map_private", "mapv_shared", "mapv_private", "stress"})
+    expect("names of /faults/stress", names(image, "/faults/stress") == {".", "..", "a", "b", "c", "d"})
     for name in ("null", "zero", "ram15", "fifo"):
         expect("/faults/%s size 0" % name, file_size(image, "/faults/" + name) == 0)
     expect("/faults/large", file_size(image, "/faults/large") == 6 << 30 and not file_blocks(image, "/faults/large"))
     expect("/faults/large32", file_size(image, "/faults/large32") == 0xC0000000)
-    expect("/faults/far", file_size(image, "/faults/far") == (5 << 30) + 3 and
-           list(file_blocks(image, "/faults/far")) == [(5 << 30) // bs])
+    # one byte at 5 GB, one at the last offset the block tree maps
+    last = 17247252479 if bs == 1024 else 4402345721855
+    expect("/faults/far", file_size(image, "/faults/far") == last and
+           sorted(file_blocks(image, "/faults/far")) == [(5 << 30) // bs, (last - 1) // bs])
     features = debugfs(image, "features").decode(errors="replace")
     expect("large_file feature", "large_file" in features)
     for name, size in (("write_fault", 0), ("writev_fault", 947), ("append_fault", 4000)):

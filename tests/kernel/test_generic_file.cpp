@@ -19,6 +19,7 @@
 #include <tamro/file.h>
 #include <tamro/generic_file.h>
 #include <tamro/kernel.h>
+#include <tamro/namei.h>
 #include <tamro/open.h>
 #include <tamro/pagemap.h>
 #include <tamro/signal.h>
@@ -414,4 +415,41 @@ KTEST(generic_ro_fops_reads_and_maps_only)
     f->f_op = own;
     filp_close(f, nullptr);
     sys_unlink((long)"/gf-ro");
+}
+
+// A device node may carry a size (a volume written elsewhere): read-ahead
+// advice on a private mapping of the zero device finds no page reading to
+// call and refuses, where it used to call the missing readpage.
+KTEST(generic_willneed_on_a_sized_device_mapping_is_refused)
+{
+    dentry* d;
+    {
+        kernel_limit k;
+        d = do_mknod("/gf-zero", S_IFCHR | 0666, (1 << 8) | 5);
+    }
+    KEXPECT_TRUE(!IS_ERR(d));
+    if (IS_ERR(d))
+        return;
+    dput(d);
+    filp* f;
+    {
+        kernel_limit k;
+        f = filp_open("/gf-zero", O_RDONLY, 0);
+    }
+    KEXPECT_TRUE(!IS_ERR(f));
+    if (!IS_ERR(f)) {
+        inode* ino = f->f_dentry->d_inode;
+        ino->i_size = 8 * PAGE;
+        {
+            TestSpace s;
+            KEXPECT_EQ(s.map(BASE, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE, f, 0), (long)BASE);
+            KEXPECT_EQ(sys_madvise(BASE, 2 * PAGE, MADV_WILLNEED), -EBADF);
+            KEXPECT_EQ(sys_madvise(BASE, 2 * PAGE, MADV_RANDOM), 0L);
+            KEXPECT_EQ(sys_madvise(BASE, 2 * PAGE, MADV_WILLNEED), -EBADF);
+        }
+        ino->i_size = 0;
+        filp_close(f, nullptr);
+    }
+    kernel_limit k;
+    KEXPECT_EQ(sys_unlink((long)"/gf-zero"), 0L);
 }

@@ -14,11 +14,16 @@
  *   they report;
  * - a write and a writev whose source is a mapping of the very page they
  *   write return (they used to wait for ever on the page's own lock);
- * - a RAM-disk node opened, closed and removed frees its inode. */
+ * - a RAM-disk node opened, closed and removed frees its inode;
+ * - eight children at once write, writev (from good, faulting and mapped
+ *   sources), truncate across the indirect ranges, write through shared
+ *   mappings and msync, on four shared files of faults/stress; e2fsck must
+ *   find every block map sound afterwards. */
 #include <abi/mman.h>
 #include <abi/stat.h>
 #include <abi/statfs.h>
 #include <abi/uio.h>
+#include <abi/wait.h>
 #include <tamro_fcntl.h>
 #include <tamro_test.h>
 
@@ -138,11 +143,15 @@ static void sizes(const char* dir, unsigned long bs)
     CHECK(fd >= 0);
     CHECK_EQ(seek64(fd, 5LL << 30), 0);
     CHECK_EQ(write(fd, "far", 3), 3);
-    CHECK_EQ(seek64(fd, max), 0);
-    CHECK_EQ(err_of(write(fd, "x", 1)), -EFBIG);
-    close_fd(fd);
     CHECK_EQ(stat_of(path).st_size, (5LL << 30) + 3);
     CHECK_EQ(stat_of(path).st_blocks, (unsigned)(bs == 1024 ? 4 * 2 : 4 * 8)); /* data and three indirect */
+    CHECK_EQ(seek64(fd, max), 0);
+    CHECK_EQ(err_of(write(fd, "x", 1)), -EFBIG);
+    /* the last byte the tree maps */
+    CHECK_EQ(seek64(fd, max - 1), 0);
+    CHECK_EQ(write(fd, "y", 1), 1);
+    close_fd(fd);
+    CHECK_EQ(stat_of(path).st_size, max);
 }
 
 static void faulting_sources(const char* dir, unsigned long bs)
@@ -226,6 +235,82 @@ static void ramdisk_node(const char* dir)
     CHECK_EQ(free_inodes(dir), before);
 }
 
+/* One child's share of the stress: a fixed sequence from its seed. */
+static void stress_child(const char* dir, unsigned seed)
+{
+    static const char* files[] = {"stress/a", "stress/b", "stress/c", "stress/d"};
+    char* src = (char*)mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ(munmap(P(src + PAGE), PAGE), 0);
+    memset(src, (int)('A' + seed), PAGE);
+    for (int op = 0; op < 60; op++) {
+        seed = seed * 1103515245 + 12345;
+        unsigned r = seed >> 8;
+        long fd = open(P(at(dir, files[r & 3])), O_RDWR | O_CREAT, 0644);
+        if (fd < 0)
+            continue;
+        /* offsets reach the single and double indirect ranges of 1 KB blocks */
+        unsigned long off = (r >> 2) % (300 * 1024);
+        unsigned long len = 1 + (r >> 5) % 3000;
+        switch ((r >> 12) % 6) {
+        case 0:
+            (void)seek64(fd, off);
+            (void)write(fd, src + (len < PAGE ? PAGE - len : 0), len);
+            break;
+        case 1: { /* the source runs into the unmapped page part way */
+            (void)seek64(fd, off);
+            struct iovec v[2] = {{src, 700}, {src + PAGE - 300, len}};
+            (void)writev(fd, P(v), 2);
+            break;
+        }
+        case 2:
+            (void)ftruncate(fd, (long)off);
+            break;
+        case 3: {
+            char* m = (char*)mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (m != (char*)-1) {
+                struct stat64_record st;
+                if (fstat64(fd, P(&st), 0) == 0 && st.st_size >= 2 * PAGE)
+                    memset(m + (off % PAGE), (int)r, 64);
+                (void)msync(P(m), 2 * PAGE, 4 /* MS_SYNC */);
+                (void)munmap(P(m), 2 * PAGE);
+            }
+            break;
+        }
+        case 4: { /* from a mapping of the file itself */
+            char* m = (char*)mmap(0, PAGE, PROT_READ, MAP_SHARED, fd, 0);
+            if (m != (char*)-1) {
+                (void)seek64(fd, off % (2 * PAGE));
+                (void)write(fd, m + 10, 200);
+                (void)munmap(P(m), PAGE);
+            }
+            break;
+        }
+        default:
+            (void)fsync(fd);
+            break;
+        }
+        close_fd(fd);
+    }
+}
+
+static void stress(const char* dir)
+{
+    CHECK_EQ(mkdir(P(at(dir, "stress")), 0755), 0);
+    long pids[8];
+    for (int i = 0; i < 8; i++) {
+        pids[i] = fork();
+        if (pids[i] == 0) {
+            stress_child(dir, 17u * (unsigned)i + 5u);
+            _exit(test_failures ? 1 : 0);
+        }
+    }
+    for (int i = 0; i < 8; i++) {
+        int status = -1;
+        CHECK_EQ(waitpid(pids[i], P(&status), 0), pids[i]);
+        CHECK_EQ(status, 0);
+    }
+}
+
 static void volume(const char* dir, unsigned long bs)
 {
     static char top[200];
@@ -239,6 +324,7 @@ static void volume(const char* dir, unsigned long bs)
     faulting_sources(dir, bs);
     mapped_sources(dir);
     ramdisk_node(dir);
+    stress(dir);
     sync();
     if (test_failures != before)
         printf("  on %s\n", dir);
