@@ -205,6 +205,31 @@ std::vector<std::string> split_list(const std::string& s) {
     return out;
 }
 
+// The kernel joins the boot words (less mem=, which it takes itself) into
+// one line of 80 bytes with its end: what lies beyond 79 characters is
+// silently lost, so the emulator says what.
+constexpr size_t kBootLineChars = 79;
+
+void warn_long_boot_line(const std::vector<std::string>& words) {
+    std::string line;
+    std::vector<std::string> cut;
+    for (const std::string& w : words) {
+        if (w.rfind("mem=", 0) == 0) continue;
+        const size_t start = line.empty() ? 0 : line.size() + 1;
+        line += (line.empty() ? "" : " ") + w;
+        if (start + w.size() <= kBootLineChars) continue;
+        if (start >= kBootLineChars) cut.push_back("'" + w + "'");
+        else cut.push_back("'" + w.substr(kBootLineChars - start) + "' of '" + w + "'");
+    }
+    if (cut.empty()) return;
+    std::string list;
+    for (size_t k = 0; k < cut.size(); ++k) list += (k ? ", " : "") + cut[k];
+    std::fprintf(stderr,
+                 "tamro-emu: warning: the boot words make a line of %zu characters and the kernel keeps %zu: "
+                 "cut are %s\n",
+                 line.size(), kBootLineChars, list.c_str());
+}
+
 // The first SIGINT/SIGTERM/SIGHUP asks the run to end; a second one, should
 // the first go unnoticed, puts the terminal back and ends the process.
 void on_signal(int sig) {
@@ -512,6 +537,7 @@ int emulate(int argc, char** argv) {
         }
     }
     words.insert(words.end(), appended.begin(), appended.end());
+    warn_long_boot_line(words);
 
     install_signals();
     SerialHost::install_stderr_filter();
