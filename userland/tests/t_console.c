@@ -480,6 +480,33 @@ static void unprivileged(void)
     close_fd(tty);
 }
 
+/* Every console request with arguments that are no records: bad and
+ * kernel pointers, huge values. Each gives its error or a harmless
+ * result; none may take the kernel down. Requests that would wait, switch
+ * or change the keyboard for ever on such a value are left out. */
+static void requests_with_bad_arguments(long tty)
+{
+    static const unsigned long args[] = {16, 0x80000000UL, 0xFFFFFFFFUL, 0xC0000000UL};
+    for (long req = 0x4B2F; req <= 0x4B72; req++)
+        for (unsigned i = 0; i < sizeof args / sizeof args[0]; i++) {
+            if (req == KDSKBMODE || req == KDSETMODE || req == KDSIGACCEPT)
+                continue;
+            long r = err_of(ioctl(tty, req, (long)args[i]));
+            CHECK(r <= 0);
+        }
+    for (long req = 0x5600; req <= 0x560C; req++)
+        for (unsigned i = 0; i < sizeof args / sizeof args[0]; i++) {
+            if (req == VT_WAITACTIVE || req == VT_ACTIVATE || req == VT_LOCKSWITCH ||
+                req == VT_RELDISP || req == VT_DISALLOCATE)
+                continue;
+            long r = err_of(ioctl(tty, req, (long)args[i]));
+            CHECK(r <= 0);
+        }
+    long mode = -1;
+    CHECK_EQ(ioctl(tty, KDGKBMODE, P(&mode)), 0);
+    CHECK_EQ(mode, K_XLATE);
+}
+
 int main(void)
 {
     node("/vt_console", DEV(5, 1));
@@ -501,6 +528,7 @@ int main(void)
     keyboard_tables(tty2);
     switching(tty2, tty3);
     selection(tty2);
+    requests_with_bad_arguments(tty2);
     run_as_user(unprivileged);
     close_fd(tty3);
     long all = -1;
