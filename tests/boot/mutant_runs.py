@@ -12,6 +12,11 @@ import sys
 import tempfile
 
 
+# Boot words of a run that needs only the disk: the empty unit and the
+# second interface are not probed (nor waited for: 100 M instructions).
+NO_PROBE = ["hdb=noprobe", "ide1=noprobe"]
+
+
 def disk_from_args():
     """The parsed arguments, the disk's manifest entry and its image path."""
     ap = argparse.ArgumentParser()
@@ -34,7 +39,7 @@ def boot_walk(a, disk_path, program, maker, log_path):
     the run's output goes to log_path. Gives the result, stdout, stderr and
     the line that reproduces the run."""
     cmd = [a.emu, "--stats", "--max-insns", str(a.max_insns), "--exit-on-panic", "--disk", disk_path, a.kernel,
-           "ktest=user_programs", "uprog=" + program]
+           "ktest=user_programs", "uprog=" + program] + NO_PROBE
     reproduce = "reproduce with: %s (after %s %s)" % (shlex.join(cmd), maker, a.dir)
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
     out = p.stdout.decode("latin-1")
@@ -56,24 +61,32 @@ def mounts_and_ends(said):
     return mounts, ends
 
 
-def checker_clean(argv, data, cpu_seconds=3, output_limit=1 << 20):
-    """Runs a volume checker (argv, the volume's file last) on a copy of
-    data; gives (clean, what it printed). Some damage keeps a checker busy
-    for ever, or printing for ever: it gets cpu_seconds of processor time,
-    however loaded the machine, and output_limit bytes of output, and a
-    checker stopped by either counts as not clean."""
+def bounded_run(argv, cpu_seconds=3, output_limit=1 << 20, env=None):
+    """Runs a host tool on damaged data: cpu_seconds of processor time,
+    however loaded the machine, and output_limit bytes of output (a tool
+    may loop, or print, for ever). Gives (status, what it printed), the
+    status negative when a limit or another signal ended it."""
     def limits():
         resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds))
         resource.setrlimit(resource.RLIMIT_FSIZE, (output_limit, output_limit))
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    with tempfile.NamedTemporaryFile(suffix=".img") as f, tempfile.TemporaryFile() as out:
-        f.write(data)
-        f.flush()
+    with tempfile.TemporaryFile() as out:
         # no host timeout: the limits bound it, and waiting with one polls
-        r = subprocess.run(argv + [f.name], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                           preexec_fn=limits)
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                           preexec_fn=limits, env=env)
         out.seek(0)
         text = out.read(64 << 10).decode("latin-1")
-        if r.returncode < 0:
-            text += "\n%s ended by signal %d" % (argv[0], -r.returncode)
-        return r.returncode == 0, text
+    if r.returncode < 0:
+        text += "\n%s ended by signal %d" % (argv[0], -r.returncode)
+    return r.returncode, text
+
+
+def checker_clean(argv, data, cpu_seconds=3):
+    """Runs a volume checker (argv, the volume's file last) on a copy of
+    data, bounded as bounded_run; gives (clean, what it printed). A checker
+    stopped by a limit counts as not clean."""
+    with tempfile.NamedTemporaryFile(suffix=".img") as f:
+        f.write(data)
+        f.flush()
+        status, text = bounded_run(argv + [f.name], cpu_seconds)
+    return status == 0, text

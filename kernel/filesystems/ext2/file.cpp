@@ -267,10 +267,16 @@ int ext2_sync_file_impl(filp* file, dentry* d)
     if (!(S_ISLNK(ino->i_mode) && !ino->i_blocks)) {
         err |= generic_buffer_fdatasync(ino, 0, ~0UL);
         ext2_inode_info* ei = EXT2_I(ino);
+        // A directory's blocks are buffers, not pages of its mapping: the
+        // passes write them too, or a name whose fsync returned is lost
+        // when the power goes.
+        int leaf = S_ISDIR(ino->i_mode) ? 1 : 0;
         for (int wait = 0; wait <= 1; wait++) {
-            err |= sync_tree(ino, ei->i_data[EXT2_IND_BLOCK], 0, wait);
-            err |= sync_tree(ino, ei->i_data[EXT2_DIND_BLOCK], 1, wait);
-            err |= sync_tree(ino, ei->i_data[EXT2_TIND_BLOCK], 2, wait);
+            for (int i = 0; leaf && i < EXT2_NDIR_BLOCKS; i++)
+                err |= sync_block(ino, ei->i_data[i], wait);
+            err |= sync_tree(ino, ei->i_data[EXT2_IND_BLOCK], 0 + leaf, wait);
+            err |= sync_tree(ino, ei->i_data[EXT2_DIND_BLOCK], 1 + leaf, wait);
+            err |= sync_tree(ino, ei->i_data[EXT2_TIND_BLOCK], 2 + leaf, wait);
         }
     }
     err |= ext2_sync_inode(ino);

@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""Power cuts on an IDE disk with an ext2 volume (hda1) and a FAT volume
+(hda2): chains of boots of the test image running t_power_cut, each on the
+disk the one before left.
+
+- --first: one boot runs the writer to its end on fresh volumes: it gives
+  the window of emulated instructions in which the writer writes, and the
+  volumes must then check clean with every synced file whole. Every chain
+  starts from its disk.
+- --chain K: each of CUTS boots is cut off (the emulator's --max-insns) at a
+  point drawn from the seed inside that window. Every file the writer
+  named on a "synced" line (written after its fsync and its directory's
+  returned), in this round or an earlier one, must hold exactly its bytes
+  on the cut disk; `e2fsck -fy` and `fsck.fat -a` then repair the rest,
+  after which both checkers find the volumes clean and the synced files
+  still whole. The repaired disk is the next boot's, whose writer must
+  mount both volumes again.
+- A last boot runs the writer to its end on the repaired volumes.
+Never an oops, a panic or an ext2 error in any boot.
+
+  check_power_cut.py --emu EMU --kernel IMAGE --dir DIR (--first | --chain K [--cuts N] [--seed S])
+"""
+import argparse
+import functools
+import json
+import os
+import random
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_fat_disk  # noqa: E402
+import mutant_runs  # noqa: E402
+
+PROGRAM = "t_power_cut"
+SECTORS = 16384
+# name, first sector, sectors
+EXT2 = ("hda1", 2048, 6144)
+FAT = ("hda2", 8192, 8192)
+FORBIDDEN = re.compile(r"Oops|Kernel panic|Unable to handle|BUG|Exception at|EXT2-fs error|"
+                       r"FAT cache corruption|lost interrupt|unexpected interrupt")
+
+
+# pat(256 b + j) = 31 j + 7937 b + c: one run of 31 j shifted per 256 bytes
+_RUN = bytes((31 * j) & 0xFF for j in range(256))
+_ADD = [bytes((i + m) & 0xFF for i in range(256)) for m in range(256)]
+
+
+@functools.lru_cache(maxsize=None)
+def pattern(size, r, ident, v):
+    """t_power_cut's bytes of file number ident of round r on volume v."""
+    c = r * 16 + ident * 5 + v * 7
+    return b"".join(_RUN.translate(_ADD[(7937 * b + c) & 0xFF]) for b in range((size + 255) // 256))[:size]
+
+
+def make_disk(path, tmp):
+    with open(path, "wb") as f:
+        f.truncate(SECTORS * 512)
+    layout = "label: dos\nunit: sectors\n\nstart=%d, size=%d, type=83\nstart=%d, size=%d, type=4\n" % (
+        EXT2[1], EXT2[2], FAT[1], FAT[2])
+    subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", path],
+                   input=layout.encode(), stdout=subprocess.DEVNULL, check=True)
+    e = os.path.join(tmp, "e.img")
+    with open(e, "wb") as f:
+        f.truncate(EXT2[2] * 512)
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-r", "1", "-O", "none,filetype,sparse_super",
+                    "-I", "128", "-E", "root_owner=0:0", e], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    f16 = os.path.join(tmp, "f.img")
+    with open(f16, "wb") as f:
+        f.truncate(FAT[2] * 512)
+    subprocess.run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "POWERCUT", "-i", "1de0cafe", f16],
+                   check=True, stdout=subprocess.DEVNULL)
+    put(path, EXT2, open(e, "rb").read())
+    put(path, FAT, open(f16, "rb").read())
+
+
+def get(path, part):
+    with open(path, "rb") as f:
+        f.seek(part[1] * 512)
+        return f.read(part[2] * 512)
+
+
+def put(path, part, data):
+    with open(path, "r+b") as f:
+        f.seek(part[1] * 512)
+        f.write(data)
+
+
+class Chain:
+    def __init__(self, a):
+        self.a = a
+        self.disk = os.path.join(a.dir, "first.img" if a.chain is None else "chain_%d.img" % a.chain)
+        self.before = self.disk + ".before"
+        self.failures = []
+        self.synced = []  # (volume index, path, size, round, file number)
+        self.tmp = tempfile.mkdtemp(prefix="power_cut_")
+
+    def fail(self, what):
+        self.failures.append(what)
+
+    def boot(self, limit=None):
+        shutil.copyfile(self.disk, self.before)
+        cmd = [self.a.emu, "--stats", "--exit-on-panic", "--max-seconds", "60", "--disk", self.before,
+               self.a.kernel, "ktest=user_programs", "uprog=" + PROGRAM] + mutant_runs.NO_PROBE
+        if limit:
+            cmd[1:1] = ["--max-insns", str(limit)]
+        self.reproduce = "reproduce with: %s (on a copy of %s)" % (shlex.join(cmd), self.before)
+        cmd[cmd.index(self.before)] = self.disk
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+        out = p.stdout.decode("latin-1")
+        with open(self.disk + ".log", "w") as f:
+            f.write(out + p.stderr.decode("latin-1"))
+        for line in out.splitlines():
+            if FORBIDDEN.search(line):
+                self.fail("kernel line: " + line)
+        said = [l[len(PROGRAM) + 2:] for l in out.splitlines() if l.startswith(PROGRAM + ": ")]
+        return p.returncode, said
+
+    def take(self, said):
+        """The round, its window and its synced files from the writer's lines."""
+        rnd, start, end = None, None, None
+        for s in said:
+            m = re.match(r"round (\d+) (start|end) (\d+)$", s)
+            if m:
+                rnd = int(m.group(1))
+                if m.group(2) == "start":
+                    start = int(m.group(3))
+                else:
+                    end = int(m.group(3))
+            m = re.match(r"synced ([ef]) (/r(\d+)/s(\d+)) (\d+)$", s)
+            if m:
+                self.synced.append(("ef".index(m.group(1)), m.group(2), int(m.group(5)), int(m.group(3)),
+                                    int(m.group(4))))
+        for tag in "ef":
+            if "vol %s mount 0" % tag not in said:
+                self.fail("the writer did not mount volume %s: %s" % (tag, [s for s in said if s.startswith("vol ")]))
+        return rnd, start, end
+
+    def read_back(self, v, image):
+        """Each synced file of volume v as the volume holds it (None: unreadable)."""
+        out = os.path.join(self.tmp, "files")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        files = [f[1] for f in self.synced if f[0] == v]
+        if v == 0:
+            where = {p: os.path.join(out, p[1:].replace("/", "_")) for p in files}
+            with tempfile.NamedTemporaryFile("w", suffix=".cmds", dir=self.tmp) as c:
+                c.write("".join('dump "%s" "%s"\n' % (p, where[p]) for p in files))
+                c.flush()
+                mutant_runs.bounded_run(["debugfs", "-f", c.name, image])
+        else:
+            # the whole volume at once (a few hundred KB)
+            where = {p: os.path.join(out, p[1:]) for p in files}
+            mutant_runs.bounded_run(["mcopy", "-s", "-n", "-i", image, "::/", out + "/"], env=make_fat_disk.mtools_env())
+        got = {}
+        for p in files:
+            try:
+                with open(where[p], "rb") as h:
+                    got[p] = h.read()
+            except OSError:
+                got[p] = None
+        return got
+
+    def check_synced(self, v, image, when):
+        got = self.read_back(v, image)
+        bad = 0
+        for f in (f for f in self.synced if f[0] == v):
+            want = pattern(f[2], f[3], f[4], v)
+            have = got[f[1]]
+            if have != want:
+                bad += 1
+                self.fail("%s %s %s: %s" % (when, "ef"[v], f[1], "unreadable" if have is None else
+                                            "%d bytes, not its %d" % (len(have), f[2]) if len(have) != f[2] else
+                                            "differs from byte %d" % next(i for i in range(f[2]) if have[i] != want[i])))
+        return sum(1 for f in self.synced if f[0] == v) - bad
+
+    def repair(self, v):
+        """The checker's repair of volume v on the disk; its status."""
+        part = (EXT2, FAT)[v]
+        image = os.path.join(self.tmp, "vol.img")
+        with open(image, "wb") as f:
+            f.write(get(self.disk, part))
+        intact = self.check_synced(v, image, "after the cut")
+        fix, look = (["e2fsck", "-fy"], ["e2fsck", "-fn"]) if v == 0 else (["fsck.fat", "-a", "-w"], ["fsck.fat", "-n"])
+        status, text = mutant_runs.bounded_run(fix + [image])
+        limit = 2 if v == 0 else 1
+        if status < 0 or status > limit:
+            self.fail("%s ended %d on the cut %s volume:\n%s" % (fix[0], status, "ef"[v], text[-1500:]))
+        clean, text2 = mutant_runs.checker_clean(look, open(image, "rb").read())
+        if not clean:
+            self.fail("%s found the repaired %s volume damaged:\n%s" % (look[0], "ef"[v], text2[-1500:]))
+        self.check_synced(v, image, "after the repair")
+        put(self.disk, part, open(image, "rb").read())
+        return intact, status
+
+    def clean_end(self, status, said, what):
+        if status != 0 or "vol e umount 0" not in said or "vol f umount 0" not in said:
+            self.fail("%s: status %d, the writer's last lines %s" % (what, status, said[-4:]))
+        for v, look in ((0, ["e2fsck", "-fn"]), (1, ["fsck.fat", "-n"])):
+            data = get(self.disk, (EXT2, FAT)[v])
+            clean, text = mutant_runs.checker_clean(look, data)
+            if not clean:
+                self.fail("%s: %s finds volume %s damaged:\n%s" % (what, look[0], "ef"[v], text[-1500:]))
+            image = os.path.join(self.tmp, "vol.img")
+            with open(image, "wb") as f:
+                f.write(data)
+            self.check_synced(v, image, what)
+
+    def first(self):
+        """The whole first round on fresh volumes: the window and the disk
+        every chain starts from."""
+        make_disk(self.disk, self.tmp)
+        status, said = self.boot()
+        rnd, start, end = self.take(said)
+        self.clean_end(status, said, "the whole first round")
+        if start is None or end is None or end <= start:
+            self.fail("no window from the first round: %s" % said[-6:])
+            return
+        with open(os.path.join(self.a.dir, "first.json"), "w") as f:
+            json.dump({"start": start, "end": end, "synced": self.synced}, f)
+        print("round 0 writes from instruction %d to %d; %d files synced" % (start, end, len(self.synced)))
+
+    def chain(self):
+        a = self.a
+        shutil.copyfile(os.path.join(a.dir, "first.img"), self.disk)
+        with open(os.path.join(a.dir, "first.json")) as f:
+            first = json.load(f)
+        start, end = first["start"], first["end"]
+        self.synced = [tuple(x) for x in first["synced"]]
+        rng = random.Random(a.seed * 1000 + a.chain)
+        for k in range(a.cuts):
+            if self.failures:
+                return
+            at = start + int(rng.uniform(0.02, 0.9) * (end - start))
+            status, said = self.boot(at)
+            rnd, rs, re_ = self.take(said)
+            if status != 3 or rs is None or re_ is not None:
+                self.fail("cut %d at %d: status %d, round %s start %s end %s: the cut must fall in the writing"
+                          % (k + 1, at, status, rnd, rs, re_))
+            verdict = []
+            for v in (0, 1):
+                intact, fixed = self.repair(v)
+                verdict.append("%s %d synced files whole, %s %d" % ("ef"[v], intact, ("e2fsck -fy", "fsck.fat -a")[v], fixed))
+            print("cut %d at instruction %d (round %s): %s" % (k + 1, at, rnd, "; ".join(verdict)))
+        if self.failures:
+            return
+        status, said = self.boot()
+        self.take(said)
+        self.clean_end(status, said, "the whole round after the last repair")
+        print("the last round on the repaired volumes runs to its end; %d files synced in all" % len(self.synced))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--dir", required=True)
+    which = ap.add_mutually_exclusive_group(required=True)
+    which.add_argument("--first", action="store_true", help="the whole first round, which the chains start from")
+    which.add_argument("--chain", type=int)
+    ap.add_argument("--cuts", type=int, default=10)
+    ap.add_argument("--seed", type=int, default=int(os.environ.get("POWER_CUT_SEED", "1")))
+    a = ap.parse_args()
+    os.makedirs(a.dir, exist_ok=True)
+    c = Chain(a)
+    try:
+        c.first() if a.first else c.chain()
+    finally:
+        shutil.rmtree(c.tmp, ignore_errors=True)
+    for f in c.failures:
+        print("FAIL: " + f)
+    if c.failures:
+        print("kernel log: %s.log" % c.disk)
+        print(getattr(c, "reproduce", ""))
+    print("power cut %s: %s" % ("first round" if a.first else "chain %d" % a.chain, "ok" if not c.failures else "FAILED"))
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
