@@ -273,7 +273,7 @@ int ext2_sync_file_impl(filp* file, dentry* d)
         int leaf = S_ISDIR(ino->i_mode) ? 1 : 0;
         for (int wait = 0; wait <= 1; wait++) {
             for (int i = 0; leaf && i < EXT2_NDIR_BLOCKS; i++)
-                err |= sync_block(ino, ei->i_data[i], wait);
+                err |= ext2_sync_block(ino, ei->i_data[i], wait);
             err |= sync_tree(ino, ei->i_data[EXT2_IND_BLOCK], 0 + leaf, wait);
             err |= sync_tree(ino, ei->i_data[EXT2_DIND_BLOCK], 1 + leaf, wait);
             err |= sync_tree(ino, ei->i_data[EXT2_TIND_BLOCK], 2 + leaf, wait);
