@@ -8,6 +8,8 @@ check_volume); the swap partition keeps its mkswap header.
 
 With --root hda1 was the product image's root as well (its /bin, /dev,
 /tmp and /proc and the mount points /d2k and /d4k besides what t_ext2 left).
+With --fsck-only each ext2 partition must only be clean (what a fuzzing
+run left has no contents to check).
 """
 import os
 import subprocess
@@ -21,6 +23,7 @@ import make_ide_ext2_disk  # noqa: E402
 def main():
     image, work = sys.argv[1], sys.argv[2]
     as_root = "--root" in sys.argv[3:]
+    fsck_only = "--fsck-only" in sys.argv[3:]
     os.makedirs(work, exist_ok=True)
     with open(image, "rb") as disk:
         for name, start, size, bs in make_ide_ext2_disk.PARTITIONS:
@@ -37,6 +40,9 @@ def main():
             if fsck.returncode != 0:
                 print(fsck.stdout + fsck.stderr)
                 sys.exit("e2fsck -fn found problems in %s (status %d)" % (name, fsck.returncode))
+            if fsck_only:
+                print("%s (%d-byte blocks): e2fsck clean" % (name, bs))
+                continue
             # ext2_disk_run's mount points besides the root's directories
             if as_root:
                 extra = set(make_ide_ext2_disk.ROOT_DIRS) | {"d2k", "d4k"} if name == "hda1" else set()

@@ -25,7 +25,10 @@
 #include <abi/termios.h>
 #include <abi/soundcard.h>
 #include <abi/sched.h>
+#include <abi/socket.h>
+#include <abi/stat.h>
 #include <abi/syscalls.h>
+#include <abi/uio.h>
 #include <abi/timex.h>
 #include <abi/utsname.h>
 #include <abi/wait.h>
@@ -428,12 +431,17 @@ struct fault {
     unsigned long args[3];
     long result;
 };
+#define MAX_SLOTS 12
 struct shared {
     volatile unsigned long iter; /* the case under way */
     volatile unsigned long calls;
     volatile unsigned long errors[MAX_ERRNO + 1]; /* [0]: successes, [MAX_ERRNO]: others */
     volatile unsigned long nfaults;
     struct fault faults[MAX_FAULTS];
+    /* The pooled run: each parallel child's case, pid and call under way. */
+    volatile unsigned long slot_iter[MAX_SLOTS];
+    volatile long slot_pid[MAX_SLOTS];
+    volatile unsigned long slot_call[MAX_SLOTS][7];
 };
 static struct shared* sh;
 
@@ -512,8 +520,13 @@ static unsigned long sane_value(char kind)
     }
 }
 
+static int pooled;
+static unsigned long pool_value(char kind);
+
 static unsigned long value_for(char kind)
 {
+    if (pooled && rnd() % 4)
+        return pool_value(kind);
     if (kind != 'x' && kind != 'c' && kind != 'u' && rnd() % 2)
         return sane_value(kind);
     switch (kind) {
@@ -557,8 +570,11 @@ static unsigned long value_for(char kind)
 }
 
 /* The records the calls read: words from every pool. */
+static void fill_pool_records(void);
 static void fill_records(void)
 {
+    if (pooled)
+        fill_pool_records();
     unsigned long* w = (unsigned long*)REC;
     unsigned how = rnd() % 4;
     for (unsigned i = 0; i < 64; i++) {
@@ -755,11 +771,14 @@ static void stopped_tracee(void)
     pid_pool[0] = pid_pool[1] = pid_pool[2] = (unsigned long)tracee;
 }
 
+static unsigned long pool_mix; /* the pooled run's seed and slot */
+static int pool_slot = -1;
+
 static void one_case(unsigned ci, unsigned iter)
 {
     const struct call* c = &calls[ci];
     const struct shape* s = shape_for(ci);
-    rnd_state = 0x9e3779b9UL ^ (c->nr * 7919UL) ^ (iter * 104729UL) ^ (root_phase ? 0x5bd1e995UL : 0);
+    rnd_state = 0x9e3779b9UL ^ (c->nr * 7919UL) ^ (iter * 104729UL) ^ (root_phase ? 0x5bd1e995UL : 0) ^ pool_mix;
     rnd();
     if (tracing)
         stopped_tracee();
@@ -783,6 +802,12 @@ static void one_case(unsigned ci, unsigned iter)
             a[i] = value_for(i < n ? s->args[i] : 'x');
     }
     int waits = has(ts->flags, 'W') || has(ts->flags, 'F');
+    if (pool_slot >= 0) {
+        volatile unsigned long* w = sh->slot_call[pool_slot];
+        w[0] = c->nr;
+        for (int i = 0; i < 6; i++)
+            w[i + 1] = a[i];
+    }
     if (waits)
         arm_alarm();
     long failed;
@@ -999,7 +1024,9 @@ static const char* const SCRATCH = "/sysfuzz";
 /* What a root child mounted on the scratch directory or below it goes. */
 static void unmount_scratch(void)
 {
-    static const char* const points[] = {"/sysfuzz/fz/x", "/sysfuzz/fz", "/sysfuzz"};
+    static const char* const points[] = {"/sysfuzz/fz/x",      "/sysfuzz/fz",      "/sysfuzz/pool/d1/sub",
+                                         "/sysfuzz/pool/d0",   "/sysfuzz/pool/d1", "/sysfuzz/pool/new",
+                                         "/sysfuzz/pool/d0/new", "/sysfuzz/pool",  "/sysfuzz"};
     for (unsigned i = 0; i < N(points); i++)
         for (int k = 0; k < 4 && umount(P(points[i])) == 0; k++)
             ;
@@ -1069,6 +1096,498 @@ static void run_phase(int root)
     run_call(MIXED);
 }
 
+/* ---- The pooled run ----
+ * Arguments drawn from real objects: descriptors of every kind this system
+ * has (files, directories, pipes, a FIFO, the null and zero nodes, a
+ * pseudo-terminal pair, UNIX stream and datagram sockets, /proc files),
+ * paths in a tree the parent makes (files, directories, symbolic and hard
+ * links, special nodes), mappings of every sort with their addresses, the
+ * sibling children's pids and well-formed records pointing at all these,
+ * mixed with the nasty values above. Several children run at once, root
+ * and unprivileged in turn, each replaced when it dies, so that the calls
+ * of one meet the objects of the others. */
+#define POOL_DIR "pool"
+#define POOL_PATHS (STR + 0x400)
+#define POOL_PATH_LEN 32
+static const char* const pool_paths[] = {
+    "pool/f0",      "pool/f1",     "pool/f2",  "pool/d0",       "pool/d0/f",     "pool/d1",   "pool/l0",
+    "pool/l1",      "pool/l2",     "pool/l3",  "pool/fifo",     "pool/null",     "pool/zero", "pool/s0",
+    "pool/s1",      "pool/new",    "pool/hl",  "pool/d0/new",   "pool/d1/sub",   "pool/big",  "/proc/self/stat",
+    "/proc/meminfo", "/proc/self", "prog",
+};
+_Static_assert(sizeof pool_paths / sizeof pool_paths[0] * POOL_PATH_LEN <= 0x400, "the paths fit their place");
+
+/* The tree: made again by each new child, so that what a case removed
+ * or renamed comes back. */
+static void prepare_pool(void)
+{
+    mkdir(P(POOL_DIR), 0777);
+    chmod(P(POOL_DIR), 0777);
+    static const char* const dirs[] = {"pool/d0", "pool/d1"};
+    for (unsigned i = 0; i < N(dirs); i++) {
+        mkdir(P(dirs[i]), 0777);
+        chmod(P(dirs[i]), 0777);
+    }
+    static const char* const files[] = {"pool/f0", "pool/f1", "pool/f2", "pool/d0/f"};
+    static char pattern[8192];
+    for (unsigned i = 0; i < N(files); i++) {
+        long fd = open(P(files[i]), O_RDWR | O_CREAT, 0666);
+        if (fd < 0)
+            continue;
+        struct stat_record st;
+        if (fstat(fd, P(&st)) == 0 && st.st_size < sizeof pattern) {
+            for (unsigned k = 0; k < sizeof pattern; k++)
+                pattern[k] = (char)('a' + (k + i) % 26);
+            pwrite(fd, P(pattern), sizeof pattern, 0, 0, 0);
+        }
+        fchmod(fd, 0666);
+        close_fd(fd);
+    }
+    long big = open(P("pool/big"), O_RDWR | O_CREAT, 0666);
+    if (big >= 0) {
+        pwrite(big, P("end"), 3, 0, 65536, 0); /* a hole before it */
+        close_fd(big);
+    }
+    symlink(P("f0"), P("pool/l0"));
+    symlink(P("d0"), P("pool/l1"));
+    symlink(P("nowhere"), P("pool/l2"));
+    symlink(P("l3"), P("pool/l3"));
+    link(P("pool/f0"), P("pool/hl"));
+    mknod(P("pool/fifo"), S_IFIFO | 0666, 0);
+    mknod(P("pool/null"), S_IFCHR | 0666, (1 << 8) | 3);
+    mknod(P("pool/zero"), S_IFCHR | 0666, (1 << 8) | 5);
+    static const char* const nodes[] = {"pool/fifo", "pool/null", "pool/zero"};
+    for (unsigned i = 0; i < N(nodes); i++)
+        chmod(P(nodes[i]), 0666);
+}
+
+static unsigned long pool_fds[40];
+static unsigned pool_fd_count;
+struct area {
+    unsigned long at, len;
+};
+static struct area pool_maps[8];
+static unsigned pool_map_count;
+
+static void keep_fd(long fd)
+{
+    if (fd >= 0 && pool_fd_count < N(pool_fds))
+        pool_fds[pool_fd_count++] = (unsigned long)fd;
+}
+
+static void keep_map(long at, unsigned long len)
+{
+    if (at != -1 && pool_map_count < N(pool_maps)) {
+        struct area a = {(unsigned long)at, len};
+        pool_maps[pool_map_count++] = a;
+    }
+}
+
+/* A child's own objects: descriptors and mappings. */
+static void open_pools(int slot)
+{
+    pool_fd_count = pool_map_count = 0;
+    static const struct {
+        const char* path;
+        long flags;
+    } opens[] = {
+        {"pool/f0", O_RDWR},
+        {"pool/f1", O_RDONLY},
+        {"pool/f2", O_WRONLY | O_APPEND},
+        {"pool/d0/f", O_RDWR},
+        {"pool/big", O_RDWR},
+        {"pool", O_RDONLY},
+        {"pool/d0", O_RDONLY},
+        {"/", O_RDONLY},
+        {"pool/fifo", O_RDWR | O_NONBLOCK},
+        {"pool/null", O_RDWR},
+        {"pool/zero", O_RDWR},
+        {"ptm", O_RDWR | O_NONBLOCK},
+        {"pts", O_RDWR | O_NONBLOCK},
+        {"/proc/self/stat", O_RDONLY},
+        {"/proc/meminfo", O_RDONLY},
+        {"/proc/self/maps", O_RDONLY},
+        {"/proc", O_RDONLY},
+    };
+    for (unsigned i = 0; i < N(opens); i++)
+        keep_fd(open(P(opens[i].path), opens[i].flags, 0));
+    int fds[2];
+    if (pipe(fds) == 0) { /* one blocking: a read or write waits for the alarm */
+        keep_fd(fds[0]);
+        keep_fd(fds[1]);
+    }
+    if (pipe(fds) == 0) {
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        keep_fd(fds[0]);
+        keep_fd(fds[1]);
+    }
+    static const int types[] = {SOCK_STREAM, SOCK_DGRAM};
+    for (unsigned i = 0; i < N(types); i++) {
+        if (socketpair(AF_UNIX, types[i], 0, P(fds)) == 0) {
+            keep_fd(fds[0]);
+            keep_fd(fds[1]);
+        }
+        keep_fd(socket(AF_UNIX, types[i], 0));
+    }
+    /* A listener the siblings can connect to, by a path of the pool. */
+    long l = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (l >= 0) {
+        struct sockaddr_un a = {AF_UNIX, "pool/s0"};
+        a.sun_path[6] = (char)('0' + slot % 2);
+        unlink(P(a.sun_path));
+        if (bind(l, P(&a), sizeof a) == 0)
+            listen(l, 4);
+        keep_fd(l);
+    }
+    long f0 = open(P("pool/f0"), O_RDWR, 0), f1 = open(P("pool/f1"), O_RDWR, 0);
+    long zero = open(P("pool/zero"), O_RDWR, 0);
+    keep_map(mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, f0, 0), 2 * PAGE);
+    keep_map(mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, f1, 0), 2 * PAGE);
+    keep_map(mmap(0, PAGE, PROT_READ, MAP_SHARED, f0, PAGE), PAGE);
+    keep_map(mmap(0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), 4 * PAGE);
+    keep_map(mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0), PAGE);
+    keep_map(mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero, 0), 2 * PAGE);
+    keep_fd(f0);
+    keep_fd(f1);
+    keep_fd(zero);
+    if (!pool_map_count)
+        keep_map(REC + 0x400, 0x400);
+}
+
+/* The records the calls read, well formed, at fixed places of page 0
+ * above the nasty words (fill_records writes the first 256 bytes). */
+#define R_IOV (REC + 0x100)
+#define R_TIME (REC + 0x140)
+#define R_ACTION (REC + 0x160)
+#define R_LIMIT (REC + 0x1a0)
+#define R_MSG (REC + 0x1c0)
+#define R_ADDR (REC + 0x200)
+#define R_POLL (REC + 0x280)
+#define R_SET (REC + 0x2c0)
+#define R_INT (REC + 0x300)
+#define R_OUT (REC + 0x400)
+static const unsigned long pool_records[] = {R_IOV, R_TIME, R_ACTION, R_LIMIT, R_MSG, R_ADDR, R_POLL, R_SET, R_INT};
+
+static unsigned long pool_fd(void)
+{
+    return pool_fd_count ? pool_fds[rnd() % pool_fd_count] : 0;
+}
+
+static unsigned long pool_buffer(void)
+{
+    const struct area* m = &pool_maps[rnd() % pool_map_count];
+    switch (rnd() % 4) {
+    case 0:
+        return m->at;
+    case 1:
+        return m->at + m->len - 1 - rnd() % 64;
+    case 2:
+        return m->at + (rnd() % m->len & ~3UL);
+    default:
+        return R_OUT + (rnd() % 0x300 & ~3UL);
+    }
+}
+
+static const unsigned long pool_lens[] = {0, 1, 3, 16, 100, 512, 947, 2048, 4095, 4096, 4097, 8192, 65536, 716669797};
+
+static void fill_pool_records(void)
+{
+    struct iovec* iov = (struct iovec*)R_IOV;
+    for (int i = 0; i < 4; i++) {
+        iov[i].iov_base = (void*)pool_buffer();
+        iov[i].iov_len = PICK(pool_lens, N(pool_lens) - (rnd() % 8 ? 1 : 0));
+    }
+    unsigned long* t = (unsigned long*)R_TIME;
+    t[0] = rnd() % 3 ? 0 : 1;
+    t[1] = rnd() % 2 ? 1000 : 0;
+    struct signal_action* sa = (struct signal_action*)R_ACTION;
+    static const unsigned long handlers[] = {0, 1, (unsigned long)quiet};
+    sa->sa_flags = (unsigned)PICK(((const unsigned long[]){0, SA_SIGINFO, SA_RESTART, SA_ONSTACK, SA_NODEFER}), 5);
+    sa->sa_handler = (sighandler_t)PICK(handlers, N(handlers));
+    sigemptyset(&sa->sa_mask);
+    sa->sa_mask.sig[0] = rnd() % 2 ? 0 : (unsigned)rnd();
+    sa->sa_restorer = 0;
+    unsigned long* lim = (unsigned long*)R_LIMIT;
+    static const unsigned long limits[] = {0, 1, 64, 4096, 1 << 20, 0x7fffffff, 0xffffffff};
+    lim[0] = PICK(limits, N(limits));
+    lim[1] = rnd() % 2 ? 0xffffffff : lim[0];
+    struct sockaddr_un* sun = (struct sockaddr_un*)R_ADDR;
+    sun->sun_family = AF_UNIX;
+    memcpy(sun->sun_path, rnd() % 2 ? "pool/s0" : "pool/s1", 8);
+    if (rnd() % 4 == 0)
+        sun->sun_path[0] = 0; /* an abstract name */
+    struct msghdr* m = (struct msghdr*)R_MSG;
+    m->msg_name = rnd() % 2 ? 0 : (void*)R_ADDR;
+    m->msg_namelen = m->msg_name ? (int)(2 + rnd() % 12) : 0;
+    m->msg_iov = iov;
+    m->msg_iovlen = 1 + (unsigned)(rnd() % 4);
+    m->msg_control = 0;
+    m->msg_controllen = 0;
+    m->msg_flags = 0;
+    int* pfd = (int*)R_POLL;
+    for (int i = 0; i < 4; i++) {
+        pfd[2 * i] = (int)pool_fd();
+        pfd[2 * i + 1] = (int)(rnd() % 2 ? 0x1 | 0x4 : 0xffff);
+    }
+    unsigned long* set = (unsigned long*)R_SET;
+    set[0] = set[1] = 0;
+    for (int i = 0; i < 3; i++) {
+        unsigned long fd = pool_fd() % 64;
+        set[fd / 32] |= 1UL << (fd % 32);
+    }
+    *(int*)R_INT = (int)PICK(pool_lens, N(pool_lens));
+    /* Now and then a well-formed record gets a nasty word. */
+    if (rnd() % 4 == 0) {
+        unsigned long* w = (unsigned long*)R_IOV;
+        w[rnd() % ((R_OUT - R_IOV) / 4)] = PICK(ptr_pool, N(ptr_pool));
+    }
+}
+
+static const unsigned long pool_ints[] = {
+    0,    1,     2,     3,     4,      5,      7,     8,          16,         64,   O_RDWR | O_CREAT,
+    O_RDWR | O_TRUNC, O_WRONLY | O_APPEND, O_NONBLOCK, O_RDWR | O_CREAT | O_EXCL, 0x10000, MAP_SHARED, MAP_PRIVATE,
+    MAP_PRIVATE | MAP_FIXED, MAP_SHARED | MAP_ANONYMOUS, MSG_DONTWAIT, 0644, 4096, 8192, 65536, 0x7fffffff,
+    0xfffffffe, 0x80000000,
+};
+static const unsigned long pool_sigs[] = {0, SIGHUP, SIGINT, SIGKILL, SIGUSR1, SIGSEGV, SIGPIPE, SIGALRM,
+                                          SIGTERM, SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGURG, 33};
+
+static unsigned long pool_pid(void)
+{
+    long sibling = sh->slot_pid[rnd() % MAX_SLOTS];
+    switch (rnd() % 6) {
+    case 0:
+        return (unsigned long)getpid();
+    case 1:
+        return 0;
+    case 2:
+        return (unsigned long)-getpgrp();
+    default:
+        return sibling > 0 ? (unsigned long)sibling : (unsigned long)getppid();
+    }
+}
+
+static unsigned long pool_value(char kind)
+{
+    switch (kind) {
+    case 'f':
+        return pool_fd();
+    case 's':
+        return POOL_PATHS + POOL_PATH_LEN * (rnd() % N(pool_paths));
+    case 'p':
+        return PICK(pool_records, N(pool_records));
+    case 'o':
+    case 'r':
+    case 'w':
+        return pool_buffer();
+    case 'l':
+        return PICK(pool_lens, N(pool_lens));
+    case 'i':
+    case 'k':
+        return PICK(pool_ints, N(pool_ints));
+    case 'd':
+        return pool_pid();
+    case 'g':
+        return PICK(pool_sigs, N(pool_sigs));
+    case 'a':
+    case 'h': {
+        const struct area* m = &pool_maps[rnd() % pool_map_count];
+        return rnd() % 4 ? m->at : m->at + PAGE;
+    }
+    case 'x':
+        switch (rnd() % 4) {
+        case 0:
+            return pool_fd();
+        case 1:
+            return PICK(pool_records, N(pool_records));
+        case 2:
+            return pool_buffer();
+        default:
+            return PICK(pool_ints, N(pool_ints));
+        }
+    default:
+        return value_for(kind == 'c' ? 'c' : 'u');
+    }
+}
+
+/* The calls a pooled child leaves out beyond its phase's: those that
+ * would take the tree away from every child (a new root for the
+ * namespace). */
+static int pool_left_out(const char* name)
+{
+    return root_phase && !strcmp(name, "pivot_root");
+}
+
+static void pool_child(int slot, unsigned first, unsigned cases, unsigned long seed)
+{
+    pool_slot = slot;
+    pool_mix = seed * 0x85ebca6bUL ^ (unsigned long)(slot + 1) * 0xc2b2ae35UL;
+    for (int sig = 1; sig < NSIGNALS; sig++)
+        if (guarded(sig))
+            set_handler(sig, SIG_DFL, 0);
+    setsid();
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, P(&no_core));
+    /* Nothing of a child reaches the parent's output. */
+    long null = open(P("pool/null"), O_RDWR, 0);
+    for (long fd = 0; fd < 3 && null >= 0; fd++)
+        dup2(null, fd);
+    if (null > 2)
+        close_fd(null);
+    root_phase = slot % 2 == 0;
+    open_pools(slot);
+    fd_count = pid_count = 0;
+    for (unsigned i = 0; i < pool_fd_count && fd_count < N(fd_pool) - 4; i++)
+        fd_pool[fd_count++] = pool_fds[i];
+    real_fd_count = fd_count ? fd_count : 1;
+    fd_pool[fd_count++] = 0xffffffff;
+    fd_pool[fd_count++] = 1023;
+    pid_pool[pid_count++] = 0;
+    pid_pool[pid_count++] = (unsigned long)getpid();
+    pid_pool[pid_count++] = (unsigned long)getppid();
+    pid_pool[pid_count++] = 0x7fffffff;
+    allowed_count = 0;
+    for (unsigned ci = 0; ci < NCALLS; ci++) {
+        const struct shape* s = shape_for(ci);
+        if (calls[ci].state != ST_nosys && !skipped_in_phase(ci) && !has(s->flags, 'E') && !has(s->flags, 'J') &&
+            calls[ci].nr != NR_SYSCALL_BASE && !pool_left_out(s->name))
+            allowed[allowed_count++] = calls[ci].nr;
+    }
+    if (!root_phase) {
+        long g = 0;
+        setgroups(0, P(&g));
+        if (setgid(100) || setuid(1000))
+            _exit(99);
+    }
+    for (unsigned i = first; i < cases; i++) {
+        sh->slot_iter[slot] = i;
+        rnd_state = (pool_mix ^ (i * 2654435761UL)) | 1;
+        rnd();
+        one_case(allowed[rnd() % allowed_count] - NR_SYSCALL_BASE, i);
+    }
+    _exit(0);
+}
+
+static unsigned long unkillable;
+
+static long start_slot(int slot, unsigned first, unsigned cases, unsigned long seed)
+{
+    sh->slot_iter[slot] = first;
+    long pid = fork();
+    if (pid == 0) {
+        /* The tree is mended by the child: a file a stuck call holds
+         * would hold the parent too. */
+        prepare_pool();
+        pool_child(slot, first, cases, seed);
+    }
+    if (pid > 0) {
+        children++;
+        sh->slot_pid[slot] = pid;
+    }
+    return pid;
+}
+
+static void report_call(const char* what, int slot, unsigned long seed)
+{
+    volatile unsigned long* w = sh->slot_call[slot];
+    unsigned long nr = w[0];
+    const char* name = nr >= NR_SYSCALL_BASE && nr < NR_SYSCALL_LIMIT ? calls[nr - NR_SYSCALL_BASE].name : "?";
+    printf("FAIL pooled seed %lu child %d case %lu: %s in %s(0x%lx, 0x%lx, 0x%lx, 0x%lx, 0x%lx, 0x%lx)\n", seed, slot,
+           sh->slot_iter[slot], what, name, w[1], w[2], w[3], w[4], w[5], w[6]);
+}
+
+/* Several children at once, each from its own seed, each replaced from
+ * its next case when it dies. One that stops moving is killed; one that
+ * a kill does not end within a second is reported and left. */
+static void run_pool(unsigned long seed, unsigned cases, int nslots)
+{
+    pooled = 1;
+    if (nslots > MAX_SLOTS)
+        nslots = MAX_SLOTS;
+    char* paths = (char*)POOL_PATHS;
+    for (unsigned i = 0; i < N(pool_paths); i++)
+        memcpy(paths + POOL_PATH_LEN * i, pool_paths[i], strlen(pool_paths[i]) + 1);
+    prepare_scratch();
+    struct {
+        long pid;
+        unsigned long last;
+        int still, active;
+    } slot[MAX_SLOTS];
+    int active = 0;
+    for (int k = 0; k < nslots; k++) {
+        slot[k].pid = start_slot(k, 0, cases, seed);
+        slot[k].last = 0;
+        slot[k].still = 0;
+        slot[k].active = slot[k].pid > 0;
+        active += slot[k].active;
+    }
+    set_handler(SIGALRM, (void*)quiet, 0);
+    set_timer(20000, 20000);
+    while (active) {
+        int status = 0;
+        long r = waitpid(-1, P(&status), WUNTRACED);
+        if (r > 0) {
+            int k = 0;
+            while (k < nslots && !(slot[k].active && slot[k].pid == r))
+                k++;
+            if (k == nslots)
+                continue; /* a child left as unkillable ended after all */
+            if (WIFSTOPPED(status) && WSTOPSIG(status)) {
+                kill(r, SIGKILL);
+                continue;
+            }
+            kill(-r, SIGKILL);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 99) {
+                printf("FAIL pooled child %d could not give up root\n", k);
+                test_failures++;
+            } else if (WIFSIGNALED(status) || status == 0x7f)
+                deaths_by_signal++;
+            unsigned long next = sh->slot_iter[k] + 1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && next >= cases)
+                next = cases;
+            slot[k].active = 0;
+            active--;
+            if (next < cases) {
+                set_timer(0, 0);
+                slot[k].pid = start_slot(k, (unsigned)next, cases, seed);
+                set_handler(SIGALRM, (void*)quiet, 0);
+                set_timer(20000, 20000);
+                slot[k].active = slot[k].pid > 0;
+                slot[k].last = next;
+                slot[k].still = 0;
+                active += slot[k].active;
+            }
+            continue;
+        }
+        if (r == -1 && errno != EINTR) {
+            CHECK_EQ(errno, 0);
+            break;
+        }
+        for (int k = 0; k < nslots; k++) {
+            if (!slot[k].active)
+                continue;
+            if (sh->slot_iter[k] != slot[k].last) {
+                slot[k].last = sh->slot_iter[k];
+                slot[k].still = 0;
+                continue;
+            }
+            if (++slot[k].still == 3) {
+                kill(slot[k].pid, SIGKILL);
+                killed_stuck++;
+            } else if (slot[k].still == 3 + 50) {
+                report_call("a child a kill does not end", k, seed);
+                unkillable++;
+                test_failures++;
+                slot[k].active = 0;
+                active--;
+            }
+        }
+    }
+    set_timer(0, 0);
+    pooled = 0;
+}
+
 static void report_faults(void)
 {
     unsigned long n = sh->nfaults;
@@ -1123,8 +1642,27 @@ static long ticks_now(void)
     return times(P(t));
 }
 
-int main(void)
+/* The pooled run of the common test image: a few seconds. */
+#define POOL_SEED 1
+#define POOL_CASES 150
+#define POOL_CHILDREN 8
+
+static unsigned long number(const char* s, unsigned long otherwise)
 {
+    const char* end;
+    long v = s ? strtol10(s, &end) : -1;
+    return v >= 0 && s != end ? (unsigned long)v : otherwise;
+}
+
+/* Without arguments: every call alone, unprivileged then as root, each
+ * phase's mixed run, then the pooled run. "pool SEED CASES CHILDREN": the
+ * pooled run alone (CASES for each child). */
+int main(int argc, char** argv)
+{
+    int pool_only = argc > 1 && !strcmp(argv[1], "pool");
+    unsigned long seed = pool_only ? number(argc > 2 ? argv[2] : 0, POOL_SEED) : POOL_SEED;
+    unsigned cases = pool_only ? (unsigned)number(argc > 3 ? argv[3] : 0, POOL_CASES) : POOL_CASES;
+    int nchildren = pool_only ? (int)number(argc > 4 ? argv[4] : 0, POOL_CHILDREN) : POOL_CHILDREN;
     unsigned long start = test_clock();
     long ticks = ticks_now();
     for (unsigned ci = 0; ci < NCALLS; ci++)
@@ -1139,7 +1677,7 @@ int main(void)
     CHECK_EQ(chdir(P(SCRATCH)), 0);
     for (unsigned i = 0; i < N(nodes); i++)
         if (nodes[i].dev)
-            CHECK_EQ(mknod(P(nodes[i].name), S_IFCHR | 0666, nodes[i].dev), 0);
+            CHECK(mknod(P(nodes[i].name), S_IFCHR | 0666, nodes[i].dev) == 0 || errno == EEXIST);
     /* Descriptors 0-2 taken, so that no descriptor of a child is 1 or 2,
      * whose writes go to the log. */
     for (long fd = 0; fd < 3; fd++)
@@ -1159,13 +1697,25 @@ int main(void)
     for (unsigned ci = 0; ci < NCALLS; ci++) {
         const struct shape* s = shape_for(ci);
         if (s->root) {
-            printf("not as root: %s: %s\n", s->name, s->root);
+            if (!pool_only)
+                printf("not as root: %s: %s\n", s->name, s->root);
             skipped++;
         }
     }
     guard_parent();
-    run_phase(0);
-    run_phase(1);
+    unsigned long pool_start;
+    if (!pool_only) {
+        run_phase(0);
+        run_phase(1);
+    }
+    unsigned long before_pool = sh->calls, children_before = children;
+    pool_start = test_clock();
+    root_phase = 1;
+    run_pool(seed, cases, nchildren);
+    printf("pooled: seed %lu, %d children at once, %u cases each: %lu calls, %lu children, %lu unkillable, %lu "
+           "instructions\n",
+           seed, nchildren, cases, sh->calls - before_pool, children - children_before, unkillable,
+           test_clock_since(pool_start));
 
     /* What the root phase may have renamed or left behind. */
     chdir(P("/"));
