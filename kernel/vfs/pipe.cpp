@@ -84,6 +84,13 @@ void free_pipe_info(inode* ino)
 {
     pipe_inode_info* info = ino->i_pipe;
     ino->i_pipe = nullptr;
+    // Unread bytes go with the buffer; the size field counted them, and a
+    // FIFO on a disk would keep that count as its size.
+    if (ino->i_size) {
+        ino->i_size = 0;
+        if (ino->i_sb)
+            mark_inode_dirty(ino);
+    }
     free_page((unsigned long)info->base);
     kfree(info);
 }

@@ -1,9 +1,10 @@
 /* Pipes: the ring's wrap, whole writes up to the atomic size between
  * competing writers, end of file after the last writer, EPIPE and SIGPIPE
  * after the last reader, non-blocking ends, FIONREAD, seeks, and FIFO
- * nodes' open rules; speed of write+read and of a round trip. */
+ * nodes' open rules, no size left on a FIFO node; speed of write+read and of a round trip. */
 #include <abi/ioctls.h>
 #include <abi/poll.h>
+#include <abi/stat.h>
 #include <tamro_fcntl.h>
 #include <tamro_signal.h>
 #include <tamro_test.h>
@@ -267,6 +268,25 @@ static void fifos(void)
     CHECK_EQ(write(rw, "x", 1), 1);
     CHECK_EQ(read(rw, got, 1), 1);
     close_fd(rw);
+    /* Bytes left unread go with the last end: the node keeps no size, here
+     * and on an ext2 volume (whose inode would carry it to the disk). */
+    static const char* const nodes[] = {FIFO_PATH, "/e2a/t_pipe_fifo"};
+    for (unsigned i = 0; i < 2; i++) {
+        if (i && mknod(P(nodes[i]), S_IFIFO | 0666, 0) != 0)
+            continue; /* no ext2 volume in this run */
+        struct stat_record st;
+        rw = open(P(nodes[i]), O_RDWR, 0);
+        CHECK(rw >= 0);
+        CHECK_EQ(write(rw, buf, 100), 100);
+        sync(); /* the inode written while the bytes are there */
+        CHECK_EQ(fstat(rw, P(&st)), 0);
+        CHECK_EQ(st.st_size, 100); /* while open: the bytes in the pipe */
+        close_fd(rw);
+        CHECK_EQ(stat(P(nodes[i]), P(&st)), 0);
+        CHECK_EQ(st.st_size, 0);
+        if (i)
+            CHECK_EQ(unlink(P(nodes[i])), 0);
+    }
     /* A blocking reader waits for its writer, in another process. */
     int pid = fork();
     if (pid == 0) {

@@ -524,7 +524,10 @@ int ext2_update_inode(inode* ino, int do_sync)
         raw->i_gid_high = ei->i_dtime ? 0 : (u16)(ino->i_gid >> 16);
     }
     raw->i_links_count = (u16)ino->i_nlink;
-    raw->i_size = (u32)ino->i_size;
+    // An open FIFO's size field counts the bytes in its pipe: no size of
+    // the volume's.
+    const loff_t size = S_ISFIFO(ino->i_mode) ? 0 : ino->i_size;
+    raw->i_size = (u32)size;
     raw->i_atime = (u32)ino->i_atime;
     raw->i_ctime = (u32)ino->i_ctime;
     raw->i_mtime = (u32)ino->i_mtime;
@@ -535,7 +538,7 @@ int ext2_update_inode(inode* ino, int do_sync)
     raw->i_frag = ei->i_frag_no;
     raw->i_fsize = ei->i_frag_size;
     raw->i_file_acl = ei->i_file_acl;
-    raw->i_dir_acl = S_ISDIR(ino->i_mode) ? ei->i_dir_acl : (u32)((unsigned long long)ino->i_size >> 32);
+    raw->i_dir_acl = S_ISDIR(ino->i_mode) ? ei->i_dir_acl : (u32)((unsigned long long)size >> 32);
     raw->i_generation = ino->i_generation;
     if (S_ISCHR(ino->i_mode) || S_ISBLK(ino->i_mode)) {
         memset(raw->i_block, 0, sizeof raw->i_block);
