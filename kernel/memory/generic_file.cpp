@@ -283,10 +283,12 @@ void fault_in_source(const char* buf, unsigned long bytes)
 
 // ---- mapping ----
 
+// A page truncated while a mapping still held it has left the file: there
+// is nothing to write it to.
 int write_mapped_page(filp* file, page* p)
 {
     lock_page(p);
-    int err = p->mapping->a_ops->writepage(file->f_dentry, p);
+    int err = p->mapping ? p->mapping->a_ops->writepage(file->f_dentry, p) : 0;
     unlock_page(p);
     return err;
 }

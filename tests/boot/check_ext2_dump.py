@@ -205,10 +205,10 @@ def check_faults(image, bs):
         expect("/faults/%s size 0" % name, file_size(image, "/faults/" + name) == 0)
     expect("/faults/large", file_size(image, "/faults/large") == 6 << 30 and not file_blocks(image, "/faults/large"))
     expect("/faults/large32", file_size(image, "/faults/large32") == 0xC0000000)
-    # one byte at 5 GB, one at the last offset the block tree maps
+    # three bytes at 5 GB, one at the last offset the block tree maps
     last = 17247252479 if bs == 1024 else 4402345721855
-    expect("/faults/far", file_size(image, "/faults/far") == last and
-           sorted(file_blocks(image, "/faults/far")) == [(5 << 30) // bs, (last - 1) // bs])
+    expect("/faults/far", file_size(image, "/faults/far") == last + 1 and
+           sorted(file_blocks(image, "/faults/far")) == [(5 << 30) // bs, last // bs])
     features = debugfs(image, "features").decode(errors="replace")
     expect("large_file feature", "large_file" in features)
     for name, size in (("write_fault", 0), ("writev_fault", 947), ("append_fault", 4000)):

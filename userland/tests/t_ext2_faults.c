@@ -120,38 +120,38 @@ static void special_files(const char* dir)
 
 static void sizes(const char* dir, unsigned long bs)
 {
-    /* the largest byte offset the block tree maps, and one past it */
+    /* the last byte offset the block tree maps */
     long long max = bs == 1024 ? 17247252479LL : 4402345721855LL;
     const char* path = at(dir, "large");
     long fd = open(P(path), O_RDWR | O_CREAT | O_LARGEFILE, 0644);
     CHECK(fd >= 0);
-    CHECK_EQ(ftruncate64_to(fd, max + 1), -EFBIG);
-    CHECK_EQ(truncate64_to(path, max + 1), -EFBIG);
+    CHECK_EQ(ftruncate64_to(fd, max + 2), -EFBIG);
+    CHECK_EQ(truncate64_to(path, max + 2), -EFBIG);
     CHECK_EQ(ftruncate64_to(fd, 25769807872LL), bs == 1024 ? -EFBIG : 0);
     CHECK_EQ(ftruncate64_to(fd, 6LL << 30), 0);
-    CHECK_EQ(stat_of(path).st_size, 6LL << 30);
+    CHECK(stat_of(path).st_size == 6LL << 30);
     close_fd(fd);
     CHECK_EQ(err_of(open(P(path), O_RDONLY, 0)), -EFBIG); /* past 4 GB without O_LARGEFILE */
     /* the 32-bit call takes its length unsigned: 3 GB */
     path = at(dir, "large32");
     close_fd(open(P(path), O_WRONLY | O_CREAT, 0644));
     CHECK_EQ(err_of(truncate(P(path), (long)0xC0000000UL)), 0);
-    CHECK_EQ(stat_of(path).st_size, 0xC0000000LL);
+    CHECK(stat_of(path).st_size == 0xC0000000LL);
     /* writes: one byte at 5 GB, and none past the end of the tree */
     path = at(dir, "far");
     fd = open(P(path), O_RDWR | O_CREAT | O_LARGEFILE, 0644);
     CHECK(fd >= 0);
     CHECK_EQ(seek64(fd, 5LL << 30), 0);
     CHECK_EQ(write(fd, "far", 3), 3);
-    CHECK_EQ(stat_of(path).st_size, (5LL << 30) + 3);
+    CHECK(stat_of(path).st_size == (5LL << 30) + 3);
     CHECK_EQ(stat_of(path).st_blocks, (unsigned)(bs == 1024 ? 4 * 2 : 4 * 8)); /* data and three indirect */
+    /* two bytes from the last one the tree maps: that one goes in */
     CHECK_EQ(seek64(fd, max), 0);
-    CHECK_EQ(err_of(write(fd, "x", 1)), -EFBIG);
-    /* the last byte the tree maps */
-    CHECK_EQ(seek64(fd, max - 1), 0);
-    CHECK_EQ(write(fd, "y", 1), 1);
+    CHECK_EQ(write(fd, "yy", 2), 1);
+    CHECK_EQ(err_of(write(fd, "y", 1)), -EFBIG);
+    CHECK_EQ(seek64(fd, max + 1), -EINVAL);
     close_fd(fd);
-    CHECK_EQ(stat_of(path).st_size, max);
+    CHECK(stat_of(path).st_size == max + 1);
 }
 
 static void faulting_sources(const char* dir, unsigned long bs)
@@ -300,6 +300,7 @@ static void stress(const char* dir)
     for (int i = 0; i < 8; i++) {
         pids[i] = fork();
         if (pids[i] == 0) {
+            test_failures = 0;
             stress_child(dir, 17u * (unsigned)i + 5u);
             _exit(test_failures ? 1 : 0);
         }

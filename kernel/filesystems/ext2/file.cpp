@@ -347,11 +347,12 @@ inode_operations ext2_file_inode_operations = {
 };
 
 // Past 2 GB a file needs the large-file feature (a revision-0 volume has
-// no feature words); past what the block tree can map, nothing holds it.
+// no feature words); past what the block tree can map (its last byte is at
+// ext2_max_sizes), nothing holds it.
 int ext2_size_allowed(inode* ino, loff_t size)
 {
     super_block* sb = ino->i_sb;
-    if (size > ext2_max_sizes[sb->s_blocksize_bits])
+    if (size > ext2_max_sizes[sb->s_blocksize_bits] + 1)
         return -EFBIG;
     ext2_sb_info* sbi = EXT2_SB(sb);
     if (size <= 0x7fffffffLL || (sbi->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_LARGE_FILE))
