@@ -53,9 +53,9 @@ void make_fat12_volume(long fd);
  * (read through the launcher's output hook; see TEST_CLOCK_FD). */
 #define TEST_CLOCK_FD 1000
 unsigned long test_clock(void);
-static inline unsigned long test_clock_since(unsigned long start)
-{
-    return (test_clock() - start) & 0x3fffffffUL;
-}
+/* Instructions since start, less the clock's own cost (test_clock_cost:
+ * what a read adds between two counts, measured once before the first). */
+unsigned long test_clock_since(unsigned long start);
+unsigned long test_clock_cost(void);
 
 #endif

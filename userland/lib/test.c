@@ -27,9 +27,42 @@ void expect_signal(int sig)
     printf("expect signal %d\n", sig);
 }
 
-unsigned long test_clock(void)
+static unsigned long clock_read(void)
 {
     return (unsigned long)__syscall(SYS_write, TEST_CLOCK_FD, 0, 0, 0, 0, 0);
+}
+
+/* What one read of the clock adds between two counts: the least of a few
+ * back-to-back pairs (a tick may land in one), measured before the first
+ * count a program takes, so that no measurement holds it. */
+static unsigned long clock_cost = ~0UL;
+
+unsigned long test_clock_cost(void)
+{
+    if (clock_cost == ~0UL) {
+        unsigned long best = ~0UL;
+        for (int i = 0; i < 8; i++) {
+            unsigned long a = clock_read();
+            unsigned long d = (clock_read() - a) & 0x3fffffffUL;
+            if (d < best)
+                best = d;
+        }
+        clock_cost = best;
+    }
+    return clock_cost;
+}
+
+unsigned long test_clock(void)
+{
+    (void)test_clock_cost();
+    return clock_read();
+}
+
+unsigned long test_clock_since(unsigned long start)
+{
+    unsigned long d = (clock_read() - start) & 0x3fffffffUL;
+    unsigned long cost = test_clock_cost();
+    return d > cost ? d - cost : 0;
 }
 
 void run_as_user(void (*fn)(void))

@@ -11,6 +11,7 @@
 
 static void empty(int sig) {}
 
+/* sig < 0: getpid instead, the cheapest call, as a yardstick. */
 static unsigned long per_call(int sig)
 {
     long pid = getpid();
@@ -18,7 +19,10 @@ static unsigned long per_call(int sig)
     for (int r = 0; r < ROUNDS; r++) {
         unsigned long t = test_clock();
         for (int i = 0; i < BATCH; i++)
-            kill(pid, sig);
+            if (sig < 0)
+                getpid();
+            else
+                kill(pid, sig);
         unsigned long d = test_clock_since(t) / BATCH;
         if (d < best)
             best = d;
@@ -33,9 +37,10 @@ int main(void)
     unsigned long old_frame = per_call(SIGUSR1) - base;
     CHECK_EQ(set_handler(SIGUSR1, empty, SA_SIGINFO), 0);
     unsigned long rt_frame = per_call(SIGUSR1) - base;
-    printf("speed: kill(self, 0) %lu instructions; signal delivery and return, empty handler: "
-           "old frame %lu, real-time frame %lu instructions (send included)\n",
-           base, old_frame, rt_frame);
+    printf("speed: kill(self, 0) %lu instructions (getpid %lu); signal delivery and return, empty handler: "
+           "old frame %lu, real-time frame %lu instructions (send included); the test clock's own read %lu, "
+           "taken out of every figure\n",
+           base, per_call(-1), old_frame, rt_frame, test_clock_cost());
     CHECK(old_frame < 4000);
     CHECK(rt_frame < 5000);
     return test_result();
