@@ -1,5 +1,5 @@
 # Writes the ctest entries of the test image's cases into OUT, for ctest to
-# include: ktest.NAME for every KTEST(NAME) in KTEST_DIR/*.cpp and user.NAME
+# include: ktest.NAME for every KTEST(NAME) or KTEST_EARLY(NAME) in KTEST_DIR/*.cpp and user.NAME
 # for every program t_*.c of PROGRAM_DIR, each judged by CHECK from the log
 # LOG of the one run that FIXTURE sets up. OUT changes only when the list
 # does, so editing a test never reconfigures anything.
@@ -7,9 +7,9 @@ file(GLOB sources ${KTEST_DIR}/*.cpp)
 file(GLOB programs ${PROGRAM_DIR}/t_*.c)
 set(cases)
 foreach(src ${sources})
-  file(STRINGS ${src} lines REGEX "^KTEST\\([A-Za-z0-9_]+\\)")
+  file(STRINGS ${src} lines REGEX "^KTEST(_EARLY)?\\([A-Za-z0-9_]+\\)")
   foreach(line ${lines})
-    string(REGEX REPLACE "^KTEST\\(([A-Za-z0-9_]+)\\).*" "ktest.\\1:\\1" entry "${line}")
+    string(REGEX REPLACE "^KTEST(_EARLY)?\\(([A-Za-z0-9_]+)\\).*" "ktest.\\2:\\2" entry "${line}")
     list(APPEND cases ${entry})
   endforeach()
 endforeach()

@@ -30,6 +30,7 @@ SECTIONS
     *(.rodata) *(.rodata.*)
     . = ALIGN(4);
     __ktest_start = .;
+    KEEP(*(.ktest.early))
     KEEP(*(.ktest))
     __ktest_end = .;
   }

@@ -55,6 +55,13 @@ bool ktest_next_tick(void);
     static const ktest_case ktest_case_##name __used __section(".ktest") = {#name, ktest_fn_##name}; \
     static void ktest_fn_##name(void)
 
+// A case that runs before all the others, while the machine's memory is as
+// the boot left it (what earlier cases keep can split every large block).
+#define KTEST_EARLY(name)                                                                  \
+    static void ktest_fn_##name(void);                                                     \
+    static const ktest_case ktest_case_##name __used __section(".ktest.early") = {#name, ktest_fn_##name}; \
+    static void ktest_fn_##name(void)
+
 // Values are compared as written and reported as 64-bit patterns.
 #define KEXPECT_OP_(a, op, b)                                                                          \
     do {                                                                                               \

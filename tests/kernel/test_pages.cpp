@@ -69,7 +69,8 @@ KTEST(pages_get_and_free_a_page)
     free_page(b);
 }
 
-KTEST(pages_order_limit)
+// A 2 MB block exists only while no case has split them all.
+KTEST_EARLY(pages_order_limit)
 {
     KEXPECT_TRUE(alloc_pages(ALLOC_KERNEL, MAX_ORDER) == nullptr);
     KEXPECT_EQ(__get_free_pages(ALLOC_ATOMIC, 12), 0UL);
