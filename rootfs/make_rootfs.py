@@ -10,9 +10,9 @@ fixed UUID and hash seed, every time stamp the given epoch.
 The product image (the build's root disk):
 
   make_rootfs.py IMAGE SECTORS --epoch-file FILE --objcopy TOOL --init INIT
-                 --bin [NAME=]COMMAND... --tests PROGRAM... [--alias NAME=COMMAND...]
+                 --bin [NAME=]COMMAND... --tests PROGRAM...
 
-/sbin/init, the commands in /bin (each alias a second name there), the test
+/sbin/init, the commands in /bin (with second names: ALIASES), the test
 programs in /usr/tests, all stripped (the unstripped ones stay in the build
 for the debugger). scripts/mkdisk makes a disk from a directory of one's
 own with make_image below.
@@ -46,6 +46,9 @@ NODES = [
     ("sndstat", "c", 14, 6),
 ]
 
+# Second names of commands in /bin.
+ALIASES = {"[": "test"}
+
 
 def add_base_dirs(tree):
     """The directories every root needs, with their modes."""
@@ -56,9 +59,10 @@ def add_base_dirs(tree):
         os.chmod(path, mode)
 
 
-def make_image(tree, image, sectors, epoch):
+def make_image(tree, image, sectors, epoch, nodes=True):
     """The disk IMAGE of SECTORS sectors from the directory TREE, with the
-    device nodes added to its /dev (those not already there)."""
+    device nodes added to its /dev (those not already there; none without
+    nodes)."""
     size = sectors - START
     env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(epoch))
     paths = ["/"]
@@ -69,7 +73,7 @@ def make_image(tree, image, sectors, epoch):
             paths.append("/" + os.path.relpath(full, tree))
     os.utime(tree, (epoch, epoch))
     dev = os.path.join(tree, "dev")
-    nodes = [n for n in NODES if not os.path.lexists(os.path.join(dev, n[0]))]
+    nodes = [n for n in NODES if nodes and not os.path.lexists(os.path.join(dev, n[0]))]
     with tempfile.TemporaryDirectory() as tmp:
         part = os.path.join(tmp, "part")
         with open(part, "wb") as f:
@@ -77,7 +81,7 @@ def make_image(tree, image, sectors, epoch):
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-r", "1", "-O", "none,filetype,sparse_super",
                         "-I", "128", "-b", "1024", "-U", UUID,
                         "-E", f"root_owner=0:0,hash_seed={HASH_SEED}", "-d", tree, part],
-                       check=True, env=env, stderr=subprocess.PIPE)
+                       check=True, env=env, capture_output=True)  # 128-byte inodes draw a warning
         # mke2fs -d takes each change and access time from the host's file
         # (reading it may set the latter): every one becomes the epoch.
         cmds = "cd /dev\n" + "".join(f"mknod {n} {k} {ma} {mi}\nsif {n} mode 0{'2' if k == 'c' else '6'}0600\n"
@@ -105,7 +109,6 @@ def main():
     ap.add_argument("--init", required=True)
     ap.add_argument("--bin", nargs="*", default=[])
     ap.add_argument("--tests", nargs="*", default=[])
-    ap.add_argument("--alias", nargs="*", default=[])
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         tree = os.path.join(tmp, "root")
@@ -119,8 +122,7 @@ def main():
         for p in args.bin:
             name, _, path = p.rpartition("=")  # NAME=PATH installs PATH as NAME
             put(path, os.path.join(tree, "bin", name or os.path.basename(path)))
-        for a in args.alias:
-            name, command = a.split("=", 1)
+        for name, command in ALIASES.items():
             shutil.copy(os.path.join(tree, "bin", command), os.path.join(tree, "bin", name))
         for p in args.tests:
             put(p, os.path.join(tree, "usr", "tests", os.path.basename(p)))

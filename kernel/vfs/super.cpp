@@ -267,6 +267,32 @@ void put_unnamed_dev(kdev_t dev)
         printk("VFS: put_unnamed_dev: freeing unused device %02x:%02x\n", dev >> 8, dev & 0xff);
 }
 
+// The kernel log's end: where the next byte goes, counted from the start.
+static unsigned long log_end(void)
+{
+    return log_oldest + log_count;
+}
+
+// What a file system type said when it refused the root: the first line it
+// logged since from (without its level), or that it said nothing.
+static void say_refusal(const char* type, unsigned long from, unsigned long to)
+{
+    char why[96];
+    unsigned n = 0;
+    if (from < log_oldest)
+        from = log_oldest;
+    if (from + 3 <= to && log_buf[from & LOG_BUF_MASK] == '<' && log_buf[(from + 2) & LOG_BUF_MASK] == '>')
+        from += 3;
+    for (; from < to && n < sizeof why - 1; from++) {
+        char c = log_buf[from & LOG_BUF_MASK];
+        if (c == '\n')
+            break;
+        why[n++] = c;
+    }
+    why[n] = 0;
+    printk("VFS: %s refused it: %s\n", type, n ? why : "without a message (most often: not one of its volumes)");
+}
+
 // Mounts ROOT_DEV as the root and working directory of the init thread
 // (and so of every process it starts). Any failure stops the system.
 __init void mount_root(void)
@@ -294,6 +320,11 @@ __init void mount_root(void)
 
     super_block* sb = nullptr;
     file_system_type* fs = file_systems;
+    // Where each type's try began in the log, to say afterwards why each
+    // refused (the types probe silently, but a few say what they found).
+    static unsigned long tried_from[16];
+    static file_system_type* tried[16];
+    unsigned ntried = 0;
     for (; fs; fs = fs->next) {
         if (!(fs->fs_flags & FS_REQUIRES_DEV) || !try_get_type(fs))
             continue;
@@ -301,12 +332,22 @@ __init void mount_root(void)
             sb->s_bdev = bd; // mounted already (by the RAM-disk loader)
             break;
         }
+        unsigned long from = log_end();
         if ((sb = read_super(ROOT_DEV, bd, fs, root_mount_flags, nullptr, 1)))
             break;
+        if (ntried < 16) {
+            tried_from[ntried] = from;
+            tried[ntried++] = fs;
+        }
         put_filesystem(fs);
     }
-    if (!sb)
+    if (!sb) {
+        unsigned long end = log_end();
+        printk("VFS: no file system type takes the root device %s:\n", name);
+        for (unsigned i = 0; i < ntried; i++)
+            say_refusal(tried[i]->name, tried_from[i], i + 1 < ntried ? tried_from[i + 1] : end);
         panic("VFS: Unable to mount root fs on %s", name);
+    }
 
     // A file system that forced itself read-only (a revision it cannot
     // write, a disk that refuses writes) stays so whatever "rw" asked.

@@ -51,3 +51,31 @@ foreach(c ${root_ro_cases})
   add_test(NAME boot_root_${tag}_image_unchanged COMMAND ${CMAKE_COMMAND} -E compare_files ${img} ${img}.pristine)
   set_tests_properties(boot_root_${tag}_image_unchanged PROPERTIES FIXTURES_REQUIRED root_${tag}_run LABELS boot)
 endforeach()
+
+# Disks of one's own (make_own_disks.py): scripts/mkdisk's boots to the
+# shell; one without the line's node gets it made by init, which says so;
+# a plain `mke2fs -d` volume (256-byte inodes) is refused with each type's
+# reason before the panic, and no FAT complaint about a volume that is
+# ext2.
+set(own_disks ${CMAKE_CURRENT_BINARY_DIR}/own_disks)
+add_test(NAME boot_own_disks
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_own_disks.py ${own_disks}
+                 ${CMAKE_BINARY_DIR}/userland/sbin_init ${CMAKE_BINARY_DIR}/userland/sh)
+set_tests_properties(boot_own_disks PROPERTIES FIXTURES_SETUP own_disks LABELS boot)
+tamro_boot_test(boot_own_mkdisk_shell STATUS 3
+  EXPECT "^VFS: Mounted root \\(ext2 filesystem\\)\\.$" "^\\$ "
+  ABSENT "Kernel panic" "Oops" "EXT2-fs" "init:"
+  ARGS --max-seconds 5 --snapshot --disk ${own_disks}/mkdisk.img ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 rw)
+tamro_boot_test(boot_own_disk_without_nodes STATUS 3
+  EXPECT "^init: the root had no /dev/ttyS0: made it \\(character device 4,64\\)$" "^\\$ "
+  ABSENT "Kernel panic" "Oops"
+  ARGS --max-seconds 5 --snapshot --disk ${own_disks}/no_nodes.img ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 rw)
+tamro_boot_test(boot_own_default_mke2fs_refused STATUS 6
+  EXPECT "^EXT2-fs: unsupported inode size: 256$" "^VFS: no file system type takes the root device 03:00:$"
+         "^VFS: ext2 refused it: EXT2-fs: unsupported inode size: 256$"
+         "^VFS: vfat refused it: without a message \\(most often: not one of its volumes\\)$"
+         "^Kernel panic: VFS: Unable to mount root fs on 03:00$"
+  ABSENT "fatfs" "FAT" "Oops"
+  ARGS --max-seconds 10 --exit-on-panic --snapshot --disk ${own_disks}/default.img ${TAMRO_KERNEL_IMAGE} root=/dev/hda)
+set_tests_properties(boot_own_mkdisk_shell boot_own_disk_without_nodes boot_own_default_mke2fs_refused
+                     PROPERTIES FIXTURES_REQUIRED own_disks)

@@ -3,9 +3,9 @@
 a working copy of the build's root disk (made as make run makes it), a
 session at the shell prompt that writes files in /tmp and in /, runs every
 everyday command with its usual options, uses &&, ||, variables and a
-script, and powers off with `poweroff`; then a second boot of the same
-copy finds the files, and the session ends with `reboot` and `halt`
-turning into the next boots. Every answer is checked as the terminal shows
+script, and powers off with `poweroff`; then the next boots of the same
+copy find the files, and end with `reboot`, the power switch (Ctrl-A p)
+and `halt`. Every answer is checked as the terminal shows
 it. After the runs the build's root disk is byte-identical to what it
 was, and e2fsck finds the working copy clean. Deterministic mode: the
 emulated clock runs ahead while the shell waits, so the sleeps cost no
@@ -127,6 +127,16 @@ def second_boot(s):
 
 def third_boot(s):
     s.run("cat /kept", "in root\nmore\n", "what was written before reboot is there")
+    s.run("echo switch > /tmp/switch", "")
+    s.p.send("\x01p")  # the emulator's key for the power switch
+    i = s.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=30)
+    s.check(i == 0, "the power switch (Ctrl-A p) turns the machine off")
+    s.p.close()
+    s.check(s.p.exitstatus == 0, "the emulator's status says powered off", f"status {s.p.exitstatus}")
+
+
+def fourth_boot(s):
+    s.run("cat /tmp/switch", "switch\n", "what was written before the power switch is there")
     s.screen("halt\n", "halt\n", "halt")
     i = s.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=30)
     s.check(i == 0, "halt ends the run")
@@ -149,7 +159,7 @@ def main():
         work = os.path.join(tmp, "run", "root.img")
         os.makedirs(os.path.dirname(work))
         shutil.copyfile(args.disk, work)  # make run's working copy
-        for n, part in enumerate((first_boot, second_boot, third_boot)):
+        for n, part in enumerate((first_boot, second_boot, third_boot, fourth_boot)):
             klog = os.path.join(tmp, f"klog{n}")
             s = None
             try:

@@ -3,8 +3,9 @@
    init ran from the disk. Otherwise init takes the serial line /dev/ttyS0
    (at 115200 bit/s) as its descriptors 0-2, mounts /proc when the kernel
    has it, takes the host name from /etc/hostname, and runs /bin/sh on the
-   line, again each time the shell ends;
-   it reaps whatever else is left to it. Without the line there is no
+   line, again each time the shell ends; it reaps whatever else is left
+   to it. A root without the line's node gets it made when the root is
+   writable, and init says so on the line. Without the line there is no
    shell, only the reaping, and init says why where it still can: on the
    console, or in what the kernel left it as descriptor 2.
 
@@ -32,6 +33,16 @@ static char* const shell_envp[] = {"PATH=/bin:/sbin", "HOME=/", "TERM=vt100", 0}
 static int open_console(long flags)
 {
     long fd = open((long)CONSOLE, O_RDWR | flags, 0);
+    int made = 0;
+    if (fd < 0 && errno == ENOENT) {
+        mkdir((long)"/dev", 0755);
+        if (mknod((long)CONSOLE, S_IFCHR | 0600, (4 << 8) | 64) == 0) {
+            made = 1;
+            fd = open((long)CONSOLE, O_RDWR | flags, 0);
+        } else {
+            errno = ENOENT;
+        }
+    }
     if (fd < 0)
         return 0;
     for (int i = 0; i < 3; i++)
@@ -44,6 +55,8 @@ static int open_console(long flags)
         t.c_cflag = (t.c_cflag & ~CBAUD) | B115200;
         ioctl(0, TCSETS, (long)&t);
     }
+    if (made)
+        dprintf(2, "init: the root had no %s: made it (character device 4,64)\n", CONSOLE);
     return 1;
 }
 
@@ -88,6 +101,7 @@ static long start_shell(void)
             _exit(126);
         execve("/bin/sh", shell_argv, shell_envp);
         dprintf(2, "init: /bin/sh: %s\n", strerror(errno));
+        ioctl(2, TCSBRK, 1); /* out before the leader's end hangs the line up */
         _exit(127);
     }
     return pid;

@@ -574,7 +574,10 @@ super_block* fat_read_super(super_block* sb, void* data, int silent, inode_opera
     {
         int r = fat_decode_boot(reinterpret_cast<const u8*>(bh->b_data), sb->s_blocksize, fat, &g);
         if (r == FAT_GEOM_BOGUS_CLUSTER) {
-            printk("fatfs: bogus cluster size\n");
+            // Probing (the root's mount tries every type) is no place to
+            // call another file system's boot sector a bogus FAT.
+            if (!silent)
+                printk("fatfs: bogus cluster size\n");
             brelse(bh);
             goto out_invalid;
         }
