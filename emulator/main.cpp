@@ -91,6 +91,8 @@ const char kUsage[] =
     "                        keys go to the machine raw\n"
     "  --serial file:PATH    output to a file, no input\n"
     "  --serial pty          a pseudo-terminal (its name is printed)\n"
+    "  --serial tcp:PORT     a TCP listener on 127.0.0.1:PORT, one client at a time\n"
+    "                        (what is sent while nobody is connected is lost)\n"
     "  --serial none         not connected\n"
     "  --serial-input FILE   feed FILE into the line at its line rate instead of\n"
     "                        host input (scripted tests); it is sent while the\n"
@@ -131,6 +133,10 @@ const char kUsage[] =
     "  --trace-file PATH     write traces to PATH (default standard error)\n"
     "\n"
     "Debugging:\n"
+    "  --monitor stdio|pty|tcp:PORT  the monitor's commands on a channel of their\n"
+    "                        own while the machine runs (stdio: with the serial\n"
+    "                        line elsewhere; pty: its name is printed; tcp: on\n"
+    "                        127.0.0.1); Ctrl-A c works as well\n"
     "  --gdb PORT            let gdb attach (target remote :PORT) at any time\n"
     "  --gdb-wait            with --gdb: wait for gdb before the first instruction\n"
     "  -s                    --gdb 1234\n"
@@ -152,7 +158,7 @@ const char kUsage[] =
 // Every option, for the warning about options written after the image.
 const char* const kOptions[] = {
     "--mem", "--append", "--clock-start", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--strict", "--serial",
-    "--serial-input", "--serial-inject", "--serial-carrier", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
+    "--serial-input", "--serial-inject", "--serial-carrier", "--monitor", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
     "--disk", "--snapshot", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav",
     "--card", "--card-insert", "--card-eject",
@@ -428,6 +434,9 @@ int emulate(int argc, char** argv) {
         } else if (a == "--serial-carrier") {
             for (const auto& item : split_list(value()))
                 opt.serial_carrier_toggles.push_back(parse_secs(a, item, kMaxSeconds));
+        } else if (a == "--monitor") {
+            opt.monitor = value();
+            if (opt.monitor.empty()) die("--monitor needs stdio, pty or tcp:PORT");
         } else if (a == "--klog") {
             opt.klog = value();
         } else if (a == "--klog-raw") {

@@ -1,7 +1,12 @@
 #include "devices/serial_host.h"
 
+#include <sys/socket.h>
+
+#include "core/hostio.h"
+
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -55,6 +60,8 @@ SerialHost::~SerialHost() {
     restore_terminal();
     if (own_out_ && out_) std::fclose(out_);
     if (pty_master_ >= 0) ::close(pty_master_);
+    if (client_fd_ >= 0) ::close(client_fd_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
     if (pty_slave_ >= 0) ::close(pty_slave_);
 }
 
@@ -154,8 +161,23 @@ bool SerialHost::open(const std::string& where, bool read_input, std::string& er
             in_fd_ = pty_master_;
             input_open_ = true;
         }
+    } else if (where.rfind("tcp:", 0) == 0) {
+        char* end;
+        const long port = std::strtol(where.c_str() + 4, &end, 10);
+        if (where.size() == 4 || *end || port < 1 || port > 65535) {
+            err = "--serial tcp: needs a TCP port 1..65535, not '" + where.substr(4) + "'";
+            return false;
+        }
+        listen_fd_ = listen_localhost(int(port), err);
+        if (listen_fd_ < 0) {
+            err = "serial line: " + err;
+            return false;
+        }
+        tcp_port_ = int(port);
+        kind_ = Kind::Tcp;
+        input_open_ = read_input;
     } else {
-        err = "unknown --serial value '" + where + "' (stdio, file:PATH, pty or none)";
+        err = "unknown --serial value '" + where + "' (stdio, file:PATH, pty, tcp:PORT or none)";
         return false;
     }
     check_console();
@@ -236,6 +258,9 @@ void SerialHost::put(uint8_t c) {
         break;
     case Kind::File: std::fputc(c, out_); break;
     case Kind::Pty: pty_buf_.push_back(char(c)); break;
+    case Kind::Tcp:
+        if (client_fd_ >= 0) pty_buf_.push_back(char(c));  // nobody connected: lost
+        break;
     case Kind::None: break;
     }
 }
@@ -245,12 +270,15 @@ void SerialHost::flush() {
         note_output_error("serial output");
         std::clearerr(out_);
     }
-    while (!pty_buf_.empty() && pty_master_ >= 0) {
-        ssize_t n = ::write(pty_master_, pty_buf_.data(), pty_buf_.size());
+    const int fd = kind_ == Kind::Tcp ? client_fd_ : pty_master_;
+    while (!pty_buf_.empty() && fd >= 0) {
+        ssize_t n = kind_ == Kind::Tcp ? ::send(fd, pty_buf_.data(), pty_buf_.size(), MSG_NOSIGNAL)
+                                       : ::write(fd, pty_buf_.data(), pty_buf_.size());
         if (n <= 0) {
             // Nobody reads the terminal and its buffer is full: the line
             // drops what it cannot send, as a cable without a listener would.
             if (n < 0 && errno == EINTR) continue;
+            if (kind_ == Kind::Tcp && n < 0 && errno != EAGAIN) drop_client();
             pty_buf_.clear();
             break;
         }
@@ -258,9 +286,33 @@ void SerialHost::flush() {
     }
 }
 
+void SerialHost::drop_client() {
+    if (client_fd_ < 0) return;
+    ::close(client_fd_);
+    client_fd_ = in_fd_ = -1;
+    pty_buf_.clear();
+}
+
+// The line on TCP: one client at a time; a second one is turned away.
+void SerialHost::serve_tcp() {
+    bool gone;
+    if (!readable(listen_fd_, gone)) return;
+    int fd = accept_nonblocking(listen_fd_);
+    if (fd < 0) return;
+    if (client_fd_ >= 0) {
+        static const char busy[] = "tamro-emu: the serial line has a client already\r\n";
+        (void)!::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
+        ::close(fd);
+        return;
+    }
+    client_fd_ = fd;
+    if (input_open_) in_fd_ = fd;
+}
+
 int SerialHost::poll_fds(struct pollfd* fds) const {
     int n = 0;
-    if (input_open_) fds[n++] = {in_fd_, POLLIN, 0};
+    if (kind_ == Kind::Tcp) fds[n++] = {listen_fd_, POLLIN, 0};
+    if (input_open_ && in_fd_ >= 0) fds[n++] = {in_fd_, POLLIN, 0};
     if (raw_ && !console_is_line_) fds[n++] = {0, POLLIN, 0};
     return n;
 }
@@ -296,6 +348,8 @@ size_t SerialHost::console_keys(const uint8_t* in, size_t n, uint8_t* out, bool 
             escape_ = true;
         } else if (to_line) {
             out[k++] = c;
+        } else if (keep_console_text_) {
+            console_text_ += char(c);
         }
     }
     return k;
@@ -311,7 +365,8 @@ size_t SerialHost::read_input(uint8_t* buf, size_t max) {
         if (n > 0) console_keys(tmp, size_t(n), nullptr, false);
         else if (n == 0) console_ = false, restore_terminal();
     }
-    if (!input_open_ || max == 0) return 0;
+    if (kind_ == Kind::Tcp) serve_tcp();
+    if (!input_open_ || max == 0 || in_fd_ < 0) return 0;
     // From the background the console is left alone (a read would stop us).
     if (console_is_line_ && !raw_) return 0;
     if (!readable(in_fd_, gone)) {
@@ -324,11 +379,15 @@ size_t SerialHost::read_input(uint8_t* buf, size_t max) {
     ssize_t n = ::read(in_fd_, tmp, want < sizeof tmp ? want : sizeof tmp);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == EIO) return 0;
-        input_open_ = false;
+        if (kind_ == Kind::Tcp) drop_client();
+        else input_open_ = false;
         return 0;
     }
     if (n == 0) {
-        input_open_ = false;  // end of input: nothing more will arrive
+        // A TCP client that hangs up leaves the line to the next one; other
+        // input has ended for good.
+        if (kind_ == Kind::Tcp) drop_client();
+        else input_open_ = false;
         return 0;
     }
     if (!console_is_line_) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <poll.h>
 #include <termios.h>
@@ -17,7 +18,7 @@ namespace emu {
 
 class SerialHost {
 public:
-    enum class Kind { None, Stdio, File, Pty };
+    enum class Kind { None, Stdio, File, Pty, Tcp };
     // Ctrl-A then a key (Ctrl-A x sets quit_requested() instead).
     enum class Request { None, Help, Monitor, Break, PowerSwitch };
 
@@ -26,11 +27,17 @@ public:
     SerialHost(const SerialHost&) = delete;
     SerialHost& operator=(const SerialHost&) = delete;
 
-    // where: "stdio", "file:PATH", "pty" or "none". With read_input false the
+    // where: "stdio", "file:PATH", "pty", "tcp:PORT" (a listener on
+    // 127.0.0.1, one client at a time) or "none". With read_input false the
     // host side never sends (input comes from elsewhere, e.g. a script file).
     bool open(const std::string& where, bool read_input, std::string& err);
     Kind kind() const { return kind_; }
     const std::string& pty_name() const { return pty_name_; }
+    int tcp_port() const { return tcp_port_; }
+    // What is typed on the console (not the line, not an escape) is kept
+    // for take_console_text(): the monitor on stdio.
+    void keep_console_text() { keep_console_text_ = true; }
+    std::string take_console_text() { return std::exchange(console_text_, {}); }
 
     void put(uint8_t c);
     void flush();
@@ -42,7 +49,7 @@ public:
     // Non-blocking: bytes for the line typed or arrived so far (0 if none).
     // Also reads console keys when the console is not the line.
     size_t read_input(uint8_t* buf, size_t max);
-    // Fills fds (room for 2) with what to wait on for line input and
+    // Fills fds (room for 3) with what to wait on for line input and
     // console keys; returns how many.
     int poll_fds(struct pollfd* fds) const;
     bool input_open() const { return input_open_; }
@@ -88,6 +95,8 @@ private:
     void take_console();
     size_t console_keys(const uint8_t* in, size_t n, uint8_t* out, bool to_line);
     void note_output_error(const char* what);
+    void serve_tcp();
+    void drop_client();
 
     Kind kind_ = Kind::None;
     FILE* out_ = nullptr;  // stdio and file
@@ -96,6 +105,9 @@ private:
     int pty_master_ = -1, pty_slave_ = -1;
     std::string pty_buf_;
     std::string pty_name_;
+    int listen_fd_ = -1, client_fd_ = -1, tcp_port_ = 0;
+    bool keep_console_text_ = false;
+    std::string console_text_;
     int in_fd_ = -1;           // the line's input
     bool input_open_ = false;
     bool console_ = false;     // stdin is a terminal: watch it for escape keys

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/hostio.h"
 #include "core/status.h"
 
 namespace emu {
@@ -136,29 +137,8 @@ GdbStub::~GdbStub() {
 bool GdbStub::listen(int port) { return open_listener(port) && accept_client(); }
 
 bool GdbStub::open_listener(int port) {
-    auto fail = [&](const char* what) {
-        error_ = std::string("cannot ") + what + " 127.0.0.1:" + std::to_string(port) + ": " +
-                 std::strerror(errno);
-        return false;
-    };
-    if (port < 1 || port > 65535) {
-        errno = EINVAL;
-        return fail("listen on");
-    }
-    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (ls < 0) return fail("create a socket for");
-    int one = 1;
-    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(ls, 1) < 0) {
-        int e = errno;
-        ::close(ls);
-        errno = e;
-        return fail("listen on");
-    }
+    int ls = listen_localhost(port, error_);
+    if (ls < 0) return false;
     listen_fd_ = ls;
     port_ = port;
     // Tests wait for this line before they start gdb.

@@ -237,6 +237,12 @@ bool Machine::open_host(std::string& err) {
     if (!serial_.open(opt_.serial, opt_.serial_input.empty(), err)) return false;
     if (serial_.kind() == SerialHost::Kind::Pty)
         std::fprintf(stderr, "tamro-emu: serial line on %s\n", serial_.pty_name().c_str());
+    if (serial_.kind() == SerialHost::Kind::Tcp)
+        std::fprintf(stderr, "tamro-emu: serial line on tcp 127.0.0.1:%d\n", serial_.tcp_port());
+    if (!opt_.monitor.empty()) {
+        monitor_port_ = std::make_unique<MonitorPort>();
+        if (!monitor_port_->open(opt_.monitor, serial_, err)) return false;
+    }
     if (!klog_.open(opt_.klog, opt_.klog_raw, err)) return false;
     if (!klog_.pty_name().empty())
         std::fprintf(stderr, "tamro-emu: kernel log on %s\n", klog_.pty_name().c_str());
@@ -379,6 +385,25 @@ uint64_t Machine::host_cycle() const {
     return rt_cycle_ + (d > 0 ? clock_->ns_to_cycles(uint64_t(d)) : 0);
 }
 
+int Machine::host_fds(struct pollfd* fds) const {
+    int n = serial_.poll_fds(fds);
+    if (monitor_port_) n += monitor_port_->poll_fds(fds + n);
+    return n;
+}
+
+// Commands typed on the monitor's own channel, run between instructions.
+void Machine::serve_monitor_port() {
+    for (const std::string& line : monitor_port_->take_lines()) {
+        MonitorCall call;
+        std::string out = monitor_run(line, call);
+        if (call.quit) {
+            quit_ = true;
+            return;
+        }
+        monitor_port_->answer(out);
+    }
+}
+
 void Machine::poll_input() {
     uint8_t buf[256];
     size_t n = serial_.read_input(buf, sizeof buf);
@@ -386,6 +411,7 @@ void Machine::poll_input() {
     if (serial_.kind() != SerialHost::Kind::None && opt_.serial_input.empty())
         uart_->set_input_open(serial_.input_open());
     console_requests();
+    if (monitor_port_) serve_monitor_port();
 }
 
 bool Machine::console_idle() {
@@ -438,8 +464,8 @@ void Machine::wait_host(uint64_t until_cycle, const std::function<bool()>* inter
         uint64_t ns = clock_->cycles_to_ns(until_cycle - hc);
         int64_t cap = interrupted ? 5000000 : 50000000;  // ms-scale polling for the debugger
         struct timespec ts{0, long(std::min<uint64_t>(ns, uint64_t(cap)))};
-        struct pollfd p[2];
-        int r = ::ppoll(p, nfds_t(serial_.poll_fds(p)), &ts, nullptr);
+        struct pollfd p[6];
+        int r = ::ppoll(p, nfds_t(host_fds(p)), &ts, nullptr);
         if (r > 0) {
             size_t before = uart_->line_backlog();
             poll_input();
@@ -543,8 +569,8 @@ std::optional<Outcome> Machine::standby(const std::function<bool()>* interrupted
             // Only typed input can end this: wait for the host.
             if (opt_.realtime) wait_host(host_cycle() + clock_->hz(), interrupted);
             else {
-                struct pollfd p[2];
-                ::poll(p, nfds_t(serial_.poll_fds(p)), interrupted ? 5 : 50);
+                struct pollfd p[6];
+                ::poll(p, nfds_t(host_fds(p)), interrupted ? 5 : 50);
             }
             if (opt_.realtime) clock_->now = std::max(clock_->now, host_cycle());
             continue;
@@ -564,8 +590,8 @@ void Machine::paused_wait(const std::function<bool()>* interrupted) {
     poll_log();
     klog_.flush();
     serial_.flush();
-    struct pollfd p[4];
-    ::poll(p, nfds_t(serial_.poll_fds(p)), interrupted ? 5 : 100);
+    struct pollfd p[6];
+    ::poll(p, nfds_t(host_fds(p)), interrupted ? 5 : 100);
     poll_input();
     if (!paused_) realtime_anchor();  // time stood still meanwhile
 }

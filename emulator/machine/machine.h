@@ -33,6 +33,7 @@
 #include "machine/bootargs.h"
 #include "machine/elf.h"
 #include "machine/klog.h"
+#include "machine/monitor_port.h"
 
 namespace emu {
 
@@ -74,6 +75,7 @@ struct MachineOptions {
     // reconnects in turn (carrier, DSR and CTS drop and come back).
     std::vector<double> serial_carrier_toggles;
     std::string klog = "stdout";
+    std::string monitor;               // --monitor stdio|pty|tcp:PORT; "" = the Ctrl-A c prompt only
     bool klog_raw = false;
     bool quiet = false;                // no "powered off" note
     bool stats = false;
@@ -180,6 +182,8 @@ private:
     void housekeeping(const std::function<bool()>* interrupted);
     void poll_input();
     void paused_wait(const std::function<bool()>* interrupted);
+    int host_fds(struct pollfd* fds) const;  // room for 6
+    void serve_monitor_port();
     bool wake_possible() const;
     void wait_host(uint64_t until_cycle, const std::function<bool()>* interrupted);
     void realtime_anchor();
@@ -264,6 +268,7 @@ private:
     std::unique_ptr<AtaPort> ide_;
     std::vector<std::unique_ptr<AtaDisk>> disks_;  // IDE units 0 and 1
     SerialHost serial_;
+    std::unique_ptr<MonitorPort> monitor_port_;
     KlogView klog_;
     ElfImage image_;
 

@@ -8,9 +8,13 @@ Exit status: 0 good, 1 a failure, 77 pexpect missing.
 """
 import argparse
 import os
+import re
 import shutil
+import socket
+import subprocess
 import sys
 import tempfile
+import time
 
 try:
     import pexpect
@@ -42,6 +46,90 @@ CASES = [
     ("stats", r"instructions \d+, emulated seconds [0-9.]+.*; stopped", "stats shows the machine stopped"),
     ("frobnicate", r"unknown command 'frobnicate' \(help lists them\)", "an unknown command"),
 ]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Line:
+    """A TCP client of the emulator: read until a pattern shows."""
+
+    def __init__(self, port):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
+                break
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.buf = b""
+
+    def until(self, pattern, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not re.search(pattern, self.buf):
+            self.s.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                data = self.s.recv(4096)
+            except socket.timeout:
+                return None
+            if not data:
+                return None
+            self.buf += data
+        m = re.search(pattern, self.buf)
+        out, self.buf = self.buf[:m.end()], self.buf[m.end():]
+        return out.decode("utf-8", "replace")
+
+    def send(self, text):
+        self.s.sendall(text.encode())
+
+
+def channels(args, tmp, expect):
+    """The serial line and the monitor each on TCP, the monitor on a pipe."""
+    failed_before = 0
+    disk = os.path.join(tmp, "tcp.img")
+    shutil.copyfile(args.root, disk)
+    sport, mport = free_port(), free_port()
+    p = subprocess.Popen([args.emu, "--realtime", "--klog", "none", "--serial", f"tcp:{sport}",
+                          "--monitor", f"tcp:{mport}", "--disk", disk, args.kernel, "root=/dev/hda1"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = Line(sport)
+        mon = Line(mport)
+        expect(mon.until(rb"\(tamro\) ") is not None, "--monitor tcp: a client gets the prompt")
+        line.send("\r")
+        expect(line.until(rb"\$ ") is not None, "--serial tcp: the shell answers a client")
+        mon.send("info disks\n")
+        out = mon.until(rb"\(tamro\) ")
+        expect(out is not None and "hda (IDE unit 0):" in out, "monitor on tcp: info disks", str(out))
+        mon.send("stop\n")
+        mon.until(rb"\(tamro\) ")
+        line.send("echo stopped-ok\r")
+        expect(line.until(rb"\nstopped-ok", timeout=1) is None, "stopped, the machine does not answer")
+        mon.send("cont\n")
+        expect(line.until(rb"\nstopped-ok") is not None, "after cont it does")
+        mon.send("system_powerdown\n")
+        _, err = p.communicate(timeout=30)
+        expect(p.returncode == 0, f"system_powerdown powers the machine off (status {p.returncode})", err.decode())
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    # The monitor on standard input, a pipe: the commands, then quit.
+    r = subprocess.run([args.emu, "--klog", "none", "--serial", "none", "--monitor", "stdio", args.kernel],
+                       input=b"info disks\nx/1i panic\nquit\n", capture_output=True, timeout=30)
+    out = r.stdout.decode()
+    expect(r.returncode == 7 and "no disks on the IDE port" in out and "<panic>:" in out,
+           "--monitor stdio from a pipe: answers, and quit ends the run", out + r.stderr.decode())
+    r = subprocess.run([args.emu, "--monitor", "stdio", args.kernel], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=30)
+    expect(r.returncode == 1 and b"--monitor stdio needs the serial line elsewhere" in r.stderr,
+           "--monitor stdio with the serial line on stdio is refused", r.stderr.decode())
+    return failed_before
 
 
 def main():
@@ -89,10 +177,15 @@ def main():
         expect(i == 0, "Ctrl-A p presses the power switch: the kernel powers off", "".join(log)[-1500:])
         p.expect(pexpect.EOF)
         p.close()
-        expect(p.exitstatus == 0, f"and the emulator's status is 0 (not {p.exitstatus})")
+        expect(p.exitstatus == 0, f"and the emulator's status is 0 (it is {p.exitstatus})")
     except (pexpect.EOF, pexpect.TIMEOUT) as e:
         failed += 1
         print(f"FAIL: the session broke off: {type(e).__name__}\n" + "".join(log)[-3000:])
+    try:
+        failed += channels(args, tmp, expect)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        failed += 1
+        print(f"FAIL: the channel session broke off: {e}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 1 if failed else 0
