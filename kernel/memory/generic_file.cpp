@@ -553,12 +553,15 @@ ssize_t generic_file_write(filp* file, const char* buf, size_t count, loff_t* pp
         }
         status = mapping->a_ops->prepare_write(file, p, offset, offset + bytes);
         beyond_end = pos + (loff_t)bytes > ino->i_size;
+        if (status)
+            block_zero_new_buffers(p, offset, offset + bytes); // what it allocated before failing
         if (!status) {
             unsigned long left = access_ok(buf, bytes)
                                      ? __copy_from_user((char*)page_address(p) + offset, buf, bytes)
                                      : bytes;
             flush_page_to_ram(p);
             if (left) {
+                block_zero_new_buffers(p, offset, offset + bytes);
                 page_clear_flag(p, PG_uptodate);
                 status = -EFAULT;
             } else {

@@ -10,6 +10,7 @@
 #include <abi/errno.h>
 #include <abi/sched.h>
 #include <asm/current.h>
+#include <asm/mmu.h>
 #include <asm/page.h>
 #include <tamro/blkdev.h>
 #include <tamro/bug.h>
@@ -836,6 +837,7 @@ static int __block_commit_write(inode* ino, page* p, unsigned from, unsigned to)
                 partial = true;
         } else {
             set_buffer_bit(bh, BH_Uptodate);
+            clear_buffer_bit(bh, BH_New);
             if (!test_and_set_buffer_bit(bh, BH_Dirty)) {
                 bh->b_flushtime = jiffies + bdf_prm.b_un.buffer_age;
                 refile_buffer(bh);
@@ -850,6 +852,35 @@ static int __block_commit_write(inode* ino, page* p, unsigned from, unsigned to)
     if (!partial)
         page_set_flag(p, PG_uptodate);
     return 0;
+}
+
+void block_zero_new_buffers(page* p, unsigned from, unsigned to)
+{
+    if (!p->buffers)
+        return;
+    unsigned long blocksize = page_inode(p)->i_sb->s_blocksize;
+    buffer_head* head = p->buffers;
+    buffer_head* bh = head;
+    unsigned block_start = 0;
+    bool dirtied = false;
+    do {
+        unsigned block_end = block_start + blocksize;
+        if (block_end > from && block_start < to && buffer_new(bh)) {
+            memset((char*)page_address(p) + block_start, 0, blocksize);
+            clear_buffer_bit(bh, BH_New);
+            set_buffer_bit(bh, BH_Uptodate);
+            if (!test_and_set_buffer_bit(bh, BH_Dirty)) {
+                bh->b_flushtime = jiffies + bdf_prm.b_un.buffer_age;
+                refile_buffer(bh);
+                dirtied = true;
+            }
+        }
+        block_start = block_end;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    flush_page_to_ram(p);
+    if (dirtied)
+        balance_dirty(head->b_dev);
 }
 
 int block_prepare_write(page* p, unsigned from, unsigned to, get_block_t get_block)

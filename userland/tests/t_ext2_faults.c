@@ -189,6 +189,37 @@ static void faulting_sources(const char* dir, unsigned long bs)
     CHECK_EQ(munmap(P(page), PAGE), 0);
 }
 
+/* A hole filled by a write whose source faults: the blocks the write
+ * allocated must not show what they held for a file removed before. */
+static void faulting_hole_fill(const char* dir)
+{
+    static char block[8192];
+    char* page = (char*)mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ(munmap(P(page + PAGE), PAGE), 0);
+    memset(page, 'h', PAGE);
+    memset(block, 'Z', sizeof block);
+    const char* old = at(dir, "old");
+    long fd = open(P(old), O_RDWR | O_CREAT, 0644);
+    for (int i = 0; i < 8; i++)
+        CHECK_EQ(write(fd, block, sizeof block), (long)sizeof block);
+    CHECK_EQ(fsync(fd), 0);
+    close_fd(fd);
+    CHECK_EQ(unlink(P(old)), 0);
+    const char* path = at(dir, "hole_fault");
+    fd = open(P(path), O_RDWR | O_CREAT, 0644);
+    CHECK_EQ(ftruncate(fd, 8 * PAGE), 0);
+    CHECK_EQ(seek64(fd, 3 * PAGE), 0);
+    CHECK_EQ(err_of(write(fd, page + PAGE - 100, 2000)), -EFAULT);
+    CHECK_EQ(seek64(fd, 0), 0);
+    long zeros = 0, r;
+    while ((r = read(fd, block, sizeof block)) > 0)
+        for (long i = 0; i < r; i++)
+            zeros += !block[i];
+    CHECK_EQ(zeros, 8 * PAGE);
+    close_fd(fd);
+    CHECK_EQ(munmap(P(page), PAGE), 0);
+}
+
 /* A file whose pages are not in the cache yet (a hole), written from a
  * mapping of the same page: shared and private, write and writev. */
 static void mapped_sources(const char* dir)
@@ -324,6 +355,7 @@ static void volume(const char* dir, unsigned long bs)
     sizes(dir, bs);
     faulting_sources(dir, bs);
     mapped_sources(dir);
+    faulting_hole_fill(dir);
     ramdisk_node(dir);
     stress(dir);
     sync();

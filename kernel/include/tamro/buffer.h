@@ -184,6 +184,10 @@ typedef int (*get_block_t)(inode* ino, long iblock, buffer_head* bh, int create)
 void create_empty_buffers(page* p, inode* ino, unsigned long blocksize);
 int block_read_full_page(page* p, get_block_t get_block);
 int block_prepare_write(page* p, unsigned from, unsigned to, get_block_t get_block);
+// After a failed write of [from, to): the blocks its preparation had just
+// allocated there hold zeros (in the page and on disk), never what they
+// held before.
+void block_zero_new_buffers(page* p, unsigned from, unsigned to);
 int cont_prepare_write(page* p, unsigned from, unsigned to, get_block_t get_block, unsigned long* bytes);
 int generic_commit_write(filp* file, page* p, unsigned from, unsigned to);
 int block_write_full_page(page* p, get_block_t get_block);
