@@ -241,7 +241,7 @@ def main():
         r = re.match(r"vol hda(\d+) ro mount 0$", s)
         if r or s.startswith("vol "):
             reading = int(r.group(1)) if r else None
-        g = re.match(r"  gone /ffm(/.*)$", s)
+        g = re.match(r"  gone /ffm(/.*) \d+$", s)
         if g and volume is not None:
             gone.setdefault(volume, set()).add(g.group(1))
         f = re.match(r"  f /ffm(/.*) (\d+) (\d+) ([0-9a-f]{8})$", s)

@@ -26,8 +26,6 @@ for t_ext2_walk). A mutant whose policy is "panic" has a disk of its own
 lists every disk, its mutants with their partitions and the SHA-256 of
 each as made.
 """
-import hashlib
-import json
 import os
 import random
 import shutil
@@ -38,10 +36,10 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ext2_image  # noqa: E402
+import mutant_runs  # noqa: E402
 
 SEED = int(os.environ.get("EXT2_MUTANT_SEED", "20261227"))  # another seed explores further
 PAIRS_PER_DISK = 12  # a disk has 63 minors; 12 keep a run well inside the launcher's 10 s
-START = 63
 ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000")
 MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-r", "1", "-O", "none,filetype,sparse_super", "-I", "128",
           "-U", "6b1f5b1e-6f9e-4d7c-9a39-000000000004", "-E", "hash_seed=6b1f5b1e-6f9e-4d7c-9a39-000000000005"]
@@ -282,36 +280,7 @@ def mutate_random(v, rng, base):
                                                  v.first_data_block, v.group(0)["inode_table"]]))
 
 
-# ---- Disks ----
-
-def write_disk(path, vols):
-    """A DOS table: one extended partition whose logical partitions hold vols."""
-    sizes = [len(x) // 512 for x in vols]
-    total = START + sum(s + 1 for s in sizes) + 1
-    disk = bytearray(total * 512)
-
-    def entry_bytes(kind, start, count):
-        return bytes([0, 0xFE, 0xFF, 0xFF, kind, 0xFE, 0xFF, 0xFF]) + struct.pack("<II", start, count)
-
-    disk[446:462] = entry_bytes(0x05, START, total - START)
-    disk[510:512] = b"\x55\xaa"
-    at = START
-    for i, (vol, s) in enumerate(zip(vols, sizes)):
-        ebr = at * 512
-        disk[ebr + 446:ebr + 462] = entry_bytes(0x83, 1, s)
-        if i + 1 < len(vols):
-            disk[ebr + 462:ebr + 478] = entry_bytes(0x05, at + 1 + s - START, sizes[i + 1] + 1)
-        disk[ebr + 510:ebr + 512] = b"\x55\xaa"
-        disk[ebr + 512:ebr + 512 + len(vol)] = vol
-        at += 1 + s
-    with open(path, "wb") as f:
-        f.write(disk)
-    starts, at = [], START
-    for s in sizes:
-        starts.append(at + 1)
-        at += 1 + s
-    return starts
-
+# ---- The mutants and their disks ----
 
 def build(disks):
     """The mutants: a list of (name, base tag, bytes, policy)."""
@@ -343,27 +312,11 @@ def main():
     disks = int(sys.argv[2])
     os.makedirs(out, exist_ok=True)
     bases, mutants = build(disks)
-    for tag, data in bases.items():
-        with open(os.path.join(out, "base_%s.img" % tag), "wb") as f:
-            f.write(data)
-    manifest = {"disks": []}
     rest = [m for m in mutants if m[3] != "panic"]
-    groups = [("panic_" + m[1], [m]) for m in mutants if m[3] == "panic"]
-    groups += [("disk_%d" % k, rest[k * PAIRS_PER_DISK:(k + 1) * PAIRS_PER_DISK]) for k in range(disks)]
-    for name, group in groups:
-        vols = []
-        for m in group:
-            vols += [m[2], m[2]]
-        starts = write_disk(os.path.join(out, name + ".img"), vols)
-        manifest["disks"].append({
-            "image": name + ".img",
-            "policy": group[0][3],
-            "mutants": [{"name": m[0], "base": m[1], "ro": 5 + 2 * i, "rw": 6 + 2 * i,
-                         "ro_start": starts[2 * i], "rw_start": starts[2 * i + 1], "sectors": len(m[2]) // 512,
-                         "sha256": hashlib.sha256(m[2]).hexdigest()} for i, m in enumerate(group)]})
-    with open(os.path.join(out, "manifest.json"), "w") as f:
-        json.dump(manifest, f, indent=1)
-
+    groups = [("panic_" + m[1], [m], {"policy": "panic"}) for m in mutants if m[3] == "panic"]
+    groups += [("disk_%d" % k, rest[k * PAIRS_PER_DISK:(k + 1) * PAIRS_PER_DISK], {"policy": "continue"})
+               for k in range(disks)]
+    mutant_runs.write_mutant_disks(out, bases, groups, 0x83)
 
 if __name__ == "__main__":
     main()

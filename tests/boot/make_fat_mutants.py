@@ -26,8 +26,6 @@ hda6, ... holding each of its mutants twice (hdaN read-only, hdaN+1
 read-write for t_fat_walk). OUTDIR/manifest.json lists every disk, its
 mutants with their partitions and the SHA-256 of each as made.
 """
-import hashlib
-import json
 import os
 import random
 import struct
@@ -37,11 +35,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fat_image  # noqa: E402
+import mutant_runs  # noqa: E402
 from make_fat_disk import content  # noqa: E402
 
 SEED = int(os.environ.get("FAT_MUTANT_SEED", "20261228"))  # another seed explores further
 PAIRS_PER_DISK = 14
-START = 63
 # tag: (sectors, FAT width, sectors per cluster)
 # (mtools takes a FAT32 volume for one only from 65525 clusters on: it is
 # filled at that size and then cut down to F32_CLUSTERS)
@@ -340,43 +338,7 @@ def mutate_random(v, rng):
             put32(v, off & ~3, rng.choice(edges + [0xFFFFFFFF, 0x0FFFFFFF, 0x80000000]))
 
 
-# ---- Disks ----
-
-def write_disk(path, vols):
-    """A DOS table: one extended partition whose logical partitions hold
-    vols; written sparse (the volumes are mostly zeros)."""
-    sizes = [len(x) // 512 for x in vols]
-    total = START + sum(s + 1 for s in sizes) + 1
-    total = -(-total // (16 * 63)) * 16 * 63  # whole cylinders: the drive's size is counted in them
-
-    def entry_bytes(kind, first, count):
-        return bytes([0, 0xFE, 0xFF, 0xFF, kind, 0xFE, 0xFF, 0xFF]) + struct.pack("<II", first, count)
-
-    starts = []
-    with open(path, "wb") as f:
-        f.truncate(total * 512)
-        mbr = bytearray(512)
-        mbr[446:462] = entry_bytes(0x05, START, total - START)
-        mbr[510:512] = b"\x55\xaa"
-        f.write(mbr)
-        at = START
-        for i, (vol, s) in enumerate(zip(vols, sizes)):
-            ebr = bytearray(512)
-            ebr[446:462] = entry_bytes(0x01, 1, s)
-            if i + 1 < len(vols):
-                ebr[462:478] = entry_bytes(0x05, at + 1 + s - START, sizes[i + 1] + 1)
-            ebr[510:512] = b"\x55\xaa"
-            f.seek(at * 512)
-            f.write(ebr)
-            starts.append(at + 1)
-            for k in range(0, len(vol), 4096):
-                piece = vol[k:k + 4096]
-                if piece.count(0) != len(piece):
-                    f.seek((at + 1) * 512 + k)
-                    f.write(piece)
-            at += 1 + s
-    return starts
-
+# ---- The mutants and their disks ----
 
 def build(disks):
     """The mutants: a list of (name, base tag, bytes)."""
@@ -407,25 +369,9 @@ def main():
     disks = int(sys.argv[2])
     os.makedirs(out, exist_ok=True)
     bases, mutants = build(disks)
-    for tag, data in bases.items():
-        with open(os.path.join(out, "base_%s.img" % tag), "wb") as f:
-            f.write(data)
-    manifest = {"disks": []}
     # the named cases spread over the disks, so that no disk has all the slow ones
-    groups = [("disk_%d" % k, mutants[k::disks]) for k in range(disks)]
-    for name, group in groups:
-        vols = []
-        for m in group:
-            vols += [m[2], m[2]]
-        starts = write_disk(os.path.join(out, name + ".img"), vols)
-        manifest["disks"].append({
-            "image": name + ".img",
-            "mutants": [{"name": m[0], "base": m[1], "ro": 5 + 2 * i, "rw": 6 + 2 * i,
-                         "ro_start": starts[2 * i], "rw_start": starts[2 * i + 1], "sectors": len(m[2]) // 512,
-                         "sha256": hashlib.sha256(m[2]).hexdigest()} for i, m in enumerate(group)]})
-    with open(os.path.join(out, "manifest.json"), "w") as f:
-        json.dump(manifest, f, indent=1)
-
+    groups = [("disk_%d" % k, mutants[k::disks], {}) for k in range(disks)]
+    mutant_runs.write_mutant_disks(out, bases, groups, 0x01)
 
 if __name__ == "__main__":
     main()

@@ -1,15 +1,82 @@
-"""What the damaged-volume judges (check_ext2_mutants.py, check_fat_mutants.py)
-share: their command line, the disk's manifest entry, the boot of the walk,
-the volumes' mount and end lines and the bounded run of a volume checker."""
+"""What the damaged-volume makers and judges (make_ext2_mutants.py,
+make_fat_mutants.py, check_ext2_mutants.py, check_fat_mutants.py) share:
+the disks of mutants and their manifest, the judges' command line, the
+disk's manifest entry, the boot of the walk, the volumes' mount and end
+lines and the bounded run of a volume checker."""
 import argparse
+import hashlib
 import json
 import os
 import re
 import resource
 import shlex
+import struct
 import subprocess
 import sys
 import tempfile
+
+
+START = 63  # the extended partition's first sector
+
+
+def write_disk(path, vols, kind):
+    """A DOS table: one extended partition whose logical partitions (of
+    type kind) hold vols, in whole cylinders (the drive's size is counted
+    in them); written sparse, as the volumes are mostly zeros. Gives the
+    first sector of each volume."""
+    sizes = [len(x) // 512 for x in vols]
+    total = START + sum(s + 1 for s in sizes) + 1
+    total = -(-total // (16 * 63)) * 16 * 63
+
+    def entry_bytes(part_type, first, count):
+        return bytes([0, 0xFE, 0xFF, 0xFF, part_type, 0xFE, 0xFF, 0xFF]) + struct.pack("<II", first, count)
+
+    starts = []
+    with open(path, "wb") as f:
+        f.truncate(total * 512)
+        mbr = bytearray(512)
+        mbr[446:462] = entry_bytes(0x05, START, total - START)
+        mbr[510:512] = b"\x55\xaa"
+        f.write(mbr)
+        at = START
+        for i, (vol, s) in enumerate(zip(vols, sizes)):
+            ebr = bytearray(512)
+            ebr[446:462] = entry_bytes(kind, 1, s)
+            if i + 1 < len(vols):
+                ebr[462:478] = entry_bytes(0x05, at + 1 + s - START, sizes[i + 1] + 1)
+            ebr[510:512] = b"\x55\xaa"
+            f.seek(at * 512)
+            f.write(ebr)
+            starts.append(at + 1)
+            for k in range(0, len(vol), 4096):
+                piece = vol[k:k + 4096]
+                if piece.count(0) != len(piece):
+                    f.seek((at + 1) * 512 + k)
+                    f.write(piece)
+            at += 1 + s
+    return starts
+
+
+def write_mutant_disks(out, bases, groups, kind):
+    """The base volumes as base_TAG.img, and each group (disk name, its
+    mutants as (name, base tag, bytes, ...), the manifest's extra fields)
+    as a disk holding every mutant twice, on hda5 and hda6, hda7 and hda8,
+    ...; then manifest.json, which the judges read."""
+    for tag, data in bases.items():
+        with open(os.path.join(out, "base_%s.img" % tag), "wb") as f:
+            f.write(data)
+    manifest = {"disks": []}
+    for name, group, extra in groups:
+        vols = []
+        for m in group:
+            vols += [m[2], m[2]]
+        starts = write_disk(os.path.join(out, name + ".img"), vols, kind)
+        manifest["disks"].append(dict(extra, image=name + ".img", mutants=[
+            {"name": m[0], "base": m[1], "ro": 5 + 2 * i, "rw": 6 + 2 * i,
+             "ro_start": starts[2 * i], "rw_start": starts[2 * i + 1], "sectors": len(m[2]) // 512,
+             "sha256": hashlib.sha256(m[2]).hexdigest()} for i, m in enumerate(group)]))
+    with open(os.path.join(out, "manifest.json"), "w") as f:
+        json.dump(manifest, f, indent=1)
 
 
 # Boot words of a run that needs only the disk: the empty unit and the

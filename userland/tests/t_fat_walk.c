@@ -10,222 +10,29 @@
  * walk saw a file and a directory made and removed again. Whatever the
  * volume holds the program must come to its end; every failure is a return
  * value it prints. check_fat_mutants.py judges the log lines and the disk
- * afterwards. With no disk the program walks nothing and passes. */
-#include <abi/dirent.h>
-#include <abi/stat.h>
+ * afterwards. With no disk the program walks nothing and passes. The walk
+ * itself is the test library's (tamro_walk.h). */
 #include <tamro_fcntl.h>
+#include <tamro_syscalls.h>
 #include <tamro_test.h>
+#include <tamro_walk.h>
 
 #define P(s) ((long)(s))
-#define O_LARGEFILE 0x2000
-#define MS_RDONLY 1
-#define READ_LIMIT (1L << 20)
-#define MAX_DEPTH 8
-#define MAX_DIRS 32
-#define MAX_ENTRIES 600
-#define NODE "/ffdev"
 #define MNT "/ffm"
-
-static long err_of(long r)
-{
-    return r == -1 ? -errno : r;
-}
-
-static unsigned long crc_add(unsigned long h, const unsigned char* p, long n)
-{
-    for (long i = 0; i < n; i++)
-        h = (h ^ p[i]) * 16777619UL;
-    return h & 0xffffffffUL;
-}
-
-static struct {
-    int dirs, files, errors, entries;
-    unsigned int seen[MAX_DIRS * 4];
-    int nseen;
-    char dir_paths[MAX_DIRS][128];
-    int ndirs;
-} w;
-
-static unsigned char buf[4096];
-static char dbuf[1024];
-
-static void note(long r, const char* what, const char* path)
-{
-    if (r < 0) {
-        printf("  %s %s: %ld\n", what, path, r);
-        w.errors++;
-    }
-}
-
-static void read_file(const char* path, unsigned long size)
-{
-    long fd = err_of(open(P(path), O_RDONLY | O_LARGEFILE, 0));
-    if (fd < 0) {
-        note(fd, "open", path);
-        return;
-    }
-    unsigned long h = 2166136261UL;
-    long total = 0, r = 0;
-    while (total < READ_LIMIT && (r = err_of(read(fd, buf, sizeof buf))) > 0) {
-        h = crc_add(h, buf, r);
-        total += r;
-    }
-    if (r < 0)
-        note(r, "read", path);
-    printf("  f %s %lu %ld %08lx\n", path, size, total, h);
-    /* the last bytes through a seek, where a huge size lands in holes */
-    if (size > sizeof buf) {
-        long pos = err_of(lseek(fd, (long)(size - 16), 0));
-        if (pos >= 0)
-            note(err_of(read(fd, buf, 16)), "read end", path);
-    }
-    note(err_of(close_fd(fd)), "close", path);
-}
-
-static void walk(char* path, int depth);
-
-static void visit(char* path, int depth)
-{
-    struct stat_record st;
-    long r = err_of(lstat(P(path), P(&st)));
-    if (r < 0) {
-        note(r, "lstat", path);
-        return;
-    }
-    w.entries++;
-    if (S_ISREG(st.st_mode)) {
-        w.files++;
-        read_file(path, st.st_size);
-    } else if (S_ISDIR(st.st_mode)) {
-        walk(path, depth + 1);
-    }
-}
-
-static void walk(char* path, int depth)
-{
-    struct stat_record st;
-    if (err_of(stat(P(path), P(&st))) < 0 || depth > MAX_DEPTH)
-        return;
-    for (int i = 0; i < w.nseen; i++)
-        if (w.seen[i] == st.st_ino) {
-            printf("  d %s again %u\n", path, st.st_ino);
-            return;
-        }
-    if (w.nseen < (int)(sizeof w.seen / sizeof w.seen[0]))
-        w.seen[w.nseen++] = st.st_ino;
-    w.dirs++;
-    unsigned long n = strlen(path);
-    if (w.ndirs < MAX_DIRS && n < sizeof w.dir_paths[0])
-        memcpy(w.dir_paths[w.ndirs++], path, n + 1);
-    long fd = err_of(open(P(path), O_RDONLY | O_DIRECTORY, 0));
-    if (fd < 0) {
-        note(fd, "opendir", path);
-        return;
-    }
-    /* the names first, as a later lstat may change what getdents sees */
-    static char names[MAX_DEPTH + 2][2048];
-    char* list = names[depth];
-    unsigned long used = 0;
-    int count = 0;
-    long r;
-    for (int calls = 0; calls < 256 && (r = err_of(getdents(fd, P(dbuf), sizeof dbuf))) > 0; calls++) {
-        for (long off = 0; off < r;) {
-            struct dirent* d = (struct dirent*)(dbuf + off);
-            if (d->d_reclen == 0)
-                break;
-            off += d->d_reclen;
-            unsigned long l = strlen(d->d_name);
-            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..") || l == 0 || used + l + 1 > sizeof names[0] ||
-                count >= MAX_ENTRIES)
-                continue;
-            memcpy(list + used, d->d_name, l + 1);
-            used += l + 1;
-            count++;
-        }
-    }
-    if (r < 0)
-        note(r, "getdents", path);
-    note(err_of(close_fd(fd)), "closedir", path);
-    printf("  d %s %d\n", path, count);
-    for (unsigned long p = 0; p < used;) {
-        unsigned long l = strlen(list + p);
-        if (n + 1 + l < 400) {
-            path[n] = '/';
-            memcpy(path + n + 1, list + p, l + 1);
-            visit(path, depth);
-            path[n] = 0;
-        }
-        p += l + 1;
-    }
-}
-
-static unsigned char pat(unsigned long i, int salt)
-{
-    return (unsigned char)(i * 29 + (i >> 10) + salt);
-}
-
-/* n bytes of pat() into path, read back; the errors as lines. */
-static void write_file(const char* path, unsigned long n, int salt)
-{
-    long fd = err_of(open(P(path), O_RDWR | O_CREAT | O_EXCL, 0644));
-    if (fd < 0) {
-        note(fd, "create", path);
-        return;
-    }
-    for (unsigned long off = 0; off < n;) {
-        unsigned long k = n - off < sizeof buf ? n - off : sizeof buf;
-        for (unsigned long i = 0; i < k; i++)
-            buf[i] = pat(off + i, salt);
-        long r = err_of(write(fd, buf, k));
-        if (r != (long)k) {
-            note(r < 0 ? r : -1000, "write", path);
-            break;
-        }
-        off += k;
-    }
-    if (err_of(lseek(fd, 0, 0)) == 0) {
-        for (unsigned long off = 0; off < n;) {
-            long r = err_of(read(fd, buf, sizeof buf));
-            if (r <= 0)
-                break;
-            for (long i = 0; i < r; i++)
-                if (buf[i] != pat(off + i, salt)) {
-                    printf("  read back %s differs at %lu\n", path, off + i);
-                    w.errors++;
-                    r = -1;
-                    break;
-                }
-            if (r < 0)
-                break;
-            off += r;
-        }
-    }
-    note(err_of(fsync(fd)), "fsync", path);
-    note(err_of(close_fd(fd)), "close", path);
-}
-
-/* The volume's own files that the writes below may change: their paths
- * as "gone" lines, for the judge to leave them out. */
-static void doom(const char* path)
-{
-    struct stat_record st;
-    if (err_of(lstat(P(path), P(&st))) == 0)
-        printf("  gone %s\n", path);
-}
 
 static void append(const char* path, long n, int at_end)
 {
-    doom(path);
-    long fd = err_of(open(P(path), O_WRONLY | (at_end ? O_APPEND : 0), 0));
-    note(fd, "open", path);
+    walk_doom(path);
+    long fd = walk_err(open(P(path), O_WRONLY | (at_end ? O_APPEND : 0), 0));
+    walk_note(fd, "open", path);
     if (fd < 0)
         return;
-    memset(buf, 'a', sizeof buf);
+    memset(walk_buf, 'a', sizeof walk_buf);
     /* past the end through a seek: the gap is filled with zeros */
-    if (!at_end && err_of(lseek(fd, 20000, 0)) != 20000)
-        note(-1000, "lseek", path);
-    note(err_of(write(fd, buf, n)), "write", path);
-    note(err_of(close_fd(fd)), "close", path);
+    if (!at_end && walk_err(lseek(fd, 20000, 0)) != 20000)
+        walk_note(-1000, "lseek", path);
+    walk_note(walk_err(write(fd, walk_buf, n)), "write", path);
+    walk_note(walk_err(close_fd(fd)), "close", path);
 }
 
 static void write_volume(void)
@@ -234,82 +41,32 @@ static void write_volume(void)
      * clusters freed, then taken again by the new files */
     static const char* const unlinked[] = {MNT "/readme.txt", MNT "/big.bin"};
     for (unsigned i = 0; i < sizeof unlinked / sizeof unlinked[0]; i++) {
-        doom(unlinked[i]);
-        note(err_of(unlink(P(unlinked[i]))), "unlink", unlinked[i]);
+        walk_doom(unlinked[i]);
+        walk_note(walk_err(unlink(P(unlinked[i]))), "unlink", unlinked[i]);
     }
-    doom(MNT "/Long File Name.text");
-    note(err_of(truncate(P(MNT "/Long File Name.text"), 700)), "truncate", MNT "/Long File Name.text");
-    note(err_of(rmdir(P(MNT "/dir1/empty dir"))), "rmdir", MNT "/dir1/empty dir");
+    walk_doom(MNT "/Long File Name.text");
+    walk_note(walk_err(truncate(P(MNT "/Long File Name.text"), 700)), "truncate", MNT "/Long File Name.text");
+    walk_note(walk_err(rmdir(P(MNT "/dir1/empty dir"))), "rmdir", MNT "/dir1/empty dir");
     append(MNT "/dir1/sub dir/deep file with a long name.bin", 3000, 1);
     append(MNT "/MixedCase.Txt", 1500, 0);
     /* names moved between damaged directories: a directory's ".." is
      * rewritten */
-    note(err_of(rename(P(MNT "/dir1/sub dir"), P(MNT "/Moved Sub Directory"))), "rename", MNT "/dir1/sub dir");
-    note(err_of(rename(P(MNT "/UPPER.TXT"), P(MNT "/Many Files/a longer name for upper.txt"))), "rename",
-         MNT "/UPPER.TXT");
-    note(err_of(mkdir(P(MNT "/fz new dir"), 0755)), "mkdir", MNT "/fz new dir");
-    write_file(MNT "/fz new dir/small", 3000, 1);
-    write_file(MNT "/fz new dir/several clusters with a long name.dat", 14 * 1024 + 100, 2);
-    write_file(MNT "/fz new dir/gone", 6000, 3);
-    note(err_of(rename(P(MNT "/fz new dir/several clusters with a long name.dat"), P(MNT "/fz new dir/MOVED.DAT"))),
-         "rename", MNT "/fz new dir/several clusters with a long name.dat");
-    note(err_of(unlink(P(MNT "/fz new dir/gone"))), "unlink", MNT "/fz new dir/gone");
-    static char p[200];
-    for (int i = 0; i < w.ndirs; i++) {
-        unsigned long n = strlen(w.dir_paths[i]);
-        memcpy(p, w.dir_paths[i], n);
-        memcpy(p + n, "/fz entry with a long name", 27);
-        write_file(p, 100, 4);
-        note(err_of(unlink(P(p))), "unlink", p);
-        memcpy(p + n, "/fz_d", 6);
-        long r = err_of(mkdir(P(p), 0755));
-        note(r, "mkdir", p);
-        if (r == 0)
-            note(err_of(rmdir(P(p))), "rmdir", p);
-    }
-}
-
-/* One copy of a volume: 0 when the partition does not exist. */
-static int run(int minor, int rw)
-{
-    note(err_of(mknod(P(NODE), S_IFBLK | 0600, (3 << 8) | minor)), "mknod", NODE);
-    /* the partitions end where a minor opens empty or not at all */
-    long fd = err_of(open(P(NODE), O_RDONLY, 0));
-    long size = fd < 0 ? 0 : err_of(read(fd, buf, 512));
-    if (fd >= 0)
-        close_fd(fd);
-    if (size <= 0) {
-        unlink(P(NODE));
-        return 0;
-    }
-    memset(&w, 0, sizeof w);
-    long r = err_of(mount(P(NODE), P(MNT), P("vfat"), 0xC0ED0000L | (rw ? 0 : MS_RDONLY), 0));
-    printf("vol hda%d %s mount %ld\n", minor, rw ? "rw" : "ro", r);
-    if (r == 0) {
-        static char path[512];
-        memcpy(path, MNT, sizeof MNT);
-        walk(path, 0);
-        if (rw)
-            write_volume();
-        long u = err_of(umount(P(MNT)));
-        printf("vol hda%d %s end dirs %d files %d entries %d errors %d umount %ld\n", minor, rw ? "rw" : "ro",
-               w.dirs, w.files, w.entries, w.errors, u);
-    }
-    unlink(P(NODE));
-    return 1;
+    walk_note(walk_err(rename(P(MNT "/dir1/sub dir"), P(MNT "/Moved Sub Directory"))), "rename",
+              MNT "/dir1/sub dir");
+    walk_note(walk_err(rename(P(MNT "/UPPER.TXT"), P(MNT "/Many Files/a longer name for upper.txt"))), "rename",
+              MNT "/UPPER.TXT");
+    walk_note(walk_err(mkdir(P(MNT "/fz new dir"), 0755)), "mkdir", MNT "/fz new dir");
+    walk_write_file(MNT "/fz new dir/small", 3000, 1);
+    walk_write_file(MNT "/fz new dir/several clusters with a long name.dat", 14 * 1024 + 100, 2);
+    walk_write_file(MNT "/fz new dir/gone", 6000, 3);
+    walk_note(walk_err(rename(P(MNT "/fz new dir/several clusters with a long name.dat"),
+                              P(MNT "/fz new dir/MOVED.DAT"))),
+              "rename", MNT "/fz new dir/several clusters with a long name.dat");
+    walk_note(walk_err(unlink(P(MNT "/fz new dir/gone"))), "unlink", MNT "/fz new dir/gone");
 }
 
 int main(void)
 {
-    CHECK_EQ(err_of(mkdir(P(MNT), 0755)), 0);
-    int volumes = 0;
-    for (int minor = 5; minor + 1 < 64; minor += 2) {
-        if (!run(minor, 0))
-            break;
-        run(minor + 1, 1);
-        volumes++;
-    }
-    /* without the disk (the test image's own run) there is nothing to walk */
-    printf("walked %d volumes\n", volumes);
-    return test_result();
+    static const struct walk_type type = {"vfat", "/ffdev", MNT, "fz entry with a long name", write_volume};
+    return walk_volumes(&type);
 }

@@ -10,80 +10,13 @@
 #include <abi/stat.h>
 #include <tamro_fcntl.h>
 #include <tamro_test.h>
+#include <tamro_text.h>
 
 #define P(s) ((long)(s))
 #define MGC 0xC0ED0000L
 #define PAGE 4096L
 
-static long err_of(long r)
-{
-    return r == -1 ? -errno : r;
-}
-
-#define CHECK_ERR(call, e) CHECK_EQ(err_of(call), -(e))
-
-static int starts_with(const char* s, const char* prefix)
-{
-    while (*prefix)
-        if (*s++ != *prefix++)
-            return 0;
-    return 1;
-}
-
-/* Whether text holds line (a whole line, newline included) or a substring. */
-static int contains(const char* text, const char* part)
-{
-    for (; *text; text++)
-        if (starts_with(text, part))
-            return 1;
-    return 0;
-}
-
-static int has_line(const char* text, const char* line)
-{
-    for (const char* p = text; *p;) {
-        if (starts_with(p, line))
-            return 1;
-        while (*p && *p != '\n')
-            p++;
-        if (*p)
-            p++;
-    }
-    return 0;
-}
-
-static char text[16384], again[16384];
-
-/* The whole file, read step bytes at a time; its length (or the error). */
-static long read_in_steps(const char* path, char* out, long step)
-{
-    long fd = open(P(path), O_RDONLY, 0);
-    if (fd < 0)
-        return -errno;
-    long len = 0, r = 0;
-    while (len + step < (long)sizeof text && (r = read(fd, out + len, step)) > 0)
-        len += r;
-    if (r < 0)
-        len = -errno;
-    close_fd(fd);
-    if (len >= 0)
-        out[len] = 0;
-    return len;
-}
-
-static long read_text(const char* path)
-{
-    return read_in_steps(path, text, 4096);
-}
-
-static struct stat_record st_of(const char* path, int follow)
-{
-    struct stat_record st;
-    memset(&st, 0xff, sizeof st);
-    if ((follow ? stat(P(path), P(&st)) : lstat(P(path), P(&st))) != 0)
-        st.st_mode = 0;
-    return st;
-}
+static char again[TEXT_MAX];
 
 /* ---- the root directory ---- */
 
@@ -226,20 +159,6 @@ static void modes(void)
 }
 
 /* ---- texts ---- */
-
-/* Every line of the text has the shape check accepts. */
-static int lines_ok(const char* t, int (*check)(const char* line, int len))
-{
-    while (*t) {
-        int len = 0;
-        while (t[len] && t[len] != '\n')
-            len++;
-        if (t[len] != '\n' || !check(t, len))
-            return 0;
-        t += len + 1;
-    }
-    return 1;
-}
 
 static int is_digit(char c)
 {

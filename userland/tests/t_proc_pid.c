@@ -14,69 +14,11 @@
 #include <tamro_fcntl.h>
 #include <tamro_signal.h>
 #include <tamro_test.h>
+#include <tamro_text.h>
 
 #define P(s) ((long)(s))
 #define MGC 0xC0ED0000L
 #define PAGE 4096L
-
-static long err_of(long r)
-{
-    return r == -1 ? -errno : r;
-}
-
-#define CHECK_ERR(call, e) CHECK_EQ(err_of(call), -(e))
-
-static char text[16384];
-
-/* The whole file through reads of step bytes; its length or the error. */
-static long read_in_steps(const char* path, char* out, long step)
-{
-    long fd = open(P(path), O_RDONLY, 0);
-    if (fd < 0)
-        return -errno;
-    long len = 0, r = 0;
-    while (len + step < (long)sizeof text && (r = read(fd, out + len, step)) > 0)
-        len += r;
-    if (r < 0)
-        len = -errno;
-    close_fd(fd);
-    if (len >= 0)
-        out[len] = 0;
-    return len;
-}
-
-static long read_text(const char* path)
-{
-    return read_in_steps(path, text, 4096);
-}
-
-static int starts_with(const char* s, const char* prefix)
-{
-    while (*prefix)
-        if (*s++ != *prefix++)
-            return 0;
-    return 1;
-}
-
-/* The line of text starting with prefix, or null. */
-static const char* line_of(const char* t, const char* prefix)
-{
-    for (const char* p = t; *p;) {
-        if (starts_with(p, prefix))
-            return p;
-        while (*p && *p != '\n')
-            p++;
-        if (*p)
-            p++;
-    }
-    return 0;
-}
-
-static int line_is(const char* t, const char* line)
-{
-    const char* l = line_of(t, line);
-    return l && (l == t || l[-1] == '\n');
-}
 
 static char* utoa(char* buf, unsigned long v, int base)
 {
@@ -109,15 +51,6 @@ static char* path_of(char* buf, long pid, const char* file)
         memcpy(p, file, n + 1);
     }
     return buf;
-}
-
-static struct stat_record st_of(const char* path, int follow)
-{
-    struct stat_record st;
-    memset(&st, 0xff, sizeof st);
-    if ((follow ? stat(P(path), P(&st)) : lstat(P(path), P(&st))) != 0)
-        st.st_mode = 0;
-    return st;
 }
 
 static unsigned long fake_ino(long pid, unsigned type)
@@ -352,13 +285,13 @@ static void status_text(void)
     char want[64], *p;
     CHECK(starts_with(text, "Name:\tt_proc_pid\nState:\tR (running)\nPid:\t"));
     p = utoa(want, me, 10);
-    CHECK(line_is(text, "Pid:\t") && starts_with(line_of(text, "Pid:\t") + 5, want));
+    CHECK(has_line(text, "Pid:\t") && starts_with(line_of(text, "Pid:\t") + 5, want));
     memcpy(want, "PPid:\t", 6);
     p = utoa(want + 6, getppid(), 10);
     memcpy(p, "\nTracerPid:\t0\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n", 41);
-    CHECK(line_is(text, want));
-    CHECK(line_is(text, "FDSize:\t32\n"));
-    CHECK(line_is(text, "Groups:\t"));
+    CHECK(has_line(text, want));
+    CHECK(has_line(text, "FDSize:\t32\n"));
+    CHECK(has_line(text, "Groups:\t"));
     static const char* const vm[] = {"VmSize:\t", "VmLck:\t", "VmRSS:\t", "VmData:\t", "VmStk:\t", "VmExe:\t", "VmLib:\t"};
     long kb[7];
     for (int i = 0; i < 7; i++) {
@@ -380,11 +313,11 @@ static void status_text(void)
     CHECK_EQ(kb[6], 0); /* statically linked */
     CHECK_EQ(kb[1], 0);
     /* SIGHUP is bit 0, SIGUSR1 (16) bit 15, SIGUSR2 (17) bit 16. */
-    CHECK(line_is(text, "SigPnd:\t00000000000000000000000000000000\n"));
-    CHECK(line_is(text, "SigBlk:\t00000000000000000000000000000001\n"));
-    CHECK(line_is(text, "SigIgn:\t00000000000000000000000000010000\n"));
-    CHECK(line_is(text, "SigCgt:\t00000000000000000000000000008000\n"));
-    CHECK(line_is(text, "CapInh:\t00000000"));
+    CHECK(has_line(text, "SigPnd:\t00000000000000000000000000000000\n"));
+    CHECK(has_line(text, "SigBlk:\t00000000000000000000000000000001\n"));
+    CHECK(has_line(text, "SigIgn:\t00000000000000000000000000010000\n"));
+    CHECK(has_line(text, "SigCgt:\t00000000000000000000000000008000\n"));
+    CHECK(has_line(text, "CapInh:\t00000000"));
     const char* cap = line_of(text, "CapEff:\t");
     CHECK(cap && cap[24] == '\n' && !starts_with(cap + 8, "0000000000000000"));
     CHECK_EQ(text[n - 1], '\n');
@@ -397,13 +330,13 @@ static void status_text(void)
     for (int i = 0; i < 40; i++)
         fds[i] = open(P("/proc/self/status"), O_RDONLY, 0);
     read_text("/proc/self/status");
-    CHECK(line_is(text, "FDSize:\t256\n"));
+    CHECK(has_line(text, "FDSize:\t256\n"));
     for (int i = 0; i < 40; i++)
         close_fd(fds[i]);
 
     /* Pid 1's status is readable by anyone; its name has no escapes. */
     CHECK(read_text("/proc/1/status") > 0);
-    CHECK(line_is(text, "Pid:\t1\n"));
+    CHECK(has_line(text, "Pid:\t1\n"));
 }
 
 static void statm_text(void)
@@ -526,8 +459,8 @@ static void maps_text(void)
 
     long n = read_text("/proc/self/maps");
     CHECK(n > 0);
-    CHECK(line_is(text, "50000000-50003000 rw-p 00000000 00:00 0\n"));
-    CHECK(line_is(text, "50010000-50011000 r--p 00000000 00:00 0\n"));
+    CHECK(has_line(text, "50000000-50003000 rw-p 00000000 00:00 0\n"));
+    CHECK(has_line(text, "50010000-50011000 r--p 00000000 00:00 0\n"));
     char want[128], *p = want;
     memcpy(p, "50020000-50022000 r-xp 00001000 ", 32);
     p += 32;
@@ -541,11 +474,11 @@ static void maps_text(void)
     while (p < want + 49)
         *p++ = ' ';
     memcpy(p, "/bin/t_proc_pid\n", 17);
-    if (!line_is(text, want))
+    if (!has_line(text, want))
         printf("no line \"%s\" in\n%s", want, text);
-    CHECK(line_is(text, want));
+    CHECK(has_line(text, want));
     memcpy(want, "50030000-50031000 r--s 00000000", 31);
-    CHECK(line_is(text, want));
+    CHECK(has_line(text, want));
     /* The program's own text and its stack. */
     const char* l = line_of(text, "00400000-");
     CHECK(l && starts_with(l + 18, "rwxp 00000000 "));
@@ -792,8 +725,8 @@ static void as_user(void)
     CHECK_EQ(link_text("/proc/self/cwd", link, sizeof link), 1);
     CHECK(read_text("/proc/self/maps") > 0);
     read_text("/proc/self/status");
-    CHECK(line_is(text, "Uid:\t1000\t1000\t1000\t1000\nGid:\t100\t100\t100\t100\n"));
-    CHECK(line_is(text, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"));
+    CHECK(has_line(text, "Uid:\t1000\t1000\t1000\t1000\nGid:\t100\t100\t100\t100\n"));
+    CHECK(has_line(text, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"));
 }
 
 /* ---- a process that goes away ---- */
@@ -822,9 +755,9 @@ static void vanishing(void)
     } nap = {0, 20000000};
     nanosleep(P(&nap), 0);
     CHECK(read(status, text, sizeof text) > 0);
-    if (!line_is(text, "State:\tS (sleeping)\n"))
+    if (!has_line(text, "State:\tS (sleeping)\n"))
         printf("%s", text);
-    CHECK(line_is(text, "State:\tS (sleeping)\n"));
+    CHECK(has_line(text, "State:\tS (sleeping)\n"));
 
     /* Dead but not reaped: a zombie, without memory or files. */
     close_fd(go[1]);
@@ -836,8 +769,8 @@ static void vanishing(void)
     long n = read(status, text, sizeof text - 1);
     CHECK(n > 0);
     text[n > 0 ? n : 0] = 0;
-    CHECK(line_is(text, "State:\tZ (zombie)\n"));
-    CHECK(line_is(text, "FDSize:\t0\n"));
+    CHECK(has_line(text, "State:\tZ (zombie)\n"));
+    CHECK(has_line(text, "FDSize:\t0\n"));
     CHECK(!line_of(text, "VmSize"));
     CHECK_EQ(read(maps, text, 100), 0);
     read_text(path_of(path, pid, "stat"));

@@ -12,60 +12,12 @@
 #include <tamro_fcntl.h>
 #include <tamro_signal.h>
 #include <tamro_test.h>
+#include <tamro_text.h>
 
 #define P(s) ((long)(s))
 #define MGC 0xC0ED0000L
 
-static long err_of(long r)
-{
-    return r == -1 ? -errno : r;
-}
-
-#define CHECK_ERR(call, e) CHECK_EQ(err_of(call), -(e))
-
-static char text[16384], again[16384];
-
-static long read_in_steps(const char* path, char* out, long step)
-{
-    long fd = open(P(path), O_RDONLY, 0);
-    if (fd < 0)
-        return -errno;
-    long len = 0, r = 0;
-    while (len + step < (long)sizeof text && (r = read(fd, out + len, step)) > 0)
-        len += r;
-    if (r < 0)
-        len = -errno;
-    close_fd(fd);
-    if (len >= 0)
-        out[len] = 0;
-    return len;
-}
-
-static long read_text(const char* path)
-{
-    return read_in_steps(path, text, 4096);
-}
-
-static int starts_with(const char* s, const char* prefix)
-{
-    while (*prefix)
-        if (*s++ != *prefix++)
-            return 0;
-    return 1;
-}
-
-static const char* line_of(const char* t, const char* prefix)
-{
-    for (const char* p = t; *p;) {
-        if (starts_with(p, prefix))
-            return p;
-        while (*p && *p != '\n')
-            p++;
-        if (*p)
-            p++;
-    }
-    return 0;
-}
+static char again[TEXT_MAX];
 
 static void nap(long ms)
 {
@@ -403,19 +355,6 @@ static void kmsg(void)
 static int driver_line(const char* l, int len)
 {
     return len > 44 && starts_with(l + 20, " /dev/") && l[34] == ' ' && l[38] == ' ' && l[46] == ' ';
-}
-
-static int lines_ok(const char* t, int (*check)(const char*, int))
-{
-    while (*t) {
-        int len = 0;
-        while (t[len] && t[len] != '\n')
-            len++;
-        if (t[len] != '\n' || !check(t, len))
-            return 0;
-        t += len + 1;
-    }
-    return 1;
 }
 
 /* "%-10s %2d\n" */
