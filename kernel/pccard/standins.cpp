@@ -13,20 +13,6 @@ __init int ds_init(void)
     return 0;
 }
 
-// STANDIN init_pcmcia_cs: prints the card-services release and options lines and creates
-// the "pccard" /proc directory.
-__init int init_pcmcia_cs(void)
-{
-    return 0;
-}
-
-// STANDIN init_i82365: probes for the i82365 controller ("Intel PCIC probe: ") and
-// registers its sockets.
-__init int init_i82365(void)
-{
-    return 0;
-}
-
 // STANDIN init_ide_cs: registers the "ide_cs" client driver.
 __init int init_ide_cs(void)
 {
