@@ -34,11 +34,14 @@ KTEST(board_setup_installs_the_board)
     KEXPECT_TRUE(power_off_hook == vr41xx_hibernate);
     KEXPECT_EQ(mips_machgroup, 10ul);
     KEXPECT_EQ(mips_machtype, 20ul);
-    // Both PC Card sockets quiet: card type only, power off.
-    KEXPECT_EQ(pcic_read(0x03), 0x20);
-    KEXPECT_EQ(pcic_read(0x43), 0x20);
-    KEXPECT_EQ(pcic_read(0x02), 0x00);
-    KEXPECT_EQ(pcic_read(0x42), 0x00);
+    // Both PC Card sockets quiet. The board left them with the card type
+    // only and power off; the socket driver has put them in its dead state
+    // since: no Vcc, outputs off, no card interrupt, out of the I/O type.
+    static const unsigned char banks[] = {0x00, 0x40};
+    for (unsigned char bank : banks) {
+        KEXPECT_EQ(pcic_read((unsigned char)(bank + 0x02)) & 0x90, 0x00);
+        KEXPECT_EQ(pcic_read((unsigned char)(bank + 0x03)) & 0x2F, 0x00);
+    }
     KEXPECT_EQ(board_page_is_ram(0), 1);
     KEXPECT_EQ(board_page_is_ram(0x100000), 1); // far above any RAM
 }

@@ -1,0 +1,40 @@
+# PC Card services on the emulator's i82365 controller. The product image
+# without a card: the probe, the host options, the interrupt scan and the
+# status-change choice. The test image with an ATA flash card in slot 0
+# ("ktest=pccard_"): a kernel-side client sees it powered, reset and ready,
+# walks its CIS and drives it; then a run where the card is pulled out and
+# put back while the client walks and reads.
+tamro_boot_test(boot_pccard_probe STATUS 3
+  EXPECT "^Tamro PCMCIA Card Services 3\\.1\\.11$"
+         "^  options:  none$"
+         "^Intel PCIC probe: $"
+         "^  Intel i82365sl B step ISA-to-PCMCIA at port 0x3e0 ofs 0x00, 2 sockets$"
+         "^    host opts \\[0\\]: none$"
+         "^    host opts \\[1\\]: none$"
+         "^    ISA irqs \\(scanned\\) = 59,60,61,62,63,64 status change on irq 64$"
+  ABSENT "Oops" "not found" "polling interval"
+  ARGS --max-seconds 8 ${TAMRO_KERNEL_IMAGE})
+
+set(pccard_card ${CMAKE_CURRENT_BINARY_DIR}/pccard_card.img)
+add_test(NAME pccard_card_image COMMAND truncate -s 8M ${pccard_card})
+set_tests_properties(pccard_card_image PROPERTIES FIXTURES_SETUP pccard_card)
+
+tamro_boot_test(pccard_ata_card_run CLOSING
+  EXPECT "^ktest: pccard_sockets_in_proc ok$"
+         "^cs: IO port probe 0x0100-0x04ff: clean\\.$"
+         "^cs: memory probe 0x0d0000-0x0dffff: clean\\.$"
+         "^pccard: a walk of the ATA card's 12 tuples: [0-9]+ instructions from the card, [0-9]+ from the cache$"
+         "^ktest: pccard_ata_card_at_boot ok$"
+         "^ktest: pccard_card_control_events_in_order ok$"
+         "^ktest: pccard_services_refuse_bad_handles_and_arguments ok$"
+  ABSENT "Oops" "FAILED" "unable to map card memory" "timed out"
+  ARGS --max-seconds 120 --serial none --card 0:ata=${pccard_card} ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_)
+set_tests_properties(pccard_ata_card_run PROPERTIES FIXTURES_REQUIRED pccard_card)
+
+tamro_boot_test(pccard_hotplug_run CLOSING
+  EXPECT "^pccard: [0-9]+ walks before the removal, [0-9]+ cut short, [0-9]+ configurations, [0-9]+ status reads floated$"
+         "^ktest: pccard_hotplug_mid_walk_and_io ok$"
+  ABSENT "Oops" "FAILED" "infinite loop"
+  ARGS --max-seconds 120 --serial none --card 0:ata=${pccard_card} --card-eject 25,0
+       --card-insert 26,0:ata=${pccard_card},ro ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_hotplug pccard_hotplug)
+set_tests_properties(pccard_hotplug_run PROPERTIES FIXTURES_REQUIRED pccard_card)
