@@ -65,9 +65,14 @@ function(tamro_cross_objects out tag)
         DEPENDS ${src} ${TAMRO_ASM_DEPENDS} ${A_DEPENDS} DEPFILE ${obj}.d
         COMMENT "AS ${rel}" VERBATIM)
     else()
+      # A source may carry flags of its own (property TAMRO_EXTRA_FLAGS).
+      get_source_file_property(extra ${src} TAMRO_EXTRA_FLAGS)
+      if(NOT extra)
+        set(extra)
+      endif()
       add_custom_command(OUTPUT ${obj}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-        COMMAND ${TAMRO_CLANG} ${TAMRO_KERNEL_CXXFLAGS} ${A_FLAGS} ${incs} ${defs}
+        COMMAND ${TAMRO_CLANG} ${TAMRO_KERNEL_CXXFLAGS} ${A_FLAGS} ${extra} ${incs} ${defs}
                 -MD -MF ${obj}.d -MT ${obj} -c ${src} -o ${obj}
         DEPENDS ${src} ${TAMRO_ASM_DEPENDS} DEPFILE ${obj}.d
         COMMENT "CXX ${rel}" VERBATIM)

@@ -1,5 +1,5 @@
 # kernel/pccard: PC Card services and the i82365 socket driver.
-tamro_kernel_sources(pccard
+set(pccard_sources
   cis.cpp
   cistpl.cpp
   client.cpp
@@ -10,3 +10,9 @@ tamro_kernel_sources(pccard
   rsrc_mgr.cpp
   standins.cpp
   window.cpp)
+tamro_kernel_sources(pccard ${pccard_sources})
+list(TRANSFORM pccard_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/pccard/ OUTPUT_VARIABLE pccard_files)
+# Card services run at insertion and configuration, never in a hot path:
+# compiled for size, which the test image's tight memory notices.
+set_source_files_properties(${pccard_files} ${CMAKE_SOURCE_DIR}/tests/kernel/test_pccard.cpp
+                            PROPERTIES TAMRO_EXTRA_FLAGS -Os)

@@ -4,13 +4,13 @@
 # the press is read as an event and the run goes on to its own power-off.
 tamro_boot_test(buttons_power_switch_halts_when_closed STATUS 0
   ABSENT "passed, " "still running" "Kernel panic" "Oops"
-  ARGS --max-seconds 30 --press-power-at 3 ${TAMRO_KERNEL_TEST_IMAGE} ktest=vrbuttons_press_halts
+  ARGS --max-seconds 30 --press-power-at 7 ${TAMRO_KERNEL_TEST_IMAGE} ktest=vrbuttons_press_halts
        power_switch_test=closed)
 
 tamro_boot_test(buttons_power_switch_read_when_open STATUS 0
   EXPECT "^ktest: vrbuttons_press_read_when_open ok$" "^1 passed, 0 failed$"
   ABSENT "Kernel panic" "Oops"
-  ARGS --max-seconds 30 --press-power-at 3 ${TAMRO_KERNEL_TEST_IMAGE} ktest=vrbuttons_press_read
+  ARGS --max-seconds 30 --press-power-at 7 ${TAMRO_KERNEL_TEST_IMAGE} ktest=vrbuttons_press_read
        power_switch_test=open)
 
 # Without a press the closed case waits its time out and fails: the halt
@@ -24,5 +24,5 @@ tamro_boot_test(buttons_no_press_no_halt STATUS 0
 tamro_boot_test(buttons_gpio_press_and_bounce STATUS 0
   EXPECT "^ktest: vrbuttons_scripted_gpio_button ok$" "^1 passed, 0 failed$"
   ABSENT "Kernel panic" "Oops"
-  ARGS --max-seconds 30 --press-button 3,2,0.5 --press-button 3,4,0.005 ${TAMRO_KERNEL_TEST_IMAGE}
+  ARGS --max-seconds 30 --press-button 3,6,0.5 --press-button 3,8,0.005 ${TAMRO_KERNEL_TEST_IMAGE}
        ktest=vrbuttons_scripted button_test)

@@ -2,7 +2,7 @@
 # shell on the first console (init=/bin/sh takes /dev/console): Control-U
 # kills a line, Shift+Backspace erases, Shift and Caps Lock give capitals,
 # and the shell's echo goes out on the serial line.
-execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/typed_keys.py 3.0 0.1
+execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/typed_keys.py 7.0 0.1
                         "junk{CTRL-u}echo AbX{DEL}{CAPS}c{CAPS}1! >/dev/ttyS0{ENTER}poweroff{ENTER}"
                 OUTPUT_VARIABLE console_keys OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 tamro_boot_test(console_keys_reach_a_shell_on_tty1 STATUS 0

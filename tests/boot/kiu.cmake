@@ -7,9 +7,9 @@ tamro_boot_test(kiu_scripted_keys STATUS 0
          "^ktest: kiu_scripted_keys ok$" "^3 passed, 0 failed$"
   ABSENT "Kernel panic" "Oops"
   ARGS --max-seconds 30
-       --press-key 2,1,3.0,0.5
-       --press-key 0,3,4.0,0.6 --press-key 1,4,4.0,0.3
-       --press-key 5,0,5.0,0.8 --press-key 5,1,5.1,0.9
-       --press-key 6,2,6.5,0.2
-       --press-key 6,3,7.0,0.05 --press-key 6,3,7.2,0.05 --press-key 6,3,7.4,0.05
+       --press-key 2,1,7,0.5
+       --press-key 0,3,8,0.6 --press-key 1,4,8,0.3
+       --press-key 5,0,9,0.8 --press-key 5,1,9.1,0.9
+       --press-key 6,2,10.5,0.2
+       --press-key 6,3,11,0.05 --press-key 6,3,11.2,0.05 --press-key 6,3,11.4,0.05
        ${TAMRO_KERNEL_TEST_IMAGE} ktest=kiu_ kiu_test)

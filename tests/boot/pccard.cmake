@@ -15,8 +15,11 @@ tamro_boot_test(boot_pccard_probe STATUS 3
   ABSENT "Oops" "not found" "polling interval"
   ARGS --max-seconds 8 ${TAMRO_KERNEL_IMAGE})
 
+# One image per run: two runs may not share a drive's file.
 set(pccard_card ${CMAKE_CURRENT_BINARY_DIR}/pccard_card.img)
-add_test(NAME pccard_card_image COMMAND truncate -s 8M ${pccard_card})
+set(pccard_hot ${CMAKE_CURRENT_BINARY_DIR}/pccard_hot.img)
+set(pccard_hot2 ${CMAKE_CURRENT_BINARY_DIR}/pccard_hot2.img)
+add_test(NAME pccard_card_image COMMAND truncate -s 8M ${pccard_card} ${pccard_hot} ${pccard_hot2})
 set_tests_properties(pccard_card_image PROPERTIES FIXTURES_SETUP pccard_card)
 
 tamro_boot_test(pccard_ata_card_run CLOSING
@@ -35,6 +38,6 @@ tamro_boot_test(pccard_hotplug_run CLOSING
   EXPECT "^pccard: [0-9]+ walks before the removal, [0-9]+ cut short, [0-9]+ configurations, [0-9]+ status reads floated$"
          "^ktest: pccard_hotplug_mid_walk_and_io ok$"
   ABSENT "Oops" "FAILED" "infinite loop"
-  ARGS --max-seconds 120 --serial none --card 0:ata=${pccard_card} --card-eject 25,0
-       --card-insert 26,0:ata=${pccard_card},ro ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_hotplug pccard_hotplug)
+  ARGS --max-seconds 120 --serial none --card 0:ata=${pccard_hot} --card-eject 25,0
+       --card-insert 26,0:ata=${pccard_hot2},ro ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_hotplug pccard_hotplug)
 set_tests_properties(pccard_hotplug_run PROPERTIES FIXTURES_REQUIRED pccard_card)

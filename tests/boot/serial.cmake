@@ -60,4 +60,4 @@ tamro_boot_test(serial_line_errors_table STATUS 0
 tamro_boot_test(serial_carrier_hangup_and_wait STATUS 0
   EXPECT "^carrier: session ended with 0$" "^carrier: ok$" "^serial_lab: done$"
   ABSENT "FAIL" "Oops" "Kernel panic"
-  ARGS --max-seconds 30 --serial-carrier 5,6 ${serial_lab_boot} carrier)
+  ARGS --max-seconds 30 --serial-carrier 9,10 ${serial_lab_boot} carrier)

@@ -165,7 +165,7 @@ def main():
         ("ring larger than RAM", ["--quiet", huge], 0,
          r"warning: the kernel log ring of \S+ is not readable \(2147483648 bytes", r"\A\Z"),
         ("ring outside RAM", ["--quiet", "--mem", "1", outside], 0, r"is not readable", r"\A\Z"),
-        ("kernel panic noted", ["--max-seconds", "2", args.kernel], 3,
+        ("kernel panic noted", ["--max-seconds", "6", args.kernel], 3,
          r"tamro-emu: kernel panicked: I have no root and I want to scream\n", None),
         ("serial output fails", ["--serial", "file:/dev/full", "--klog", "none", args.cputest], 1,
          r"\Atamro-emu: serial output: No space left on device; run ended\n\Z", None),

@@ -168,7 +168,7 @@ KTEST(vrbuttons_gpio_press_that_bounces_back)
 }
 
 // Run only with the boot word "power_switch_test", by the power-switch boot
-// tests, whose emulator presses the switch 3 seconds in: with a file open
+// tests, whose emulator presses the switch 7 seconds in: with a file open
 // the press is read and the run goes on; with none the machine halts
 // during the wait, so the case never ends.
 KTEST(vrbuttons_press_read_when_open)

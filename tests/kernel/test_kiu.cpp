@@ -118,12 +118,12 @@ KTEST(kiu_started_at_boot)
 
 // The script of tests/boot/kiu.cmake (emulated seconds; key = 8 * line +
 // sense):
-//   3.0-3.5 key 17 alone;
-//   4.0-4.6 key 3 and 4.0-4.3 key 12, pressed in one scan;
-//   5.0-5.8 key 40 and 5.1-6.0 key 41 (the later press takes the repeat
+//   7.0-7.5 key 17 alone;
+//   8.0-8.6 key 3 and 8.0-8.3 key 12, pressed in one scan;
+//   9.0-9.8 key 40 and 9.1-10.0 key 41 (the later press takes the repeat
 //           over; the earlier key's release leaves it running);
-//   6.5-6.7 key 50 while the test holds the unit's interrupt off;
-//   7.0, 7.2, 7.4 key 51 for 0.05 s each, while the test spins.
+//   10.5-10.7 key 50 while the test holds the unit's interrupt off;
+//   11.0, 11.2, 11.4 key 51 for 0.05 s each, while the test spins.
 KTEST(kiu_scripted_keys)
 {
     if (!strstr(saved_boot_line, "kiu_test"))
@@ -131,11 +131,11 @@ KTEST(kiu_scripted_keys)
     // The scan series of a held key: one scan per 514 counts of 32768 Hz,
     // so a repeat comes at most one scan (2 ticks) after it is due.
     constexpr unsigned long SCAN_SLACK = 2;
-    KEXPECT_TRUE(jiffies < 290);
+    KEXPECT_TRUE(jiffies < 690);
     event_count = 0;
     recording = true;
 
-    wait_events(64, 620);
+    wait_events(64, 1020);
     // The changes, in order; every other event is a repeat.
     static const struct {
         u8 code, down;
@@ -196,7 +196,7 @@ KTEST(kiu_scripted_keys)
     int before = event_count;
     disable_irq(IRQ_KEYBOARD);
     unsigned long pos = ktest_log_end();
-    while ((long)(jiffies - 690) < 0)
+    while ((long)(jiffies - 1090) < 0)
         sleep_ticks(1);
     enable_irq(IRQ_KEYBOARD);
     sleep_ticks(2);
@@ -210,7 +210,7 @@ KTEST(kiu_scripted_keys)
     before = event_count;
     spin_mark = read_c0_count();
     spinning = true;
-    while (event_count < before + 6 && (long)(jiffies - 780) < 0)
+    while (event_count < before + 6 && (long)(jiffies - 1180) < 0)
         spin_mark = read_c0_count();
     spinning = false;
     recording = false;

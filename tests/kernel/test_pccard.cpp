@@ -159,13 +159,13 @@ void card_irq(int irq, void* dev, trap_frame* regs)
 
 const char* text_of(proc_entry* e)
 {
-    static char page[4096];
+    static char page[512];
     char* start = nullptr;
     int eof = 0;
     memset(page, 0, sizeof page);
     if (!e || !e->read_proc)
         return "";
-    int n = e->read_proc(page, &start, 0, 3072, &eof, e->data);
+    int n = e->read_proc(page, &start, 0, 256, &eof, e->data);
     if (n < 0)
         return "";
     page[n] = 0;

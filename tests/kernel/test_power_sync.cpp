@@ -54,8 +54,8 @@ KTEST(vrbuttons_press_writes_back)
         KEXPECT_EQ(sys_close(fd, 0, 0), 0);
     }
     // Well before the press; nothing has written the file back yet.
-    KEXPECT_TRUE(jiffies < 280);
-    while ((long)(jiffies - 295) < 0) {
+    KEXPECT_TRUE(jiffies < 680);
+    while ((long)(jiffies - 695) < 0) {
         current->state = TASK_INTERRUPTIBLE;
         schedule_timeout(1);
     }

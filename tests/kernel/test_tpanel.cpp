@@ -159,7 +159,7 @@ KTEST(tpanel_read_sizes)
     KEXPECT_EQ(tpanel_queued(), 1u);
 }
 
-// Run only with the boot word "touch_test": the stroke at 3 s for 0.5 s
+// Run only with the boot word "touch_test": the stroke at 7 s for 0.5 s
 // from (300, 400) to (800, 900). With the unit's interrupt held off both
 // pages fill and the next sample is lost, which stops the unit; the driver
 // takes the older page first, restarts the unit with the pen down, and the
@@ -170,7 +170,7 @@ KTEST(tpanel_restart_after_data_lost)
         return;
     ktest_misc_file f(TPANEL_MINOR);
     KEXPECT_EQ(f.error, 0);
-    while (tpanel_queued() < 2 && jiffies < 400)
+    while (tpanel_queued() < 2 && jiffies < 800)
         sleep_ticks(1);
     disable_irq(IRQ_TOUCH);
     sleep_ticks(5);

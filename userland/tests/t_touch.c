@@ -4,9 +4,9 @@
  * and, when run alone (the boot test tests/boot/touch.cmake scripts three
  * strokes for it and selects it with "uprog=t_touch"), the records of those
  * strokes, also into a buffer whose end is not mapped:
- *   4.0 s for 0.05 s at (100, 200): a tap;
- *   5.0 s for 0.2 s from (100, 100) to (900, 700), sampled every 4980 us;
- *   6.0 s for 0.9 s at (512, 512), left unread until it is over.
+ *   8.0 s for 0.05 s at (100, 200): a tap;
+ *   9.0 s for 0.2 s from (100, 100) to (900, 700), sampled every 4980 us;
+ *   10.0 s for 0.9 s at (512, 512), left unread until it is over.
  * Samples come as X+, X-, Y+, Y-: 0 and 2 the position, 1 and 3 their
  * complements to 1023; the auxiliary input is held at 0x200. */
 #include <abi/mman.h>
