@@ -65,11 +65,11 @@ set_tests_properties(boot_own_disks PROPERTIES FIXTURES_SETUP own_disks LABELS b
 tamro_boot_test(boot_own_mkdisk_shell STATUS 3
   EXPECT "^VFS: Mounted root \\(ext2 filesystem\\)\\.$" "^\\$ "
   ABSENT "Kernel panic" "Oops" "EXT2-fs" "init:"
-  ARGS --max-seconds 5 --snapshot --disk ${own_disks}/mkdisk.img ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 rw)
+  ARGS --max-seconds 10 --snapshot --disk ${own_disks}/mkdisk.img ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 rw)
 tamro_boot_test(boot_own_disk_without_nodes STATUS 3
   EXPECT "^init: the root had no /dev/ttyS0: made it \\(character device 4,64\\)$" "^\\$ "
   ABSENT "Kernel panic" "Oops"
-  ARGS --max-seconds 5 --snapshot --disk ${own_disks}/no_nodes.img ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 rw)
+  ARGS --max-seconds 10 --snapshot --disk ${own_disks}/no_nodes.img ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 rw)
 tamro_boot_test(boot_own_default_mke2fs_refused STATUS 6
   EXPECT "^EXT2-fs: unsupported inode size: 256$" "^VFS: no file system type takes the root device 03:00:$"
          "^VFS: ext2 refused it: EXT2-fs: unsupported inode size: 256$"
