@@ -10,7 +10,8 @@
  * a count of whole records, and the position must not move past anything
  * not delivered: the calls that follow give every remaining name once, in
  * order. Each case runs from the start of the directory and again after
- * one record was read. */
+ * one record was read. FAT's both-names ioctl, which reads one entry, is
+ * held to the same. */
 #include <abi/dirent.h>
 #include <abi/mman.h>
 #include <tamro_fcntl.h>
@@ -196,6 +197,26 @@ static const char* path_of(const char* dir, const char* name, long n)
     return path;
 }
 
+/* FAT's own one-entry read (both names, two 268-byte records) into an
+ * area whose second record runs into an unmapped page: EFAULT, and the
+ * entry is not lost. */
+static void check_fat_ioctl(const char* dir)
+{
+    struct listing all, got = {0};
+    list_all(dir, &all);
+    long fd = open(P(dir), O_RDONLY, 0);
+    CHECK(fd >= 0);
+    errno = 0;
+    CHECK_EQ(ioctl(fd, 0x40187201, P(edge - 270)), -1);
+    CHECK_EQ(errno, EFAULT);
+    read_rest(fd, &got);
+    close_fd(fd);
+    CHECK(same(&got, &all));
+    if (test_failures != failures_before)
+        printf("  in %s, the both-names ioctl\n", dir);
+    failures_before = test_failures;
+}
+
 /* count files in dir whose names are long enough to fill several blocks
  * of a small-block volume */
 static void fill_dir(const char* dir, int count)
@@ -248,6 +269,8 @@ int main(void)
         close_fd(open(P(path_of("/t_readdir_fat", "FILE", i)), O_WRONLY | O_CREAT, 0644));
     check_dir("/t_readdir_fat");
     check_dir("/t_readdir_fat/sub dir");
+    check_fat_ioctl("/t_readdir_fat");
+    check_fat_ioctl("/t_readdir_fat/sub dir");
     CHECK_EQ(umount(P("/t_readdir_fat")), 0);
     CHECK_EQ(rmdir(P("/t_readdir_fat")), 0);
     CHECK_EQ(ioctl(dev, 0x20001261, 0), 0); /* BLKFLSBUF: the disk's memory back */

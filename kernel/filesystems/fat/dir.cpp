@@ -251,6 +251,7 @@ u32 dir_clusters(inode* dir)
 struct ioctl_cookie {
     char* user; // two records of 268 bytes
     bool filled;
+    bool fault; // a record could not be written: the caller gets -EFAULT
 };
 
 constexpr unsigned int DIRENT_SIZE = 268, DIRENT_NAME = 256;
@@ -276,16 +277,20 @@ int fat_ioctl_filldir(void* cookie, const char* name, int name_len, loff_t offse
     if (!(name[0] == '.' && (name_len == 1 || (name_len == 2 && name[1] == '.'))))
         len = (int)strnlen(name, (unsigned long)name_len);
     c->filled = true;
+    int err;
     if (len != name_len) {
         // long name, NUL, short name
-        if (put_record(c->user + DIRENT_SIZE, ino, (u32)offset, name, len))
-            return -1;
         const char* shortname = name + len + 1;
-        return put_record(c->user, 0, 0, shortname, name_len - len) ? -1 : 0;
+        err = put_record(c->user + DIRENT_SIZE, ino, (u32)offset, name, len) ||
+              put_record(c->user, 0, 0, shortname, name_len - len);
+    } else {
+        err = put_record(c->user + DIRENT_SIZE, 0, 0, "", 0) || put_record(c->user, 0, 0, name, len);
     }
-    if (put_record(c->user + DIRENT_SIZE, 0, 0, "", 0))
+    if (err) {
+        c->fault = true;
         return -1;
-    return put_record(c->user, 0, 0, name, len) ? -1 : 0;
+    }
+    return 0;
 }
 
 int fat_readdirx(inode* dir, filp* file, void* cookie, filldir_t fill, int shortnames, int both)
@@ -528,8 +533,9 @@ int fat_dir_ioctl(inode* ino, filp* file, unsigned int cmd, unsigned long arg)
     unsigned short zero = 0;
     if (copy_to_user(user + 8, &zero, 2))
         return -EFAULT;
-    ioctl_cookie c = {user, false};
-    return fat_readdirx(ino, file, &c, fat_ioctl_filldir, cmd == VFAT_IOCTL_READDIR_SHORT, 1);
+    ioctl_cookie c = {user, false, false};
+    int r = fat_readdirx(ino, file, &c, fat_ioctl_filldir, cmd == VFAT_IOCTL_READDIR_SHORT, 1);
+    return c.fault ? -EFAULT : r;
 }
 
 int fat_add_entries(inode* dir, int slots, buffer_head** bh, fat_dir_entry** de, int* ino)
