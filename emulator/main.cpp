@@ -554,27 +554,45 @@ int emulate(int argc, char** argv) {
     Outcome outcome;
     Exit status;
     {
-        Machine m(opt);
-        std::string err;
-        if (!m.boot(image, words, err)) die(err);
-        // gdb can connect before the terminal is touched: a background job
-        // must never stop on the terminal before it listens.
+        std::unique_ptr<HostEnds> ends;
         std::unique_ptr<GdbStub> stub;
-        if (gdb_port) {
-            stub = std::make_unique<GdbStub>(m.cpu(), m.bus());
-            GdbStub::Hooks h;
-            h.set_breakpoint = [&m](uint32_t va) { m.set_breakpoint(va); };
-            h.clear_breakpoint = [&m](uint32_t va) { m.clear_breakpoint(va); };
-            h.monitor = [&m](const std::string& c, bool& quit) { return m.monitor(c, quit); };
-            h.stop_requested = [&m] { return m.console_idle(); };
-            h.exit_status = [&m] { return m.exit_status(); };
-            stub->set_hooks(std::move(h));
-            if (!stub->open_listener(*gdb_port)) die("gdb: " + stub->error());
+        for (bool first = true;; first = false) {
+            // A reboot in place builds the machine again around the same ends.
+            auto m = std::make_unique<Machine>(opt, std::move(ends));
+            std::string err;
+            if (!m->boot(image, words, err)) {
+                m->release_terminal();
+                die(err);
+            }
+            // gdb can connect before the terminal is touched: a background
+            // job must never stop on the terminal before it listens.
+            if (gdb_port) {
+                if (!stub) stub = std::make_unique<GdbStub>(m->cpu(), m->bus());
+                else stub->rebind(m->cpu(), m->bus());
+                Machine* mp = m.get();
+                GdbStub::Hooks h;
+                h.set_breakpoint = [mp](uint32_t va) { mp->set_breakpoint(va); };
+                h.clear_breakpoint = [mp](uint32_t va) { mp->clear_breakpoint(va); };
+                h.monitor = [mp](const std::string& c, bool& quit) { return mp->monitor(c, quit); };
+                h.stop_requested = [mp] { return mp->console_idle(); };
+                h.exit_status = [mp] { return mp->exit_status(); };
+                stub->set_hooks(std::move(h));
+                if (first && !stub->open_listener(*gdb_port)) die("gdb: " + stub->error());
+            }
+            if (!m->open_host(err)) {
+                m->release_terminal();
+                die(err);
+            }
+            if (gdb_wait && first) std::fprintf(stderr, "tamro-emu: waiting for gdb before the first instruction\n");
+            outcome = stub ? run_with_gdb(*m, *stub, gdb_wait && first) : m->run();
+            if (outcome == Outcome::Reboot) {
+                ends = m->release_ends();
+                std::fprintf(stderr, "tamro-emu: rebooting in place\n");
+                continue;
+            }
+            status = m->finish(outcome);
+            break;
         }
-        if (!m.open_host(err)) die(err);
-        if (gdb_wait) std::fprintf(stderr, "tamro-emu: waiting for gdb before the first instruction\n");
-        outcome = stub ? run_with_gdb(m, *stub, gdb_wait) : m.run();
-        status = m.finish(outcome);
     }
     if (outcome == Outcome::Signal && Machine::signal_seen) {
         std::signal(Machine::signal_seen, SIG_DFL);

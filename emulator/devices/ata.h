@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/bus.h"
@@ -61,6 +62,11 @@ public:
     const std::string& path() const { return path_; }
     bool read_only() const { return read_only_; }
     bool snapshot() const { return snapshot_; }
+    // A snapshot's written sectors, handed from one machine to the next
+    // when it reboots in place.
+    using Overlay = std::map<uint32_t, std::vector<uint8_t>>;
+    Overlay take_overlay() { return std::exchange(overlay_, {}); }
+    void set_overlay(Overlay o) { overlay_ = std::move(o); }
     void set_faults(AtaFaults f) { faults_ = std::move(f); }
     // A drive without LBA support: identify clears the capability and only
     // CHS addresses are accepted.

@@ -127,7 +127,7 @@ std::string target_xml() {
 
 }  // namespace
 
-GdbStub::GdbStub(Cpu& cpu, Bus& bus) : cpu_(cpu), bus_(bus) {}
+GdbStub::GdbStub(Cpu& cpu, Bus& bus) : cpu_(&cpu), bus_(&bus) {}
 
 GdbStub::~GdbStub() {
     if (fd_ >= 0) ::close(fd_);
@@ -341,13 +341,13 @@ bool GdbStub::poll_interrupt() {
 }
 
 bool GdbStub::reg_value(int n, uint32_t& v) const {
-    if (n >= 0 && n < 32) v = uint32_t(cpu_.gpr[n]);
-    else if (n == kRegSr) v = cpu_.cp0(12);
-    else if (n == kRegLo) v = uint32_t(cpu_.lo);
-    else if (n == kRegHi) v = uint32_t(cpu_.hi);
-    else if (n == kRegBad) v = cpu_.cp0(8);
-    else if (n == kRegCause) v = cpu_.cp0(13);
-    else if (n == kRegPc) v = cpu_.pc;
+    if (n >= 0 && n < 32) v = uint32_t(cpu_->gpr[n]);
+    else if (n == kRegSr) v = cpu_->cp0(12);
+    else if (n == kRegLo) v = uint32_t(cpu_->lo);
+    else if (n == kRegHi) v = uint32_t(cpu_->hi);
+    else if (n == kRegBad) v = cpu_->cp0(8);
+    else if (n == kRegCause) v = cpu_->cp0(13);
+    else if (n == kRegPc) v = cpu_->pc;
     else return false;  // FP registers and beyond: no FPU
     return true;
 }
@@ -356,13 +356,13 @@ bool GdbStub::reg_value(int n, uint32_t& v) const {
 bool GdbStub::set_reg(int n, uint32_t v) {
     const uint64_t sx = uint64_t(int64_t(int32_t(v)));
     if (n == 0) return true;
-    if (n > 0 && n < 32) cpu_.gpr[n] = sx;
-    else if (n == kRegSr) cpu_.set_cp0(12, v);
-    else if (n == kRegLo) cpu_.lo = sx;
-    else if (n == kRegHi) cpu_.hi = sx;
-    else if (n == kRegBad) cpu_.set_cp0(8, v);
-    else if (n == kRegCause) cpu_.set_cp0(13, v);
-    else if (n == kRegPc) cpu_.pc = v;
+    if (n > 0 && n < 32) cpu_->gpr[n] = sx;
+    else if (n == kRegSr) cpu_->set_cp0(12, v);
+    else if (n == kRegLo) cpu_->lo = sx;
+    else if (n == kRegHi) cpu_->hi = sx;
+    else if (n == kRegBad) cpu_->set_cp0(8, v);
+    else if (n == kRegCause) cpu_->set_cp0(13, v);
+    else if (n == kRegPc) cpu_->pc = v;
     else if (n >= kRegFirstFp && n < kNumRegs) return true;  // accepted, nothing to hold them
     else return false;
     return true;
@@ -394,13 +394,13 @@ std::string GdbStub::read_memory(uint32_t addr, uint32_t len) const {
     while (done < len) {
         const uint32_t va = addr + done;
         uint32_t pa;
-        if (!cpu_.translate_debug(va, false, pa)) break;
+        if (!cpu_->translate_debug(va, false, pa)) break;
         uint32_t chunk = std::min<uint32_t>(len - done, 0x400 - (va & 0x3FF));
         uint8_t buf[0x400];
-        if (!bus_.peek(pa, buf, chunk)) {
+        if (!bus_->peek(pa, buf, chunk)) {
             // The tail of RAM may still be readable byte by byte.
             uint32_t i = 0;
-            while (i < chunk && bus_.peek(pa + i, buf + i, 1)) i++;
+            while (i < chunk && bus_->peek(pa + i, buf + i, 1)) i++;
             for (uint32_t k = 0; k < i; k++) put_hex8(out, buf[k]);
             break;
         }
@@ -417,9 +417,9 @@ bool GdbStub::write_memory(uint32_t addr, const std::string& bytes) {
         const uint32_t va = addr + done;
         uint32_t pa;
         // A debugger may patch write-protected pages (breakpoints in text).
-        if (!cpu_.translate_debug(va, false, pa)) return false;
+        if (!cpu_->translate_debug(va, false, pa)) return false;
         uint32_t chunk = std::min<uint32_t>(len - done, 0x400 - (va & 0x3FF));
-        if (!bus_.poke(pa, bytes.data() + done, chunk)) return false;
+        if (!bus_->poke(pa, bytes.data() + done, chunk)) return false;
         done += chunk;
     }
     return true;
@@ -428,7 +428,7 @@ bool GdbStub::write_memory(uint32_t addr, const std::string& bytes) {
 std::string GdbStub::stop_reply(int sig) const {
     std::string s = "T";
     put_hex8(s, uint8_t(sig));
-    const Cpu::WatchHit* w = sig == kSigTrap ? cpu_.watch_hit() : nullptr;
+    const Cpu::WatchHit* w = sig == kSigTrap ? cpu_->watch_hit() : nullptr;
     if (w) {
         s += w->kinds == (Cpu::kWatchRead | Cpu::kWatchWrite) ? "awatch:"
              : w->kind == Cpu::kWatchWrite                    ? "watch:"
@@ -438,9 +438,9 @@ std::string GdbStub::stop_reply(int sig) const {
         s += b;
     }
     s += "25:";  // pc
-    put_le32(s, cpu_.pc);
+    put_le32(s, cpu_->pc);
     s += ";1d:";  // sp
-    put_le32(s, uint32_t(cpu_.gpr[29]));
+    put_le32(s, uint32_t(cpu_->gpr[29]));
     s += ";thread:1;";
     return s;
 }
@@ -452,7 +452,7 @@ std::string GdbStub::resume_target(const std::string& pkt, bool single, const Re
         uint64_t a;
         uint32_t va;
         if (!parse_num(pkt, pos, a) || pos != pkt.size() || !addr32(a, va)) return "E01";
-        cpu_.pc = va;
+        cpu_->pc = va;
     }
     interrupted_ = false;
     const std::function<bool()> intr = [this] { return poll_interrupt(); };
@@ -517,10 +517,10 @@ std::string GdbStub::point(const std::string& pkt) {
     if (pkt[1] <= '1') {
         if (insert) {
             if (std::find(bps_.begin(), bps_.end(), va) == bps_.end()) bps_.push_back(va);
-            hooks_.set_breakpoint ? hooks_.set_breakpoint(va) : cpu_.add_breakpoint(va);
+            hooks_.set_breakpoint ? hooks_.set_breakpoint(va) : cpu_->add_breakpoint(va);
         } else {
             bps_.erase(std::remove(bps_.begin(), bps_.end(), va), bps_.end());
-            hooks_.clear_breakpoint ? hooks_.clear_breakpoint(va) : cpu_.remove_breakpoint(va);
+            hooks_.clear_breakpoint ? hooks_.clear_breakpoint(va) : cpu_->remove_breakpoint(va);
         }
         return "OK";
     }
@@ -532,10 +532,10 @@ std::string GdbStub::point(const std::string& pkt) {
     auto it = std::find(watches_.begin(), watches_.end(), w);
     if (insert && it == watches_.end()) {
         watches_.push_back(w);
-        cpu_.add_watchpoint(va, uint32_t(len), kinds);
+        cpu_->add_watchpoint(va, uint32_t(len), kinds);
     } else if (!insert && it != watches_.end()) {
         watches_.erase(it);
-        cpu_.remove_watchpoint(va, uint32_t(len), kinds);
+        cpu_->remove_watchpoint(va, uint32_t(len), kinds);
     }
     return "OK";
 }
@@ -543,8 +543,8 @@ std::string GdbStub::point(const std::string& pkt) {
 // Whatever gdb left set goes with the session: a machine running on after a
 // detach (or a lost connection) must not stop at a breakpoint nobody serves.
 void GdbStub::remove_all_points() {
-    for (uint32_t va : bps_) hooks_.clear_breakpoint ? hooks_.clear_breakpoint(va) : cpu_.remove_breakpoint(va);
-    for (const Watch& w : watches_) cpu_.remove_watchpoint(w.va, w.len, w.kinds);
+    for (uint32_t va : bps_) hooks_.clear_breakpoint ? hooks_.clear_breakpoint(va) : cpu_->remove_breakpoint(va);
+    for (const Watch& w : watches_) cpu_->remove_watchpoint(w.va, w.len, w.kinds);
     bps_.clear();
     watches_.clear();
 }

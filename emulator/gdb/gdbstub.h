@@ -24,6 +24,11 @@ class GdbStub {
 public:
     GdbStub(Cpu& cpu, Bus& bus);
     ~GdbStub();
+    // The machine rebuilt in place (a reboot): its new core and bus.
+    void rebind(Cpu& cpu, Bus& bus) {
+        cpu_ = &cpu;
+        bus_ = &bus;
+    }
 
     // What the stub asks of the machine beyond the core. Unset members fall
     // back to the core's own breakpoints and to no monitor commands.
@@ -95,8 +100,8 @@ private:
     void remove_all_points();
     std::string monitor_command(const std::string& pkt, bool& done);
 
-    Cpu& cpu_;
-    Bus& bus_;
+    Cpu* cpu_;
+    Bus* bus_;
     Hooks hooks_;
     int listen_fd_ = -1;
     int port_ = 0;

@@ -58,7 +58,9 @@ private:
 };
 }  // namespace
 
-Machine::Machine(const MachineOptions& opt) : opt_(opt) {
+Machine::Machine(const MachineOptions& opt, std::unique_ptr<HostEnds> ends)
+    : opt_(opt), ends_(ends ? std::move(ends) : std::make_unique<HostEnds>()), serial_(ends_->serial),
+      klog_(ends_->klog), monitor_port_(ends_->monitor), trace_(ends_->trace) {
     const uint64_t hz = Bcu::core_hz();
     bus_ = std::make_unique<Bus>(opt_.mem_mb << 20);
     clock_ = std::make_unique<Clock>(hz);
@@ -100,7 +102,7 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
                                    [this](uint8_t c) { serial_.put(c); });
 
     if (opt_.trace.any()) {
-        trace_ = std::make_unique<Trace>(opt_.trace);
+        if (!trace_) trace_ = std::make_unique<Trace>(opt_.trace);
         cpu_->set_trace(trace_.get());
     }
     // Units and windows without a model behind them.
@@ -213,7 +215,20 @@ Machine::Machine(const MachineOptions& opt) : opt_(opt) {
     }
 }
 
-Machine::~Machine() { serial_.restore_terminal(); }
+Machine::~Machine() {
+    if (ends_) serial_.restore_terminal();
+}
+
+std::unique_ptr<HostEnds> Machine::release_ends() {
+    poll_log();
+    klog_.end_line();
+    klog_.flush();
+    serial_.flush();
+    ends_->overlays.clear();
+    for (auto& d : disks_) ends_->overlays.push_back(d->take_overlay());
+    ends_->opened = true;
+    return std::move(ends_);
+}
 
 // The monitor's sendkey: down now, up hold_cycles later; a key still held
 // from the last one comes up first.
@@ -233,6 +248,12 @@ void Machine::press_key_now(int line, int sense, uint64_t hold_cycles) {
 void Machine::release_terminal() { serial_.restore_terminal(); }
 
 bool Machine::open_host(std::string& err) {
+    if (ends_->opened) {
+        // Rebooted in place: the ends are open; the line is as it was.
+        if (serial_.kind() == SerialHost::Kind::None && opt_.serial_input.empty()) uart_->set_connected(false);
+        uart_->set_input_open(serial_.input_open());
+        return true;
+    }
     if (trace_ && !trace_->open(err)) return false;
     if (!serial_.open(opt_.serial, opt_.serial_input.empty(), err)) return false;
     if (serial_.kind() == SerialHost::Kind::Pty)
@@ -265,8 +286,10 @@ bool Machine::open_host(std::string& err) {
 
 bool Machine::boot(const std::string& image_path, const std::vector<std::string>& words,
                    std::string& err) {
-    for (size_t u = 0; u < disks_.size(); ++u)
+    for (size_t u = 0; u < disks_.size(); ++u) {
         if (!disks_[u]->open(opt_.disks[u], opt_.disk_read_only, err, opt_.snapshot)) return false;
+        if (u < ends_->overlays.size()) disks_[u]->set_overlay(std::move(ends_->overlays[u]));
+    }
     for (const auto& c : opt_.cards) {
         auto card = make_card(c.spec, *clock_, err);
         if (!card || !pcic_->insert(c.slot, std::move(card), err)) {
@@ -478,6 +501,7 @@ std::optional<Outcome> Machine::check_flags(const std::function<bool()>* interru
     if (signal_seen) return Outcome::Signal;
     if (serial_.quit_requested() || quit_) return Outcome::Quit;
     if (pending_end_) return *pending_end_;
+    if (reboot_requested_) return Outcome::Reboot;
     if (!serial_.output_ok() || !klog_.output_ok()) return Outcome::OutputClosed;
     if (clock_->now >= panic_end_) return Outcome::Panic;
     if (!strict_fault_.empty()) return Outcome::Fault;
@@ -758,7 +782,8 @@ Exit Machine::status_of(Outcome o) {
     case Outcome::Panic: return Exit::Panic;
     case Outcome::Signal:
     case Outcome::Interrupted:
-    case Outcome::OutputClosed: return Exit::Error;
+    case Outcome::OutputClosed:
+    case Outcome::Reboot: return Exit::Error;
     }
     return Exit::Error;
 }
@@ -823,6 +848,7 @@ Exit Machine::finish(Outcome o) {
                      (!klog_.output_ok() ? klog_.error() : serial_.output_error()).c_str());
         status = Exit::Error;
         break;
+    case Outcome::Reboot:
     case Outcome::Signal:
     case Outcome::Interrupted:
         std::fprintf(stderr, "tamro-emu: stopped by signal\n");

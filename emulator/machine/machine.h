@@ -106,14 +106,29 @@ struct MachineOptions {
 // PC Card IREQ#): IRQ 40 + pin.
 constexpr int kIdeGpioPin = 14;
 
-// How a run ended.
+// How a run ended. Reboot: the monitor's system_reset; the machine is
+// built again around the same host ends (HostEnds) and boots once more.
 enum class Outcome {
-    PowerOff, Reset, Limit, Hang, Fault, Break, Quit, Signal, Interrupted, Panic, OutputClosed
+    PowerOff, Reset, Limit, Hang, Fault, Break, Quit, Signal, Interrupted, Panic, OutputClosed, Reboot
+};
+
+// What outlives a reboot in place: the host's ends of the machine (serial
+// line, terminal, log view, monitor channel, trace) and what the disks of
+// a --snapshot run hold in memory.
+struct HostEnds {
+    SerialHost serial;
+    KlogView klog;
+    std::unique_ptr<MonitorPort> monitor;
+    std::unique_ptr<Trace> trace;
+    std::vector<AtaDisk::Overlay> overlays;
+    bool opened = false;
 };
 
 class Machine {
 public:
-    explicit Machine(const MachineOptions& opt);
+    explicit Machine(const MachineOptions& opt, std::unique_ptr<HostEnds> ends = nullptr);
+    // The host ends, for the machine built next (after Outcome::Reboot).
+    std::unique_ptr<HostEnds> release_ends();
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -241,9 +256,15 @@ private:
     std::string mon_step(MonitorCall&);
     std::string mon_sendkey(MonitorCall&);
     std::string mon_powerdown(MonitorCall&);
+    std::string mon_reset(MonitorCall&);
     std::string mon_quit(MonitorCall&);
 
     MachineOptions opt_;
+    std::unique_ptr<HostEnds> ends_;
+    SerialHost& serial_;
+    KlogView& klog_;
+    std::unique_ptr<MonitorPort>& monitor_port_;
+    std::unique_ptr<Trace>& trace_;
     std::unique_ptr<Bus> bus_;
     std::unique_ptr<Clock> clock_;
     std::unique_ptr<Cpu> cpu_;
@@ -260,16 +281,13 @@ private:
     std::unique_ptr<Aiu> aiu_;
     std::unique_ptr<Uart> uart_;
     OpenBus io_ports_, io_mem_;
-    std::unique_ptr<Trace> trace_;
     std::vector<std::unique_ptr<Mmio>> traced_;  // --trace unimp wrappers
     std::unique_ptr<I82365> pcic_;
     std::vector<std::unique_ptr<PcCard>> staged_cards_;  // made at boot, for the scripted changes
     std::vector<int> card_events_;
     std::unique_ptr<AtaPort> ide_;
     std::vector<std::unique_ptr<AtaDisk>> disks_;  // IDE units 0 and 1
-    SerialHost serial_;
-    std::unique_ptr<MonitorPort> monitor_port_;
-    KlogView klog_;
+
     ElfImage image_;
 
     uint64_t poll_every_;         // housekeeping interval in cycles (~1 ms)
@@ -286,6 +304,7 @@ private:
     bool reset_requested_ = false;
     bool quit_ = false;  // the monitor's quit
     bool paused_ = false;  // the monitor's stop
+    bool reboot_requested_ = false;  // the monitor's system_reset
     std::optional<Outcome> pending_end_;  // the machine ended in a monitor step
     int sendkey_event_ = -1;
     int sendkey_line_ = -1, sendkey_sense_ = -1;  // the key sendkey holds down

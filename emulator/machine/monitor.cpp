@@ -259,6 +259,8 @@ const std::vector<Machine::MonitorCommand>& Machine::monitor_commands() {
          "emulated ms (default 100)", &Machine::mon_sendkey},
         {"system_powerdown", "", "", "press the power switch (the kernel writes back and powers off)",
          &Machine::mon_powerdown},
+        {"system_reset", "", "", "reboot in place: the machine is reset and boots the image again (disks, "
+         "terminal and channels stay)", &Machine::mon_reset},
         {"quit", "q", "", "end the run (exit status 7)", &Machine::mon_quit},
     };
     return table;
@@ -543,6 +545,14 @@ std::string Machine::mon_sendkey(MonitorCall& call) {
     }
     press_key_now(line, sense, clock_->hz() / 1000 * ms);
     return fmt("key %d (line %d, sense %d) down for %lu ms\n", line * Kiu::kSense + sense, line, sense, ms);
+}
+
+std::string Machine::mon_reset(MonitorCall& call) {
+    if (call.gdb) return "not from gdb: use the Ctrl-A c prompt or --monitor\n";
+    reboot_requested_ = true;
+    paused_ = false;
+    call.leave = true;
+    return "rebooting\n";
 }
 
 std::string Machine::mon_powerdown(MonitorCall&) {
