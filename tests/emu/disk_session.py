@@ -15,6 +15,11 @@ import sys
 import tempfile
 import time
 
+try:
+    import pexpect
+except ImportError:
+    pexpect = None
+
 failed = 0
 
 
@@ -104,6 +109,32 @@ def main():
             first.wait()
         r = emu("--klog", "none", "--max-insns", "1000", "--disk", root)
         expect(r.returncode == 3, "once it has ended the image opens again", r.stderr)
+
+        # A reboot in place keeps what a snapshot's disk holds; the file
+        # still never sees it.
+        if pexpect is None:
+            print("note: pexpect is not installed, the snapshot across a reboot is not tried")
+        else:
+            before = digest(root)
+            p = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--snapshot", "--disk", root, args.kernel,
+                                         "root=/dev/hda1", "rw"], encoding="utf-8", timeout=20)
+            try:
+                p.expect_exact("$ ")
+                p.send("echo across > /across; sync\r")
+                p.expect_exact("$ ")
+                p.send("\x01c")
+                p.expect_exact("(tamro) ")
+                p.send("system_reset\r")
+                p.expect_exact("rebooting in place")
+                p.expect_exact("$ ")
+                p.send("cat /across\r")
+                i = p.expect(["\r\nacross\r\n", pexpect.TIMEOUT], timeout=10)
+                expect(i == 0, "--snapshot: what was written before system_reset is there after it", p.before)
+                p.send("\x01x")
+                p.expect(pexpect.EOF)
+            finally:
+                p.close(force=True)
+            expect(digest(root) == before, "and the image is still as it was")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 1 if failed else 0
