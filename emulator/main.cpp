@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/status.h"
+#include "devices/net_backend.h"
 #include "gdb/gdbstub.h"
 #include "machine/machine.h"
 
@@ -75,8 +76,15 @@ const char kUsage[] =
     "PC Card controller (i82365SL at ports 0x3E0/0x3E1, slots 0 and 1; its\n"
     "interrupt outputs 3, 5, 9, 10, 11, 15 on GPIO pins 19-24, IRQ 59-64):\n"
     "  --card SLOT:SPEC      a card in SLOT at power-on; SPEC ata=FILE[,ro] an ATA\n"
-    "                        flash card backed by FILE (as --disk), ne2000[,..]\n"
-    "                        reserved for the Ethernet card\n"
+    "                        flash card backed by FILE (as --disk);\n"
+    "                        ne2000[,mac=XX:XX:XX:XX:XX:XX][,net=BACKEND][,hostfwd=..]\n"
+    "                        an NE2000-compatible Ethernet card: BACKEND none\n"
+    "                        (default), user (user-mode network through libslirp,\n"
+    "                        the handheld at 10.0.2.15; hostfwd=tcp:HOSTPORT-:GUESTPORT\n"
+    "                        forwards 127.0.0.1:HOSTPORT to it) or tap:IFNAME (a host\n"
+    "                        tap device); use --realtime with a live backend\n"
+    "  --net-dump FILE       write every frame the Ethernet cards send and receive\n"
+    "                        to FILE (pcap, emulated time stamps)\n"
     "  --card-insert S,SLOT:SPEC  insert that card at S emulated seconds\n"
     "  --card-eject S,SLOT   pull the card out of SLOT at S emulated seconds\n"
     "\n"
@@ -161,7 +169,7 @@ const char* const kOptions[] = {
     "--serial-input", "--serial-inject", "--serial-carrier", "--monitor", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
     "--disk", "--snapshot", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav",
-    "--card", "--card-insert", "--card-eject",
+    "--card", "--card-insert", "--card-eject", "--net-dump",
     "-h", "-s", "-S",
 };
 
@@ -457,6 +465,10 @@ int emulate(int argc, char** argv) {
         } else if (a == "--trace-file") {
             opt.trace.file = value();
             if (opt.trace.file.empty()) die("--trace-file needs a file");
+        } else if (a == "--net-dump") {
+            std::string path = value();
+            if (path.empty()) die("--net-dump needs a file");
+            emu::set_net_dump_path(path);
         } else if (a == "--disk") {
             const std::string file = value();
             if (file.empty()) die("--disk needs an image file");

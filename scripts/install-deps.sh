@@ -4,7 +4,8 @@ set -euo pipefail
 # g++-12-multilib builds the 32-bit host suites; g++-multilib would remove the
 # mipsel cross compiler.
 pkgs=(cmake ninja-build g++ g++-12-multilib clang binutils-mipsel-linux-gnu gcc-mipsel-linux-gnu gxemul gdb-multiarch
-      libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs dosfstools mtools fdisk gzip python3 python3-pexpect python3-pyte coreutils sox)
+      libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs dosfstools mtools fdisk gzip python3 python3-pexpect python3-pyte coreutils sox
+      libslirp-dev iproute2 tshark python3-scapy arping)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

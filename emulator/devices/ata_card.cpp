@@ -1,4 +1,5 @@
 #include "devices/ata_card.h"
+#include "devices/ne2000.h"
 
 #include <cstdlib>
 
@@ -236,8 +237,11 @@ std::unique_ptr<PcCard> make_card(const std::string& spec, Clock& clock, std::st
         return card;
     }
     if (kind == "ne2000") {
-        err = "card ne2000: not built";
-        return nullptr;
+        if (!arg.empty()) {
+            err = "card ne2000 takes options, not a file: ne2000[,mac=..][,net=..]";
+            return nullptr;
+        }
+        return make_ne2000(opts, clock, err);
     }
     err = "unknown card kind '" + kind + "' (ata=FILE[,ro] or ne2000)";
     return nullptr;
