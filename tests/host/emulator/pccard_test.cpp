@@ -174,8 +174,10 @@ TEST_F(PccardFixture, CisThroughAMemoryWindowAndIoConfiguration) {
 
 TEST_F(PccardFixture, CardSpecsRefusedWithAReason) {
     std::string err;
-    EXPECT_FALSE(make_card("ne2000", clock, err));
-    EXPECT_EQ(err, "card ne2000: not built");
+    EXPECT_FALSE(make_card("ne2000,speed=9", clock, err));
+    EXPECT_NE(err.find("card ne2000: unknown option"), std::string::npos);
+    EXPECT_FALSE(make_card("ne2000=file", clock, err));
+    EXPECT_NE(err.find("takes options"), std::string::npos);
     EXPECT_FALSE(make_card("ata", clock, err));
     EXPECT_NE(err.find("needs an image"), std::string::npos);
     EXPECT_FALSE(make_card("ata=" + image + ",rw", clock, err));
