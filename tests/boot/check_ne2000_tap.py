@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The NE2000 card on a tap in a network namespace of this test's own, the
+host's stack as the peer.
+
+  check_ne2000_tap.py --emu EMU --image IMAGE --dir DIR
+
+Makes namespace tamro-nd-PID with tap0 (10.99.0.1/24) in it and boots the
+test image inside it with the card on that tap (boot word ne2000_wait keeps
+the handheld listening). While it listens: arping broadcasts and raw frames
+from scapy, each carrying its own length and a pattern, sent slowly (every
+one must arrive, intact); a runt and an oversized frame; a flood of
+full-size frames that overruns the card's ring; then slow frames again
+(the device must still work). The handheld's report must count every slow
+frame and broadcast, no corrupt frame, at least one overrun and one length
+error; the frames the handheld sent (its ARP requests) must reach the host
+intact, field by field by tshark on the emulator's pcap dump and byte for
+byte against what the host captured on the tap. Exits 77 (skipped) when
+namespaces or taps cannot be made here. Everything is removed afterwards.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+SLOW_ID = 0x10     # pattern seeds below 0x80 count as slow frames in the handheld
+FLOOD_ID = 0x90
+ETH_TYPE = 0x88b5
+
+
+def run(*cmd, check=True, **kw):
+    return subprocess.run(list(cmd), check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+
+
+def tshark(*args):
+    return subprocess.run(["tshark"] + list(args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True).stdout
+
+
+def pattern_frame(src, seed, size):
+    # payload: its own length (2 bytes), the seed, a spare byte, then i ^ seed
+    from scapy.all import Ether, Raw
+    n = size - 14
+    body = bytes([n >> 8, n & 0xff, seed, 0]) + bytes((i ^ seed) & 0xff for i in range(4, n))
+    return Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=ETH_TYPE) / Raw(body)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--dir", required=True)
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        return SKIP
+    try:
+        import scapy.all  # noqa: F401
+    except ImportError:
+        # Debian's python3-scapy lives with the system's interpreter
+        if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+            os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+        print("skipped: python3-scapy is not installed")
+        return SKIP
+    ns = f"tamro-nd-{os.getpid()}"
+    if run("ip", "netns", "add", ns, check=False).returncode != 0:
+        print("skipped: cannot make a network namespace here")
+        return SKIP
+    emu = None
+    try:
+        for cmd in (["ip", "tuntap", "add", "dev", "tap0", "mode", "tap"],
+                    ["ip", "link", "set", "lo", "up"],
+                    ["ip", "addr", "add", "10.99.0.1/24", "dev", "tap0"],
+                    ["ip", "link", "set", "tap0", "mtu", "4000"],  # room for the oversized frame
+                    ["ip", "link", "set", "tap0", "up"]):
+            if run("ip", "netns", "exec", ns, *cmd, check=False).returncode != 0:
+                print(f"skipped: cannot set up the tap in the namespace ({' '.join(cmd)})")
+                return SKIP
+        os.makedirs(a.dir, exist_ok=True)
+        pcap = os.path.join(a.dir, "ne2000_tap.pcap")
+        host_pcap = os.path.join(a.dir, "ne2000_tap_host.pcap")
+        for f in (pcap, host_pcap):
+            if os.path.exists(f):
+                os.remove(f)
+        cmd = ["ip", "netns", "exec", ns, a.emu, "--realtime", "--max-seconds", "60",
+               "--card", "0:ne2000,net=tap:tap0", "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=20"]
+        emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, errors="replace")
+        lines = []
+        listening = threading.Event()
+
+        def reader():
+            for line in emu.stdout:
+                lines.append(line.rstrip("\n"))
+                if "ne2000: listening" in line:
+                    listening.set()
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        if not listening.wait(60):
+            print("\n".join(lines[-40:]))
+            print("FAIL: the handheld never started listening")
+            return 1
+        # The host side, inside the namespace: a small scapy program.
+        script = f"""
+import time, sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from check_ne2000_tap import pattern_frame
+from scapy.all import sendp, AsyncSniffer, Ether, Raw, get_if_hwaddr, wrpcap
+src = get_if_hwaddr("tap0")
+sniff = AsyncSniffer(iface="tap0", filter="ether src 02:00:54:4d:52:01")
+sniff.start()
+time.sleep(0.3)
+slow = 0
+for i in range(30):
+    sendp(pattern_frame(src, {SLOW_ID} + (i % 16), 60 + i * 47), iface="tap0", verbose=False)
+    slow += 1
+    time.sleep(0.02)
+sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b6) / Raw(b"runt"), iface="tap0", verbose=False)
+sendp(pattern_frame(src, {SLOW_ID}, 2000), iface="tap0", verbose=False)   # oversized: a length error
+time.sleep(0.2)
+flood = [pattern_frame(src, {FLOOD_ID} + (i % 64), 1514) for i in range(64)]
+t0 = time.time()
+for r in range(30):
+    sendp(flood, iface="tap0", verbose=False)
+t1 = time.time()
+time.sleep(0.5)
+for i in range(10):
+    sendp(pattern_frame(src, {SLOW_ID} + i, 100 + i), iface="tap0", verbose=False)
+    slow += 1
+    time.sleep(0.02)
+time.sleep(1.0)
+sniff.stop()
+wrpcap({host_pcap!r}, sniff.results)
+print("host: slow", slow, "flood", 64 * 30, "flood seconds %.3f" % (t1 - t0))
+"""
+        arping = subprocess.Popen(["ip", "netns", "exec", ns, "arping", "-b", "-c", "5", "-w", "8", "-I", "tap0",
+                                   "10.99.0.2"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        host = run("ip", "netns", "exec", ns, sys.executable, "-c", script, check=False)
+        arping.wait(10)
+        print(host.stdout.strip()[-3000:])
+        emu.wait(90)
+        t.join(5)
+        out = "\n".join(lines)
+        m = re.search(r"host: slow (\d+) flood (\d+) flood seconds ([\d.]+)", host.stdout)
+        rep = re.search(r"ne2000: received (\d+) frames (\d+) bytes, tap (\d+) frames, corrupt (\d+), overruns (\d+), "
+                        r"errors (\d+), length errors (\d+), missed (\d+)", out)
+        slow_seen = re.search(r"ne2000: slow frames (\d+), broadcasts (\d+)", out)
+        for line in lines:
+            if line.startswith("ne2000:") or "NE2000" in line or line.startswith("ktest: ne2000"):
+                print(line)
+        if not (m and rep and slow_seen):
+            print("\n".join(lines[-40:]))
+            print("FAIL: no report from the host or the handheld")
+            return 1
+        slow, flood, secs = int(m.group(1)), int(m.group(2)), float(m.group(3))
+        rx, rxb, tapn, bad, over, errs, lenerr, missed = map(int, rep.groups())
+        got_slow, bcasts = map(int, slow_seen.groups())
+        fails = []
+        if got_slow != slow:
+            fails.append(f"{got_slow} of {slow} slow frames arrived")
+        if bcasts < 5:
+            fails.append(f"{bcasts} of 5 arping broadcasts arrived")
+        if bad:
+            fails.append(f"{bad} corrupt frames handed up")
+        if over < 1:
+            fails.append("the flood never overran the ring")
+        if lenerr < 1:
+            fails.append("the oversized frame was not counted as a length error")
+        if "ktest: ne2000_host_traffic_report ok" not in out or " 0 failed" not in out:
+            fails.append("the handheld's cases did not all pass")
+        # handheld -> host: its ARP requests, field by field from the dump, and
+        # byte for byte what the host captured
+        fields = tshark("-r", pcap, "-Y", "arp.opcode == 1 && eth.src == 02:00:54:4d:52:01", "-T", "fields",
+                     "-e", "frame.len", "-e", "eth.dst", "-e", "eth.type", "-e", "arp.src.hw_mac", "-e",
+                     "arp.src.proto_ipv4", "-e", "arp.dst.proto_ipv4", "-e", "eth.padding").split("\n")
+        reqs = [f.split("\t") for f in fields if f.strip()]
+        if not reqs:
+            fails.append("no ARP request of the handheld in the dump")
+        for r in reqs:
+            want = ["60", "ff:ff:ff:ff:ff:ff", "0x0806", "02:00:54:4d:52:01", "10.0.2.15", "10.0.2.2"]
+            if r[:6] != want or (len(r) > 6 and r[6].replace(":", "").strip("0")):
+                fails.append(f"ARP request fields {r}")
+                break
+        dumped = tshark("-r", pcap, "-Y", "eth.src == 02:00:54:4d:52:01", "-T", "fields", "-e", "frame.number").split()
+        seen = tshark("-r", host_pcap, "-T", "fields", "-e", "frame.number").split() if os.path.exists(host_pcap) else []
+        from scapy.all import rdpcap
+        sent_frames = [bytes(p) for p in rdpcap(pcap) if bytes(p)[6:12] == bytes.fromhex("020054 4d5201".replace(" ", ""))]
+        host_frames = [bytes(p) for p in rdpcap(host_pcap)] if os.path.exists(host_pcap) else []
+        if not host_frames:
+            fails.append("the host saw no frame of the handheld")
+        elif not all(f in sent_frames for f in host_frames):
+            fails.append("a frame the host saw differs from every frame the card sent")
+        print(f"figures: {rx} frames received in all ({rxb} bytes), {over} overruns, {missed} missed; "
+              f"flood of {flood} frames in {secs:.2f} s host time; {len(dumped)} frames sent by the handheld, "
+              f"{len(seen)} seen on the host")
+        if fails:
+            print("\n".join(lines[-30:]))
+            for f in fails:
+                print("FAIL:", f)
+            return 1
+        print("ok")
+        return 0
+    finally:
+        if emu and emu.poll() is None:
+            emu.kill()
+            emu.wait()
+        run("ip", "netns", "del", ns, check=False)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,36 @@
+# The NE2000 card in slot 0 of the test image, bound straight to the 8390
+# core (tests/kernel/test_ne2000.cpp), on the user-mode network: eth0 with
+# its boot line, frames out and the network's ARP answers in, the multicast
+# filter in the chip, the interface removed with frames queued; then tshark
+# judges every ARP request in the emulator's pcap dump, field by field and
+# its padding zero (check_net_dump.py). The same cases pass, skipped, in the
+# test image run without a card.
+set(netdev_dir ${CMAKE_CURRENT_BINARY_DIR}/netdev)
+file(MAKE_DIRECTORY ${netdev_dir})
+set(netdev_pcap ${netdev_dir}/ne2000_user.pcap)
+add_test(NAME netdev_dump_cleared COMMAND ${CMAKE_COMMAND} -E rm -f ${netdev_pcap})
+set_tests_properties(netdev_dump_cleared PROPERTIES FIXTURES_SETUP netdev_clear LABELS boot)
+tamro_boot_test(netdev_ne2000_user_network CLOSING
+  EXPECT "^eth0: NE2000 Compatible: io 0x300, irq 60, hw_addr 02:00:54:4D:52:01$"
+         "^ktest: ne2000_probe_binds_eth0 ok$"
+         "^ne2000: transmit path [0-9]+ instructions a frame"
+         "^ktest: ne2000_transmit_pads_and_counts ok$"
+         "^ne2000: ARP answered by the network$"
+         "^ne2000: interrupt handler [0-9]+ instructions a received frame"
+         "^ktest: ne2000_multicast_filter_in_the_chip ok$"
+         "^ktest: ne2000_interface_goes_away_with_frames_queued ok$"
+  ABSENT "Oops" "Kernel panic" "skipped" "bogus" "mismatched" "Tx timed out"
+  ARGS --max-seconds 60 --card 0:ne2000,net=user --net-dump ${netdev_pcap} ${TAMRO_KERNEL_TEST_IMAGE} ktest=ne2000)
+set_tests_properties(netdev_ne2000_user_network PROPERTIES FIXTURES_REQUIRED netdev_clear FIXTURES_SETUP netdev_dump)
+add_test(NAME netdev_frames_checked_by_tshark
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_net_dump.py ${netdev_pcap})
+set_tests_properties(netdev_frames_checked_by_tshark PROPERTIES FIXTURES_REQUIRED netdev_dump LABELS boot)
+
+# The card on a tap in a network namespace the test makes itself, the
+# host's stack as the peer (check_ne2000_tap.py): broadcasts and raw frames
+# in, a flood that overruns the ring, the handheld's frames out. Skipped
+# (77) where namespaces or taps cannot be made.
+add_test(NAME netdev_ne2000_tap_in_netns
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_ne2000_tap.py
+                 --emu $<TARGET_FILE:tamro-emu> --image ${TAMRO_KERNEL_TEST_IMAGE} --dir ${netdev_dir})
+set_tests_properties(netdev_ne2000_tap_in_netns PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 200 RUN_SERIAL TRUE)

@@ -1,0 +1,518 @@
+// An NE2000-compatible card in PC Card slot 0, bound straight to the 8390
+// core for the test image (the PC Card services and their card driver come
+// later): the socket powered and its windows set by hand, the card
+// configured through its option register, its station-address PROM read,
+// "eth0" registered and opened. Then: frames out (padding, counters, the
+// transmit path's cost), frames in (the user-mode network's ARP answers to
+// our requests, seen by a tap; the interrupt handler's cost per frame), the
+// multicast filter as the chip holds it, a flood from the host that
+// overruns the ring, and the interface going away with frames queued.
+// Without a card every case says so and passes.
+#include <abi/errno.h>
+#include <asm/delay.h>
+#include <asm/irq.h>
+#include <asm/mipsregs.h>
+#include <asm/vr41xx.h>
+#include <ktest.h>
+#include <ktest_speed.h>
+#include <tamro/8390.h>
+#include <tamro/init.h>
+#include <tamro/kernel.h>
+#include <tamro/mm.h>
+#include <tamro/slab.h>
+#include <tamro/string.h>
+#include <vr41xx/giu.h>
+
+namespace {
+
+constexpr unsigned long PCIC = 0x3E0;
+constexpr unsigned long IO_BASE = 0x300;
+constexpr unsigned CARD_IRQ_INDEX = 5; // the controller's output 5: GPIO pin 20
+constexpr int CARD_GPIO_PIN = 20;
+constexpr unsigned long ATTR = 0xB0000000; // uncached I/O memory window, host page 0
+
+u8 pcic_get(u8 reg)
+{
+    ei_outb(reg, PCIC);
+    return ei_inb(PCIC + 1);
+}
+
+void pcic_set(u8 reg, u8 v)
+{
+    ei_outb(reg, PCIC);
+    ei_outb(v, PCIC + 1);
+}
+
+void giu_pin(unsigned long reg, int pin, bool set)
+{
+    unsigned long a = reg + GIU_PIN_HALF(pin);
+    u16 v = vr41xx_read16(a);
+    vr41xx_write16(a, set ? (u16)(v | GIU_PIN_BIT(pin)) : (u16)(v & ~GIU_PIN_BIT(pin)));
+}
+
+bool card_present()
+{
+    return (pcic_get(0x01) & 0x0C) == 0x0C;
+}
+
+// ---- the four card access functions, by remote DMA ----
+
+void ne_reset(net_device* dev)
+{
+    ei_local(dev)->flags &= ~EI_TXING;
+    u8 v = ei_inb(dev->io_base + 0x1F);
+    ei_outb(v, dev->io_base + 0x1F);
+    for (int i = 0; i < 100; i++) {
+        if (ei_inb(dev->io_base + EN0_ISR) & 0x80)
+            break;
+        udelay(100);
+    }
+    ei_outb(0x80, dev->io_base + EN0_ISR);
+}
+
+void ne_remote(net_device* dev, unsigned addr, unsigned count, u8 cmd)
+{
+    unsigned long b = dev->io_base;
+    ei_outb(CMD_START, b + E8390_CMD);
+    ei_outb((u8)count, b + EN0_RCNTLO);
+    ei_outb((u8)(count >> 8), b + EN0_RCNTHI);
+    ei_outb((u8)addr, b + 0x08);
+    ei_outb((u8)(addr >> 8), b + 0x09);
+    ei_outb(cmd, b + E8390_CMD);
+}
+
+void ne_read(net_device* dev, unsigned addr, unsigned count, u8* out)
+{
+    ne_remote(dev, addr, count, 0x0A);
+    volatile u16* data = (volatile u16*)(mips_io_port_base + dev->io_base + 0x10);
+    for (unsigned i = 0; i + 1 < count; i += 2) {
+        u16 w = *data;
+        out[i] = (u8)w;
+        out[i + 1] = (u8)(w >> 8);
+    }
+    if (count & 1)
+        out[count - 1] = ei_inb(dev->io_base + 0x10);
+    ei_outb(ENISR_RDC, dev->io_base + EN0_ISR);
+}
+
+void ne_get_header(net_device* dev, e8390_pkt_hdr* hdr, int ring_page)
+{
+    ne_read(dev, (unsigned)ring_page << 8, 4, (u8*)hdr);
+}
+
+void ne_block_input(net_device* dev, int count, sk_buff* skb, int ring_offset)
+{
+    ei_state* ei = ei_local(dev);
+    unsigned end = (unsigned)ei->rx_stop_page << 8;
+    unsigned first = (unsigned)count;
+    if ((unsigned)ring_offset + first > end)
+        first = end - (unsigned)ring_offset;
+    ne_read(dev, (unsigned)ring_offset, first, skb->data);
+    if (first < (unsigned)count)
+        ne_read(dev, (unsigned)ei->rx_first_page << 8, (unsigned)count - first, skb->data + first);
+}
+
+void ne_block_output(net_device* dev, int count, const unsigned char* buf, int start_page)
+{
+    unsigned n = ((unsigned)count + 1) & ~1u;
+    ei_outb(ENISR_RDC, dev->io_base + EN0_ISR);
+    ne_remote(dev, (unsigned)start_page << 8, n, 0x12);
+    volatile u16* data = (volatile u16*)(mips_io_port_base + dev->io_base + 0x10);
+    for (unsigned i = 0; i < n; i += 2)
+        *data = (u16)(buf[i] | (i + 1 < (unsigned)count ? buf[i + 1] << 8 : 0));
+    unsigned long start = jiffies;
+    while (!(ei_inb(dev->io_base + EN0_ISR) & ENISR_RDC)) {
+        if ((long)(jiffies - start) > 2) {
+            printk("<5>%s: timeout waiting for Tx RDC.\n", dev->name);
+            ne_reset(dev);
+            ei_chip_init(dev, 1);
+            break;
+        }
+    }
+    ei_outb(ENISR_RDC, dev->io_base + EN0_ISR);
+}
+
+// The handler's cost: Count ticks inside net_interrupt, and the frames it took.
+unsigned long irq_counts, irq_frames;
+
+void ne_interrupt(int irq, void* dev_id, trap_frame* frame)
+{
+    auto* dev = (net_device*)dev_id;
+    unsigned long before = ei_local(dev)->stats.rx_packets;
+    unsigned long c0 = read_c0_count();
+    net_interrupt(irq, dev_id, frame);
+    unsigned long c1 = read_c0_count();
+    unsigned long got = ei_local(dev)->stats.rx_packets - before;
+    if (got) {
+        irq_counts += c1 - c0;
+        irq_frames += got;
+    }
+}
+
+int ne_open(net_device* dev)
+{
+    return ei_open(dev);
+}
+
+int ne_stop(net_device* dev)
+{
+    return ei_close(dev);
+}
+
+net_device* eth;
+bool bound;
+
+// Configures slot 0 and binds the card; false when there is none.
+bool bind_card()
+{
+    if (bound)
+        return eth != nullptr;
+    bound = true;
+    if (!card_present())
+        return false;
+    pcic_set(0x02, 0x90);        // Vcc and outputs
+    pcic_set(0x03, 0x40);        // reset released, memory interface
+    mdelay(40);
+    pcic_set(0x10, 0x00);        // memory window 0: host page 0 ..
+    pcic_set(0x11, 0x00);
+    pcic_set(0x12, 0x00);        // .. to host page 0
+    pcic_set(0x13, 0x00);
+    pcic_set(0x14, 0x00);        // card offset 0, attribute memory
+    pcic_set(0x15, 0x40);
+    pcic_set(0x06, 0x01);
+    volatile u8* attr = (volatile u8*)ATTR;
+    if (attr[0] != 0x01)
+        return false;
+    attr[0x3F8] = 0x21;          // the configuration entry with 32 ports
+    pcic_set(0x03, (u8)(0x40 | 0x20 | CARD_IRQ_INDEX));
+    pcic_set(0x08, (u8)IO_BASE);
+    pcic_set(0x09, (u8)(IO_BASE >> 8));
+    pcic_set(0x0A, (u8)(IO_BASE + 0x1F));
+    pcic_set(0x0B, (u8)((IO_BASE + 0x1F) >> 8));
+    pcic_set(0x07, 0x01);        // 16-bit data path
+    pcic_set(0x06, 0x41);
+    {
+        irq_guard g;
+        giu_pin(VR41XX_GIUINTTYP, CARD_GPIO_PIN, false);   // level
+        giu_pin(VR41XX_GIUINTALSEL, CARD_GPIO_PIN, false); // active low
+        giu_pin(VR41XX_GIUINTHTSEL, CARD_GPIO_PIN, false);
+    }
+
+    net_device* dev = alloc_dev(sizeof(ei_state));
+    if (!dev)
+        return false;
+    strcpy(dev->name, "eth%d");
+    dev->io_base = IO_BASE;
+    dev->irq = (unsigned)GPIO_IRQ(CARD_GPIO_PIN);
+    dev->freed_by_core = 1;
+    ei_device_setup(dev);
+    ei_state* ei = ei_local(dev);
+    ei->driver_name = "NE2000";
+    ei->flags = EI_WORD16;
+    ei->tx_first_page = 0x40;
+    ei->rx_first_page = 0x40 + TX_PAGES;
+    ei->rx_stop_page = 0x80;
+    ei->chip_reset = ne_reset;
+    ei->read_ring_header = ne_get_header;
+    ei->copy_from_card = ne_block_input;
+    ei->copy_to_card = ne_block_output;
+    dev->open = ne_open;
+    dev->stop = ne_stop;
+
+    // The PROM: byte-wide reads, every byte doubled, 'W' 'W' at 28 and 30.
+    ne_reset(dev);
+    mdelay(10);
+    const u8 setup[][2] = {{E8390_CMD, 0x21}, {EN0_DCFG, 0x48}, {EN0_RCNTLO, 0}, {EN0_RCNTHI, 0},
+                           {EN0_IMR, 0},      {EN0_ISR, 0xFF},  {EN0_RXCR, 0x20}, {EN0_TXCR, 0x02},
+                           {EN0_RCNTLO, 32},  {EN0_RCNTHI, 0},  {0x08, 0},        {0x09, 0},
+                           {E8390_CMD, 0x0A}};
+    for (const auto& s : setup)
+        ei_outb(s[1], IO_BASE + s[0]);
+    u8 prom[32];
+    for (u8& b : prom)
+        b = ei_inb(IO_BASE + 0x10);
+    if (prom[28] != 0x57 || prom[30] != 0x57) {
+        kfree(dev);
+        return false;
+    }
+    for (int i = 0; i < 6; i++)
+        dev->hw_addr[i] = prom[2 * i];
+    if (register_netdev(dev) != 0) {
+        kfree(dev);
+        return false;
+    }
+    if (request_irq(dev->irq, ne_interrupt, 0, "ne2000", dev)) {
+        unregister_netdev(dev);
+        return false;
+    }
+    printk("<6>%s: NE2000 Compatible: io %#3lx, irq %d, hw_addr %02X:%02X:%02X:%02X:%02X:%02X\n", dev->name,
+           dev->io_base, dev->irq, dev->hw_addr[0], dev->hw_addr[1], dev->hw_addr[2], dev->hw_addr[3],
+           dev->hw_addr[4], dev->hw_addr[5]);
+    rtnl_lock();
+    int err = dev_open(dev);
+    rtnl_unlock();
+    if (err) {
+        free_irq(dev->irq, dev);
+        unregister_netdev(dev);
+        return false;
+    }
+    eth = dev;
+    return true;
+}
+
+#define NEED_CARD()                                               \
+    do {                                                          \
+        if (!bind_card()) {                                       \
+            printk("ktest: no NE2000 card in slot 0: skipped\n"); \
+            return;                                               \
+        }                                                         \
+    } while (0)
+
+struct Tap {
+    packet_type pt;
+    int frames = 0, arp_replies = 0, outgoing = 0, bad = 0, slow = 0, broadcasts = 0, flood = 0;
+    unsigned long bytes = 0, flood_first = 0, flood_last = 0;
+};
+
+Tap tap;
+
+int tap_rcv(sk_buff* skb, net_device*, packet_type*)
+{
+    tap.frames++;
+    tap.bytes += skb->len;
+    if (skb->pkt_class == PACKET_OUTGOING)
+        tap.outgoing++;
+    // ARP reply: type 0x0806, opcode 2 in the payload
+    else if (skb->protocol == net_htons(ETH_P_ARP) && skb->len >= 8 && skb->data[7] == 2)
+        tap.arp_replies++;
+    else if (skb->protocol == net_htons(ETH_P_ARP) && skb->len >= 8 && skb->data[7] == 1 &&
+             skb->pkt_class == PACKET_BROADCAST)
+        tap.broadcasts++;
+    // flood frames carry their own length and a pattern: anything else is corrupt
+    if (skb->pkt_class != PACKET_OUTGOING && skb->protocol == net_htons(0x88b5)) {
+        unsigned n = skb->len;
+        bool ok = n >= 4 && (unsigned)(skb->data[0] << 8 | skb->data[1]) == n;
+        for (unsigned i = 4; ok && i < n; i++)
+            ok = skb->data[i] == (u8)(i ^ skb->data[2]);
+        if (!ok) {
+            tap.bad++;
+        } else if (skb->data[2] < 0x80) {
+            tap.slow++;
+        } else {
+            if (!tap.flood++)
+                tap.flood_first = jiffies;
+            tap.flood_last = jiffies;
+        }
+    }
+    kfree_skb(skb);
+    return 0;
+}
+
+void tap_on()
+{
+    if (tap.pt.func)
+        return;
+    tap.pt = {net_htons(ETH_P_ALL), nullptr, tap_rcv, (void*)1, nullptr};
+    tap.pt.dev = eth;
+    dev_add_pack(&tap.pt);
+}
+
+// An ARP request for 10.0.2.2 (the user-mode network's gateway) from 10.0.2.15.
+sk_buff* arp_request(u8 last_octet)
+{
+    sk_buff* skb = alloc_skb(64, ALLOC_KERNEL);
+    skb_reserve(skb, 16);
+    u8* p = skb_put(skb, 28);
+    const u8 body[28] = {0, 1, 8, 0, 6, 4, 0, 1, 0, 0, 0, 0, 0, 0, 10, 0, 2, 15, 0, 0, 0, 0, 0, 0, 10, 0, 2, last_octet};
+    memcpy(p, body, 28);
+    memcpy(p + 8, eth->hw_addr, 6);
+    skb->network_hdr = skb->data;
+    skb->dev = eth;
+    skb->protocol = net_htons(ETH_P_ARP);
+    const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    eth->build_header(skb, eth, ETH_P_ARP, bcast, nullptr, skb->len);
+    return skb;
+}
+
+bool wait_for(int* counter, int want, int ticks)
+{
+    for (int i = 0; i < ticks && *counter < want; i++)
+        ktest_next_tick();
+    return *counter >= want;
+}
+
+} // namespace
+
+KTEST(ne2000_probe_binds_eth0)
+{
+    NEED_CARD();
+    KEXPECT_STREQ(eth->name, "eth0");
+    KEXPECT_TRUE(dev_is_up(eth));
+    KEXPECT_EQ(eth->type, ARPHRD_ETHER);
+    KEXPECT_TRUE(eth->hw_addr[0] == 0x02);
+    KEXPECT_EQ(eth->irq, (unsigned)GPIO_IRQ(CARD_GPIO_PIN));
+    char text[512];
+    char* page = (char*)__get_free_page(ALLOC_KERNEL);
+    char* start = nullptr;
+    int len = dev_get_info(page, &start, 0, 4000);
+    memcpy(text, start, (size_t)(len < 511 ? len : 511));
+    text[len < 511 ? len : 511] = 0;
+    free_page((unsigned long)page);
+    KEXPECT_TRUE(strstr(text, "    lo:") != nullptr);
+    KEXPECT_TRUE(strstr(text, "  eth0:") != nullptr);
+}
+
+KTEST(ne2000_transmit_pads_and_counts)
+{
+    NEED_CARD();
+    tap_on();
+    if_stats* s = eth->get_stats(eth);
+    // Two large frames leave both transmit buffers full of 0xab ...
+    for (int i = 0; i < 2; i++) {
+        sk_buff* skb = alloc_skb(1100, ALLOC_KERNEL);
+        skb_reserve(skb, 16);
+        memset(skb_put(skb, 1000), 0xab, 1000);
+        skb->network_hdr = skb->data;
+        skb->dev = eth;
+        skb->protocol = net_htons(0x88b5);
+        const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        eth->build_header(skb, eth, 0x88b5, bcast, nullptr, skb->len);
+        KEXPECT_EQ(dev_queue_xmit(skb), 0);
+    }
+    for (int i = 0; i < 20 && (netif_queue_stopped(eth) || (ei_local(eth)->flags & EI_TXING)); i++)
+        ktest_next_tick();
+    unsigned long tx0 = s->tx_packets, bytes0 = s->tx_bytes;
+    // ... and ARP requests are 42 bytes: each goes out as 60, padded with
+    // zeros, not with the earlier frames' bytes (the dump's judge checks)
+    for (u8 i = 0; i < 3; i++)
+        KEXPECT_EQ(dev_queue_xmit(arp_request(2)), 0);
+    for (int i = 0; i < 20 && s->tx_packets < tx0 + 3; i++)
+        ktest_next_tick();
+    KEXPECT_EQ(s->tx_packets, tx0 + 3);
+    KEXPECT_EQ(s->tx_bytes, bytes0 + 3 * 60);
+    // The transmit path's cost: the driver's part of one 60-byte frame.
+    unsigned long best = ~0UL;
+    for (int round = 0; round < 6; round++) {
+        while (netif_queue_stopped(eth) || (ei_local(eth)->flags & EI_TXING))
+            ktest_next_tick();
+        sk_buff* skb = arp_request(2);
+        unsigned long n = ktest_best_of([&] { (void)ei_start_xmit(skb, eth); }, 1);
+        if (n < best)
+            best = n;
+    }
+    printk("ne2000: transmit path %lu instructions a frame (60 bytes, remote DMA)\n", best);
+}
+
+KTEST(ne2000_receives_answers_from_the_network)
+{
+    NEED_CARD();
+    tap_on();
+    if_stats* s = eth->get_stats(eth);
+    unsigned long rx0 = s->rx_packets;
+    int replies0 = tap.arp_replies;
+    KEXPECT_EQ(dev_queue_xmit(arp_request(2)), 0);
+    bool answered = wait_for(&tap.arp_replies, replies0 + 1, 50);
+    if (!answered) {
+        printk("ktest: no network behind the card: receive not checked\n");
+        return;
+    }
+    KEXPECT_TRUE(s->rx_packets > rx0);
+    KEXPECT_EQ(tap.bad, 0);
+    printk("ne2000: ARP answered by the network\n");
+    if (irq_frames)
+        printk("ne2000: interrupt handler %lu instructions a received frame (%lu frames)\n",
+               irq_counts * 2 / irq_frames, irq_frames);
+}
+
+KTEST(ne2000_multicast_filter_in_the_chip)
+{
+    NEED_CARD();
+    const u8 group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    const u8 group2[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x05};
+    auto mar = [](u8 out[8]) {
+        irq_guard g;
+        ei_outb(CMD_PAGE1, IO_BASE + E8390_CMD);
+        for (unsigned i = 0; i < 8; i++)
+            out[i] = ei_inb(IO_BASE + EN1_MULT + i);
+        ei_outb(CMD_PAGE0, IO_BASE + E8390_CMD);
+    };
+    auto rcr = []() {
+        irq_guard g;
+        ei_outb(0x20 | 0x80, IO_BASE + E8390_CMD); // page 2 reads the configuration back
+        u8 v = ei_inb(IO_BASE + EN0_RXCR);
+        ei_outb(CMD_PAGE0, IO_BASE + E8390_CMD);
+        return v;
+    };
+    u8 m[8];
+    KEXPECT_EQ(dev_mc_add(eth, group, 6, 0), 0);
+    KEXPECT_EQ(dev_mc_add(eth, group2, 6, 0), 0);
+    mar(m);
+    const u8 want[8] = {0, 0, 0, 0x80, 0, 0, 0, 0x02};
+    KEXPECT_EQ(memcmp(m, want, 8), 0);
+    KEXPECT_EQ(rcr(), 0x0c);
+    dev_set_promiscuity(eth, 1);
+    mar(m);
+    KEXPECT_EQ(m[0] & m[1] & m[2] & m[3] & m[4] & m[5] & m[6] & m[7], 0xff);
+    KEXPECT_EQ(rcr(), 0x1c);
+    dev_set_promiscuity(eth, -1);
+    dev_mc_delete(eth, group, 6, 0);
+    dev_mc_delete(eth, group2, 6, 0);
+    mar(m);
+    const u8 none[8] = {};
+    KEXPECT_EQ(memcmp(m, none, 8), 0);
+    KEXPECT_EQ(rcr(), 0x04);
+}
+
+// The host side of a network-namespace test floods the card; this case
+// only reports what arrived, for the host to judge (boot word ne2000_wait=N
+// keeps it listening N seconds).
+KTEST(ne2000_host_traffic_report)
+{
+    NEED_CARD();
+    tap_on();
+    const char* w = strstr(saved_boot_line, "ne2000_wait=");
+    if (!w)
+        return;
+    int secs = (int)simple_strtoul(w + 12, nullptr, 10);
+    printk("ne2000: listening %d s\n", secs);
+    unsigned long start = jiffies, until = start + (unsigned long)secs * HZ;
+    int sent = 0;
+    while ((long)(until - jiffies) > 0) {
+        ktest_next_tick();
+        // frames for the host to catch: an ARP request every half second
+        // from the third second on
+        if (sent < 5 && jiffies - start >= 300 + 50UL * (unsigned long)sent) {
+            dev_queue_xmit(arp_request(2));
+            sent++;
+        }
+    }
+    if_stats* s = eth->get_stats(eth);
+    if (irq_frames)
+        printk("ne2000: interrupt handler %lu instructions a received frame (%lu frames)\n",
+               irq_counts * 2 / irq_frames, irq_frames);
+    printk("ne2000: slow frames %d, broadcasts %d\n", tap.slow, tap.broadcasts);
+    if (tap.flood > 1 && tap.flood_last != tap.flood_first)
+        printk("ne2000: flood %d frames in %lu ticks: %lu frames/s\n", tap.flood, tap.flood_last - tap.flood_first,
+               (unsigned long)(tap.flood - 1) * HZ / (tap.flood_last - tap.flood_first));
+    printk("ne2000: received %lu frames %lu bytes, tap %d frames, corrupt %d, overruns %lu, errors %lu, "
+           "length errors %lu, missed %lu\n",
+           s->rx_packets, s->rx_bytes, tap.frames - tap.outgoing, tap.bad, s->rx_over_errors, s->rx_errors,
+           s->rx_length_errors, s->rx_missed_errors);
+}
+
+KTEST(ne2000_interface_goes_away_with_frames_queued)
+{
+    NEED_CARD();
+    if (tap.pt.func) {
+        dev_remove_pack(&tap.pt);
+        tap.pt.func = nullptr;
+    }
+    netif_stop_queue(eth);
+    for (int i = 0; i < 3; i++)
+        dev_queue_xmit(arp_request(2));
+    KEXPECT_EQ(eth->qdisc->q.qlen, 3u);
+    free_irq(eth->irq, eth);
+    unregister_netdev(eth); // frees the record: the core owns it
+    KEXPECT_TRUE(__dev_get_by_name("eth0") == nullptr);
+    eth = nullptr;
+}
