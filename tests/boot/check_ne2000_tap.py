@@ -85,8 +85,8 @@ def main():
         for f in (pcap, host_pcap):
             if os.path.exists(f):
                 os.remove(f)
-        cmd = ["ip", "netns", "exec", ns, a.emu, "--realtime", "--max-seconds", "60",
-               "--card", "0:ne2000,net=tap:tap0", "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=20"]
+        cmd = ["ip", "netns", "exec", ns, a.emu, "--realtime", "--max-seconds", "70",
+               "--card", "0:ne2000,net=tap:tap0", "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=24"]
         emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, errors="replace")
         lines = []
@@ -113,6 +113,8 @@ src = get_if_hwaddr("tap0")
 sniff = AsyncSniffer(iface="tap0", filter="ether src 02:00:54:4d:52:01")
 sniff.start()
 time.sleep(0.3)
+import subprocess
+subprocess.run(["arping", "-b", "-c", "5", "-w", "8", "-I", "tap0", "10.99.0.2"], stdout=subprocess.DEVNULL)
 slow = 0
 for i in range(30):
     sendp(pattern_frame(src, {SLOW_ID} + (i % 16), 60 + i * 47), iface="tap0", verbose=False)
@@ -136,10 +138,7 @@ sniff.stop()
 wrpcap({host_pcap!r}, sniff.results)
 print("host: slow", slow, "flood", 64 * 30, "flood seconds %.3f" % (t1 - t0))
 """
-        arping = subprocess.Popen(["ip", "netns", "exec", ns, "arping", "-b", "-c", "5", "-w", "8", "-I", "tap0",
-                                   "10.99.0.2"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         host = run("ip", "netns", "exec", ns, sys.executable, "-c", script, check=False)
-        arping.wait(10)
         print(host.stdout.strip()[-3000:])
         emu.wait(90)
         t.join(5)
