@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "klib_names.h"
+#include "tests/host/lib/plain_checksum.h"
 
 namespace {
 
@@ -18,18 +19,9 @@ uint32_t fold(uint32_t s)
     return s;
 }
 
-// The ones'-complement sum of little-endian 16-bit units from the start of
-// the buffer, the last odd byte as a low byte.
 uint32_t reference(const unsigned char* p, size_t len)
 {
-    uint64_t s = 0;
-    for (size_t i = 0; i + 1 < len; i += 2)
-        s += p[i] | p[i + 1] << 8;
-    if (len & 1)
-        s += p[len - 1];
-    while (s >> 16)
-        s = (s & 0xffff) + (s >> 16);
-    return (uint32_t)s;
+    return plain_checksum(p, len);
 }
 
 // A buffer whose data may start at any offset from an 8-byte boundary.

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/host/lib/plain_checksum.h"
 #include "tests/host/seam/seam.h"
 #include <abi/errno.h>
 #include <abi/uio.h>
@@ -31,17 +32,9 @@ void start()
     iovec_test_start();
 }
 
-// The ones'-complement sum of little-endian 16-bit units, folded.
 uint16_t plain_sum(const unsigned char* p, size_t n)
 {
-    uint64_t s = 0;
-    for (size_t i = 0; i + 1 < n; i += 2)
-        s += p[i] | p[i + 1] << 8;
-    if (n & 1)
-        s += p[n - 1];
-    while (s >> 16)
-        s = (s & 0xffff) + (s >> 16);
-    return (uint16_t)s;
+    return (uint16_t)plain_checksum(p, n);
 }
 
 uint16_t folded(uint32_t s)
