@@ -144,6 +144,10 @@ void do_generic_file_read(filp* file, loff_t* ppos, read_descriptor* desc, read_
     unsigned long offset = (unsigned long)(*ppos & ~PAGE_MASK);
     unsigned long limit = device_readahead(ino);
     page* spare = nullptr;
+    if (!mapping->a_ops->readpage) {
+        desc->error = -EINVAL; // no page cache behind this file
+        return;
+    }
 
     bool justified = true;
     if (file->f_ra_end < index || index + file->f_ra_win < file->f_ra_end) {
@@ -497,6 +501,8 @@ ssize_t generic_file_write(filp* file, const char* buf, size_t count, loff_t* pp
     inode* ino = file->f_dentry->d_inode;
     address_space* mapping = ino->i_mapping;
     task_struct* t = current;
+    if (!mapping->a_ops->prepare_write || !mapping->a_ops->commit_write)
+        return -EINVAL;
     down(&ino->i_sem);
     loff_t pos = *ppos;
     ssize_t written = 0;

@@ -419,8 +419,9 @@ KTEST(generic_ro_fops_reads_and_maps_only)
 
 // A device node may carry a size (a volume written elsewhere): read-ahead
 // advice on a private mapping of the zero device finds no page reading to
-// call and refuses, where it used to call the missing readpage.
-KTEST(generic_willneed_on_a_sized_device_mapping_is_refused)
+// call and refuses, where it used to call the missing readpage; the
+// generic read and write refuse such a file too.
+KTEST(generic_page_cache_calls_on_a_sized_device_are_refused)
 {
     dentry* d;
     {
@@ -446,6 +447,13 @@ KTEST(generic_willneed_on_a_sized_device_mapping_is_refused)
             KEXPECT_EQ(sys_madvise(BASE, 2 * PAGE, MADV_WILLNEED), -EBADF);
             KEXPECT_EQ(sys_madvise(BASE, 2 * PAGE, MADV_RANDOM), 0L);
             KEXPECT_EQ(sys_madvise(BASE, 2 * PAGE, MADV_WILLNEED), -EBADF);
+        }
+        {
+            kernel_limit k;
+            loff_t pos = 0;
+            KEXPECT_EQ(generic_file_read(f, pattern, PAGE, &pos), -EINVAL);
+            KEXPECT_EQ(generic_file_write(f, pattern, PAGE, &pos), -EINVAL);
+            KEXPECT_EQ(pos, 0);
         }
         ino->i_size = 0;
         filp_close(f, nullptr);
