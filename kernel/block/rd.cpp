@@ -83,6 +83,10 @@ void rd_request(request_queue* q)
             continue;
         }
         buffer_head* sbh = getblk(rbh->b_dev, (int)rbh->b_blocknr, rbh->b_size);
+        if (!sbh) { // no memory left to hold the disk's block
+            end_request(rq, 0);
+            continue;
+        }
         if (sbh != rbh) {
             if (rq->cmd == WRITE)
                 memcpy(sbh->b_data, rq->buffer, rbh->b_size);

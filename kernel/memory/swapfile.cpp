@@ -617,6 +617,23 @@ long sys_swapon(long path, long swap_flags)
     err = parse_header(a, (unsigned char*)page_address(hdr_page), known_pages);
     if (err)
         goto fail;
+    // Every block of a swap file must be on the disk: a page put into a
+    // hole could be neither written nor read back, and would be lost.
+    if (!a->device) {
+        inode* f = a->swap_file->d_inode;
+        int bits = f->i_sb->s_blocksize_bits;
+        int per_page = PAGE_SIZE >> bits;
+        for (unsigned long slot = 1; slot < a->max; slot++) {
+            if (a->map[slot] == SWAP_MAP_BAD)
+                continue;
+            for (int i = 0; i < per_page; i++)
+                if (!bmap(f, (int)(slot << (PAGE_SHIFT - bits)) + i)) {
+                    printk(KERN_WARNING "Swap file has holes\n");
+                    err = -EINVAL;
+                    goto fail;
+                }
+        }
+    }
     a->flags = SWP_WRITEOK;
     free_swap_pages += a->pages;
     printk(KERN_INFO "Adding Swap: %dk swap-space (priority %d)\n", a->pages * 4, a->prio);

@@ -416,7 +416,7 @@ ssize_t block_write(filp* file, const char* buf, size_t count, loff_t* ppos)
             chars = (int)count;
         // A write may be refused for want of memory; waiting could be for
         // ever when the device itself holds the memory (a RAM disk).
-        buffer_head* bh = getblk_or_fail(dev, block, g.size);
+        buffer_head* bh = getblk(dev, block, g.size);
         if (!bh) {
             stop = -ENOMEM;
             break;

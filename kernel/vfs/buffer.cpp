@@ -364,7 +364,7 @@ static bool write_back_pending()
     return lru_list[BUF_DIRTY].count || lru_list[BUF_LOCKED].count;
 }
 
-static __attribute__((noinline)) buffer_head* getblk_new(kdev_t dev, int block, int size, bool may_fail)
+static __attribute__((noinline)) buffer_head* getblk_new(kdev_t dev, int block, int size)
 {
     int isize = buffer_size_index(size);
     if (isize < 0 || size > PAGE_BYTES) {
@@ -398,12 +398,12 @@ static __attribute__((noinline)) buffer_head* getblk_new(kdev_t dev, int block, 
         local_irq_restore(flags);
         if (refill_freelist(size))
             tries = 0;
-        else if (may_fail && ++tries >= (write_back_pending() ? GETBLK_TRIES_WRITING : GETBLK_TRIES))
+        else if (++tries >= (write_back_pending() ? GETBLK_TRIES_WRITING : GETBLK_TRIES))
             return nullptr;
     }
 }
 
-static inline buffer_head* getblk_common(kdev_t dev, int block, int size, bool may_fail)
+buffer_head* getblk(kdev_t dev, int block, int size)
 {
     unsigned long flags = local_irq_save();
     buffer_head* bh = find_buffer(dev, (unsigned long)block, size);
@@ -414,17 +414,7 @@ static inline buffer_head* getblk_common(kdev_t dev, int block, int size, bool m
         return bh;
     }
     local_irq_restore(flags);
-    return getblk_new(dev, block, size, may_fail);
-}
-
-buffer_head* getblk(kdev_t dev, int block, int size)
-{
-    return getblk_common(dev, block, size, false);
-}
-
-buffer_head* getblk_or_fail(kdev_t dev, int block, int size)
-{
-    return getblk_common(dev, block, size, true);
+    return getblk_new(dev, block, size);
 }
 
 buffer_head* bread(kdev_t dev, int block, int size)
@@ -459,6 +449,8 @@ buffer_head* breada(kdev_t dev, int block, int size, unsigned int pos, unsigned 
     int nr = 0;
     for (unsigned int i = 1; i < n; i++) {
         buffer_head* b = getblk(dev, block + (int)i, size);
+        if (!b)
+            break;
         if (buffer_uptodate(b)) {
             brelse(b);
             break;

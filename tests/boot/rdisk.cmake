@@ -91,7 +91,8 @@ tamro_boot_test(rdisk_ktests CLOSING
   EXPECT "^ktest: rdisk_mount_data ok$" "^ktest: rdisk_ramdisk_user ok$"
          "^ktest: rdisk_blocks_stay_protected_until_the_flush ok$" "^ktest: rdisk_loop_user ok$"
          "^speed: inflating a 1 MB ext2 image" "^ktest: rdisk_speed_inflate ok$"
-         "^speed: 64 KB read from /dev/ram0" "^ktest: rdisk_speed_ram_read ok$" "^ktest: rdisk_unmount_data ok$"
+         "^speed: 64 KB read from /dev/ram0" "^ktest: rdisk_speed_ram_read ok$"
+         "^ktest: rdisk_file_system_past_memory_ends_with_an_error ok$" "^ktest: rdisk_unmount_data ok$"
          "^ktest: rdisk_writing_past_memory_fails_with_enomem ok$"
   ABSENT "Oops" "EXT2-fs error" "I/O error" "transfer error"
   ARGS --max-seconds 600 --mem 20 --disk ${rdisk_ktest_image} ${TAMRO_KERNEL_TEST_IMAGE} ktest=rdisk_ ramdisk_size=2048)

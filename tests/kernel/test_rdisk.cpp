@@ -17,6 +17,7 @@
 #include <tamro/ide.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
+#include <tamro/mm.h>
 #include <tamro/mount.h>
 #include <tamro/namei.h>
 #include <tamro/open.h>
@@ -239,6 +240,129 @@ KTEST(rdisk_speed_ram_read)
     per_byte(cb, copying, CHUNK);
     printk("speed: 64 KB read from /dev/ram0 %lu cycles (%s per byte), the copy routine alone %lu (%s per byte)\n",
            reading, rb, copying, cb);
+}
+
+// Fills RAM disks from FIRST on until memory runs out; the last minor
+// written, or -1 when they all fit.
+static int fill_ram_disks(int first, int last_minor, ssize_t* last)
+{
+    static char chunk[4096];
+    memset(chunk, 0x5a, sizeof chunk);
+    for (int minor = first; minor <= last_minor; minor++) {
+        char name[16];
+        sprintf(name, "/dev/ram%d", minor);
+        dentry* n = do_mknod(name, S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, minor));
+        if (!IS_ERR(n))
+            dput(n);
+        filp* f = filp_open(name, O_RDWR, 0);
+        if (IS_ERR(f))
+            return minor - 1;
+        loff_t pos = 0;
+        do // a short write ends at the page that could not be had
+            *last = f->f_op->write(f, chunk, sizeof chunk, &pos);
+        while (*last > 0);
+        filp_close(f, nullptr);
+        if (*last != -ENOSPC) // not the disk's end: memory ran out
+            return minor;
+    }
+    return -1;
+}
+
+static void flush_ram_disk(int minor)
+{
+    char name[16];
+    sprintf(name, "/dev/ram%d", minor);
+    filp* f = filp_open(name, O_RDONLY, 0);
+    KEXPECT_TRUE(!IS_ERR(f));
+    if (IS_ERR(f))
+        return;
+    KEXPECT_EQ(f->f_op->ioctl(f->f_dentry->d_inode, f, 0x20001261, 0), 0); // BLKFLSBUF
+    filp_close(f, nullptr);
+}
+
+// An ext2 volume on a RAM disk while pinned RAM disks fill memory: a file
+// written there ends with an error once no buffer can be had for its
+// blocks (it used to wait in reclaim for ever), sync returns, and all of
+// it is given back afterwards.
+KTEST(rdisk_file_system_past_memory_ends_with_an_error)
+{
+    if (!have_disk())
+        return;
+    kernel_addr_limit_scope k;
+    int protected_before = protected_buffers();
+    dentry* n = do_mknod("/dev/ram6", S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, 6));
+    if (!IS_ERR(n))
+        dput(n);
+    filp* img = filp_open("/d/fs.img", O_RDONLY, 0);
+    filp* disk = filp_open("/dev/ram6", O_RDWR, 0);
+    KEXPECT_TRUE(!IS_ERR(img) && !IS_ERR(disk));
+    if (IS_ERR(img) || IS_ERR(disk))
+        return;
+    static char chunk[4096];
+    loff_t from = 0, to = 0;
+    ssize_t got;
+    while ((got = img->f_op->read(img, chunk, sizeof chunk, &from)) > 0)
+        KEXPECT_EQ(disk->f_op->write(disk, chunk, (size_t)got, &to), got);
+    filp_close(img, nullptr);
+    filp_close(disk, nullptr);
+    (void)sys_mkdir((long)"/rfs", 0777);
+    n = do_mknod("/dev/ram6", S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, 6));
+    dentry* node = IS_ERR(n) ? nullptr : n;
+    filp* nf = filp_open("/dev/ram6", O_RDONLY, 0);
+    KEXPECT_TRUE(!IS_ERR(nf));
+    if (IS_ERR(nf))
+        return;
+    KEXPECT_EQ(do_mount(nf->f_dentry->d_inode->i_bdev, "/dev/ram6", "/rfs", "ext2", 0, nullptr), 0);
+    filp_close(nf, nullptr);
+    if (node)
+        dput(node);
+
+    ssize_t last = 0;
+    int full = fill_ram_disks(7, 15, &last);
+    KEXPECT_EQ(last, (ssize_t)-ENOMEM);
+    // Room for a little more: the last disk given back, then pinned again
+    // until only about 256 KB are free.
+    if (full >= 7) {
+        flush_ram_disk(full);
+        char fname[16];
+        sprintf(fname, "/dev/ram%d", full);
+        filp* filler = filp_open(fname, O_RDWR, 0);
+        if (!IS_ERR(filler)) {
+            memset(chunk, 0x5a, sizeof chunk);
+            loff_t pos = 0;
+            while (nr_free_pages() > 180 && filler->f_op->write(filler, chunk, sizeof chunk, &pos) > 0)
+                ;
+            filp_close(filler, nullptr);
+        }
+    }
+    // The file's blocks, written back, become the RAM disk's pinned
+    // buffers until none can be had.
+    filp* f = filp_open("/rfs/big", O_RDWR | O_CREAT, 0644);
+    KEXPECT_TRUE(!IS_ERR(f));
+    ssize_t r = 0;
+    long written = 0;
+    if (!IS_ERR(f)) {
+        memset(chunk, 0xa5, sizeof chunk);
+        loff_t pos = 0;
+        for (;;) {
+            r = f->f_op->write(f, chunk, sizeof chunk, &pos);
+            if (r <= 0)
+                break;
+            written += r;
+            if (written % (16 * 1024) == 0 && (r = f->f_op->fsync(f, f->f_dentry)) != 0)
+                break;
+        }
+        filp_close(f, nullptr);
+    }
+    printk("rdisk: ext2 on a RAM disk with memory full: %ld bytes written, then %ld\n", written, (long)r);
+    KEXPECT_TRUE(r == -ENOMEM || r == -ENOSPC || r == -EIO);
+    (void)sys_sync();
+    for (int minor = 7; minor <= (full < 0 ? 15 : full); minor++)
+        flush_ram_disk(minor);
+    KEXPECT_EQ(sys_unlink((long)"/rfs/big"), 0L);
+    KEXPECT_EQ(sys_umount2((long)"/rfs", 0), 0L);
+    flush_ram_disk(6);
+    KEXPECT_EQ(protected_buffers(), protected_before);
 }
 
 // Everything written back before the power-off, for e2fsck.

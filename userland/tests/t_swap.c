@@ -100,6 +100,23 @@ static void refusals(void)
     CHECK_ERR(swapon(P("/tswap-file"), 0), EINVAL); /* no header */
     CHECK_ERR(swapoff(P("/tswap-file")), EINVAL);
     CHECK_OK(unlink(P("/tswap-file")));
+    /* A good header over a file with a hole: the page swapped there
+     * would be lost, so the file is refused. */
+    fd = open(P("/tswap-holes"), O_CREAT | O_RDWR, 0600);
+    CHECK(fd >= 0);
+    memset(junk, 0, sizeof junk);
+    ((unsigned int*)(junk + 1024))[0] = 1; /* version */
+    ((unsigned int*)(junk + 1024))[1] = 4; /* pages */
+    memcpy(junk + PAGE - 10, "SWAPSPACE2", 10);
+    CHECK_EQ(write(fd, junk, sizeof junk), PAGE);
+    memset(junk, 's', sizeof junk);
+    CHECK_EQ(write(fd, junk, sizeof junk), PAGE);
+    CHECK_EQ(lseek(fd, 3 * PAGE, 0), 3 * PAGE); /* page 2 a hole */
+    CHECK_EQ(write(fd, junk, sizeof junk), PAGE);
+    fsync(fd); /* swapon reads the disk, not the page cache */
+    close(fd, 0, 0);
+    CHECK_ERR(swapon(P("/tswap-holes"), 0), EINVAL);
+    CHECK_OK(unlink(P("/tswap-holes")));
     int pid = fork();
     if (pid == 0) {
         if (setuid(1000) != 0)

@@ -1488,6 +1488,31 @@ static long start_slot(int slot, unsigned first, unsigned cases, unsigned long s
     return pid;
 }
 
+/* A process's state letter from /proc (0: gone or unreadable). A child
+ * that a sibling traces dies into a zombie its tracer, not the parent,
+ * is told of. */
+static char proc_state(long pid)
+{
+    char path[32] = "/proc/", digits[12], text[128];
+    int nd = 0, at = 6;
+    do
+        digits[nd++] = (char)('0' + pid % 10);
+    while ((pid /= 10) && nd < 11);
+    while (nd)
+        path[at++] = digits[--nd];
+    memcpy(path + at, "/stat", 6);
+    long fd = open(P(path), O_RDONLY, 0);
+    if (fd < 0)
+        return 0;
+    long n = read(fd, text, sizeof text - 1);
+    close_fd(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = 0;
+    const char* paren = strchr(text, ')');
+    return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
 static void report_call(const char* what, int slot, unsigned long seed)
 {
     volatile unsigned long* w = sh->slot_call[slot];
@@ -1576,11 +1601,29 @@ static void run_pool(unsigned long seed, unsigned cases, int nslots)
                 kill(slot[k].pid, SIGKILL);
                 killed_stuck++;
             } else if (slot[k].still == 3 + 50) {
-                report_call("a child a kill does not end", k, seed);
-                unkillable++;
-                test_failures++;
+                char state = proc_state(slot[k].pid);
+                if (state && state != 'Z') {
+                    char what[] = "a child a kill does not end (state ?)";
+                    what[sizeof what - 3] = state;
+                    report_call(what, k, seed);
+                    unkillable++;
+                    test_failures++;
+                }
+                /* Dead (a tracer holds its end) or not, the slot goes on
+                 * with a new child. */
                 slot[k].active = 0;
                 active--;
+                unsigned long next = sh->slot_iter[k] + 1;
+                if (next < cases && (!state || state == 'Z')) {
+                    set_timer(0, 0);
+                    slot[k].pid = start_slot(k, (unsigned)next, cases, seed);
+                    set_handler(SIGALRM, (void*)quiet, 0);
+                    set_timer(20000, 20000);
+                    slot[k].active = slot[k].pid > 0;
+                    slot[k].last = next;
+                    slot[k].still = 0;
+                    active += slot[k].active;
+                }
             }
         }
     }

@@ -111,10 +111,12 @@ bool over_size_limit(inode* ino, long n)
     return false;
 }
 
-// A zeroed, up-to-date metadata block.
+// A zeroed, up-to-date metadata block, or null without memory for it.
 buffer_head* fresh_block(inode* ino, u32 block)
 {
     buffer_head* bh = getblk(ino->i_dev, (int)block, (int)ino->i_sb->s_blocksize);
+    if (!bh)
+        return nullptr;
     wait_on_buffer(bh);
     memset(bh->b_data, 0, ino->i_sb->s_blocksize);
     mark_buffer_uptodate(bh, 1);
@@ -139,6 +141,10 @@ buffer_head* inode_getblk(inode* ino, int slot, long n, bool metadata, int* err,
                 return nullptr;
             }
             buffer_head* bh = getblk(ino->i_dev, (int)tmp, (int)ino->i_sb->s_blocksize);
+            if (!bh) {
+                *err = -ENOMEM;
+                return nullptr;
+            }
             if (tmp == ei->i_data[slot])
                 return bh;
             brelse(bh);
@@ -164,6 +170,11 @@ buffer_head* inode_getblk(inode* ino, int slot, long n, bool metadata, int* err,
         buffer_head* bh = nullptr;
         if (metadata) {
             bh = fresh_block(ino, nb);
+            if (!bh) {
+                ext2_free_blocks(ino, nb, 1);
+                *err = -ENOMEM;
+                return nullptr;
+            }
             if (ei->i_data[slot]) {
                 ext2_free_blocks(ino, nb, 1);
                 bforget(bh);
@@ -222,6 +233,11 @@ buffer_head* block_getblk(inode* ino, buffer_head* parent, int entry, long n, bo
                 return nullptr;
             }
             buffer_head* bh = getblk(ino->i_dev, (int)tmp, (int)ino->i_sb->s_blocksize);
+            if (!bh) {
+                brelse(parent);
+                *err = -ENOMEM;
+                return nullptr;
+            }
             if (tmp == *p) {
                 brelse(parent);
                 return bh;
@@ -249,6 +265,12 @@ buffer_head* block_getblk(inode* ino, buffer_head* parent, int entry, long n, bo
         buffer_head* bh = nullptr;
         if (metadata) {
             bh = fresh_block(ino, nb);
+            if (!bh) {
+                ext2_free_blocks(ino, nb, 1);
+                brelse(parent);
+                *err = -ENOMEM;
+                return nullptr;
+            }
             if (*p) {
                 ext2_free_blocks(ino, nb, 1);
                 bforget(bh);
@@ -364,6 +386,10 @@ buffer_head* ext2_getblk(inode* ino, long block, int create, int* err)
     if (*err || !buffer_mapped(&dummy))
         return nullptr;
     buffer_head* bh = getblk(dummy.b_dev, (int)dummy.b_blocknr, (int)ino->i_sb->s_blocksize);
+    if (!bh) {
+        *err = -ENOMEM;
+        return nullptr;
+    }
     if (buffer_new(&dummy)) {
         wait_on_buffer(bh);
         memset(bh->b_data, 0, ino->i_sb->s_blocksize);

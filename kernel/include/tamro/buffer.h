@@ -139,11 +139,10 @@ extern buffer_lru lru_list[NR_LIST];
 
 void buffer_init(unsigned long pages);
 
-// Never null for a size a page can be cut into: waits for memory when short.
+// With a reference; waits for memory when short, but null when it stays
+// short after several rounds of write-back and reclaim (pinned memory such
+// as a full RAM disk's) or for a size a page cannot be cut into.
 [[nodiscard]] buffer_head* getblk(kdev_t dev, int block, int size);
-// As getblk, but null when memory stays short after several rounds of
-// write-back and reclaim (pinned memory such as a full RAM disk's).
-[[nodiscard]] buffer_head* getblk_or_fail(kdev_t dev, int block, int size);
 // With a reference, or null.
 [[nodiscard]] buffer_head* get_hash_table(kdev_t dev, int block, int size);
 // Up to date with a reference, or null (read error).
