@@ -1,6 +1,7 @@
 # The NE2000 card in slot 0 of the test image, bound straight to the 8390
 # core (tests/kernel/test_ne2000.cpp), on the user-mode network: eth0 with
-# its boot line, frames out and the network's ARP answers in, the multicast
+# its boot line, frames out and the network's ARP answers in, ring headers
+# rewritten under the handler (wrong next page, bad counts), the multicast
 # filter in the chip, the interface removed with frames queued; then tshark
 # judges every ARP request in the emulator's pcap dump, field by field and
 # its padding zero (check_net_dump.py). The same cases pass, skipped, in the
@@ -17,9 +18,11 @@ tamro_boot_test(netdev_ne2000_user_network CLOSING
          "^ktest: ne2000_transmit_pads_and_counts ok$"
          "^ne2000: ARP answered by the network$"
          "^ne2000: interrupt handler [0-9]+ instructions a received frame"
+         "^eth0: bogus packet size: 40, status=0x1 nxpg=0x[0-9a-f]+\\.$"
+         "^ktest: ne2000_bad_ring_headers_are_not_handed_up ok$"
          "^ktest: ne2000_multicast_filter_in_the_chip ok$"
          "^ktest: ne2000_interface_goes_away_with_frames_queued ok$"
-  ABSENT "Oops" "Kernel panic" "skipped" "bogus" "mismatched" "Tx timed out"
+  ABSENT "Oops" "Kernel panic" "skipped" "mismatched" "Tx timed out"
   ARGS --max-seconds 60 --card 0:ne2000,net=user --net-dump ${netdev_pcap} ${TAMRO_KERNEL_TEST_IMAGE} ktest=ne2000)
 set_tests_properties(netdev_ne2000_user_network PROPERTIES FIXTURES_REQUIRED netdev_clear FIXTURES_SETUP netdev_dump)
 add_test(NAME netdev_frames_checked_by_tshark

@@ -424,6 +424,63 @@ KTEST(ne2000_receives_answers_from_the_network)
                irq_counts * 2 / irq_frames, irq_frames);
 }
 
+// A frame lands in the ring while the processor holds interrupts off; its
+// header is rewritten through remote DMA before the handler sees it.
+KTEST(ne2000_bad_ring_headers_are_not_handed_up)
+{
+    NEED_CARD();
+    tap_on();
+    struct Case {
+        const char* what;
+        int next_shift; // added to the next page
+        int count;      // 0: keep
+        unsigned long if_stats::*counter;
+    } cases[] = {
+        {"next page off by ten: resynchronise", 10, 0, &if_stats::rx_errors},
+        {"count below a minimum frame", 0, 40, &if_stats::rx_length_errors},
+        {"count past a maximum frame: the next page no longer follows", 0, 1600, &if_stats::rx_errors},
+    };
+    ei_state* ei = ei_local(eth);
+    if_stats* s = &ei->stats;
+    for (const Case& c : cases) {
+        unsigned long before = s->*c.counter, errors = s->rx_errors;
+        int replies = tap.arp_replies;
+        bool landed = false;
+        {
+            irq_guard g;
+            (void)ei_start_xmit(arp_request(2), eth);
+            unsigned long t0 = read_c0_count();
+            while (!(ei_inb(IO_BASE + EN0_ISR) & ENISR_RX) && read_c0_count() - t0 < 36864000UL / 10)
+                barrier();
+            landed = ei_inb(IO_BASE + EN0_ISR) & ENISR_RX;
+            if (landed) {
+                int page = ei->rx_next_page;
+                e8390_pkt_hdr hdr;
+                ne_get_header(eth, &hdr, page);
+                int ring = ei->rx_stop_page - ei->rx_first_page;
+                if (c.next_shift)
+                    hdr.next = (u8)(ei->rx_first_page + (hdr.next - ei->rx_first_page + c.next_shift) % ring);
+                if (c.count)
+                    hdr.count = (u16)c.count;
+                ne_block_output(eth, 4, (const unsigned char*)&hdr, page);
+            }
+        }
+        if (!landed) {
+            printk("ktest: no network behind the card: ring headers not checked\n");
+            return;
+        }
+        for (int i = 0; i < 5; i++)
+            ktest_next_tick();
+        KEXPECT_EQ(s->*c.counter, before + 1);
+        KEXPECT_TRUE(s->rx_errors > errors);
+        KEXPECT_EQ(tap.arp_replies, replies); // nothing of it handed up
+        // and the ring works on
+        KEXPECT_EQ(dev_queue_xmit(arp_request(2)), 0);
+        KEXPECT_TRUE(wait_for(&tap.arp_replies, replies + 1, 50));
+        KEXPECT_EQ(tap.bad, 0);
+    }
+}
+
 KTEST(ne2000_multicast_filter_in_the_chip)
 {
     NEED_CARD();
