@@ -94,8 +94,8 @@ int parse_longlink_mfc(body b, cistpl_longlink_mfc* link)
         return CS_BAD_TUPLE;
     link->nfn = n > CISTPL_MAX_LONGLINK_MFC ? CISTPL_MAX_LONGLINK_MFC : n;
     for (unsigned int i = 0; i < link->nfn; i++) {
-        u8 space;
-        u32 addr;
+        u8 space = 0;
+        u32 addr = 0;
         (void)b.take(space);
         (void)b.take_le(addr, 4);
         link->fn[i].space = space;
@@ -354,7 +354,7 @@ int parse_config(body b, cistpl_config* c)
     for (unsigned int i = 0; i < 4; i++)
         c->rmask[i] = 0;
     for (unsigned int i = 0; i <= rmsz; i++) {
-        u8 m;
+        u8 m = 0;
         (void)b.take(m);
         c->rmask[i / 4] |= (u32)m << (8 * (i % 4));
     }
@@ -367,7 +367,7 @@ int parse_device_geo(body b, cistpl_device_geo* g)
     g->ngeo = 0;
     while (g->ngeo < CISTPL_MAX_DEVICE_GEO && b.left() >= 6) {
         auto& x = g->geo[g->ngeo++];
-        u8 v[6];
+        u8 v[6] = {};
         for (u8& k : v)
             (void)b.take(k);
         auto pow2 = [](u8 e) -> u32 { return e ? 1u << ((e - 1) & 31) : 0; };
@@ -390,8 +390,8 @@ int cs_parse_tuple_data(u8 code, const u8* data, unsigned int len, u32 cis_offse
     case CISTPL_DEVICE:
     case CISTPL_DEVICE_A: return parse_device(b, &parse->device);
     case CISTPL_CHECKSUM: {
-        u32 addr, l;
-        u8 sum;
+        u32 addr = 0, l = 0;
+        u8 sum = 0;
         if (len < 5)
             return CS_BAD_TUPLE;
         (void)b.take_le(addr, 2);
@@ -437,7 +437,7 @@ int cs_parse_tuple_data(u8 code, const u8* data, unsigned int len, u32 cis_offse
     case CISTPL_DEVICE_GEO:
     case CISTPL_DEVICE_GEO_A: return parse_device_geo(b, &parse->device_geo);
     case CISTPL_MANFID: {
-        u32 m, c;
+        u32 m = 0, c = 0;
         if (len < 4)
             return CS_BAD_TUPLE;
         (void)b.take_le(m, 2);
