@@ -9,6 +9,7 @@ Exit status: 0 good, 1 a failure, 77 gdb-multiarch is not installed.
 import argparse
 import os
 import re
+import tempfile
 import selectors
 import shutil
 import subprocess
@@ -162,8 +163,14 @@ def main():
         failed += 1
 
     if args.kernel:
+        card = tempfile.NamedTemporaryFile(suffix=".img")
+        card.write(bytes(64 * 512))
+        card.flush()
         emu, port = start_emulator(args.emu, args.kernel)
         out = run_gdb(gdb, args.kernel, port, [
+            # PC cards in and out while the machine stands.
+            f"monitor card insert 1 ata={card.name},ro", "monitor info cards", "monitor card insert 1 ata=x",
+            "monitor card eject 1", "monitor card eject 1", "monitor card insert 2 ata=x", "monitor units pcic",
             # The entry of panic is also where the emulator stops for its
             # panic notice: gdb's breakpoint there still stops, and steps on.
             "break *panic", "c", "stepi", "p $pc", "delete",
@@ -189,6 +196,12 @@ def main():
              "monitor units rtc"),
             (r"sp +8[0-9a-f]{7} .*\n(.*\n)*hi +[0-9a-f]{8} +lo", "monitor regs"),
             (r"unknown command 'bogus'", "an unknown monitor command"),
+            (r"slot 1: ata=\S+,ro, 64 sectors inserted", "monitor card insert"),
+            (r"slot 0: empty\nslot 1: ata=\S+,ro, 64 sectors; (un)?powered", "monitor info cards"),
+            (r"slot 1 holds a card: eject it first", "monitor card insert into a full slot"),
+            (r"slot 1: card ejected\n(.*\n)*slot 1 is empty", "monitor card eject, twice"),
+            (r"card needs a slot 0 or 1", "monitor card insert into slot 2"),
+            (r"PC Card controller \(i82365SL B step at 0x3e0\), socket 1, index 0x40:\n  00: 83", "monitor units pcic"),
         ]
         total += len(checks)
         failed += check(out, checks)
