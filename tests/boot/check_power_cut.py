@@ -8,13 +8,14 @@ disk the one before left.
   volumes must then check clean with every synced file whole. Every chain
   starts from its disk.
 - --chain K: each of CUTS boots is cut off (the emulator's --max-insns) at a
-  point drawn from the seed inside that window. Every file the writer
-  named on a "synced" line (written after its fsync and its directory's
-  returned), in this round or an earlier one, must hold exactly its bytes
-  on the cut disk; `e2fsck -fy` and `fsck.fat -a` then repair the rest,
-  after which both checkers find the volumes clean and the synced files
-  still whole. The repaired disk is the next boot's, whose writer must
-  mount both volumes again.
+  point drawn from the seed inside that window. `e2fsck -fy` and
+  `fsck.fat -a` repair the volumes, after which both checkers find them
+  clean, and every file the writer named on a "synced" line (written
+  after its fsync and its directory's returned), in this round or an
+  earlier one, must hold exactly its bytes: what the cut left of them,
+  since no repair makes lost bytes again (when one does not, the cut
+  disk's copy says whether the cut or the repair lost it). The repaired
+  disk is the next boot's, whose writer must mount both volumes again.
 - A last boot runs the writer to its end on the repaired volumes.
 Never an oops, a panic or an ext2 error in any boot.
 
@@ -167,49 +168,57 @@ class Chain:
         return got
 
     def check_synced(self, v, image, when):
+        """Each synced file of volume v whole in image; gives how many are."""
         got = self.read_back(v, image)
-        bad = 0
-        for f in (f for f in self.synced if f[0] == v):
+        files = [f for f in self.synced if f[0] == v]
+        bad = []
+        for f in files:
             want = pattern(f[2], f[3], f[4], v)
             have = got[f[1]]
             if have != want:
-                bad += 1
-                self.fail("%s %s %s: %s" % (when, "ef"[v], f[1], "unreadable" if have is None else
-                                            "%d bytes, not its %d" % (len(have), f[2]) if len(have) != f[2] else
-                                            "differs from byte %d" % next(i for i in range(f[2]) if have[i] != want[i])))
-        return sum(1 for f in self.synced if f[0] == v) - bad
+                bad.append("%s %s %s: %s" % (when, "ef"[v], f[1], "unreadable" if have is None else
+                                             "%d bytes, not its %d" % (len(have), f[2]) if len(have) != f[2] else
+                                             "differs from byte %d" % next(i for i in range(f[2]) if have[i] != want[i])))
+        return len(files) - len(bad), bad
 
     def repair(self, v):
-        """The checker's repair of volume v on the disk; its status."""
+        """The checker's repair of volume v on the disk: every synced file
+        whole after it (and, when one is not, what the cut itself left);
+        gives how many are and the repair's status."""
         part = (EXT2, FAT)[v]
         image = os.path.join(self.tmp, "vol.img")
+        cut = get(self.disk, part)
         with open(image, "wb") as f:
-            f.write(get(self.disk, part))
-        intact = self.check_synced(v, image, "after the cut")
+            f.write(cut)
         fix, look = (["e2fsck", "-fy"], ["e2fsck", "-fn"]) if v == 0 else (["fsck.fat", "-a", "-w"], ["fsck.fat", "-n"])
         status, text = mutant_runs.bounded_run(fix + [image])
-        limit = 2 if v == 0 else 1
-        if status < 0 or status > limit:
+        if status < 0 or status > (2 if v == 0 else 1):
             self.fail("%s ended %d on the cut %s volume:\n%s" % (fix[0], status, "ef"[v], text[-1500:]))
-        clean, text2 = mutant_runs.checker_clean(look, open(image, "rb").read())
-        if not clean:
-            self.fail("%s found the repaired %s volume damaged:\n%s" % (look[0], "ef"[v], text2[-1500:]))
-        self.check_synced(v, image, "after the repair")
-        put(self.disk, part, open(image, "rb").read())
-        return intact, status
+        clean, text = mutant_runs.bounded_run(look + [image])
+        if clean != 0:
+            self.fail("%s found the repaired %s volume damaged:\n%s" % (look[0], "ef"[v], text[-1500:]))
+        whole, bad = self.check_synced(v, image, "after the repair")
+        if bad:
+            # the checker's doing or the cut's: the volume as the cut left it
+            self.failures += bad
+            with open(image, "wb") as f:
+                f.write(cut)
+            self.failures += self.check_synced(v, image, "after the cut, before the repair")[1]
+        else:
+            put(self.disk, part, open(image, "rb").read())
+        return whole, status
 
     def clean_end(self, status, said, what):
         if status != 0 or "vol e umount 0" not in said or "vol f umount 0" not in said:
             self.fail("%s: status %d, the writer's last lines %s" % (what, status, said[-4:]))
+        image = os.path.join(self.tmp, "vol.img")
         for v, look in ((0, ["e2fsck", "-fn"]), (1, ["fsck.fat", "-n"])):
-            data = get(self.disk, (EXT2, FAT)[v])
-            clean, text = mutant_runs.checker_clean(look, data)
-            if not clean:
-                self.fail("%s: %s finds volume %s damaged:\n%s" % (what, look[0], "ef"[v], text[-1500:]))
-            image = os.path.join(self.tmp, "vol.img")
             with open(image, "wb") as f:
-                f.write(data)
-            self.check_synced(v, image, what)
+                f.write(get(self.disk, (EXT2, FAT)[v]))
+            clean, text = mutant_runs.bounded_run(look + [image])
+            if clean != 0:
+                self.fail("%s: %s finds volume %s damaged:\n%s" % (what, look[0], "ef"[v], text[-1500:]))
+            self.failures += self.check_synced(v, image, what)[1]
 
     def first(self):
         """The whole first round on fresh volumes: the window and the disk
