@@ -1,6 +1,7 @@
 // The operation tables of FAT regular files: reads and writes through the
 // mount's format (the page cache for the built-in ones), the page-cache
 // operations over fat_get_block.
+#include <abi/errno.h>
 #include <tamro/buffer.h>
 #include <tamro/generic_file.h>
 #include <tamro/msdos_fs.h>
@@ -19,9 +20,12 @@ int fat_writepage(dentry*, page* p)
 }
 
 // Everything between the initialised end and the write is zeroed first:
-// a FAT file has no holes.
+// a FAT file has no holes. A directory entry holds a 32-bit size, and the
+// zeroed end counts in 32 bits: past 4 GB - 1 nothing is written.
 int fat_prepare_write(filp*, page* p, unsigned from, unsigned to)
 {
+    if (((loff_t)p->index << PAGE_SHIFT) + to > 0xFFFFFFFFLL)
+        return -EFBIG;
     return cont_prepare_write(p, from, to, fat_get_block, &MSDOS_I(p->mapping->host)->mmu_private);
 }
 
