@@ -40,7 +40,7 @@ run: deps $(BUILD)/build.ninja
 	  echo "make run: $(RUN_DISK) is a new copy of the build's root disk"; \
 	elif [ $(BUILD)/rootfs/root.img -nt $(RUN_DISK) ]; then \
 	  echo "make run: $(RUN_DISK) is older than the build's root disk (make run-fresh starts from that)"; fi
-	$(BUILD)/emulator/tamro-emu --realtime --disk $(RUN_DISK) $(EMUFLAGS) \
+	$(BUILD)/emulator/tamro-emu --realtime --klog file:$(dir $(RUN_DISK))klog.txt --disk $(RUN_DISK) $(EMUFLAGS) \
 	  $(BUILD)/tamro.elf root=/dev/hda1 rw $(BOOT); \
 	  s=$$?; [ $$s -eq 0 ] || [ $$s -eq 7 ] || exit $$s
 
