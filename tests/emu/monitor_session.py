@@ -119,6 +119,23 @@ def channels(args, tmp, expect):
         if p.poll() is None:
             p.kill()
             p.wait()
+    # gdb attaching while the shell's prompt waits: its line starts on a
+    # line of its own.
+    if pexpect is not None:
+        port = free_port()
+        disk2 = os.path.join(tmp, "gdb.img")
+        shutil.copyfile(args.root, disk2)
+        g = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--gdb", str(port), "--disk", disk2,
+                                     args.kernel, "root=/dev/hda1"], encoding="utf-8", timeout=20)
+        try:
+            g.expect_exact("$ ")
+            with socket.create_connection(("127.0.0.1", port), timeout=10):
+                i = g.expect(["gdb: attached", pexpect.TIMEOUT], timeout=10)
+                expect(i == 0 and g.before == "\r\n" and g.expect_exact(["\r\n", pexpect.TIMEOUT]) == 0,
+                       "gdb: attached comes on a fresh line after the prompt", repr(g.before))
+            g.expect(pexpect.EOF)
+        finally:
+            g.close(force=True)
     # The monitor on standard input, a pipe: the commands, then quit.
     r = subprocess.run([args.emu, "--klog", "none", "--serial", "none", "--monitor", "stdio", args.kernel],
                        input=b"info disks\nx/1i panic\nquit\n", capture_output=True, timeout=30)
