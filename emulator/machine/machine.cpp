@@ -268,10 +268,6 @@ bool Machine::open_host(std::string& err) {
     if (!klog_.open(opt_.klog, opt_.klog_raw, err)) return false;
     if (!klog_.pty_name().empty())
         std::fprintf(stderr, "tamro-emu: kernel log on %s\n", klog_.pty_name().c_str());
-    // Someone at a terminal learns where the log went.
-    if (opt_.klog.rfind("file:", 0) == 0 && ::isatty(2))
-        std::fprintf(stderr, "tamro-emu: kernel log in %s (the monitor's 'log' shows its end)\n",
-                     opt_.klog.c_str() + 5);
     if (!opt_.audio_wav.empty() && !aiu_->capture().open(opt_.audio_wav, err)) return false;
     if (!opt_.serial_input.empty()) {
         std::vector<uint8_t> data;
