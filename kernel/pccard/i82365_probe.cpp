@@ -200,13 +200,11 @@ static __init u32 pcic_set_bridge_opts(unsigned int first, unsigned int ns)
 
 static __init void pcic_add_controller(unsigned int ns, int type)
 {
-    static bool first_controller = true;
     unsigned int first = (unsigned int)pcic_socket_count - ns;
     pcic_socket* t = &pcic_sockets[first];
     (void)__request_region(&ioport_resource, t->ioaddr, 2, "i82365");
-    if (first_controller)
+    if (first == 0)
         printk("\n");
-    first_controller = false;
     printk("<6>  %s", pcic_chip_types[type].name);
     printk(" ISA-to-PCMCIA at port %#x ofs 0x%02x", t->ioaddr, t->psock * 0x40);
     printk(", %d socket%s\n", ns, ns > 1 ? "s" : "");
@@ -393,6 +391,7 @@ extern "C" __init int init_i82365(void)
     printk("<6>Intel PCIC probe: ");
     pcic_socket_count = 0;
     pcic_poll_interval = poll_interval_setting;
+    grab_irq = false;
     pcic_isa_probe();
     if (pcic_socket_count == 0) {
         printk("not found.\n");
