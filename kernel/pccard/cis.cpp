@@ -268,13 +268,11 @@ static bool is_link_code(u8 code)
 
 int pcmcia_get_next_tuple(card_client* handle, cs_tuple* tuple)
 {
-    if (!cs_client_ok(handle))
-        return CS_BAD_HANDLE;
+    card_socket* s;
+    if (int ret = cs_present_socket(handle, &s))
+        return ret;
     if (!tuple)
         return CS_BAD_ARGS;
-    card_socket* s = cs_client_socket(handle);
-    if (!(s->state & SOCKET_PRESENT))
-        return CS_NO_CARD;
     u8 link[2] = {0, tuple->TupleLink};
     u32 ofs = tuple->CISOffset + tuple->TupleLink;
     int space = (int)SPACE(tuple->Flags);
@@ -347,13 +345,11 @@ int pcmcia_get_next_tuple(card_client* handle, cs_tuple* tuple)
 
 int pcmcia_get_first_tuple(card_client* handle, cs_tuple* tuple)
 {
-    if (!cs_client_ok(handle))
-        return CS_BAD_HANDLE;
+    card_socket* s;
+    if (int ret = cs_present_socket(handle, &s))
+        return ret;
     if (!tuple)
         return CS_BAD_ARGS;
-    card_socket* s = cs_client_socket(handle);
-    if (!(s->state & SOCKET_PRESENT))
-        return CS_NO_CARD;
     tuple->TupleLink = 0;
     tuple->CISOffset = tuple->LinkOffset = 0;
     tuple->Flags = SET_SPACE(HAS_LINK, TUPLE_SPACE_ATTR);

@@ -19,11 +19,6 @@
             return CS_BAD_HANDLE;                                                                              \
     } while (0)
 
-static inline bool present(card_socket* s)
-{
-    return s->state & SOCKET_PRESENT;
-}
-
 // The configuration of a handle's function, or of the record's when the
 // handle serves all functions; null with *ret set when out of range.
 static card_function_config* function_config(card_client* h, card_socket* s, u8 rec_fn, int* ret)
@@ -41,6 +36,19 @@ static card_function_config* function_config(card_client* h, card_socket* s, u8 
         return nullptr;
     }
     return &s->config[fn];
+}
+
+// The configuration of the handle's function, for a request on a socket
+// that holds a card; null with *ret set when a check fails.
+static card_function_config* request_config(card_client* h, const void* req, card_socket** s, int* ret)
+{
+    if ((*ret = cs_present_socket(h, s)))
+        return nullptr;
+    if (!req) {
+        *ret = CS_BAD_ARGS;
+        return nullptr;
+    }
+    return function_config(h, *s, 0, ret);
 }
 
 void cs_free_clients(card_socket* s, bool only_unbound)
@@ -306,10 +314,9 @@ static void cs_release_io_space(card_socket* s, u16 base, u16 num)
 
 int pcmcia_request_io(card_client* handle, cs_io_req* req)
 {
-    CHECK_CLIENT(handle);
-    card_socket* s = cs_client_socket(handle);
-    if (!present(s))
-        return CS_NO_CARD;
+    card_socket* s;
+    if (int ret = cs_present_socket(handle, &s))
+        return ret;
     if (handle->state & CLIENT_CARDBUS)
         return CS_UNSUPPORTED_FUNCTION;
     if (!req)
@@ -341,21 +348,35 @@ int pcmcia_request_io(card_client* handle, cs_io_req* req)
     return CS_SUCCESS;
 }
 
-int pcmcia_release_io(card_client* handle, cs_io_req* req)
+// The start of ReleaseIO and ReleaseIRQ: the client must hold what it
+// releases, and loses the flag whatever follows; unless the client is
+// stale, the function's configuration must be unlocked (*cfg, else null).
+static int release_start(card_client* handle, u32 flag, const void* req, card_socket** s,
+                         card_function_config** cfg)
 {
-    if (!cs_client_ok(handle) || !(handle->state & CLIENT_IO_REQ))
+    if (!cs_client_ok(handle) || !(handle->state & flag))
         return CS_BAD_HANDLE;
-    handle->state &= ~CLIENT_IO_REQ;
-    card_socket* s = cs_client_socket(handle);
+    handle->state &= ~flag;
+    *s = cs_client_socket(handle);
+    *cfg = nullptr;
     if (!req)
         return CS_BAD_ARGS;
-    if (!(handle->state & CLIENT_STALE)) {
-        int ret = 0;
-        card_function_config* c = function_config(handle, s, 0, &ret);
-        if (!c)
-            return ret;
-        if (c->state & CONFIG_LOCKED)
-            return CS_CONFIGURATION_LOCKED;
+    if (handle->state & CLIENT_STALE)
+        return CS_SUCCESS;
+    int ret = 0;
+    *cfg = function_config(handle, *s, 0, &ret);
+    if (!*cfg)
+        return ret;
+    return ((*cfg)->state & CONFIG_LOCKED) ? CS_CONFIGURATION_LOCKED : CS_SUCCESS;
+}
+
+int pcmcia_release_io(card_client* handle, cs_io_req* req)
+{
+    card_socket* s;
+    card_function_config* c;
+    if (int ret = release_start(handle, CLIENT_IO_REQ, req, &s, &c))
+        return ret;
+    if (c) {
         if (c->io.BasePort1 != req->BasePort1 || c->io.NumPorts1 != req->NumPorts1 ||
             c->io.BasePort2 != req->BasePort2 || c->io.NumPorts2 != req->NumPorts2)
             return CS_BAD_ARGS;
@@ -369,14 +390,9 @@ int pcmcia_release_io(card_client* handle, cs_io_req* req)
 
 int pcmcia_request_irq(card_client* handle, cs_irq_req* req)
 {
-    CHECK_CLIENT(handle);
-    card_socket* s = cs_client_socket(handle);
-    if (!present(s))
-        return CS_NO_CARD;
-    if (!req)
-        return CS_BAD_ARGS;
-    int ret = 0;
-    card_function_config* c = function_config(handle, s, 0, &ret);
+    card_socket* s;
+    int ret;
+    card_function_config* c = request_config(handle, req, &s, &ret);
     if (!c)
         return ret;
     if (c->state & CONFIG_LOCKED)
@@ -451,19 +467,11 @@ int pcmcia_request_irq(card_client* handle, cs_irq_req* req)
 
 int pcmcia_release_irq(card_client* handle, cs_irq_req* req)
 {
-    if (!cs_client_ok(handle) || !(handle->state & CLIENT_IRQ_REQ))
-        return CS_BAD_HANDLE;
-    handle->state &= ~CLIENT_IRQ_REQ;
-    card_socket* s = cs_client_socket(handle);
-    if (!req)
-        return CS_BAD_ARGS;
-    if (!(handle->state & CLIENT_STALE)) {
-        int ret = 0;
-        card_function_config* c = function_config(handle, s, 0, &ret);
-        if (!c)
-            return ret;
-        if (c->state & CONFIG_LOCKED)
-            return CS_CONFIGURATION_LOCKED;
+    card_socket* s;
+    card_function_config* c;
+    if (int ret = release_start(handle, CLIENT_IRQ_REQ, req, &s, &c))
+        return ret;
+    if (c) {
         if (c->irq.Attributes != req->Attributes)
             return CS_BAD_ATTRIBUTE;
         if (s->irq.AssignedIRQ != req->AssignedIRQ)
@@ -495,18 +503,13 @@ int cs_config_register(card_socket* s, u32 base, u32 offset, int write, u8* valu
 
 int pcmcia_request_configuration(card_client* handle, cs_config_req* req)
 {
-    CHECK_CLIENT(handle);
-    card_socket* s = cs_client_socket(handle);
-    if (!present(s))
-        return CS_NO_CARD;
-    if (!req)
-        return CS_BAD_ARGS;
-    if (req->IntType & INT_CARDBUS)
-        return CS_UNSUPPORTED_MODE;
-    int ret = 0;
-    card_function_config* c = function_config(handle, s, 0, &ret);
+    card_socket* s;
+    int ret;
+    card_function_config* c = request_config(handle, req, &s, &ret);
     if (!c)
         return ret;
+    if (req->IntType & INT_CARDBUS)
+        return CS_UNSUPPORTED_MODE;
     if (c->state & CONFIG_LOCKED)
         return CS_CONFIGURATION_LOCKED;
     if (req->Vcc != s->socket.Vcc)
@@ -601,14 +604,9 @@ int pcmcia_request_configuration(card_client* handle, cs_config_req* req)
 
 int pcmcia_modify_configuration(card_client* handle, cs_modconf* mod)
 {
-    CHECK_CLIENT(handle);
-    card_socket* s = cs_client_socket(handle);
-    if (!present(s))
-        return CS_NO_CARD;
-    if (!mod)
-        return CS_BAD_ARGS;
-    int ret = 0;
-    card_function_config* c = function_config(handle, s, 0, &ret);
+    card_socket* s;
+    int ret;
+    card_function_config* c = request_config(handle, mod, &s, &ret);
     if (!c)
         return ret;
     if (!(c->state & CONFIG_LOCKED))
@@ -701,10 +699,9 @@ int pcmcia_access_configuration_register(card_client* handle, cs_conf_reg* reg)
 
 int pcmcia_get_configuration_info(card_client* handle, cs_config_info* info)
 {
-    CHECK_CLIENT(handle);
-    card_socket* s = cs_client_socket(handle);
-    if (!present(s))
-        return CS_NO_CARD;
+    card_socket* s;
+    if (int ret = cs_present_socket(handle, &s))
+        return ret;
     if (!info)
         return CS_BAD_ARGS;
     if (handle->Function == 0xFF && info->Function && info->Function >= s->functions)

@@ -87,6 +87,14 @@ card_socket* cs_client_socket(card_client* h)
     return socket_table[h->Socket];
 }
 
+int cs_present_socket(card_client* h, card_socket** s)
+{
+    if (!cs_client_ok(h))
+        return CS_BAD_HANDLE;
+    *s = socket_table[h->Socket];
+    return ((*s)->state & SOCKET_PRESENT) ? CS_SUCCESS : CS_NO_CARD;
+}
+
 int register_ss_entry(int nsock, pccard_socket_ops* ops)
 {
     for (int i = 0; i < nsock; i++) {

@@ -255,11 +255,9 @@ int pcmcia_get_status(card_client* handle, cs_status* status)
 
 int pcmcia_reset_card(card_client* handle, void* req)
 {
-    if (!cs_client_ok(handle))
-        return CS_BAD_HANDLE;
-    card_socket* s = cs_client_socket(handle);
-    if (!(s->state & SOCKET_PRESENT))
-        return CS_NO_CARD;
+    card_socket* s;
+    if (int ret = cs_present_socket(handle, &s))
+        return ret;
     if (s->state & SOCKET_RESET_PENDING)
         return CS_IN_USE;
     s->state |= SOCKET_RESET_PENDING;
@@ -279,11 +277,9 @@ int pcmcia_reset_card(card_client* handle, void* req)
 
 int pcmcia_suspend_card(card_client* handle, void* req)
 {
-    if (!cs_client_ok(handle))
-        return CS_BAD_HANDLE;
-    card_socket* s = cs_client_socket(handle);
-    if (!(s->state & SOCKET_PRESENT))
-        return CS_NO_CARD;
+    card_socket* s;
+    if (int ret = cs_present_socket(handle, &s))
+        return ret;
     if (s->state & SOCKET_SUSPEND)
         return CS_IN_USE;
     (void)cs_send_event(s, CS_EVENT_PM_SUSPEND, CS_EVENT_PRI_LOW);
@@ -294,11 +290,9 @@ int pcmcia_suspend_card(card_client* handle, void* req)
 
 int pcmcia_resume_card(card_client* handle, void* req)
 {
-    if (!cs_client_ok(handle))
-        return CS_BAD_HANDLE;
-    card_socket* s = cs_client_socket(handle);
-    if (!(s->state & SOCKET_PRESENT))
-        return CS_NO_CARD;
+    card_socket* s;
+    if (int ret = cs_present_socket(handle, &s))
+        return ret;
     if (!(s->state & SOCKET_SUSPEND))
         return CS_IN_USE;
     cs_setup_card((unsigned long)cs_socket_number(s));
@@ -307,11 +301,9 @@ int pcmcia_resume_card(card_client* handle, void* req)
 
 int pcmcia_eject_card(card_client* handle, void* req)
 {
-    if (!cs_client_ok(handle))
-        return CS_BAD_HANDLE;
-    card_socket* s = cs_client_socket(handle);
-    if (!(s->state & SOCKET_PRESENT))
-        return CS_NO_CARD;
+    card_socket* s;
+    if (int ret = cs_present_socket(handle, &s))
+        return ret;
     int ret = cs_send_event(s, CS_EVENT_EJECTION_REQUEST, CS_EVENT_PRI_LOW);
     if (ret != 0)
         return ret;

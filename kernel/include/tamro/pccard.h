@@ -777,6 +777,8 @@ int ss_index_to_irq(card_socket* s, u32* value);
 // Handle checks.
 bool cs_client_ok(card_client* h);
 card_socket* cs_client_socket(card_client* h);
+// The handle's socket, which must hold a card: 0, CS_BAD_HANDLE or CS_NO_CARD.
+int cs_present_socket(card_client* h, card_socket** s);
 
 // Entry and tables.
 int pcmcia_get_card_services_info(cs_servinfo* info);

@@ -29,6 +29,13 @@ card_socket* cs_client_socket(card_client* h)
 {
     return socket_table[h->Socket];
 }
+int cs_present_socket(card_client* h, card_socket** s)
+{
+    if (!cs_client_ok(h))
+        return CS_BAD_HANDLE;
+    *s = socket_table[h->Socket];
+    return ((*s)->state & SOCKET_PRESENT) ? 0 : CS_NO_CARD;
+}
 int ss_set_mem_map(card_socket*, ss_mem_map*)
 {
     window_maps++;
