@@ -10,7 +10,9 @@ the handheld listening). While it listens: arping broadcasts and raw frames
 from scapy, each carrying its own length and a pattern, sent slowly (every
 one must arrive, intact); a runt and an oversized frame; a flood of
 full-size frames that overruns the card's ring; then slow frames again
-(the device must still work). The handheld's report must count every slow
+(the device must still work); last an end frame, after which the handheld
+stops listening as soon as its own frames are out (ne2000_wait is only the
+bound). The handheld's report must count every slow
 frame and broadcast, no corrupt frame, at least one overrun and one length
 error; the frames the handheld sent (its ARP requests) must reach the host
 intact, field by field by tshark on the emulator's pcap dump and byte for
@@ -86,7 +88,9 @@ def main():
             if os.path.exists(f):
                 os.remove(f)
         cmd = ["ip", "netns", "exec", ns, a.emu, "--realtime", "--max-seconds", "70",
-               "--card", "0:ne2000,net=tap:tap0", "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=24"]
+               "--card", "0:ne2000,net=tap:tap0", "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=24",
+               # no disk here: the IDE interfaces are not probed (1.2 s of real time)
+               "ide0=noprobe", "ide1=noprobe"]
         emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, errors="replace")
         lines = []
@@ -114,7 +118,7 @@ sniff = AsyncSniffer(iface="tap0", filter="ether src 02:00:54:4d:52:01")
 sniff.start()
 time.sleep(0.3)
 import subprocess
-subprocess.run(["arping", "-b", "-c", "5", "-w", "8", "-I", "tap0", "10.99.0.2"], stdout=subprocess.DEVNULL)
+subprocess.run(["arping", "-b", "-c", "5", "-W", "0.2", "-w", "8", "-I", "tap0", "10.99.0.2"], stdout=subprocess.DEVNULL)
 slow = 0
 for i in range(30):
     sendp(pattern_frame(src, {SLOW_ID} + (i % 16), 60 + i * 47), iface="tap0", verbose=False)
@@ -133,6 +137,8 @@ for i in range(10):
     sendp(pattern_frame(src, {SLOW_ID} + i, 100 + i), iface="tap0", verbose=False)
     slow += 1
     time.sleep(0.02)
+# the last frame: the handheld stops listening once its own are out
+sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b7) / Raw(b"end"), iface="tap0", verbose=False)
 time.sleep(1.0)
 sniff.stop()
 wrpcap({host_pcap!r}, sniff.results)

@@ -36,4 +36,4 @@ set_tests_properties(netdev_frames_checked_by_tshark PROPERTIES FIXTURES_REQUIRE
 add_test(NAME netdev_ne2000_tap_in_netns
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_ne2000_tap.py
                  --emu $<TARGET_FILE:tamro-emu> --image ${TAMRO_KERNEL_TEST_IMAGE} --dir ${netdev_dir})
-set_tests_properties(netdev_ne2000_tap_in_netns PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 200 RUN_SERIAL TRUE)
+set_tests_properties(netdev_ne2000_tap_in_netns PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 200)

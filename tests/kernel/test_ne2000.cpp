@@ -270,7 +270,7 @@ bool bind_card()
 
 struct Tap {
     packet_type pt;
-    int frames = 0, arp_replies = 0, outgoing = 0, bad = 0, slow = 0, broadcasts = 0, flood = 0;
+    int frames = 0, arp_replies = 0, outgoing = 0, bad = 0, slow = 0, broadcasts = 0, flood = 0, ends = 0;
     unsigned long bytes = 0, flood_first = 0, flood_last = 0;
 };
 
@@ -288,6 +288,9 @@ int tap_rcv(sk_buff* skb, net_device*, packet_type*)
     else if (skb->protocol == net_htons(ETH_P_ARP) && skb->len >= 8 && skb->data[7] == 1 &&
              skb->pkt_class == PACKET_BROADCAST)
         tap.broadcasts++;
+    // the host's last frame, after all it sends
+    if (skb->pkt_class != PACKET_OUTGOING && skb->protocol == net_htons(0x88b7))
+        tap.ends++;
     // flood frames carry their own length and a pattern: anything else is corrupt
     if (skb->pkt_class != PACKET_OUTGOING && skb->protocol == net_htons(0x88b5)) {
         unsigned n = skb->len;
@@ -521,8 +524,9 @@ KTEST(ne2000_multicast_filter_in_the_chip)
 }
 
 // The host side of a network-namespace test floods the card; this case
-// only reports what arrived, for the host to judge (boot word ne2000_wait=N
-// keeps it listening N seconds).
+// only reports what arrived, for the host to judge. It listens until the
+// host's last frame (type 0x88b7) has come and its own five requests are
+// out, at most N seconds (boot word ne2000_wait=N).
 KTEST(ne2000_host_traffic_report)
 {
     NEED_CARD();
@@ -534,7 +538,7 @@ KTEST(ne2000_host_traffic_report)
     printk("ne2000: listening %d s\n", secs);
     unsigned long start = jiffies, until = start + (unsigned long)secs * HZ;
     int sent = 0;
-    while ((long)(until - jiffies) > 0) {
+    while ((long)(until - jiffies) > 0 && !(tap.ends && sent == 5)) {
         ktest_next_tick();
         // frames for the host to catch: an ARP request every half second
         // from the third second on
