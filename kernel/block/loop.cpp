@@ -59,12 +59,12 @@ int transfer_xor(loop_device* lo, int cmd, char* raw, char* loop, int size, int)
     return 0;
 }
 
-int none_status(loop_device*, const loop_info*)
+int none_status(loop_device*, const loop_status*)
 {
     return 0;
 }
 
-int xor_status(loop_device* lo, const loop_info*)
+int xor_status(loop_device* lo, const loop_status*)
 {
     return lo->lo_key_len <= 0 ? -EINVAL : 0;
 }
@@ -403,7 +403,7 @@ int loop_release_xfer(loop_device* lo)
     return err;
 }
 
-int loop_init_xfer(loop_device* lo, int number, const loop_info* info)
+int loop_init_xfer(loop_device* lo, int number, const loop_status* info)
 {
     int err = 0;
     if (number != 0) {
@@ -450,13 +450,13 @@ int loop_clr_fd(loop_device* lo, kdev_t dev)
     return 0;
 }
 
-int loop_set_status(loop_device* lo, const loop_info* arg)
+int loop_set_status(loop_device* lo, const loop_status* arg)
 {
     if (lo->lo_key_len > 0 && lo->lo_key_uid != current->uid && !capable(CAP_SYS_ADMIN))
         return -EPERM;
     if (!lo->lo_backing_dentry)
         return -ENXIO;
-    loop_info info;
+    loop_status info;
     if (copy_from_user(&info, arg, sizeof info))
         return -EFAULT;
     // Negative numbers would index before the tables or copy without end.
@@ -495,13 +495,13 @@ int loop_set_status(loop_device* lo, const loop_info* arg)
     return 0;
 }
 
-int loop_get_status(loop_device* lo, loop_info* arg)
+int loop_get_status(loop_device* lo, loop_status* arg)
 {
     if (!lo->lo_backing_dentry)
         return -ENXIO;
     if (!arg)
         return -EINVAL;
-    loop_info info;
+    loop_status info;
     memset(&info, 0, sizeof info);
     inode* ino = lo->lo_backing_dentry->d_inode;
     info.lo_number = lo->lo_index;
@@ -545,9 +545,9 @@ int lo_ioctl(inode* ino, filp*, unsigned int cmd, unsigned long arg)
     case LOOP_CLR_FD:
         return loop_clr_fd(lo, dev);
     case LOOP_SET_STATUS:
-        return loop_set_status(lo, (const loop_info*)arg);
+        return loop_set_status(lo, (const loop_status*)arg);
     case LOOP_GET_STATUS:
-        return loop_get_status(lo, (loop_info*)arg);
+        return loop_get_status(lo, (loop_status*)arg);
     case BLKGETSIZE: {
         if (!lo->lo_backing_dentry)
             return -ENXIO;

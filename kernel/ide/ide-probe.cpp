@@ -198,7 +198,7 @@ void wait_not_busy(ide_drive* drive, unsigned long ticks)
         ide_delay_50ms();
 }
 
-int do_probe(ide_drive* drive, unsigned char cmd)
+int ide_probe_drive(ide_drive* drive, unsigned char cmd)
 {
     ide_hwif* hwif = HWIF(drive);
     int rc;
@@ -261,16 +261,16 @@ void enable_nest(ide_drive* drive)
         printk("failed (status = 0x%02x)\n", s);
     else
         printk("success\n");
-    if (do_probe(drive, WIN_IDENTIFY) >= 2)
-        (void)do_probe(drive, WIN_PIDENTIFY);
+    if (ide_probe_drive(drive, WIN_IDENTIFY) >= 2)
+        (void)ide_probe_drive(drive, WIN_PIDENTIFY);
 }
 
 void probe_for_drive(ide_drive* drive)
 {
     if (drive->noprobe)
         return;
-    if (do_probe(drive, WIN_IDENTIFY) >= 2)
-        (void)do_probe(drive, WIN_PIDENTIFY);
+    if (ide_probe_drive(drive, WIN_IDENTIFY) >= 2)
+        (void)ide_probe_drive(drive, WIN_PIDENTIFY);
     if (drive->identify && strstr(model_of(drive), "E X A B Y T E N E S T"))
         enable_nest(drive);
     if (!drive->present)

@@ -34,7 +34,7 @@ static unsigned char data_byte(long i)
 
 static long set_status(long lo, int type, const char* k, int keylen, int offset, const char* name)
 {
-    struct loop_info info;
+    struct loop_status info;
     memset(&info, 0, sizeof info);
     info.lo_encrypt_type = type;
     info.lo_encrypt_key_size = keylen;
@@ -50,7 +50,7 @@ static void status_as_user(void)
 {
     long lo = open(P("/lo_loop0"), O_RDONLY, 0);
     CHECK(lo >= 0);
-    struct loop_info info;
+    struct loop_status info;
     CHECK_EQ(ioctl(lo, LOOP_GET_STATUS, P(&info)), 0);
     CHECK_EQ(info.lo_encrypt_type, LO_CRYPT_XOR);
     CHECK_EQ(info.lo_encrypt_key_size, 0); /* the key is the administrator's to see */
@@ -75,7 +75,7 @@ static void over_ram_disk(void)
     CHECK_EQ(ioctl(ram, BLKGETSIZE, P(&ram_sectors)), 0);
 
     /* A free unit. */
-    struct loop_info info;
+    struct loop_status info;
     CHECK_EQ(err_of(ioctl(lo, LOOP_CLR_FD, 0)), -ENXIO);
     CHECK_EQ(err_of(ioctl(lo, LOOP_GET_STATUS, P(&info))), -ENXIO);
     CHECK_EQ(set_status(lo, LO_CRYPT_NONE, 0, 0, 0, 0), -ENXIO);
@@ -216,7 +216,7 @@ static void over_file(const char* dir)
     CHECK_EQ(ioctl(lo, LOOP_SET_FD, img), 0);
     close(img, 0, 0); /* the unit keeps its own */
     CHECK_EQ(set_status(lo, LO_CRYPT_XOR, key, 3, 4096, "xor.img"), 0);
-    struct loop_info info;
+    struct loop_status info;
     CHECK_EQ(ioctl(lo, LOOP_GET_STATUS, P(&info)), 0);
     CHECK_EQ(info.lo_flags, LO_FLAGS_DO_BMAP);
     CHECK(info.lo_inode != 0);

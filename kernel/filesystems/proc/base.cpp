@@ -376,7 +376,7 @@ int maps_line(vm_area_struct* a, char* page, char** line_out)
     return (int)(page + PAGE_SIZE - line);
 }
 
-ssize_t proc_maps_read(filp* file, char* buf, size_t count, loff_t* ppos)
+ssize_t proc_pid_read_maps(filp* file, char* buf, size_t count, loff_t* ppos)
 {
     task_struct* t = PID_INFO(file->f_dentry->d_inode)->task;
     char* page = (char*)__get_free_page(ALLOC_KERNEL);
@@ -440,7 +440,7 @@ int proc_maps_open(inode* ino, filp*)
 }
 
 file_operations proc_maps_operations = {
-    .read = proc_maps_read,
+    .read = proc_pid_read_maps,
     .open = proc_maps_open,
 };
 

@@ -24,7 +24,7 @@
 #define LO_FLAGS_READ_ONLY 2
 
 /* 140 bytes. */
-struct loop_info {
+struct loop_status {
     int lo_number;
     unsigned short lo_device;
     unsigned short lo_pad0;
@@ -40,7 +40,7 @@ struct loop_info {
     unsigned long lo_init[2];
     char reserved[4];
 };
-ABI_ASSERT_ILP32(sizeof(struct loop_info) == 140, "loop status record");
+ABI_ASSERT_ILP32(sizeof(struct loop_status) == 140, "loop status record");
 
 /* Raw devices (character major 162; minor 0 is the control node). */
 #define RAW_MAJOR 162

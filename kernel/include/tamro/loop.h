@@ -42,7 +42,7 @@ struct loop_device {
 struct loop_cipher {
     int number;
     transfer_proc_t transfer;
-    int (*init)(loop_device* lo, const loop_info* info);
+    int (*init)(loop_device* lo, const loop_status* info);
     int (*release)(loop_device* lo);
     int (*ioctl)(loop_device* lo, int cmd, unsigned long arg);
     void (*lock)(loop_device* lo);
