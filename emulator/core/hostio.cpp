@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +35,20 @@ int listen_localhost(int port, std::string& err) {
         errno = e;
         return fail("listen on");
     }
+    return ls;
+}
+
+int listen_tcp_option(const std::string& option, const std::string& where, int& port, std::string& err) {
+    const std::string digits = where.substr(where.find(':') + 1);
+    char* end;
+    const long p = std::strtol(digits.c_str(), &end, 10);
+    if (digits.empty() || *end || p < 1 || p > 65535) {
+        err = option + " tcp: needs a TCP port 1..65535, not '" + digits + "'";
+        return -1;
+    }
+    port = int(p);
+    const int ls = listen_localhost(port, err);
+    if (ls < 0) err = option + ": " + err;
     return ls;
 }
 

@@ -162,18 +162,8 @@ bool SerialHost::open(const std::string& where, bool read_input, std::string& er
             input_open_ = true;
         }
     } else if (where.rfind("tcp:", 0) == 0) {
-        char* end;
-        const long port = std::strtol(where.c_str() + 4, &end, 10);
-        if (where.size() == 4 || *end || port < 1 || port > 65535) {
-            err = "--serial tcp: needs a TCP port 1..65535, not '" + where.substr(4) + "'";
-            return false;
-        }
-        listen_fd_ = listen_localhost(int(port), err);
-        if (listen_fd_ < 0) {
-            err = "serial line: " + err;
-            return false;
-        }
-        tcp_port_ = int(port);
+        listen_fd_ = listen_tcp_option("--serial", where, tcp_port_, err);
+        if (listen_fd_ < 0) return false;
         kind_ = Kind::Tcp;
         input_open_ = read_input;
     } else {

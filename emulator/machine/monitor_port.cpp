@@ -49,19 +49,11 @@ bool MonitorPort::open(const std::string& where, SerialHost& serial, std::string
         echo_ = true;
         std::fprintf(stderr, "tamro-emu: monitor on %s\n", name.c_str());
     } else if (where.rfind("tcp:", 0) == 0) {
-        char* end;
-        const long port = std::strtol(where.c_str() + 4, &end, 10);
-        if (where.size() == 4 || *end || port < 1 || port > 65535) {
-            err = "--monitor tcp: needs a TCP port 1..65535, not '" + where.substr(4) + "'";
-            return false;
-        }
-        listen_fd_ = listen_localhost(int(port), err);
-        if (listen_fd_ < 0) {
-            err = "monitor: " + err;
-            return false;
-        }
+        int port = 0;
+        listen_fd_ = listen_tcp_option("--monitor", where, port, err);
+        if (listen_fd_ < 0) return false;
         kind_ = Kind::Tcp;
-        std::fprintf(stderr, "tamro-emu: monitor on tcp 127.0.0.1:%ld\n", port);
+        std::fprintf(stderr, "tamro-emu: monitor on tcp 127.0.0.1:%d\n", port);
     } else {
         err = "unknown --monitor value '" + where + "' (stdio, pty or tcp:PORT)";
         return false;

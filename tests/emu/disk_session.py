@@ -20,16 +20,9 @@ try:
 except ImportError:
     pexpect = None
 
-failed = 0
+from emu_checks import Checks, copy_image
 
-
-def expect(ok, what, detail=""):
-    global failed
-    if ok:
-        print(f"ok: {what}")
-    else:
-        failed += 1
-        print(f"FAIL: {what}" + (f"\n{detail}" if detail else ""))
+expect = Checks()
 
 
 def digest(path):
@@ -54,8 +47,7 @@ def main():
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="tamro-disks-")
     try:
-        root = os.path.join(tmp, "root.img")
-        shutil.copyfile(args.root, root)
+        root = copy_image(args.root, tmp, "root.img")
         hdb = os.path.join(tmp, "hdb.img")
         with open(hdb, "wb") as f:
             f.truncate(8 << 20)
@@ -137,7 +129,7 @@ def main():
             expect(digest(root) == before, "and the image is still as it was")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    return 1 if failed else 0
+    return expect.status()
 
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ try:
 except ImportError:
     pexpect = None
 
+from emu_checks import Checks, copy_image, free_port
+
 MON = "(tamro) "
 
 # (command, what its answer must hold (a regular expression), what it shows)
@@ -46,12 +48,6 @@ CASES = [
     ("stats", r"instructions \d+, emulated seconds [0-9.]+.*; stopped", "stats shows the machine stopped"),
     ("frobnicate", r"unknown command 'frobnicate' \(help lists them\)", "an unknown command"),
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Line:
@@ -90,9 +86,7 @@ class Line:
 
 def channels(args, tmp, expect):
     """The serial line and the monitor each on TCP, the monitor on a pipe."""
-    failed_before = 0
-    disk = os.path.join(tmp, "tcp.img")
-    shutil.copyfile(args.root, disk)
+    disk = copy_image(args.root, tmp, "tcp.img")
     sport, mport = free_port(), free_port()
     p = subprocess.Popen([args.emu, "--realtime", "--klog", "none", "--serial", f"tcp:{sport}",
                           "--monitor", f"tcp:{mport}", "--disk", disk, args.kernel, "root=/dev/hda1"],
@@ -123,8 +117,7 @@ def channels(args, tmp, expect):
     # line of its own.
     if pexpect is not None:
         port = free_port()
-        disk2 = os.path.join(tmp, "gdb.img")
-        shutil.copyfile(args.root, disk2)
+        disk2 = copy_image(args.root, tmp, "gdb.img")
         g = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--gdb", str(port), "--disk", disk2,
                                      args.kernel, "root=/dev/hda1"], encoding="utf-8", timeout=20)
         try:
@@ -146,7 +139,6 @@ def channels(args, tmp, expect):
                        capture_output=True, timeout=30)
     expect(r.returncode == 1 and b"--monitor stdio needs the serial line elsewhere" in r.stderr,
            "--monitor stdio with the serial line on stdio is refused", r.stderr.decode())
-    return failed_before
 
 
 def main():
@@ -158,18 +150,12 @@ def main():
     if pexpect is None:
         print("SKIP: pexpect is not installed")
         return 77
-    failed = 0
-
-    def expect(ok, what, detail=""):
-        nonlocal failed
-        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + detail))
-        failed += not ok
+    expect = Checks()
 
     tmp = tempfile.mkdtemp(prefix="tamro-mon-")
     log = []
     try:
-        root = os.path.join(tmp, "root.img")
-        shutil.copyfile(args.root, root)
+        root = copy_image(args.root, tmp, "root.img")
         hdb = os.path.join(tmp, "hdb.img")
         with open(hdb, "wb") as f:
             f.truncate(1 << 20)
@@ -207,16 +193,14 @@ def main():
         expect("\r\r\n" not in "".join(log), "the guest's \\r\\n reaches the terminal as it is, never \\r\\r\\n")
         expect(p.exitstatus == 0, f"and the emulator's status is 0 (it is {p.exitstatus})")
     except (pexpect.EOF, pexpect.TIMEOUT) as e:
-        failed += 1
-        print(f"FAIL: the session broke off: {type(e).__name__}\n" + "".join(log)[-3000:])
+        expect(False, f"the session broke off: {type(e).__name__}", "".join(log)[-3000:])
     try:
-        failed += channels(args, tmp, expect)
+        channels(args, tmp, expect)
     except (OSError, subprocess.TimeoutExpired) as e:
-        failed += 1
-        print(f"FAIL: the channel session broke off: {e}")
+        expect(False, f"the channel session broke off: {e}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    return 1 if failed else 0
+    return expect.status()
 
 
 if __name__ == "__main__":

@@ -22,23 +22,15 @@ try:
 except ImportError:
     pexpect = None
 
-failed = 0
+from emu_checks import Checks, copy_image
 
-
-def expect(ok, what, detail=""):
-    global failed
-    if ok:
-        print(f"ok: {what}")
-    else:
-        failed += 1
-        print(f"FAIL: {what}" + (f"\n{detail}" if detail else ""))
+expect = Checks()
 
 
 def start(args, tmp, name, start_s, script, extra=()):
     """An emulator in real time from start_s emulated seconds on, its serial
     line fed from script; answers the process and its output file."""
-    disk = os.path.join(tmp, name + ".img")
-    shutil.copyfile(args.root, disk)
+    disk = copy_image(args.root, tmp, name + ".img")
     feed = os.path.join(tmp, name + ".in")
     with open(feed, "w") as f:
         f.write(script)
@@ -63,8 +55,7 @@ def idle_cost(args, tmp, secs=10.0):
     if pexpect is None:
         print("note: pexpect is not installed, the idle cost is not measured")
         return None
-    disk = os.path.join(tmp, "idle.img")
-    shutil.copyfile(args.root, disk)
+    disk = copy_image(args.root, tmp, "idle.img")
     p = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--disk", disk, args.kernel, "root=/dev/hda1"],
                       encoding="utf-8", timeout=30)
     try:
@@ -89,9 +80,9 @@ def main():
     try:
         # 248 s: host time since the start passes 250.2 s, where nanoseconds
         # times the core clock overflow 64 bits. 347 s: the Count register
-        # wraps at 349.5 s.
+        # wraps at 349.5 s. 3598 s: an hour up.
         runs = []
-        for start_s in (248, 347):
+        for start_s in (248, 347, 3598):
             script = "sleep 4; echo alive-after-4\nsleep 1; echo alive-after-5; poweroff\n"
             runs.append((start_s, *start(args, tmp, f"late{start_s}", start_s, script)))
         idle = idle_cost(args, tmp)
@@ -115,7 +106,7 @@ def main():
                    f"({used / secs * 60:.2f} s a minute, under 1)")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    return 1 if failed else 0
+    return expect.status()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,37 @@
+"""What the emulator's session tests share: the ok/FAIL lines and their
+count, a free loopback port, a private copy of a disk image."""
+import os
+import shutil
+import socket
+
+
+class Checks:
+    """expect(ok, what, detail) prints one line per check and counts the
+    failures; status() is the script's exit status."""
+
+    def __init__(self):
+        self.failed = 0
+
+    def __call__(self, ok, what, detail=""):
+        if ok:
+            print(f"ok: {what}")
+        else:
+            self.failed += 1
+            print(f"FAIL: {what}" + (f"\n{detail}" if detail else ""))
+
+    def status(self):
+        return 1 if self.failed else 0
+
+
+def free_port():
+    """A TCP port nothing listens on just now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def copy_image(src, tmp, name):
+    """A copy of disk image src in directory tmp, for one run to write."""
+    path = os.path.join(tmp, name)
+    shutil.copyfile(src, path)
+    return path
