@@ -27,7 +27,7 @@ execute_process(COMMAND ${TAMRO_USER_CC} -print-file-name=include
                 OUTPUT_VARIABLE TAMRO_USER_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(TAMRO_USER_CFLAGS
     -march=mips1 -mabi=32 -msoft-float -mno-abicalls -fno-pic -static -nostdlib
-    -nostdinc -isystem ${TAMRO_USER_CC_INCLUDE} -ffreestanding -fno-builtin -G0 -O2 -Wall
+    -nostdinc -isystem ${TAMRO_USER_CC_INCLUDE} -ffreestanding -fno-builtin -G0 -O2 -g -Wall
     -Werror=implicit-function-declaration)
 
 # tamro_cross_objects(OUT_VAR TAG SOURCES... INCLUDES ... DEFINES ...)
@@ -117,14 +117,20 @@ endfunction()
 
 # tamro_user_program(NAME SOURCES...): a static MIPS I ELF program linked with
 # the userland C library.
+# Each program twice: debug/NAME with its debugging sections, for gdb's
+# add-symbol-file, and NAME without them (symbols kept), which the disks
+# and the test image take.
 function(tamro_user_program name)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(debug ${CMAKE_CURRENT_BINARY_DIR}/debug/${name})
   # The linker script drops the notes, so no build-id is asked for.
-  add_custom_command(OUTPUT ${out}
+  add_custom_command(OUTPUT ${out} BYPRODUCTS ${debug}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/debug
     COMMAND ${TAMRO_USER_CC} ${TAMRO_USER_CFLAGS}
             ${TAMRO_USER_INCLUDES} -MD -MF ${out}.d -MT ${out}
             -T ${CMAKE_SOURCE_DIR}/userland/user.ld -Wl,--build-id=none
-            -o ${out} ${ARGN} $<TARGET_PROPERTY:tamro_libc,TAMRO_ARCHIVE>
+            -o ${debug} ${ARGN} $<TARGET_PROPERTY:tamro_libc,TAMRO_ARCHIVE>
+    COMMAND ${TAMRO_OBJCOPY} --strip-debug ${debug} ${out}
     DEPENDS ${ARGN} tamro_libc $<TARGET_PROPERTY:tamro_libc,TAMRO_ARCHIVE> ${CMAKE_SOURCE_DIR}/userland/user.ld
     DEPFILE ${out}.d
     COMMENT "USER ${name}" VERBATIM)

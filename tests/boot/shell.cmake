@@ -12,3 +12,19 @@ add_test(NAME boot_run_session
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/run_session.py
           --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE})
 set_tests_properties(boot_run_session PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS boot)
+
+# gdb on a user program (the shell's debugging copy, add-symbol-file), as
+# README.md shows it.
+add_test(NAME boot_user_gdb_session
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/user_gdb_session.py
+          --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+          --program ${CMAKE_BINARY_DIR}/userland/debug/sh --readme ${CMAKE_SOURCE_DIR}/README.md)
+set_tests_properties(boot_user_gdb_session PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS boot)
+
+# README.md's boot lines and prompt examples are what the product image
+# really prints.
+add_test(NAME boot_readme_examples
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/readme_session.py
+          --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+          --readme ${CMAKE_SOURCE_DIR}/README.md)
+set_tests_properties(boot_readme_examples PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS boot)

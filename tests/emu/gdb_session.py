@@ -27,13 +27,15 @@ def symbols(nm, image):
     return syms
 
 
-def start_emulator(emu, image, wait=True):
-    """Starts the emulator listening for gdb on a free port: (process, port)."""
+def start_emulator(emu, image, wait=True, options=(), words=()):
+    """Starts the emulator listening for gdb on a free port: (process, port);
+    options go before the image, boot words after it."""
     base = 20000 + os.getpid() % 20000
     for i in range(40):
         port = base + i * 7 % 20000
         p = subprocess.Popen([emu, "--gdb", str(port)] + (["--gdb-wait"] if wait else []) +
-                             ["--serial", "none", "--klog", "none", "--quiet", image],
+                             ["--serial", "none", "--klog", "none", "--quiet"] + list(options) + [image] +
+                             list(words),
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
         sel = selectors.DefaultSelector()
