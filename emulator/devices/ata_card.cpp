@@ -70,7 +70,7 @@ std::string AtaCard::describe() const {
 }
 
 bool AtaCard::ready() const {
-    if (!powered_ || in_reset_ || clock_.now < ready_at_) return false;
+    if (never_ready_ || !powered_ || in_reset_ || clock_.now < ready_at_) return false;
     return !(const_cast<AtaDisk&>(*disk_).read(kIoPortBase + ata::kControlPort, 1) & ata::ST_BSY);
 }
 
@@ -217,11 +217,12 @@ std::unique_ptr<PcCard> make_card(const std::string& spec, Clock& clock, std::st
     kind = head.substr(0, eq);
     if (eq != std::string::npos) arg = head.substr(eq + 1);
     if (kind == "ata") {
-        bool ro = false;
+        bool ro = false, busy = false;
         for (const std::string& o : opts) {
             if (o == "ro") ro = true;
+            else if (o == "busy") busy = true;
             else {
-                err = "card ata: unknown option '" + o + "' (ro)";
+                err = "card ata: unknown option '" + o + "' (ro, busy)";
                 return nullptr;
             }
         }
@@ -234,6 +235,7 @@ std::unique_ptr<PcCard> make_card(const std::string& spec, Clock& clock, std::st
             err = "card ata: " + err;
             return nullptr;
         }
+        card->set_never_ready(busy);
         return card;
     }
     if (kind == "ne2000") {

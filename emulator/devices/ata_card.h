@@ -44,6 +44,8 @@ public:
     bool irq() const override { return io_mode() && intrq_; }
     bool io_mode() const override { return (cor_ & 0x3F) != 0; }
 
+    // A faulty card: its RDY pin never rises after power and reset.
+    void set_never_ready(bool on) { never_ready_ = on; }
     static const std::vector<uint8_t>& cis();
     uint8_t option() const { return cor_; }
     AtaDisk& disk() { return *disk_; }
@@ -58,6 +60,7 @@ private:
     std::unique_ptr<AtaDisk> disk_;
     std::string path_;
     bool read_only_ = false;
+    bool never_ready_ = false;
     int event_;
     bool powered_ = false, in_reset_ = false, intrq_ = false;
     uint64_t ready_at_ = 0;

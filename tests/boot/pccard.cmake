@@ -19,7 +19,8 @@ tamro_boot_test(boot_pccard_probe STATUS 3
 set(pccard_card ${CMAKE_CURRENT_BINARY_DIR}/pccard_card.img)
 set(pccard_hot ${CMAKE_CURRENT_BINARY_DIR}/pccard_hot.img)
 set(pccard_hot2 ${CMAKE_CURRENT_BINARY_DIR}/pccard_hot2.img)
-add_test(NAME pccard_card_image COMMAND truncate -s 8M ${pccard_card} ${pccard_hot} ${pccard_hot2})
+set(pccard_busy ${CMAKE_CURRENT_BINARY_DIR}/pccard_busy.img)
+add_test(NAME pccard_card_image COMMAND truncate -s 8M ${pccard_card} ${pccard_hot} ${pccard_hot2} ${pccard_busy})
 set_tests_properties(pccard_card_image PROPERTIES FIXTURES_SETUP pccard_card)
 
 tamro_boot_test(pccard_ata_card_run CLOSING
@@ -41,3 +42,10 @@ tamro_boot_test(pccard_hotplug_run CLOSING
   ARGS --max-seconds 120 --serial none --card 0:ata=${pccard_hot} --card-eject 25,0
        --card-insert 26,0:ata=${pccard_hot2},ro ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_hotplug pccard_hotplug)
 set_tests_properties(pccard_hotplug_run PROPERTIES FIXTURES_REQUIRED pccard_card)
+
+# A card that never becomes ready: the ready wait gives up.
+tamro_boot_test(pccard_busy_card_run CLOSING
+  EXPECT "^cs: socket 0 timed out during reset$" "^ktest: pccard_busy_card_times_out ok$"
+  ABSENT "Oops" "FAILED"
+  ARGS --max-seconds 60 --serial none --card 0:ata=${pccard_busy},busy ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_busy)
+set_tests_properties(pccard_busy_card_run PROPERTIES FIXTURES_REQUIRED pccard_card)

@@ -540,3 +540,27 @@ KTEST(pccard_hotplug_mid_walk_and_io)
     KEXPECT_EQ(walk(h, codes, 32), (int)sizeof(kAtaWalk));
     KEXPECT_EQ(CardServices(DeregisterClient, h, nullptr, nullptr), CS_SUCCESS);
 }
+
+// With a card that never raises its ready line ("ktest=pccard_busy", the
+// emulator's ata=FILE,busy): the ready wait gives up after 30 checks with
+// its message, no insertion is sent, and the socket is left present.
+KTEST(pccard_busy_card_times_out)
+{
+    if (!strstr(saved_boot_line, "ktest=pccard_busy"))
+        return;
+    nevents = 0;
+    unsigned long pos = ktest_log_end();
+    card_client* h = attach("ktest_busy", INFO_IO_CLIENT);
+    KEXPECT_TRUE(h != nullptr);
+    if (!h)
+        return;
+    ticks(5 + 40 + 10 + 30 * 10 + 50);
+    KEXPECT_TRUE(!saw(CS_EVENT_CARD_INSERTION));
+    static char log[256];
+    ktest_log_since(pos, log, sizeof(log));
+    KEXPECT_TRUE(strstr(log, "cs: socket 0 timed out during reset\n") != nullptr);
+    cs_status st = {0, 0, 0};
+    KEXPECT_EQ(CardServices(GetStatus, h, &st, nullptr), CS_SUCCESS);
+    KEXPECT_EQ(st.CardState & (CS_EVENT_READY_CHANGE | 0x4), 0u); // not ready, set-up no longer pending
+    KEXPECT_EQ(CardServices(DeregisterClient, h, nullptr, nullptr), CS_SUCCESS);
+}
