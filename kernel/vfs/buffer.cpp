@@ -815,6 +815,16 @@ static int __block_prepare_write(inode* ino, page* p, unsigned from, unsigned to
     return 0;
 }
 
+// Dirty with the data age; whether it was clean before.
+static bool dirty_data_buffer(buffer_head* bh)
+{
+    if (test_and_set_buffer_bit(bh, BH_Dirty))
+        return false;
+    bh->b_flushtime = jiffies + bdf_prm.b_un.buffer_age;
+    refile_buffer(bh);
+    return true;
+}
+
 static int __block_commit_write(inode* ino, page* p, unsigned from, unsigned to)
 {
     unsigned long blocksize = ino->i_sb->s_blocksize;
@@ -830,11 +840,7 @@ static int __block_commit_write(inode* ino, page* p, unsigned from, unsigned to)
         } else {
             set_buffer_bit(bh, BH_Uptodate);
             clear_buffer_bit(bh, BH_New);
-            if (!test_and_set_buffer_bit(bh, BH_Dirty)) {
-                bh->b_flushtime = jiffies + bdf_prm.b_un.buffer_age;
-                refile_buffer(bh);
-                dirtied = true;
-            }
+            dirtied |= dirty_data_buffer(bh);
         }
         block_start = block_end;
         bh = bh->b_this_page;
@@ -861,11 +867,7 @@ void block_zero_new_buffers(page* p, unsigned from, unsigned to)
             memset((char*)page_address(p) + block_start, 0, blocksize);
             clear_buffer_bit(bh, BH_New);
             set_buffer_bit(bh, BH_Uptodate);
-            if (!test_and_set_buffer_bit(bh, BH_Dirty)) {
-                bh->b_flushtime = jiffies + bdf_prm.b_un.buffer_age;
-                refile_buffer(bh);
-                dirtied = true;
-            }
+            dirtied |= dirty_data_buffer(bh);
         }
         block_start = block_end;
         bh = bh->b_this_page;

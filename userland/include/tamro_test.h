@@ -49,6 +49,13 @@ void run_as_user(void (*fn)(void));
  * blocks. */
 void make_fat12_volume(long fd);
 
+/* Such a volume made on RAM disk minor through a new node and mounted
+ * "vfat" at dir (made here) with the options (or none); the device's
+ * descriptor. fat12_ram_release unmounts it, removes dir, gives the RAM
+ * disk's memory back and removes the node. */
+long fat12_ram_mount(const char* node, int minor, const char* dir, const char* options);
+void fat12_ram_release(long dev, const char* node, const char* dir);
+
 /* Test image only: emulated instructions executed so far, modulo 2^30
  * (read through the launcher's output hook; see TEST_CLOCK_FD). */
 #define TEST_CLOCK_FD 1000

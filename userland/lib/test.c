@@ -107,3 +107,24 @@ void make_fat12_volume(long fd)
         CHECK_EQ(write(fd, sec, sizeof sec), 512);
     }
 }
+
+long fat12_ram_mount(const char* node, int minor, const char* dir, const char* options)
+{
+    CHECK_EQ(mknod((long)node, 060600, (1 << 8) | minor), 0);
+    long dev = open((long)node, 2 /* O_RDWR */, 0);
+    CHECK(dev >= 0);
+    make_fat12_volume(dev);
+    CHECK_EQ(fsync(dev), 0);
+    CHECK_EQ(mkdir((long)dir, 0755), 0);
+    CHECK_EQ(mount((long)node, (long)dir, (long)"vfat", 0xC0ED0000, (long)options), 0);
+    return dev;
+}
+
+void fat12_ram_release(long dev, const char* node, const char* dir)
+{
+    CHECK_EQ(umount((long)dir), 0);
+    CHECK_EQ(rmdir((long)dir), 0);
+    CHECK_EQ(ioctl(dev, 0x20001261, 0), 0); /* BLKFLSBUF: the disk's memory back */
+    CHECK_EQ(close(dev, 0, 0), 0);
+    CHECK_EQ(unlink((long)node), 0);
+}

@@ -371,13 +371,7 @@ int main(int argc, char** argv)
         rmdir(P("/fatnone"));
         /* the workload on a FAT12 volume of a RAM disk (1 KB transfers),
          * and its results read again after a fresh mount */
-        CHECK_EQ(mknod(P("/t_fat_ram11"), 060600, (1 << 8) | 11), 0);
-        long fd = open(P("/t_fat_ram11"), O_RDWR, 0);
-        CHECK(fd >= 0);
-        make_fat12_volume(fd);
-        CHECK_EQ(fsync(fd), 0);
-        CHECK_EQ(mkdir(P("/fatram"), 0755), 0);
-        CHECK_EQ(err_of(mount(P("/t_fat_ram11"), P("/fatram"), P("vfat"), 0xC0ED0000, P("umask=022"))), 0);
+        long fd = fat12_ram_mount("/t_fat_ram11", 11, "/fatram", "umask=022");
         struct statfs_record sf;
         CHECK_EQ(statfs(P("/fatram"), P(&sf)), 0);
         CHECK_EQ(sf.f_bsize, 1024);
@@ -392,11 +386,7 @@ int main(int argc, char** argv)
         make_long255('B');
         check_file(at("/fatram/Work Dir/wide", long255), 1234);
         check_file("/fatram/Work Dir/many/FILE 39 OF MANY", 89);
-        CHECK_EQ(umount(P("/fatram")), 0);
-        CHECK_EQ(ioctl(fd, 0x20001261, 0), 0); /* BLKFLSBUF: the disk's memory back */
-        close_fd(fd);
-        unlink(P("/t_fat_ram11"));
-        rmdir(P("/fatram"));
+        fat12_ram_release(fd, "/t_fat_ram11", "/fatram");
         return test_result();
     }
     for (int i = 1; i < argc; i++) {

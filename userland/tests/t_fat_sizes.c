@@ -43,13 +43,7 @@ int main(void)
 {
     for (long d; (d = open(P("/"), O_RDONLY, 0)) >= 0 && d < 2;)
         ;
-    CHECK_EQ(mknod(P("/t_fat_sizes_ram12"), 060600, (1 << 8) | 12), 0);
-    long dev = open(P("/t_fat_sizes_ram12"), O_RDWR, 0);
-    CHECK(dev >= 0);
-    make_fat12_volume(dev);
-    CHECK_EQ(fsync(dev), 0);
-    CHECK_EQ(mkdir(P("/t_fat_sizes"), 0755), 0);
-    CHECK_EQ(mount(P("/t_fat_sizes_ram12"), P("/t_fat_sizes"), P("vfat"), 0xC0ED0000, 0), 0);
+    long dev = fat12_ram_mount("/t_fat_sizes_ram12", 12, "/t_fat_sizes", 0);
 
     const char* path = "/t_fat_sizes/file.bin";
     long fd = open(P(path), O_RDWR | O_CREAT, 0644);
@@ -76,10 +70,6 @@ int main(void)
     CHECK_EQ(free_clusters(), before);
     close_fd(fd);
 
-    CHECK_EQ(umount(P("/t_fat_sizes")), 0);
-    CHECK_EQ(rmdir(P("/t_fat_sizes")), 0);
-    CHECK_EQ(ioctl(dev, 0x20001261, 0), 0); /* BLKFLSBUF */
-    close_fd(dev);
-    unlink(P("/t_fat_sizes_ram12"));
+    fat12_ram_release(dev, "/t_fat_sizes_ram12", "/t_fat_sizes");
     return test_result();
 }

@@ -257,13 +257,7 @@ int main(void)
     check_dir("/e2a/t_readdir");
     empty_dir("/e2a/t_readdir", 40);
 
-    CHECK_EQ(mknod(P("/t_readdir_ram13"), 060600, (1 << 8) | 13), 0);
-    long dev = open(P("/t_readdir_ram13"), O_RDWR, 0);
-    CHECK(dev >= 0);
-    make_fat12_volume(dev);
-    CHECK_EQ(fsync(dev), 0);
-    CHECK_EQ(mkdir(P("/t_readdir_fat"), 0755), 0);
-    CHECK_EQ(mount(P("/t_readdir_ram13"), P("/t_readdir_fat"), P("vfat"), 0xC0ED0000, 0), 0);
+    long dev = fat12_ram_mount("/t_readdir_ram13", 13, "/t_readdir_fat", 0);
     fill_dir("/t_readdir_fat/sub dir", 12);
     for (int i = 0; i < 3; i++)
         close_fd(open(P(path_of("/t_readdir_fat", "FILE", i)), O_WRONLY | O_CREAT, 0644));
@@ -271,11 +265,7 @@ int main(void)
     check_dir("/t_readdir_fat/sub dir");
     check_fat_ioctl("/t_readdir_fat");
     check_fat_ioctl("/t_readdir_fat/sub dir");
-    CHECK_EQ(umount(P("/t_readdir_fat")), 0);
-    CHECK_EQ(rmdir(P("/t_readdir_fat")), 0);
-    CHECK_EQ(ioctl(dev, 0x20001261, 0), 0); /* BLKFLSBUF: the disk's memory back */
-    close_fd(dev);
-    unlink(P("/t_readdir_ram13"));
+    fat12_ram_release(dev, "/t_readdir_ram13", "/t_readdir_fat");
 
     CHECK_EQ(mkdir(P("/t_readdir_proc"), 0755), 0);
     CHECK_EQ(mount(P("none"), P("/t_readdir_proc"), P("proc"), 0xC0ED0000, 0), 0);
