@@ -11,8 +11,14 @@
  * Without arguments (the test image without a disk) it makes a FAT12
  * volume on a RAM disk (1 KB transfers), runs the same work there and
  * reads it back after a fresh mount; it also checks that a block device
- * holding no FAT is refused and that "msdos" is no type of this system. */
+ * holding no FAT is refused, that "msdos" is no type of this system, and
+ * the sizes FAT cannot store and writes that fail part way there: a write
+ * past 4 GB - 1 is EFBIG and takes no cluster; one far past the end of the
+ * small volume fills what there is and fails with ENOSPC, after which the
+ * file keeps its size and every cluster comes back; one whose source
+ * faults past the end leaves the file and the free count as they were. */
 #include <abi/dirent.h>
+#include <abi/mman.h>
 #include <abi/stat.h>
 #include <abi/statfs.h>
 #include <tamro_fcntl.h>
@@ -352,6 +358,58 @@ static void work(const char* d)
     sync();
 }
 
+static long free_clusters(const char* dir)
+{
+    struct statfs_record sf;
+    CHECK_EQ(statfs(P(dir), P(&sf)), 0);
+    return sf.f_bfree;
+}
+
+static long long size_of(const char* path)
+{
+    struct stat64_record st;
+    memset(&st, 0, sizeof st);
+    CHECK_EQ(stat64(P(path), P(&st), 0), 0);
+    return st.st_size;
+}
+
+static long seek64(long fd, long long pos)
+{
+    long long res = 0;
+    return err_of(llseek(fd, (long)(pos >> 32), (long)(pos & 0xffffffff), P(&res), 0));
+}
+
+/* On a volume of well under 3 MB. */
+static void sizes(const char* dir)
+{
+    const char* path = at(dir, "sizes.bin");
+    long fd = open(P(path), O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0);
+    CHECK_EQ(write(fd, "start", 5), 5);
+    long before = free_clusters(dir);
+    CHECK_EQ(seek64(fd, 5LL << 30), 0);
+    CHECK_EQ(err_of(write(fd, "x", 1)), -EFBIG);
+    CHECK_EQ(seek64(fd, 0xFFFFFFFFLL), 0);
+    CHECK_EQ(err_of(write(fd, "x", 1)), -EFBIG);
+    CHECK_EQ(free_clusters(dir), before);
+    CHECK(size_of(path) == 5);
+
+    CHECK_EQ(seek64(fd, 3000000), 0);
+    CHECK_EQ(err_of(write(fd, "x", 1)), -ENOSPC);
+    CHECK(size_of(path) == 5);
+    CHECK_EQ(free_clusters(dir), before);
+
+    char* page = (char*)mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ(munmap(P(page + 4096), 4096), 0);
+    CHECK_EQ(seek64(fd, 5), 0);
+    CHECK_EQ(err_of(write(fd, page + 4096 - 100, 3000)), -EFAULT);
+    CHECK(size_of(path) == 5);
+    CHECK_EQ(free_clusters(dir), before);
+    CHECK_EQ(munmap(P(page), 4096), 0);
+    close_fd(fd);
+    CHECK_EQ(unlink(P(path)), 0);
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -376,6 +434,7 @@ int main(int argc, char** argv)
         CHECK_EQ(statfs(P("/fatram"), P(&sf)), 0);
         CHECK_EQ(sf.f_bsize, 1024);
         CHECK_EQ(sf.f_blocks, 506);
+        sizes("/fatram");
         work("/fatram");
         CHECK_EQ(umount(P("/fatram")), 0);
         CHECK_EQ(err_of(mount(P("/t_fat_ram11"), P("/fatram"), P("vfat"), 0xC0ED0000 | 1, 0)), 0);
