@@ -99,6 +99,7 @@ void MonitorPort::send(const std::string& s) {
         }
         done += size_t(n);
     }
+    if (kind_ == Kind::Stdio && !s.empty() && ::isatty(out_fd_)) SerialHost::note_terminal_output(s.back() == '\n');
 }
 
 // Typed bytes into lines, with the echo and the erase keys a raw terminal

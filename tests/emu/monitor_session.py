@@ -129,6 +129,22 @@ def channels(args, tmp, expect):
             g.expect(pexpect.EOF)
         finally:
             g.close(force=True)
+    # The monitor on a terminal's standard input, the line on a pty: typed
+    # lines with their erase key, the answer, and quit.
+    if pexpect is not None:
+        t = pexpect.spawn(args.emu, ["--klog", "none", "--serial", "pty", "--monitor", "stdio", args.kernel],
+                          encoding="utf-8", timeout=10)
+        try:
+            t.expect_exact("(tamro) ")
+            t.send("stax\x7fts\r")
+            i = t.expect([r"\r\ninstructions \d+, emulated seconds [^\r]*\r\n\(tamro\) ", pexpect.TIMEOUT])
+            expect(i == 0, "--monitor stdio on a terminal: the erase key, the echo and the answer", repr(t.before))
+            t.send("quit\r")
+            t.expect(pexpect.EOF)
+            t.close()
+            expect(t.exitstatus == 7, f"and quit there ends the run (status {t.exitstatus})")
+        finally:
+            t.close(force=True)
     # The monitor on standard input, a pipe: the commands, then quit.
     r = subprocess.run([args.emu, "--klog", "none", "--serial", "none", "--monitor", "stdio", args.kernel],
                        input=b"info disks\nx/1i panic\nquit\n", capture_output=True, timeout=30)
