@@ -159,6 +159,7 @@ bool any_zone_marked()
 extern "C" {
 
 wait_queue_head kswapd_wait = WAIT_QUEUE_HEAD_INIT(kswapd_wait);
+unsigned long kswapd_idle_passes; // passes that freed nothing, then slept
 
 int swap_out(unsigned int priority, int mask)
 {
@@ -253,18 +254,36 @@ int kswapd(void*)
     local_irq_restore(f);
     t->flags |= PF_MEMALLOC;
 
+    int empty_passes = 0; // in a row
     for (;;) {
-        bool worked = false;
+        bool worked = false, freed = false;
         for (pg_data* node = node_list; node; node = node->next) {
             for (int i = 0; i < MAX_NR_ZONES; i++) {
                 zone* z = node->zones + i;
                 if (z->size && z->wake_kswapd) {
-                    do_try_to_free_pages(ALLOC_IO, z);
+                    unsigned long before = z->free_pages;
+                    if (do_try_to_free_pages(ALLOC_IO, z) || z->free_pages > before)
+                        freed = true;
                     worked = true;
                 }
             }
         }
         run_task_queue(&tq_disk);
+        if (worked && !freed) {
+            // Nothing could be freed (memory pinned, say): scanning on
+            // would only burn the processor, and so would every wake-up
+            // an allocation sends meanwhile (allocations reclaim for
+            // themselves). Back off: a tick, then twice as long after
+            // each empty pass, up to a second.
+            kswapd_idle_passes++;
+            if (empty_passes < 7)
+                empty_passes++;
+            long ticks = 1L << (empty_passes - 1);
+            t->state = TASK_INTERRUPTIBLE;
+            schedule_timeout(ticks < HZ ? ticks : HZ);
+            continue;
+        }
+        empty_passes = 0;
         if (worked && !t->need_resched)
             continue;
         // Queued before the last look, so no wake-up is lost. A pass that

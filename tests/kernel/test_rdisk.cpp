@@ -24,6 +24,7 @@
 #include <tamro/rd.h>
 #include <tamro/slab.h>
 #include <tamro/string.h>
+#include <tamro/swap.h>
 #include <tamro/syscalls.h>
 #include <tamro/vmalloc.h>
 
@@ -320,6 +321,32 @@ KTEST(rdisk_file_system_past_memory_ends_with_an_error)
     ssize_t last = 0;
     int full = fill_ram_disks(7, 15, &last);
     KEXPECT_EQ(last, (ssize_t)-ENOMEM);
+    // With nothing to free, kswapd sleeps between looks instead of
+    // scanning for as long as the processor is its.
+    task_struct* ks = nullptr;
+    task_struct* t;
+    for_each_task(t) if (!strcmp(t->comm, "kswapd")) ks = t;
+    KEXPECT_TRUE(ks != nullptr);
+    if (ks) {
+        // Twenty allocations a tick apart, each waking kswapd.
+        long before = ks->system_ticks + ks->user_ticks;
+        unsigned long passes = kswapd_idle_passes, start = jiffies;
+        long got = 0;
+        for (int i = 0; i < 20; i++) {
+            unsigned long pg = __get_free_page(ALLOC_USER);
+            if (pg) {
+                got++;
+                free_page(pg);
+            }
+            current->state = TASK_INTERRUPTIBLE;
+            schedule_timeout(1);
+        }
+        long spent = ks->system_ticks + ks->user_ticks - before;
+        printk("rdisk: kswapd with nothing to free: %ld of %lu ticks over 20 allocations (%ld had), %lu empty "
+               "passes\n",
+               spent, jiffies - start, got, kswapd_idle_passes - passes);
+        KEXPECT_TRUE(spent <= 8);
+    }
     // Room for a little more: the last disk given back, then pinned again
     // until only about 256 KB are free.
     if (full >= 7) {

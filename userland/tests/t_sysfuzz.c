@@ -1491,9 +1491,12 @@ static long start_slot(int slot, unsigned first, unsigned cases, unsigned long s
 /* A process's state letter from /proc (0: gone or unreadable). A child
  * that a sibling traces dies into a zombie its tracer, not the parent,
  * is told of. */
+static char proc_text[256]; /* the last /proc/PID/stat read */
+
 static char proc_state(long pid)
 {
-    char path[32] = "/proc/", digits[12], text[128];
+    char path[32] = "/proc/", digits[12];
+    char* text = proc_text;
     int nd = 0, at = 6;
     do
         digits[nd++] = (char)('0' + pid % 10);
@@ -1504,7 +1507,7 @@ static char proc_state(long pid)
     long fd = open(P(path), O_RDONLY, 0);
     if (fd < 0)
         return 0;
-    long n = read(fd, text, sizeof text - 1);
+    long n = read(fd, text, sizeof proc_text - 1);
     close_fd(fd);
     if (n <= 0)
         return 0;
@@ -1606,6 +1609,7 @@ static void run_pool(unsigned long seed, unsigned cases, int nslots)
                     char what[] = "a child a kill does not end (state ?)";
                     what[sizeof what - 3] = state;
                     report_call(what, k, seed);
+                    printf("  its /proc stat: %s", proc_text);
                     unkillable++;
                     test_failures++;
                 }

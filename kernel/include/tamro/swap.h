@@ -76,6 +76,8 @@ void rw_swap_page_nolock(int rw, unsigned long entry, char* buf, int wait);
 
 // Reclaim.
 extern wait_queue_head kswapd_wait;
+// kswapd's passes that freed nothing and slept instead of scanning on.
+extern unsigned long kswapd_idle_passes;
 int kswapd(void* unused);
 int try_to_free_pages(unsigned int mask, zone* z);
 int do_try_to_free_pages(unsigned int mask, zone* z);
