@@ -214,6 +214,8 @@ __sched void schedule(void)
 
     switch_task_context(prev, next);
     // Back in prev, chosen again by some later schedule.
+    if (prev->thread.own_pgd)
+        use_own_pgd(prev->thread.own_pgd);
     local_irq_enable();
 }
 

@@ -207,26 +207,37 @@ int swap_out(unsigned int priority, int mask)
     }
 }
 
+// Steps of reclaim that took something back, for kswapd to tell a pass
+// that did nothing at all.
+static unsigned long reclaim_steps;
+
 int do_try_to_free_pages(unsigned int mask, zone* z)
 {
     int count = RECLAIM_GOAL;
     kmem_cache_reap(mask);
     for (int priority = GENTLEST_PRIORITY; priority >= 0; priority--) {
-        while (shrink_mmap(priority, mask, z))
+        while (shrink_mmap(priority, mask, z)) {
+            reclaim_steps++;
             if (!--count)
                 return 1;
+        }
         if (mask & ALLOC_IO) {
-            count -= shrink_dcache_memory(priority, mask);
-            count -= shrink_icache_memory(priority, mask);
+            int n = shrink_dcache_memory(priority, mask) + shrink_icache_memory(priority, mask);
+            reclaim_steps += (unsigned long)(n > 0 ? n : 0);
+            count -= n;
             if (count <= 0)
                 return 1;
-            while (ipc_shm_swap_out(priority, mask, z))
+            while (ipc_shm_swap_out(priority, mask, z)) {
+                reclaim_steps++;
                 if (!--count)
                     return 1;
+            }
         }
-        while (swap_out(priority, mask))
+        while (swap_out(priority, mask)) {
+            reclaim_steps++;
             if (!--count)
                 return 1;
+        }
     }
     return 0;
 }
@@ -254,36 +265,43 @@ int kswapd(void*)
     local_irq_restore(f);
     t->flags |= PF_MEMALLOC;
 
-    int empty_passes = 0; // in a row
+    // Passes that found nothing, in a row; a few are the ordinary ebb of
+    // reclaim (pages under write-back), more mean nothing can be freed.
+    constexpr int EMPTY_PASSES_TRUSTED = 4;
+    int empty_passes = 0;
     for (;;) {
-        bool worked = false, freed = false;
+        bool worked = false;
+        const unsigned long steps = reclaim_steps;
         for (pg_data* node = node_list; node; node = node->next) {
             for (int i = 0; i < MAX_NR_ZONES; i++) {
                 zone* z = node->zones + i;
                 if (z->size && z->wake_kswapd) {
-                    unsigned long before = z->free_pages;
-                    if (do_try_to_free_pages(ALLOC_IO, z) || z->free_pages > before)
-                        freed = true;
+                    do_try_to_free_pages(ALLOC_IO, z);
                     worked = true;
                 }
             }
         }
         run_task_queue(&tq_disk);
-        if (worked && !freed) {
+        // Swap writes in flight and pages in the swap cache come free
+        // as their writes end and their users go: not yet a pass that
+        // found nothing.
+        if (worked && reclaim_steps == steps && !nr_async_pages && !swapper_space.nrpages) {
             // Nothing could be freed (memory pinned, say): scanning on
             // would only burn the processor, and so would every wake-up
             // an allocation sends meanwhile (allocations reclaim for
             // themselves). Back off: a tick, then twice as long after
             // each empty pass, up to a second.
-            kswapd_idle_passes++;
-            if (empty_passes < 7)
+            if (empty_passes < EMPTY_PASSES_TRUSTED + 7)
                 empty_passes++;
-            long ticks = 1L << (empty_passes - 1);
-            t->state = TASK_INTERRUPTIBLE;
-            schedule_timeout(ticks < HZ ? ticks : HZ);
-            continue;
-        }
-        empty_passes = 0;
+            if (empty_passes > EMPTY_PASSES_TRUSTED) {
+                kswapd_idle_passes++;
+                long ticks = 1L << (empty_passes - EMPTY_PASSES_TRUSTED - 1);
+                t->state = TASK_INTERRUPTIBLE;
+                schedule_timeout(ticks < HZ ? ticks : HZ);
+                continue;
+            }
+        } else
+            empty_passes = 0;
         if (worked && !t->need_resched)
             continue;
         // Queued before the last look, so no wake-up is lost. A pass that

@@ -67,5 +67,6 @@ void asm_offsets(void)
     THREAD(BADUADDR, cp0_baduaddr);
     THREAD(ERROR_CODE, error_code);
     THREAD(ADDR_LIMIT, addr_limit);
+    THREAD(OWN_STACK_TOP, own_stack_top);
     DEFINE(TASK_SIZE_BYTES, sizeof(task_struct));
 }

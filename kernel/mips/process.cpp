@@ -86,6 +86,8 @@ int copy_thread_frame(int nr, unsigned long clone_flags, unsigned long usp, task
         child->thread.addr_limit = USER_ADDR_LIMIT;
     }
 
+    child->thread.own_stack_top = 0; // the parent's, in the parent's stack
+    child->thread.own_pgd = nullptr;
     child->thread.reg29 = (unsigned long)cf;
     child->thread.reg31 = (unsigned long)fork_return_path;
     child->thread.cp0_status = read_c0_status() & ~(ST0_CU1 | ST0_CU2 | ST0_CU3 | ST0_KSU);

@@ -45,8 +45,11 @@ switch_task_context:
 	lw	fp, THREAD_REG30(a1)
 	lw	ra, THREAD_REG31(a1)
 
+	lw	t0, THREAD_OWN_STACK_TOP(a1)
+	bnez	t0, 1f
+	 nop
 	addiu	t0, a1, KERNEL_STACK_TOP_OFFSET
-	lui	t2, %hi(kernel_stack_top)
+1:	lui	t2, %hi(kernel_stack_top)
 	sw	t0, %lo(kernel_stack_top)(t2)
 
 	/* Status: next's own bits, the live interrupt mask. */

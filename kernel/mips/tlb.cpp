@@ -102,6 +102,12 @@ void switch_mm_context(mm_struct* mm)
     local_irq_restore(flags);
 }
 
+void use_own_pgd(unsigned long* pgd)
+{
+    current_pgd = pgd;
+    flush_tlb_all();
+}
+
 // A fresh ASID orphans every entry of the space at once.
 void flush_tlb_mm(mm_struct* mm)
 {

@@ -9,6 +9,7 @@
 #include <ktest.h>
 #include <ktest_mmu.h>
 #include <ktest_traps.h>
+#include <tamro/kernel_stat.h>
 #include <tamro/kernel.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
@@ -207,32 +208,61 @@ bool run_user(const char* start, const char* end, unsigned long sp, const unsign
     f.epc = USER_CODE;
     f.status = ST0_KSU_USER | ST0_EXL; // user mode, interrupts off
 
-    // A switch away while the call runs would bring this task back with
-    // kernel_stack_top at its real top, and the next user-mode trap would
-    // overwrite the frames below it: as a real-time task no waking thread
-    // takes the processor.
-    unsigned long policy = current->policy, rt_priority = current->rt_priority;
-    current->policy = SCHED_FIFO;
-    current->rt_priority = 99;
+    // A switch away while the call runs (a handler that sleeps) brings the
+    // task back with the stack top ktest_enter_user set and this
+    // directory.
     unsigned long flags = local_irq_save();
     unsigned long* saved_pgd = current_pgd;
+    current->thread.own_pgd = test_pgd;
     void* old = set_trap_handler(9, ktest_trap_entry);
     ktest_trap_action = user_break;
     result = {};
     current_pgd = test_pgd;
     long back = ktest_enter_user(&f);
+    current->thread.own_pgd = nullptr;
     current_pgd = saved_pgd;
     set_trap_handler(9, old);
     forget_tlb(USER_CODE);
     forget_tlb(USER_STACK_PAGE);
     forget_tlb(sp);
     local_irq_restore(flags);
-    current->policy = policy;
-    current->rt_priority = rt_priority;
     return back == 1;
 }
 
 } // namespace
+
+// A call from user mode whose handler sleeps: the task is switched away
+// and back, and the user code's next trap (its break) still finds the
+// stack top and directory of the test, not the task's own.
+extern "C" long ktest_sys_sleeps(long, long, long, long, long, long)
+{
+    current->state = TASK_INTERRUPTIBLE;
+    schedule_timeout(2);
+    return 0x51ee9;
+}
+
+KTEST(user_call_sleeps_and_comes_back)
+{
+    syscall_handler o = patch_row(4090, (const void*)ktest_sys_sleeps);
+    unsigned long switches = kstat.context_switches;
+    // The outermost frames of this task, at the stack's real top, where a
+    // user-mode trap would land if the switch had given the task its
+    // real top back.
+    static unsigned char top_before[TRAP_FRAME_SIZE];
+    const unsigned char* top = (const unsigned char*)current + KERNEL_STACK_TOP_OFFSET - sizeof top_before;
+    memcpy(top_before, top, sizeof top_before);
+    unsigned long regs[32] = {};
+    regs[8] = 4090;
+    bool back = run_user(ktest_user_call, ktest_user_call_end, 0x7ffff800UL, regs);
+    bool top_kept = memcmp(top_before, top, sizeof top_before) == 0;
+    patch_row(4090, (const void*)o);
+    KEXPECT_TRUE(back);
+    KEXPECT_EQ(result.v0, 0x51ee9UL);
+    KEXPECT_EQ(result.a3, 0UL);
+    KEXPECT_EQ(result.code, 9UL);
+    KEXPECT_TRUE(kstat.context_switches > switches);
+    KEXPECT_TRUE(top_kept);
+}
 
 KTEST(user_call_gets_arguments_five_and_six)
 {

@@ -402,12 +402,9 @@ long run_user_case(const user_case& c)
     outcome.unexpected = -1;
     user_blocked = current->blocked;
     // The page directory above is not the task's own, and the handlers run
-    // with interrupts on: a switch to a daemon woken meanwhile would come
-    // back to the task's own directory. As a real-time task nothing else
-    // gets the processor until the case is over.
-    const unsigned long policy = current->policy, rt_priority = current->rt_priority;
-    current->policy = SCHED_FIFO;
-    current->rt_priority = 99;
+    // with interrupts on: a switch to a daemon woken meanwhile comes back
+    // to this directory and the stack top ktest_enter_user sets.
+    current->thread.own_pgd = u_pgd;
     const unsigned long mflags = current->thread.mflags;
     if (c.emulation_off)
         current->thread.mflags &= ~UNALIGNED_EMULATE;
@@ -430,8 +427,7 @@ long run_user_case(const user_case& c)
     local_irq_restore(flags);
 
     current->thread.mflags = mflags;
-    current->policy = policy;
-    current->rt_priority = rt_priority;
+    current->thread.own_pgd = nullptr;
     take_signals(user_blocked);
     return back;
 }

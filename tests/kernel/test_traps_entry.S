@@ -124,7 +124,7 @@ ktest_break_insn:
  * context) until ktest_leave_user(value) is called from an exception
  * handler, and returns that value. While away, kernel_stack_top sits just
  * below this function's frame so that user-mode entries do not overwrite
- * the caller's stack. */
+ * the caller's stack, and the task keeps that top across a switch. */
 	.globl	ktest_enter_user
 	.type	ktest_enter_user, @function
 ktest_enter_user:
@@ -145,6 +145,7 @@ ktest_enter_user:
 	sw	t1, 56(sp)
 	addiu	t2, sp, -16
 	sw	t2, %lo(kernel_stack_top)(t0)
+	sw	t2, THREAD_OWN_STACK_TOP($28)	/* kept across a switch */
 	lui	t0, %hi(ktest_user_context)
 	sw	sp, %lo(ktest_user_context)(t0)
 	j	restore_all
@@ -159,6 +160,8 @@ ktest_leave_user:
 	lw	t1, 56(sp)
 	lui	t0, %hi(kernel_stack_top)
 	sw	t1, %lo(kernel_stack_top)(t0)
+	lw	gp, 52(sp)
+	sw	zero, THREAD_OWN_STACK_TOP(gp)
 	lw	ra, 60(sp)
 	lw	s0, 16(sp)
 	lw	s1, 20(sp)

@@ -78,6 +78,10 @@ void get_new_asid(mm_struct* mm);
 /* Address-space switch: a fresh ASID when the context is stale, then the
  * ASID into EntryHi and the directory into current_pgd. */
 void switch_mm_context(mm_struct* mm);
+/* A task switched back in that runs user-mode code of its own through
+ * pgd (thread own_pgd): that directory, and no TLB entry of the address
+ * space loaded meanwhile. */
+void use_own_pgd(unsigned long* pgd);
 void tlb_update_after_fault(vm_area_struct* vma, unsigned long address, unsigned long pte);
 void add_wired_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned long entryhi,
                      unsigned long pagemask);

@@ -23,6 +23,12 @@ struct thread_state {
     unsigned long trap_no;          /* unused */
     unsigned long mflags;           /* unaligned-access mode */
     unsigned long addr_limit;       /* 0: kernel addresses allowed; all ones: user */
+    /* While kernel code runs user-mode code of its own below its frames
+     * (the kernel tests do), the stack top for user-mode entries and the
+     * page directory that code needs, kept across task switches; 0 for
+     * the stack's real top and the address space's own directory. */
+    unsigned long own_stack_top;
+    unsigned long* own_pgd;
 };
 #endif
 

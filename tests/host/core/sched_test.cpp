@@ -93,6 +93,8 @@ bool capable(int cap)
     return kr_has_cap && cap == CAP_SYS_NICE;
 }
 
+void use_own_pgd(unsigned long*) {}
+
 void switch_mm_context(mm_struct* mm)
 {
     kr_mm_switches.push_back(mm);
