@@ -20,7 +20,10 @@ set(pccard_card ${CMAKE_CURRENT_BINARY_DIR}/pccard_card.img)
 set(pccard_hot ${CMAKE_CURRENT_BINARY_DIR}/pccard_hot.img)
 set(pccard_hot2 ${CMAKE_CURRENT_BINARY_DIR}/pccard_hot2.img)
 set(pccard_busy ${CMAKE_CURRENT_BINARY_DIR}/pccard_busy.img)
-add_test(NAME pccard_card_image COMMAND truncate -s 8M ${pccard_card} ${pccard_hot} ${pccard_hot2} ${pccard_busy})
+set(pccard_swap ${CMAKE_CURRENT_BINARY_DIR}/pccard_swap.img)
+set(pccard_swap2 ${CMAKE_CURRENT_BINARY_DIR}/pccard_swap2.img)
+add_test(NAME pccard_card_image COMMAND truncate -s 8M ${pccard_card} ${pccard_hot} ${pccard_hot2} ${pccard_busy}
+         ${pccard_swap} ${pccard_swap2})
 set_tests_properties(pccard_card_image PROPERTIES FIXTURES_SETUP pccard_card)
 
 tamro_boot_test(pccard_ata_card_run CLOSING
@@ -49,3 +52,11 @@ tamro_boot_test(pccard_busy_card_run CLOSING
   ABSENT "Oops" "FAILED"
   ARGS --max-seconds 60 --serial none --card 0:ata=${pccard_busy},busy ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_busy)
 set_tests_properties(pccard_busy_card_run PROPERTIES FIXTURES_REQUIRED pccard_card)
+
+# A card pulled out and another put in 10 ms later, within the shutdown delay.
+tamro_boot_test(pccard_swap_run CLOSING
+  EXPECT "^ktest: pccard_swap_within_the_shutdown_delay ok$"
+  ABSENT "Oops" "FAILED"
+  ARGS --max-seconds 60 --serial none --card 0:ata=${pccard_swap} --card-eject 10,0
+       --card-insert 10.01,0:ata=${pccard_swap2} ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_swap)
+set_tests_properties(pccard_swap_run PROPERTIES FIXTURES_REQUIRED pccard_card)

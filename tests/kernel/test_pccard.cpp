@@ -36,6 +36,13 @@ int record(u32 event, int priority, cs_event_args* args)
     return 0;
 }
 
+// A client that refuses reset and ejection requests with the code in refuse.
+int refuse;
+int refuser(u32 event, int priority, cs_event_args* args)
+{
+    return (event & (CS_EVENT_RESET_REQUEST | CS_EVENT_EJECTION_REQUEST)) ? refuse : 0;
+}
+
 bool saw(u32 event)
 {
     for (int i = 0; i < nevents && i < 64; i++)
@@ -381,6 +388,55 @@ KTEST(pccard_card_control_events_in_order)
     KEXPECT_EQ(CardServices(InsertCard, h, nullptr, nullptr), CS_SUCCESS);
     KEXPECT_TRUE(wait_for(CS_EVENT_CARD_INSERTION, 300));
     KEXPECT_EQ(CardServices(InsertCard, h, nullptr, nullptr), CS_IN_USE);
+
+    // Another client answers the requests with a code: the reset does not
+    // happen and the caller gets reset complete with that code in its info
+    // word; the ejection is refused with it and the card stays.
+    cs_bind_req bind = {0, 0, "ktest_refuser"};
+    KEXPECT_EQ(CardServices(BindDevice, &bind, nullptr, nullptr), CS_SUCCESS);
+    cs_client_reg reg;
+    memset(&reg, 0, sizeof(reg));
+    reg.dev_info = "ktest_refuser";
+    reg.EventMask = CS_EVENT_RESET_REQUEST | CS_EVENT_EJECTION_REQUEST;
+    reg.event_handler = refuser;
+    card_client* r = nullptr;
+    KEXPECT_EQ(CardServices(RegisterClient, &r, &reg, nullptr), CS_SUCCESS);
+    refuse = CS_BUSY;
+    nevents = 0;
+    KEXPECT_EQ(CardServices(ResetCard, h, nullptr, nullptr), CS_SUCCESS);
+    KEXPECT_EQ(nevents, 1);
+    KEXPECT_EQ(events[0], (u32)CS_EVENT_RESET_COMPLETE);
+    KEXPECT_EQ(h->event_callback_args.info, (u32)CS_BUSY);
+    ticks(20);
+    KEXPECT_EQ(nevents, 1); // no reset pulse, no card reset event
+    KEXPECT_EQ(CardServices(EjectCard, h, nullptr, nullptr), CS_BUSY);
+    cs_status st2 = {0, 0, 0};
+    KEXPECT_EQ(CardServices(GetStatus, h, &st2, nullptr), CS_SUCCESS); // still present
+    KEXPECT_EQ(pcic_reg(0x02) & 0x10, 0x10);                          // and powered
+    refuse = 0;
+    KEXPECT_EQ(CardServices(DeregisterClient, r, nullptr, nullptr), CS_SUCCESS);
+    KEXPECT_EQ(CardServices(DeregisterClient, h, nullptr, nullptr), CS_SUCCESS);
+}
+
+// Scripted ("ktest=pccard_swap"): the card is pulled out and another put in
+// 10 ms later, within the shutdown delay: removal, then insertion.
+KTEST(pccard_swap_within_the_shutdown_delay)
+{
+    if (!strstr(saved_boot_line, "ktest=pccard_swap"))
+        return;
+    card_client* h = attach("ktest_swap", INFO_MASTER_CLIENT);
+    KEXPECT_TRUE(h && wait_for(CS_EVENT_CARD_INSERTION, 300));
+    if (!h)
+        return;
+    declare_resources(h);
+    nevents = 0;
+    KEXPECT_TRUE(wait_for(CS_EVENT_CARD_REMOVAL, 1500));
+    KEXPECT_TRUE(wait_for(CS_EVENT_CARD_INSERTION, 300));
+    KEXPECT_EQ(nevents, 2);
+    KEXPECT_EQ(events[0], (u32)CS_EVENT_CARD_REMOVAL);
+    KEXPECT_EQ(events[1], (u32)CS_EVENT_CARD_INSERTION);
+    u8 codes[32];
+    KEXPECT_EQ(walk(h, codes, 32), (int)sizeof(kAtaWalk));
     KEXPECT_EQ(CardServices(DeregisterClient, h, nullptr, nullptr), CS_SUCCESS);
 }
 
