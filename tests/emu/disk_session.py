@@ -4,6 +4,9 @@ kernel's probe finds hdb and its partitions, sfdisk made them), a third is
 refused; --snapshot drops what the guest wrote; an image one emulator
 writes is refused to a second one.
 
+The runs are on the emulated clock (not --realtime): boots and waits take
+no host time, and every step waits for what it must see.
+
 Exit status: 0 good, 1 a failure.
 """
 import argparse
@@ -108,7 +111,7 @@ def main():
             print("note: pexpect is not installed, the snapshot across a reboot is not tried")
         else:
             before = digest(root)
-            p = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--snapshot", "--disk", root, args.kernel,
+            p = pexpect.spawn(args.emu, ["--klog", "none", "--snapshot", "--disk", root, args.kernel,
                                          "root=/dev/hda1", "rw"], encoding="utf-8", timeout=20)
             try:
                 p.expect_exact("$ ")

@@ -4,6 +4,9 @@ kernel and its root disk: each command of a table against what it must
 answer, then Ctrl-A p, the power switch, after which the kernel powers the
 machine off.
 
+The runs are on the emulated clock (not --realtime): boots and waits take
+no host time, and every step waits for what it must see.
+
 Exit status: 0 good, 1 a failure, 77 pexpect missing.
 """
 import argparse
@@ -88,7 +91,7 @@ def channels(args, tmp, expect):
     """The serial line and the monitor each on TCP, the monitor on a pipe."""
     disk = copy_image(args.root, tmp, "tcp.img")
     sport, mport = free_port(), free_port()
-    p = subprocess.Popen([args.emu, "--realtime", "--klog", "none", "--serial", f"tcp:{sport}",
+    p = subprocess.Popen([args.emu, "--klog", "none", "--serial", f"tcp:{sport}",
                           "--monitor", f"tcp:{mport}", "--disk", disk, args.kernel, "root=/dev/hda1"],
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -118,7 +121,7 @@ def channels(args, tmp, expect):
     if pexpect is not None:
         port = free_port()
         disk2 = copy_image(args.root, tmp, "gdb.img")
-        g = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--gdb", str(port), "--disk", disk2,
+        g = pexpect.spawn(args.emu, ["--klog", "none", "--gdb", str(port), "--disk", disk2,
                                      args.kernel, "root=/dev/hda1"], encoding="utf-8", timeout=20)
         try:
             g.expect_exact("$ ")
@@ -175,7 +178,7 @@ def main():
         hdb = os.path.join(tmp, "hdb.img")
         with open(hdb, "wb") as f:
             f.truncate(1 << 20)
-        p = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--disk", root, "--disk-read-only",
+        p = pexpect.spawn(args.emu, ["--klog", "none", "--disk", root, "--disk-read-only",
                                      "--disk", hdb, args.kernel, "root=/dev/hda1"],
                           encoding="utf-8", timeout=20, dimensions=(50, 200))
         p.logfile_read = type("L", (), {"write": lambda self, s: log.append(s), "flush": lambda self: None})()
