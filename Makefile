@@ -22,7 +22,13 @@ $(BUILD)/build.ninja: | deps
 configure: deps
 	@$(CONFIGURE)
 
+# The source's date first: a new SOURCE_DATE_EPOCH (or commit) rewrites the
+# stamp, and ninja then re-runs CMake for the kernel's version line and
+# rebuilds what carries the date, in this same build.
+DATE_STAMP = cmake -DSOURCE=. -DOUT=$(BUILD)/source_date_epoch -P cmake/source-date.cmake
+
 build: deps $(BUILD)/build.ninja
+	@$(DATE_STAMP)
 	@ninja -C $(BUILD)
 
 # Only what it runs: the emulator, the kernel image and the root disk (ext2
@@ -34,6 +40,7 @@ build: deps $(BUILD)/build.ninja
 # interactive run usually ends, not a failure.
 RUN_DISK = $(BUILD)/run/root.img
 run: deps $(BUILD)/build.ninja
+	@$(DATE_STAMP)
 	@ninja -C $(BUILD) emulator/tamro-emu tamro.elf root_image
 	@mkdir -p $(dir $(RUN_DISK))
 	@if [ ! -f $(RUN_DISK) ]; then cp $(BUILD)/rootfs/root.img $(RUN_DISK); \
