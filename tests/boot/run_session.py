@@ -49,6 +49,14 @@ def rx(text):
     return re.compile(text.replace(r"\n", "\r\n"))
 
 
+def ends(s, what, statuses, why):
+    """The run ends (what: the check's text) with one of statuses."""
+    i = s.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=30)
+    s.check(i == 0, what)
+    s.p.close()
+    s.check(s.p.exitstatus in statuses, f"the emulator's status says {why}", f"status {s.p.exitstatus}")
+
+
 def first_boot(s):
     # Files in /tmp and in /, kept for the next boot.
     s.run("echo in tmp > /tmp/kept; echo in root > /kept; cat /tmp/kept /kept", "in tmp\nin root\n")
@@ -108,10 +116,7 @@ def first_boot(s):
     s.run("ls /bin | grep -c '^t_'", "0\n", "the tests have their own directory")
 
     s.screen("poweroff\n", "poweroff\n", "poweroff")
-    i = s.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=30)
-    s.check(i == 0, "poweroff ends the run")
-    s.p.close()
-    s.check(s.p.exitstatus == 0, "the emulator's status says powered off", f"status {s.p.exitstatus}")
+    ends(s, "poweroff ends the run", (0,), "powered off")
 
 
 def second_boot(s):
@@ -119,29 +124,20 @@ def second_boot(s):
     s.run("hostname", "tamro\n")
     s.run("echo more >> /kept", "")
     s.screen("reboot\n", "reboot\n", "reboot")
-    i = s.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=30)
-    s.check(i == 0, "reboot resets the machine")
-    s.p.close()
-    s.check(s.p.exitstatus == 2, "the emulator's status says reset", f"status {s.p.exitstatus}")
+    ends(s, "reboot resets the machine", (2,), "reset")
 
 
 def third_boot(s):
     s.run("cat /kept", "in root\nmore\n", "what was written before reboot is there")
     s.run("echo switch > /tmp/switch", "")
     s.p.send("\x01p")  # the emulator's key for the power switch
-    i = s.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=30)
-    s.check(i == 0, "the power switch (Ctrl-A p) turns the machine off")
-    s.p.close()
-    s.check(s.p.exitstatus == 0, "the emulator's status says powered off", f"status {s.p.exitstatus}")
+    ends(s, "the power switch (Ctrl-A p) turns the machine off", (0,), "powered off")
 
 
 def fourth_boot(s):
     s.run("cat /tmp/switch", "switch\n", "what was written before the power switch is there")
     s.screen("halt\n", "halt\n", "halt")
-    i = s.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=30)
-    s.check(i == 0, "halt ends the run")
-    s.p.close()
-    s.check(s.p.exitstatus in (0, 4), "the emulator's status says halted", f"status {s.p.exitstatus}")
+    ends(s, "halt ends the run", (0, 4), "halted")
 
 
 def main():

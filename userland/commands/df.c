@@ -2,7 +2,6 @@
  * or of those holding DIR. */
 #include <abi/statfs.h>
 #include <tamro_cmd.h>
-#include <tamro_fcntl.h>
 #include <tamro_syscalls.h>
 
 static int show(const char* device, const char* dir)
@@ -30,31 +29,14 @@ int main(int argc, char** argv)
             status |= show("-", argv[i]);
         return status;
     }
-    static char text[2048];
-    long fd = open((long)"/proc/mounts", O_RDONLY, 0);
-    if (fd < 0) {
+    struct mount_entry m[MAX_MOUNTS];
+    int n = read_mounts(m);
+    if (n < 0) {
         dprintf(2, "df: /proc/mounts: %s\n", strerror(errno));
         return 1;
     }
-    long n = read((int)fd, text, sizeof text - 1);
-    close_fd(fd);
-    text[n > 0 ? n : 0] = 0;
-    for (char* line = text; *line;) {
-        char* end = strchr(line, '\n');
-        if (end)
-            *end = 0;
-        char* dir = strchr(line, ' ');
-        char* type = dir ? strchr(dir + 1, ' ') : 0;
-        if (type) {
-            *dir++ = 0;
-            *type++ = 0;
-            /* Only what holds blocks: not proc. */
-            if (strncmp(type, "proc ", 5))
-                status |= show(line, dir);
-        }
-        if (!end)
-            break;
-        line = end + 1;
-    }
+    for (int k = 0; k < n; k++)
+        if (strcmp(m[k].type, "proc")) /* only what holds blocks */
+            status |= show(m[k].device, m[k].dir);
     return status;
 }

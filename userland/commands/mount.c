@@ -4,7 +4,6 @@
  * file system); mount -o remount[,ro|rw] DIR changes one (the call wants
  * a type then too, which it does not look at). */
 #include <tamro_cmd.h>
-#include <tamro_fcntl.h>
 #include <tamro_syscalls.h>
 
 static const struct {
@@ -18,34 +17,14 @@ static const struct {
 
 static int list(void)
 {
-    static char text[2048];
-    long fd = open((long)"/proc/mounts", O_RDONLY, 0);
-    if (fd < 0) {
+    struct mount_entry m[MAX_MOUNTS];
+    int n = read_mounts(m);
+    if (n < 0) {
         dprintf(2, "mount: /proc/mounts: %s\n", strerror(errno));
         return 1;
     }
-    long n = read((int)fd, text, sizeof text - 1);
-    close_fd(fd);
-    text[n > 0 ? n : 0] = 0;
-    /* DEVICE DIR TYPE OPTIONS 0 0 -> DEVICE on DIR type TYPE (OPTIONS) */
-    for (char* line = text; *line;) {
-        char* end = strchr(line, '\n');
-        if (end)
-            *end = 0;
-        char* f[4] = {line, 0, 0, 0};
-        for (int i = 1; i < 4 && f[i - 1]; i++)
-            if ((f[i] = strchr(f[i - 1], ' ')))
-                *f[i]++ = 0;
-        if (f[3]) {
-            char* tail = strchr(f[3], ' ');
-            if (tail)
-                *tail = 0;
-            printf("%s on %s type %s (%s)\n", f[0], f[1], f[2], f[3]);
-        }
-        if (!end)
-            break;
-        line = end + 1;
-    }
+    for (int k = 0; k < n; k++)
+        printf("%s on %s type %s (%s)\n", m[k].device, m[k].dir, m[k].type, m[k].options);
     return 0;
 }
 

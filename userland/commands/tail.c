@@ -10,13 +10,9 @@ static char buf[KEEP * 2];
 
 int main(int argc, char** argv)
 {
-    long lines = 10;
     int i = 1;
-    if (i < argc && !strcmp(argv[i], "-n") && i + 1 < argc)
-        lines = parse_unsigned(argv[i += 2, i - 1]);
-    else if (i < argc && argv[i][0] == '-' && argv[i][1] >= '0' && argv[i][1] <= '9')
-        lines = parse_unsigned(argv[i++] + 1);
-    if (lines < 0 || argc - i > 1 || (i < argc && argv[i][0] == '-' && argv[i][1])) {
+    long lines = line_count_option(argc, argv, &i);
+    if (lines < 0 || argc - i > 1) {
         dprintf(2, "usage: tail [-n N] [FILE]\n");
         return 2;
     }

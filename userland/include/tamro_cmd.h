@@ -20,6 +20,26 @@
  * that the volumes are clean; what fails is said, prefixed with who. */
 void prepare_shutdown(const char* who);
 
+/* Stops the machine with the reboot call's command: prepare_shutdown
+ * first, unless the one argument is -f; the status when the call fails. */
+int stop_machine(int argc, char** argv, const char* who, unsigned command);
+
+/* One line of /proc/mounts. */
+struct mount_entry {
+    char* device;
+    char* dir;
+    char* type;
+    char* options;
+};
+#define MAX_MOUNTS 32
+/* The mounts in mount order into entries (texts in a static buffer, good
+ * until the next call); their number, or -1 with errno. */
+int read_mounts(struct mount_entry* entries);
+
+/* head's and tail's line count: "-n N" or "-N" at argv[*i] (10 without;
+ * *i is moved past it); -1 when it is malformed. */
+long line_count_option(int argc, char** argv, int* i);
+
 /* "drwxr-xr-x" for a mode; out holds 11 bytes. */
 void mode_text(unsigned mode, char* out);
 /* "2026-12-28 07:03:15" for seconds since 1970 (UTC); out holds 20. */

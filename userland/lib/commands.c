@@ -1,50 +1,88 @@
 /* Helpers of the everyday commands (tamro_cmd.h). */
+#include <abi/utsname.h>
 #include <tamro_cmd.h>
 #include <tamro_fcntl.h>
 #include <tamro_syscalls.h>
 
 #define P(x) ((long)(x))
 
-void prepare_shutdown(const char* who)
+int read_mounts(struct mount_entry* entries)
 {
-    /* /proc/mounts lists in mount order: unmount from the end. */
     static char text[2048];
-    char* points[32];
-    const char* root_type = "ext2";
-    int n = 0;
     long fd = open(P("/proc/mounts"), O_RDONLY, 0);
-    long len = fd >= 0 ? read((int)fd, text, sizeof text - 1) : 0;
-    if (fd >= 0)
-        close_fd(fd);
-    text[len > 0 ? len : 0] = 0;
-    for (char* line = text; *line && n < 32;) {
+    if (fd < 0)
+        return -1;
+    long len = read((int)fd, text, sizeof text - 1);
+    close_fd(fd);
+    if (len < 0)
+        return -1;
+    text[len] = 0;
+    /* DEVICE DIR TYPE OPTIONS 0 0 */
+    int n = 0;
+    for (char* line = text; *line && n < MAX_MOUNTS;) {
         char* end = strchr(line, '\n');
         if (end)
             *end = 0;
-        char* dir = strchr(line, ' ');
-        char* type = dir ? strchr(++dir, ' ') : 0;
-        if (type) {
-            *type++ = 0;
-            char* space = strchr(type, ' ');
-            if (space)
-                *space = 0;
-            if (strcmp(dir, "/"))
-                points[n++] = dir;
-            else
-                root_type = type; /* the call wants one, even to remount */
+        char* f[5] = {line, 0, 0, 0, 0};
+        for (int i = 1; i < 5 && f[i - 1]; i++)
+            if ((f[i] = strchr(f[i - 1], ' ')))
+                *f[i]++ = 0;
+        if (f[3]) {
+            struct mount_entry e = {f[0], f[1], f[2], f[3]};
+            entries[n++] = e;
         }
         if (!end)
             break;
         line = end + 1;
     }
+    return n;
+}
+
+void prepare_shutdown(const char* who)
+{
+    struct mount_entry m[MAX_MOUNTS];
+    int n = read_mounts(m);
+    const char* root_type = "ext2";
+    for (int i = 0; i < n; i++)
+        if (!strcmp(m[i].dir, "/"))
+            root_type = m[i].type; /* the call wants one, even to remount */
     sync();
-    while (n--)
-        if (umount(P(points[n])) < 0)
-            dprintf(2, "%s: umount %s: %s\n", who, points[n], strerror(errno));
+    /* Newest first; the root stays, to be remounted. */
+    while (n-- > 0)
+        if (strcmp(m[n].dir, "/") && umount(P(m[n].dir)) < 0)
+            dprintf(2, "%s: umount %s: %s\n", who, m[n].dir, strerror(errno));
     sync();
     if (mount(P("/dev/root"), P("/"), P(root_type), MS_MGC_VAL | MS_REMOUNT | MS_RDONLY, 0) < 0)
         dprintf(2, "%s: remount / read-only: %s (written back, not clean)\n", who, strerror(errno));
     sync(); /* the super block the remount marked clean */
+}
+
+int stop_machine(int argc, char** argv, const char* who, unsigned command)
+{
+    if (argc > 2 || (argc == 2 && strcmp(argv[1], "-f"))) {
+        dprintf(2, "usage: %s [-f]\n", who);
+        return 2;
+    }
+    if (argc == 1)
+        prepare_shutdown(who);
+    reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, command);
+    dprintf(2, "%s: %s\n", who, strerror(errno));
+    return 1;
+}
+
+long line_count_option(int argc, char** argv, int* i)
+{
+    const char* n = 0;
+    if (*i < argc && !strcmp(argv[*i], "-n") && *i + 1 < argc) {
+        n = argv[*i + 1];
+        *i += 2;
+    } else if (*i < argc && argv[*i][0] == '-' && argv[*i][1] >= '0' && argv[*i][1] <= '9') {
+        n = argv[(*i)++] + 1;
+    }
+    long lines = n ? parse_unsigned(n) : 10;
+    if (*i < argc && argv[*i][0] == '-' && argv[*i][1])
+        return -1; /* another option */
+    return lines;
 }
 
 void mode_text(unsigned mode, char* out)
