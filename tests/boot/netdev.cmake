@@ -37,3 +37,13 @@ add_test(NAME netdev_ne2000_tap_in_netns
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_ne2000_tap.py
                  --emu $<TARGET_FILE:tamro-emu> --image ${TAMRO_KERNEL_TEST_IMAGE} --dir ${netdev_dir})
 set_tests_properties(netdev_ne2000_tap_in_netns PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 200)
+
+# The card pulled out of its slot (--card-eject) while a socket is bound to
+# eth0 and frames are queued: the transmit path goes on into nothing
+# without hanging, and the interface is removed.
+tamro_boot_test(netdev_ne2000_card_pulled_out CLOSING
+  EXPECT "^eth0: NE2000 Compatible: io 0x300, irq 60, hw_addr 02:00:54:4D:52:01$"
+         "^ne2000: card pulled out after [0-9]+ ticks$"
+         "^ktest: ne2000_card_pulled_out_under_traffic ok$"
+  ABSENT "Oops" "Kernel panic" "skipped"
+  ARGS --max-seconds 60 --card 0:ne2000,net=user --card-eject 5,0 ${TAMRO_KERNEL_TEST_IMAGE} ktest=ne2000_card ne2000_pull)

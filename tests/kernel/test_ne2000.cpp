@@ -9,6 +9,7 @@
 // overruns the ring, and the interface going away with frames queued.
 // Without a card every case says so and passes.
 #include <abi/errno.h>
+#include <asm/uaccess.h>
 #include <asm/delay.h>
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
@@ -20,6 +21,7 @@
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
 #include <tamro/slab.h>
+#include <tamro/sock.h>
 #include <tamro/string.h>
 #include <vr41xx/giu.h>
 
@@ -576,4 +578,41 @@ KTEST(ne2000_interface_goes_away_with_frames_queued)
     unregister_netdev(eth); // frees the record: the core owns it
     KEXPECT_TRUE(__dev_get_by_name("eth0") == nullptr);
     eth = nullptr;
+}
+
+// Boot word ne2000_pull: the emulator pulls the card out (--card-eject)
+// while a socket is bound to eth0 and frames are queued; sending on goes
+// nowhere without hanging, and the interface is then removed.
+KTEST(ne2000_card_pulled_out_under_traffic)
+{
+    if (!strstr(saved_boot_line, "ne2000_pull"))
+        return;
+    NEED_CARD();
+    socket* so = nullptr;
+    KEXPECT_EQ(sock_create(AF_UNIX, SOCK_DGRAM, 0, &so), 0);
+    {
+        kernel_addr_limit_scope k;
+        char name[IFNAMSIZ] = "eth0";
+        KEXPECT_EQ(sock_setsockopt(so, SOL_SOCKET, SO_BINDTODEVICE, name, IFNAMSIZ), 0);
+    }
+    KEXPECT_EQ(so->sk->bound_dev_if, eth->ifindex);
+    int waited = 0;
+    while (card_present() && waited++ < 2000) {
+        dev_queue_xmit(arp_request(2));
+        ktest_next_tick();
+    }
+    KEXPECT_TRUE(!card_present());
+    printk("ne2000: card pulled out after %d ticks\n", waited);
+    // Reads float high now: the transmit path and its time-outs must not hang.
+    for (int i = 0; i < 40; i++) {
+        dev_queue_xmit(arp_request(2));
+        ktest_next_tick();
+    }
+    if_stats* s = eth->get_stats(eth);
+    printk("ne2000: after the pull: %lu transmit errors\n", s->tx_errors);
+    free_irq(eth->irq, eth);
+    unregister_netdev(eth);
+    eth = nullptr;
+    KEXPECT_TRUE(__dev_get_by_name("eth0") == nullptr);
+    sock_release(so);
 }
