@@ -689,28 +689,14 @@ int dev_proc_stats(char* buffer, char** start, off_t offset, int length, int* eo
 
 extern "C" int dev_get_info(char* buffer, char** start, off_t offset, int length)
 {
-    off_t pos = 0, begin = 0;
-    int len = sprintf(buffer, "Inter-|   Receive                                                |  Transmit\n"
-                              " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
-                              "errs drop fifo colls carrier compressed\n");
-    pos = len;
-    for (net_device* dev = dev_base; dev; dev = dev->next) {
-        len += sprintf_stats(buffer + len, dev);
-        pos = begin + len;
-        if (pos < offset) {
-            len = 0;
-            begin = pos;
-        }
-        if (pos > offset + length)
+    proc_text_window w(buffer, offset, length);
+    w.line(sprintf(buffer, "Inter-|   Receive                                                |  Transmit\n"
+                           " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+                           "errs drop fifo colls carrier compressed\n"));
+    for (net_device* dev = dev_base; dev; dev = dev->next)
+        if (!w.line(sprintf_stats(w.end(), dev)))
             break;
-    }
-    *start = buffer + (offset - begin);
-    len -= (int)(offset - begin);
-    if (len > length)
-        len = length;
-    if (len < 0)
-        len = 0;
-    return len;
+    return w.finish(start);
 }
 
 // ---- boot ----

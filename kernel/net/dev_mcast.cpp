@@ -19,23 +19,17 @@ bool matches(const dev_mc_entry* e, const void* addr, int alen)
 
 int dev_mc_read_proc(char* buffer, char** start, off_t offset, int length, int* eof, void*)
 {
-    off_t pos = 0, begin = 0;
-    int len = 0;
+    proc_text_window w(buffer, offset, length);
     bool done = true;
     for (net_device* dev = dev_base; dev && done; dev = dev->next) {
         local_bh_disable();
         for (dev_mc_entry* e = dev->mc_list; e; e = e->next) {
-            len += sprintf(buffer + len, "%-4d %-15s %-5d %-5d ", dev->ifindex, dev->name, e->dmi_users,
-                           e->dmi_global);
+            char* p = w.end();
+            int len = sprintf(p, "%-4d %-15s %-5d %-5d ", dev->ifindex, dev->name, e->dmi_users, e->dmi_global);
             for (int i = 0; i < e->dmi_addrlen; i++)
-                len += sprintf(buffer + len, "%02x", e->dmi_addr[i]);
-            len += sprintf(buffer + len, "\n");
-            pos = begin + len;
-            if (pos < offset) {
-                len = 0;
-                begin = pos;
-            }
-            if (pos > offset + length) {
+                len += sprintf(p + len, "%02x", e->dmi_addr[i]);
+            len += sprintf(p + len, "\n");
+            if (!w.line(len)) {
                 done = false;
                 break;
             }
@@ -44,13 +38,7 @@ int dev_mc_read_proc(char* buffer, char** start, off_t offset, int length, int* 
     }
     if (done)
         *eof = 1;
-    *start = buffer + (offset - begin);
-    len -= (int)(offset - begin);
-    if (len > length)
-        len = length;
-    if (len < 0)
-        len = 0;
-    return len;
+    return w.finish(start);
 }
 
 } // namespace

@@ -507,6 +507,27 @@ void neigh_periodic_timer(unsigned long arg)
 
 // ---- output methods ----
 
+} // extern "C"
+
+namespace {
+
+// Builds the link header to the entry's address (entered with the soft
+// interrupts held off, which it allows again) and queues the frame.
+int neigh_send_to_ha(neighbour* n, sk_buff* skb)
+{
+    net_device* dev = n->dev;
+    int err = dev->build_header(skb, dev, net_ntohs(skb->protocol), n->ha, nullptr, skb->len);
+    local_bh_enable();
+    if (err >= 0)
+        return n->ops->queue_xmit(skb);
+    kfree_skb(skb);
+    return -EINVAL;
+}
+
+} // namespace
+
+extern "C" {
+
 int neigh_resolve_output(sk_buff* skb)
 {
     dst_entry* dst = skb->dst;
@@ -550,26 +571,15 @@ int neigh_resolve_output(sk_buff* skb)
             dst->hh = hh;
         }
     }
-    int err = dev->build_header(skb, dev, net_ntohs(skb->protocol), n->ha, nullptr, skb->len);
-    local_bh_enable();
-    if (err >= 0)
-        return n->ops->queue_xmit(skb);
-    kfree_skb(skb);
-    return -EINVAL;
+    return neigh_send_to_ha(n, skb);
 }
 
 int neigh_connected_output(sk_buff* skb)
 {
     neighbour* n = skb->dst->neighbour;
-    net_device* dev = n->dev;
     skb_pull(skb, (unsigned)(skb->network_hdr - skb->data));
     local_bh_disable();
-    int err = dev->build_header(skb, dev, net_ntohs(skb->protocol), n->ha, nullptr, skb->len);
-    local_bh_enable();
-    if (err >= 0)
-        return n->ops->queue_xmit(skb);
-    kfree_skb(skb);
-    return -EINVAL;
+    return neigh_send_to_ha(n, skb);
 }
 
 int neigh_compat_output(sk_buff* skb)

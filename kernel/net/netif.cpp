@@ -248,9 +248,7 @@ int dev_queue_xmit(sk_buff* skb)
         } else {
             dev->xmit_owner = 0;
             if (!netif_queue_stopped(dev)) {
-                if (tap_count)
-                    dev_queue_xmit_nit(skb, dev);
-                if (dev->start_xmit(skb, dev) == 0) {
+                if (dev_hand_to_driver(skb, dev) == 0) {
                     dev->xmit_owner = -1;
                     local_bh_enable();
                     return 0;

@@ -149,9 +149,7 @@ int qdisc_restart(net_device* dev)
         return (int)q->q.qlen;
     dev->xmit_owner = 0;
     if (!netif_queue_stopped(dev)) {
-        if (tap_count)
-            dev_queue_xmit_nit(skb, dev);
-        if (dev->start_xmit(skb, dev) == 0) {
+        if (dev_hand_to_driver(skb, dev) == 0) {
             dev->xmit_owner = -1;
             return -1;
         }

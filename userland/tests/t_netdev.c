@@ -6,57 +6,18 @@
 #include <abi/socket.h>
 #include <tamro_fcntl.h>
 #include <tamro_test.h>
+#include <tamro_text.h>
 
 #define P(s) ((long)(s))
 #define BAD_PTR 0x10 /* never mapped */
 
-static long err_of(long r)
-{
-    return r == -1 ? -errno : r;
-}
-
-static char text[4096];
-
-static long read_file(const char* path)
-{
-    long fd = open(P(path), O_RDONLY, 0);
-    CHECK(fd >= 0);
-    long n = 0, r;
-    while ((r = read((int)fd, text + n, sizeof(text) - 1 - (size_t)n)) > 0)
-        n += r;
-    text[n] = 0;
-    close_fd(fd);
-    return n;
-}
-
-static int starts(const char* s, const char* prefix)
-{
-    while (*prefix)
-        if (*s++ != *prefix++)
-            return 0;
-    return 1;
-}
-
-static const char* find_line(const char* s, const char* prefix)
-{
-    for (const char* p = s; *p;) {
-        if (starts(p, prefix))
-            return p;
-        while (*p && *p != '\n')
-            p++;
-        if (*p)
-            p++;
-    }
-    return 0;
-}
-
 static void proc_files(void)
 {
-    read_file("/proc/net/dev");
-    CHECK(starts(text, "Inter-|   Receive                                                |  Transmit\n"
+    read_text("/proc/net/dev");
+    CHECK(starts_with(text, "Inter-|   Receive                                                |  Transmit\n"
                        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
                        "errs drop fifo colls carrier compressed\n"));
-    const char* lo = find_line(text, "    lo:");
+    const char* lo = line_of(text, "    lo:");
     CHECK(lo != 0);
     /* sixteen counters after the name */
     int fields = 0;
@@ -64,9 +25,8 @@ static void proc_files(void)
         if (*p != ' ' && (p[-1] == ' ' || p[-1] == ':'))
             fields++;
     CHECK_EQ(fields, 16);
-    long n = read_file("/proc/net/softnet_stat");
-    CHECK_EQ(n, 9 * 9);
-    CHECK_EQ(read_file("/proc/net/dev_mcast"), 0); /* nothing joined on "lo" */
+    CHECK_EQ(read_text("/proc/net/softnet_stat"), 9 * 9);
+    CHECK_EQ(read_text("/proc/net/dev_mcast"), 0); /* nothing joined on "lo" */
 }
 
 static void bind_to_device(void)

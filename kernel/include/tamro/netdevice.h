@@ -427,6 +427,14 @@ static inline void netif_wake_queue(net_device* dev)
         netif_schedule(dev);
 }
 
+// The driver's turn: copies to the taps, then its transmit method (0 taken).
+static inline int dev_hand_to_driver(sk_buff* skb, net_device* dev)
+{
+    if (tap_count)
+        dev_queue_xmit_nit(skb, dev);
+    return dev->start_xmit(skb, dev);
+}
+
 static inline bool dev_is_up(const net_device* dev)
 {
     return dev->flags & IFF_UP;

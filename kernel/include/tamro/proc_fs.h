@@ -103,4 +103,38 @@ static inline proc_entry* create_proc_read_entry(const char* name, mode_t mode, 
     return e;
 }
 
+// The window [offset, offset + length) of a text made from its start on
+// every read, whole lines at a time: lines wholly before the window are
+// dropped as they are made, and the maker stops once line() says the text
+// has passed the window. finish() gives the start pointer and the byte count.
+struct proc_text_window {
+    char* buffer;
+    off_t offset;
+    int length;
+    off_t begin = 0;
+    int len = 0;
+
+    proc_text_window(char* b, off_t off, int n) : buffer(b), offset(off), length(n) {}
+    char* end() { return buffer + len; }
+    // After n more bytes of whole lines; false once past the window.
+    bool line(int n)
+    {
+        len += n;
+        off_t pos = begin + len;
+        if (pos < offset) {
+            len = 0;
+            begin = pos;
+        }
+        return pos <= offset + length;
+    }
+    int finish(char** start)
+    {
+        *start = buffer + (offset - begin);
+        int n = len - (int)(offset - begin);
+        if (n > length)
+            n = length;
+        return n < 0 ? 0 : n;
+    }
+};
+
 #endif

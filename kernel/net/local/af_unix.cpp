@@ -1022,37 +1022,32 @@ net_proto_family unix_family_ops = {PF_UNIX, unix_create};
 // window [offset, offset + length) handed back.
 int unix_read_proc(char* buffer, char** start, off_t offset, int length, int* eof, void*)
 {
-    off_t pos = 0, begin = 0;
-    int len = sprintf(buffer, "Num       RefCount Protocol Flags    Type St Inode Path\n");
-    pos = len;
+    proc_text_window w(buffer, offset, length);
+    w.line(sprintf(buffer, "Num       RefCount Protocol Flags    Type St Inode Path\n"));
     bool done = true;
     for (int i = 0; i <= UNIX_HASH_SIZE && done; i++) {
         for (sock* s = unix_socket_table[i]; s; s = s->next) {
             socket* so = s->sock_socket;
             int st = so ? (s->state == TCP_ESTABLISHED ? SS_CONNECTED : SS_UNCONNECTED)
                         : (s->state == TCP_ESTABLISHED ? SS_CONNECTING : SS_DISCONNECTING);
-            len += sprintf(buffer + len, "%p: %08X %08X %08X %04X %02X %5ld", (void*)s, s->refcnt, 0,
-                           s->state == TCP_LISTEN ? 0x10000 : 0, s->type, st, so ? (long)so->ino->i_ino : 0L);
+            char* p = w.end();
+            int len = sprintf(p, "%p: %08X %08X %08X %04X %02X %5ld", (void*)s, s->refcnt, 0,
+                              s->state == TCP_LISTEN ? 0x10000 : 0, s->type, st, so ? (long)so->ino->i_ino : 0L);
             if (unix_address* a = U(s).addr) {
-                buffer[len++] = ' ';
+                p[len++] = ' ';
                 int n = a->len - (int)sizeof(short);
                 if (!a->name->sun_path[0]) {
-                    buffer[len++] = '@';
-                    memcpy(buffer + len, a->name->sun_path + 1, (size_t)(n - 1));
+                    p[len++] = '@';
+                    memcpy(p + len, a->name->sun_path + 1, (size_t)(n - 1));
                     len += n - 1;
                 } else {
                     // the stored path ends with its terminating zero
-                    memcpy(buffer + len, a->name->sun_path, (size_t)(n - 1));
+                    memcpy(p + len, a->name->sun_path, (size_t)(n - 1));
                     len += n - 1;
                 }
             }
-            buffer[len++] = '\n';
-            pos = begin + len;
-            if (pos < offset) {
-                len = 0;
-                begin = pos;
-            }
-            if (pos > offset + length) {
+            p[len++] = '\n';
+            if (!w.line(len)) {
                 done = false;
                 break;
             }
@@ -1060,13 +1055,7 @@ int unix_read_proc(char* buffer, char** start, off_t offset, int length, int* eo
     }
     if (done)
         *eof = 1;
-    *start = buffer + (offset - begin);
-    len -= (int)(offset - begin);
-    if (len > length)
-        len = length;
-    if (len < 0)
-        len = 0;
-    return len;
+    return w.finish(start);
 }
 
 } // namespace
