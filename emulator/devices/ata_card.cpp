@@ -59,14 +59,14 @@ AtaCard::AtaCard(Clock& clock) : clock_(clock) {
     event_ = clock_.add_event([this] { changed(); });
 }
 
-bool AtaCard::open(const std::string& path, bool read_only, std::string& err) {
+bool AtaCard::open(const std::string& path, bool read_only, std::string& err, bool snapshot) {
     path_ = path;
     read_only_ = read_only;
-    return disk_->open(path, read_only, err);
+    return disk_->open(path, read_only, err, snapshot);
 }
 
 std::string AtaCard::describe() const {
-    return "ata=" + path_ + (read_only_ ? ",ro" : "") + ", " + std::to_string(disk_->sectors()) + " sectors";
+    return "ata=" + path_ + (read_only_ ? ",ro" : "") + (disk_->snapshot() ? " (snapshot)" : "") + ", " + std::to_string(disk_->sectors()) + " sectors";
 }
 
 bool AtaCard::ready() const {
@@ -199,7 +199,7 @@ void AtaCard::io_write(uint32_t port, unsigned size, uint16_t v) {
     if (io_mode()) reg_write(reg_of_port(port), size, v);
 }
 
-std::unique_ptr<PcCard> make_card(const std::string& spec, Clock& clock, std::string& err) {
+std::unique_ptr<PcCard> make_card(const std::string& spec, Clock& clock, std::string& err, bool snapshot) {
     std::string kind = spec, arg;
     std::vector<std::string> opts;
     size_t comma = spec.find(',');
@@ -231,7 +231,7 @@ std::unique_ptr<PcCard> make_card(const std::string& spec, Clock& clock, std::st
             return nullptr;
         }
         auto card = std::make_unique<AtaCard>(clock);
-        if (!card->open(arg, ro, err)) {
+        if (!card->open(arg, ro, err, snapshot)) {
             err = "card ata: " + err;
             return nullptr;
         }

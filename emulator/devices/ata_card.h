@@ -29,7 +29,7 @@ public:
     static constexpr uint64_t kReadyNs = 2500000;
 
     explicit AtaCard(Clock& clock);
-    bool open(const std::string& path, bool read_only, std::string& err);
+    bool open(const std::string& path, bool read_only, std::string& err, bool snapshot = false);
 
     std::string describe() const override;
     uint8_t attr_read(uint32_t addr) override;

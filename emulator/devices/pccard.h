@@ -58,7 +58,8 @@ private:
 };
 
 // `--card SLOT:SPEC` and the monitor's `card insert SLOT SPEC`: SPEC is
-// KIND[=ARG][,OPTION..]. Builds the card or answers why not.
-std::unique_ptr<PcCard> make_card(const std::string& spec, Clock& clock, std::string& err);
+// KIND[=ARG][,OPTION..]. Builds the card or answers why not; snapshot
+// (--snapshot): an ATA card keeps what is written in memory.
+std::unique_ptr<PcCard> make_card(const std::string& spec, Clock& clock, std::string& err, bool snapshot = false);
 
 }  // namespace emu

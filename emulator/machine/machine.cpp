@@ -292,7 +292,7 @@ bool Machine::boot(const std::string& image_path, const std::vector<std::string>
         if (u < ends_->overlays.size()) disks_[u]->set_overlay(std::move(ends_->overlays[u]));
     }
     for (const auto& c : opt_.cards) {
-        auto card = make_card(c.spec, *clock_, err);
+        auto card = make_card(c.spec, *clock_, err, opt_.snapshot);
         if (!card || !pcic_->insert(c.slot, std::move(card), err)) {
             err = "--card " + std::to_string(c.slot) + ":" + c.spec + ": " + err;
             return false;
@@ -302,7 +302,7 @@ bool Machine::boot(const std::string& image_path, const std::vector<std::string>
     // a bad one stops the run before it starts.
     for (const auto& ch : opt_.card_changes) {
         std::unique_ptr<PcCard> card;
-        if (!ch.spec.empty() && !(card = make_card(ch.spec, *clock_, err))) {
+        if (!ch.spec.empty() && !(card = make_card(ch.spec, *clock_, err, opt_.snapshot))) {
             err = "--card-insert " + ch.spec + ": " + err;
             return false;
         }

@@ -575,7 +575,7 @@ std::string Machine::monitor_card(std::istringstream& args) {
         if (spec.empty()) return "card insert needs a card: card insert SLOT ata=FILE[,ro]\n";
         if (pcic_->card(int(slot))) return fmt("slot %ld holds a card: eject it first\n", slot);
         std::string err;
-        auto card = make_card(spec, *clock_, err);
+        auto card = make_card(spec, *clock_, err, opt_.snapshot);
         if (!card || !pcic_->insert(int(slot), std::move(card), err)) return err + "\n";
         return fmt("slot %ld: %s inserted\n", slot, pcic_->card(int(slot))->describe().c_str());
     }

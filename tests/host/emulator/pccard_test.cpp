@@ -192,3 +192,19 @@ TEST_F(PccardFixture, CardSpecsRefusedWithAReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under --snapshot an ATA card's disk keeps its writes in memory, as the
+// IDE disks do.
+TEST_F(PccardFixture, SnapshotReachesTheAtaCardsDisk) {
+    std::string err;
+    auto card = make_card("ata=" + image, clock, err, true);
+    ASSERT_TRUE(card) << err;
+    EXPECT_NE(card->describe().find("(snapshot)"), std::string::npos) << card->describe();
+    auto plain = make_card("ata=" + image + ".1", clock, err);
+    ASSERT_TRUE(plain) << err;
+    EXPECT_EQ(plain->describe().find("snapshot"), std::string::npos);
+}
+
+}  // namespace
