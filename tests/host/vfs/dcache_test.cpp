@@ -2,11 +2,10 @@
 // and getcwd, the reference cascade up the tree, the set-up failures.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "tests/host/seam/expect_panic.h"
 #include "vfs_host.h"
 
 namespace {
@@ -292,19 +291,13 @@ TEST(CacheSetUp, EachFailurePanicsWithItsText)
         {"inode_cache", inode_init, "cannot create inode slab cache"},
     };
     for (const auto& c : cases) {
-        EXPECT_EXIT(
-            {
+        SCOPED_TRACE(c.cache);
+        expect_panic(
+            [&] {
                 vh.failing_cache = c.cache;
-                try {
-                    c.init();
-                } catch (const seam::panic_stop& p) {
-                    std::fprintf(stderr, "panic: <%s>\n", p.message.c_str());
-                    std::_Exit(3);
-                }
-                std::_Exit(0);
+                c.init();
             },
-            ::testing::ExitedWithCode(3), std::string("panic: <") + c.text + ">")
-            << c.cache;
+            c.text);
     }
 }
 

@@ -3,10 +3,7 @@
 // a child, so that nothing here keeps a half-made cache).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
+#include "tests/host/seam/expect_panic.h"
 #include "tests/host/seam/seam.h"
 
 extern "C" {
@@ -30,19 +27,13 @@ TEST(FsSetUp, EachCacheFailurePanicsWithItsText)
         {"filp", filp_cache_init, "VFS: Cannot alloc filp SLAB cache\\."},
     };
     for (const auto& c : cases) {
-        EXPECT_EXIT(
-            {
+        SCOPED_TRACE(c.cache);
+        expect_panic(
+            [&] {
                 setup_failing_cache = c.cache;
-                try {
-                    c.init();
-                } catch (const seam::panic_stop& p) {
-                    std::fprintf(stderr, "panic: <%s>\n", p.message.c_str());
-                    std::_Exit(3);
-                }
-                std::_Exit(0);
+                c.init();
             },
-            ::testing::ExitedWithCode(3), std::string("panic: <") + c.text + ">")
-            << c.cache;
+            c.text);
     }
 }
 
