@@ -521,6 +521,17 @@ KTEST(pccard_services_refuse_bad_handles_and_arguments)
     wr.Size = 0x2000;
     KEXPECT_EQ(CardServices(RequestWindow, &hv, &wr, nullptr), CS_BAD_BASE);
 
+    // The client walk ends, across the sockets, at "No more items".
+    cs_client_req q = {0, 0};
+    card_client* cl = nullptr;
+    KEXPECT_EQ(CardServices(GetFirstClient, &cl, &q, nullptr), CS_SUCCESS);
+    int walked = 1;
+    while (walked < 50 && CardServices(GetNextClient, &cl, &q, nullptr) == CS_SUCCESS)
+        walked++;
+    KEXPECT_TRUE(walked >= 1 && walked < 50);
+    q.Socket = 9;
+    KEXPECT_EQ(CardServices(GetFirstClient, &cl, &q, nullptr), CS_BAD_SOCKET);
+
     unsigned long pos = ktest_log_end();
     cs_error_info e = {RequestIO, CS_BAD_HANDLE};
     KEXPECT_EQ(CardServices(ReportError, h, &e, nullptr), CS_SUCCESS);
