@@ -28,6 +28,9 @@ execute_process(COMMAND ${TAMRO_USER_CC} -print-file-name=include
 set(TAMRO_USER_CFLAGS
     -march=mips1 -mabi=32 -msoft-float -mno-abicalls -fno-pic -static -nostdlib
     -nostdinc -isystem ${TAMRO_USER_CC_INCLUDE} -ffreestanding -fno-builtin -G0 -O2 -g -Wall
+    # __FILE__ (the test programs' FAIL lines) relative to the tree, so that
+    # the disks do not depend on where the tree lies.
+    -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
     -Werror=implicit-function-declaration)
 
 # tamro_cross_objects(OUT_VAR TAG SOURCES... INCLUDES ... DEFINES ...)
