@@ -275,14 +275,16 @@ int file_send_actor(read_descriptor* desc, page* p, unsigned long offset, unsign
     return (int)written;
 }
 
-// Touches the user pages of a write's source before the page cache's page
-// is locked: a source mapping that very page would fault on it and wait for
-// ever on the writer's own lock.
-void fault_in_source(const char* buf, unsigned long bytes)
+// Touches the user pages of a write's source (a piece spans two at most)
+// before the page cache's page is locked: a source mapping that very page
+// would fault on it and wait for ever on the writer's own lock. Whether
+// both could be read: a piece that cannot be is refused before any block
+// is allocated for it or any byte of the page is overwritten (a faulting
+// copy fills the rest of its destination with zeros).
+bool fault_in_source(const char* buf, unsigned long bytes)
 {
     char c;
-    if (!get_user(c, buf))
-        (void)get_user(c, buf + bytes - 1);
+    return !get_user(c, buf) && !get_user(c, buf + bytes - 1);
 }
 
 // ---- mapping ----
@@ -551,7 +553,10 @@ ssize_t generic_file_write(filp* file, const char* buf, size_t count, loff_t* pp
         unsigned long offset = (unsigned long)(pos & ~PAGE_MASK);
         unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
         unsigned long bytes = PAGE_SIZE - offset < count ? PAGE_SIZE - offset : count;
-        fault_in_source(buf, bytes);
+        if (!fault_in_source(buf, bytes)) {
+            status = -EFAULT;
+            break;
+        }
         page* p = grab_cache_page(mapping, index);
         if (!p) {
             status = -ENOMEM;

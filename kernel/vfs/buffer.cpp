@@ -975,11 +975,8 @@ static int __block_write_full_page(inode* ino, page* p, get_block_t get_block)
                 unmap_underlying_metadata(bh);
         }
         set_buffer_bit(bh, BH_Uptodate);
-        if (!test_and_set_buffer_bit(bh, BH_Dirty)) {
-            bh->b_flushtime = jiffies + bdf_prm.b_un.buffer_age;
-            refile_buffer(bh);
-            dirtied = true;
-        }
+        clear_buffer_bit(bh, BH_New); // it holds the page's data now
+        dirtied |= dirty_data_buffer(bh);
         block++;
         bh = bh->b_this_page;
     } while (bh != head);

@@ -199,9 +199,10 @@ def check_faults(image, bs):
     from their own mapping."""
     expect("names of /faults", names(image, "/faults") == {
         ".", "..", "null", "zero", "ram15", "fifo", "large", "large32", "far", "write_fault", "writev_fault",
-        "append_fault", "hole_fault", "map_shared", "map_private", "mapv_shared", "mapv_private", "stress"})
+        "append_fault", "hole_fault", "mapped_fault", "map_shared", "map_private", "mapv_shared", "mapv_private", "stress"})
     # a hole filled by a faulting write: zeros, not a removed file's bytes
     expect("/faults/hole_fault", debugfs(image, "cat /faults/hole_fault") == bytes(8 * 4096))
+    expect("/faults/mapped_fault", debugfs(image, "cat /faults/mapped_fault") == b"m" * 4096 + bytes(4096))
     expect("names of /faults/stress", names(image, "/faults/stress") == {".", "..", "a", "b", "c", "d"})
     for name in ("null", "zero", "ram15", "fifo"):
         expect("/faults/%s size 0" % name, file_size(image, "/faults/" + name) == 0)

@@ -14,6 +14,9 @@
  *   they report;
  * - a write and a writev whose source is a mapping of the very page they
  *   write return (they used to wait for ever on the page's own lock);
+ * - a write whose source faults into a hole leaves zeros in the blocks it
+ *   took, and one into a page whose blocks its mapping's write-back made
+ *   leaves the mapped data;
  * - a RAM-disk node opened, closed and removed frees its inode;
  * - eight children at once write, writev (from good, faulting and mapped
  *   sources), truncate across the indirect ranges, write through shared
@@ -220,6 +223,34 @@ static void faulting_hole_fill(const char* dir)
     CHECK_EQ(munmap(P(page), PAGE), 0);
 }
 
+/* A page written through a shared mapping and synced (its blocks made by
+ * the page's write-back), then a write into it whose source faults: the
+ * mapped data stays. */
+static void mapped_then_faulting(const char* dir)
+{
+    char* page = (char*)mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_EQ(munmap(P(page + PAGE), PAGE), 0);
+    const char* path = at(dir, "mapped_fault");
+    long fd = open(P(path), O_RDWR | O_CREAT, 0644);
+    CHECK_EQ(ftruncate(fd, 2 * PAGE), 0);
+    char* m = (char*)mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK(m != (char*)-1);
+    memset(m, 'm', PAGE);
+    CHECK_EQ(msync(P(m), 2 * PAGE, 4 /* MS_SYNC */), 0);
+    CHECK_EQ(munmap(P(m), 2 * PAGE), 0);
+    CHECK_EQ(seek64(fd, 100), 0);
+    CHECK_EQ(err_of(write(fd, page + PAGE - 10, 500)), -EFAULT);
+    static char back[PAGE];
+    CHECK_EQ(seek64(fd, 0), 0);
+    CHECK_EQ(read(fd, back, PAGE), PAGE);
+    long kept = 0;
+    for (int i = 0; i < PAGE; i++)
+        kept += back[i] == 'm';
+    CHECK_EQ(kept, PAGE);
+    close_fd(fd);
+    CHECK_EQ(munmap(P(page), PAGE), 0);
+}
+
 /* A file whose pages are not in the cache yet (a hole), written from a
  * mapping of the same page: shared and private, write and writev. */
 static void mapped_sources(const char* dir)
@@ -356,6 +387,7 @@ static void volume(const char* dir, unsigned long bs)
     faulting_sources(dir, bs);
     mapped_sources(dir);
     faulting_hole_fill(dir);
+    mapped_then_faulting(dir);
     ramdisk_node(dir);
     stress(dir);
     sync();
