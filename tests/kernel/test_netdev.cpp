@@ -668,3 +668,34 @@ KTEST(netdev_unregister_with_frames_queued)
     unregister_netdevice_notifier(&recorder);
     KEXPECT_EQ(unregister_netdevice_notifier(&recorder), -ENOENT);
 }
+
+namespace {
+
+constinit TestDev many[100] = {};
+
+} // namespace
+
+// A hundred names of one pattern are all there is; a gap is filled first.
+KTEST(netdev_hundred_names_then_enfile)
+{
+    int made = 0;
+    for (int i = 0; i < 100; i++) {
+        td_setup(many[i]);
+        strcpy(many[i].name, "nd%d");
+        if (register_netdev(&many[i].dev) == 0)
+            made++;
+    }
+    KEXPECT_EQ(made, 100);
+    KEXPECT_STREQ(many[99].name, "nd99");
+    net_device spare{};
+    char spare_name[IFNAMSIZ] = "";
+    spare.name = spare_name;
+    KEXPECT_EQ(dev_alloc_name(&spare, "nd%d"), -ENFILE);
+    unregister_netdev(&many[3].dev);
+    KEXPECT_EQ(dev_alloc_name(&spare, "nd%d"), 3);
+    KEXPECT_STREQ(spare_name, "nd3");
+    for (int i = 0; i < 100; i++)
+        if (i != 3)
+            unregister_netdev(&many[i].dev);
+    KEXPECT_TRUE(__dev_get_by_name("nd50") == nullptr);
+}

@@ -1,6 +1,7 @@
 // The device layer's pure parts on a fake clock: the neighbour state
 // machine run from its own transition table, the neighbour scenarios of
-// resolution and probing, pfifo_fast's band order and limits, and the
+// resolution, probing and collection, the destination cache's parking and
+// its collector's back-off, pfifo_fast's band order and limits, and the
 // Ethernet classification of received frames (Ethernet II and 802.3).
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/host/seam/seam.h"
+#include <tamro/dst.h>
 #include <tamro/neighbour.h>
 #include <tamro/slab.h>
 
@@ -86,6 +88,22 @@ int mod_timer(kernel_timer* t, unsigned long expires)
 }
 
 void netdev_finish_unregister(net_device*) {}
+net_device loopback_dev;
+notifier_block* netdev_notifier_chain;
+int register_netdevice_notifier(notifier_block* nb)
+{
+    nb->next = netdev_notifier_chain;
+    netdev_notifier_chain = nb;
+    return 0;
+}
+int notifier_call_chain(notifier_block** list, unsigned long event, void* v)
+{
+    int ret = NOTIFY_DONE;
+    for (notifier_block* nb = *list; nb; nb = nb->next)
+        if ((ret = nb->notifier_call(nb, event, v)) & NOTIFY_STOP_MASK)
+            break;
+    return ret;
+}
 void dev_queue_xmit_nit(sk_buff*, net_device*) {}
 long sys_sched_yield(void)
 {
@@ -436,6 +454,105 @@ TEST_F(NeighTest, ProxyEntryForAnyDeviceIsFoundButNotDeletedByADevice)
     EXPECT_NE(pneigh_lookup(&tbl, &key, &dev, 0), nullptr);
     EXPECT_EQ(pneigh_delete(&tbl, &key, &dev), -ENOENT);
     EXPECT_EQ(pneigh_delete(&tbl, &key, nullptr), 0);
+}
+
+// ---- forced collection and the destination cache ----
+
+TEST_F(NeighTest, AnAllocationPastTheSecondThresholdCollectsFirst)
+{
+    tbl.gc_thresh2 = 8;
+    tbl.gc_thresh3 = 16;
+    for (u32 k = 0; k < 9; k++)
+        neigh_put(make(0x0b000000 + k)); // only the table holds them
+    EXPECT_EQ(tbl.entries, 9);
+    advance(501);
+    neighbour* n = make(0x0b0000ff);
+    EXPECT_EQ(tbl.entries, 1); // the nine idle ones went first
+    neigh_put(n);
+}
+
+struct DstTest : ::testing::Test {
+    static void SetUpTestSuite() { dst_init(); }
+    kmem_cache* cache = nullptr;
+    dst_ops ops{};
+    net_device dev{};
+    char name[16] = "eth0";
+
+    void SetUp() override
+    {
+        seam::reset();
+        timers.clear();
+        jiffies = 50000;
+        cache = kmem_cache_create("dst", sizeof(dst_entry), 0, 0, nullptr, nullptr);
+        ops.entry_size = sizeof(dst_entry);
+        ops.kmem_cachep = cache;
+        dev.name = name;
+        dev.refcount = 1;
+        dev.flags = IFF_UP;
+        dst_gc_increment = DST_GC_MAX;
+        dst_gc_interval = 0;
+        del_timer(&dst_collector_timer);
+        dst_garbage_list = nullptr;
+    }
+    dst_entry* entry()
+    {
+        dst_entry* d = dst_alloc(&ops);
+        d->dev = &dev;
+        netdev_get(&dev);
+        d->output = neigh_blackhole;
+        return d;
+    }
+};
+
+TEST_F(DstTest, UnreferencedEntriesGoAtOnceAndParkedOnesWhenReleased)
+{
+    dst_entry* a = entry();
+    EXPECT_EQ(ops.entries, 1);
+    dst_retire(a);
+    EXPECT_EQ(ops.entries, 0);
+    EXPECT_FALSE(timer_pending(&dst_collector_timer));
+    EXPECT_EQ(dev.refcount, 1);
+
+    dst_entry* b = entry();
+    dst_get(b);
+    dst_retire(b);
+    EXPECT_EQ(b->obsolete, 2);
+    EXPECT_TRUE(timer_pending(&dst_collector_timer));
+    EXPECT_EQ(dst_collector_timer.expires, jiffies + 100);
+    // the runs back off while the entry stays referenced
+    std::vector<unsigned long> gaps;
+    unsigned long last = jiffies;
+    for (int run = 0; run < 8; run++) {
+        unsigned long due = dst_collector_timer.expires;
+        advance(due - jiffies);
+        gaps.push_back(jiffies - last);
+        last = jiffies;
+    }
+    EXPECT_EQ(gaps, (std::vector<unsigned long>{100, 600, 1600, 3100, 5100, 7600, 10600, 12000}));
+    dst_put(b);
+    advance(dst_collector_timer.expires - jiffies);
+    EXPECT_EQ(ops.entries, 0);
+    EXPECT_FALSE(timer_pending(&dst_collector_timer));
+    EXPECT_EQ(dev.refcount, 1);
+}
+
+TEST_F(DstTest, ADeviceGoingAwayTurnsParkedEntriesToDiscardThenToLoopback)
+{
+    dst_entry* d = entry();
+    dst_get(d);
+    dst_retire(d);
+    EXPECT_EQ(d->output, neigh_blackhole); // the device is up: it still sends
+    notifier_call_chain(&netdev_notifier_chain, NETDEV_UNREGISTER, &dev);
+    EXPECT_EQ(d->output, dst_discard_out);
+    EXPECT_EQ(d->input, dst_discard_in);
+    EXPECT_TRUE(d->dev == &dev);
+    int refs = dev.refcount;
+    notifier_call_chain(&netdev_notifier_chain, NETDEV_UNREGISTER, &dev);
+    EXPECT_TRUE(d->dev == &loopback_dev);
+    EXPECT_EQ(dev.refcount, refs - 1);
+    dst_put(d);
+    advance(dst_collector_timer.expires - jiffies);
+    EXPECT_EQ(ops.entries, 0);
 }
 
 // ---- pfifo_fast ----
