@@ -12,6 +12,7 @@ Exit status: 0 good, 1 a failure, 77 pexpect missing.
 import argparse
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -148,6 +149,29 @@ def channels(args, tmp, expect):
             expect(t.exitstatus == 7, f"and quit there ends the run (status {t.exitstatus})")
         finally:
             t.close(force=True)
+    # The log view on a pseudo-terminal of its own: its lines end in \r\n
+    # there, and none of them reaches standard output.
+    k = subprocess.Popen([args.emu, "--klog", "pty", "--serial", "none", "--max-seconds", "30", args.kernel],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        name = re.match(rb"tamro-emu: kernel log on (/dev/pts/\d+)\n", k.stderr.readline())
+        expect(name is not None, "--klog pty names its terminal")
+        if name:
+            fd = os.open(name.group(1), os.O_RDONLY | os.O_NOCTTY)
+            seen = b""
+            deadline = time.monotonic() + 20
+            while b"I want to scream\r\n" not in seen and time.monotonic() < deadline:
+                r, _, _ = select.select([fd], [], [], 1)
+                if r:
+                    seen += os.read(fd, 4096)
+            os.close(fd)
+            expect(b"Kernel panic: I have no root and I want to scream\r\n" in seen and b"\n\r" not in seen
+                   and seen.count(b"\n") == seen.count(b"\r\n"), "the log on its terminal, lines ending in \\r\\n",
+                   repr(seen[-300:]))
+    finally:
+        k.kill()
+        out, _ = k.communicate()
+    expect(b"Kernel panic" not in out, "and nothing of it on standard output", repr(out[:200]))
     # The monitor on standard input, a pipe: the commands, then quit.
     r = subprocess.run([args.emu, "--klog", "none", "--serial", "none", "--monitor", "stdio", args.kernel],
                        input=b"info disks\nx/1i panic\nquit\n", capture_output=True, timeout=30)
