@@ -22,9 +22,11 @@ function(rdisk_boot name)
   if(R_PRODUCT)
     set(kernel ${TAMRO_KERNEL_IMAGE})
   endif()
+  # --snapshot: each boot sees the disk as made (what one writes, say a
+  # root mounted read-write, never reaches the next) and they run at once
   tamro_boot_test(${name} STATUS ${R_STATUS} EXPECT ${R_EXPECT} ABSENT "Oops" "^ktest:" ${R_ABSENT}
-    ARGS --max-seconds 60 --exit-on-panic --disk ${rdisk_image} ${kernel} ${R_WORDS})
-  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED rdisk_image RESOURCE_LOCK rdisk_image)
+    ARGS --max-seconds 60 --exit-on-panic --snapshot --disk ${rdisk_image} ${kernel} ${R_WORDS})
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED rdisk_image)
 endfunction()
 
 function(rd_root_says out marker)
