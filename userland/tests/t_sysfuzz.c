@@ -1411,12 +1411,17 @@ static unsigned long pool_value(char kind)
     }
 }
 
-/* The calls a pooled child leaves out beyond its phase's: those that
- * would take the tree away from every child (a new root for the
- * namespace). */
+/* The calls a pooled root child leaves out beyond its phase's: a new
+ * root would take the tree away from every child, and a real-time policy
+ * given to a sibling (or the parent) starves the others, whose kills
+ * then never run. */
 static int pool_left_out(const char* name)
 {
-    return root_phase && !strcmp(name, "pivot_root");
+    static const char* const out[] = {"pivot_root", "sched_setscheduler", "sched_setparam"};
+    for (unsigned i = 0; root_phase && i < N(out); i++)
+        if (!strcmp(name, out[i]))
+            return 1;
+    return 0;
 }
 
 static void pool_child(int slot, unsigned first, unsigned cases, unsigned long seed)
