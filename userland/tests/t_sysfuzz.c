@@ -1532,7 +1532,8 @@ static void report_call(const char* what, int slot, unsigned long seed)
 
 /* Several children at once, each from its own seed, each replaced from
  * its next case when it dies. One that stops moving is killed; one that
- * a kill does not end within a second is reported and left. */
+ * a kill does not end within five seconds (siblings that raised their own
+ * priority may hold the processor that long) is reported and left. */
 static void run_pool(unsigned long seed, unsigned cases, int nslots)
 {
     pooled = 1;
@@ -1608,7 +1609,7 @@ static void run_pool(unsigned long seed, unsigned cases, int nslots)
             if (++slot[k].still == 3) {
                 kill(slot[k].pid, SIGKILL);
                 killed_stuck++;
-            } else if (slot[k].still == 3 + 50) {
+            } else if (slot[k].still == 3 + 250) {
                 char state = proc_state(slot[k].pid);
                 if (state && state != 'Z') {
                     char what[] = "a child a kill does not end (state ?)";
