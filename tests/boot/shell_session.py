@@ -96,6 +96,14 @@ def session(s):
     s.run("cat /nope 2>&1 | wc -l; echo $?", "1\n0\n", "2>&1 into a pipe")
     s.run("nosuch", "sh: nosuch: not found\n")
     s.run("echo $?", "127\n")
+    s.run("nosuch || echo or && echo and; true && false || echo $?", "sh: nosuch: not found\nor\nand\n1\n",
+          "&& and ||")
+    s.run("sh -c 'echo $0 $1' a b; X=1; sh -c 'echo [$X]'; export X; sh -c 'echo [$X]'", "a b\n[]\n[1]\n",
+          "sh -c, a variable and export")
+    # An arrow key: the terminal echoes it as ^[[A, the shell refuses the
+    # line without sending the escape back.
+    s.screen("echo up\x1b[A\n", "echo up^[[A\nsh: control characters in the line (no history, arrow keys or "
+             "completion here): not run\n" + PROMPT, "an arrow key is refused, never echoed raw")
     s.run("cd /etc; pwd; cd; pwd", "/etc\n/\n")
     s.run("cat /proc/mounts", "/dev/root / ext2 ro 0 0\nproc /proc proc rw 0 0\n", "init mounted /proc")
     s.screen("ps\n", re.compile(r"ps\r\n  PID  PPID S COMMAND\r\n(?:[ 0-9]{5} [ 0-9]{5} [RSDZT] [^\r\n]+\r\n)+"
