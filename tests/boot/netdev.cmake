@@ -47,3 +47,11 @@ tamro_boot_test(netdev_ne2000_card_pulled_out CLOSING
          "^ktest: ne2000_card_pulled_out_under_traffic ok$"
   ABSENT "Oops" "Kernel panic" "skipped"
   ARGS --max-seconds 60 --card 0:ne2000,net=user --card-eject 5,0 ${TAMRO_KERNEL_TEST_IMAGE} ktest=ne2000_card ne2000_pull)
+
+# The user-mode network's host forward (check_hostfwd.py): a connection to
+# 127.0.0.1:PORT on the host comes out of the card as a SYN to the
+# handheld's port 80 (nothing answers it before IPv4 exists).
+add_test(NAME netdev_ne2000_hostfwd_reaches_the_card
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_hostfwd.py
+                 --emu $<TARGET_FILE:tamro-emu> --image ${TAMRO_KERNEL_TEST_IMAGE} --dir ${netdev_dir})
+set_tests_properties(netdev_ne2000_hostfwd_reaches_the_card PROPERTIES LABELS boot TIMEOUT 120)
