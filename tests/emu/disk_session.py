@@ -9,7 +9,6 @@ no host time, and every step waits for what it must see.
 
 Exit status: 0 good, 1 a failure.
 """
-import argparse
 import hashlib
 import os
 import shutil
@@ -23,7 +22,7 @@ try:
 except ImportError:
     pexpect = None
 
-from emu_checks import Checks, copy_image
+from emu_checks import Checks, copy_image, session_args
 
 expect = Checks()
 
@@ -43,11 +42,7 @@ def holds(pid, path):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--root", required=True, help="the root disk image (copied)")
-    args = ap.parse_args()
+    args = session_args(__doc__)
     tmp = tempfile.mkdtemp(prefix="tamro-disks-")
     try:
         root = copy_image(args.root, tmp, "root.img")

@@ -1,5 +1,6 @@
 """What the emulator's session tests share: the ok/FAIL lines and their
 count, a free loopback port, a private copy of a disk image."""
+import argparse
 import os
 import shutil
 import socket
@@ -21,6 +22,16 @@ class Checks:
 
     def status(self):
         return 1 if self.failed else 0
+
+
+def session_args(doc):
+    """The command line every session script takes: the emulator, the
+    kernel and the root disk image (each run copies it)."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--root", required=True, help="the root disk image (copied)")
+    return ap.parse_args()
 
 
 def free_port():

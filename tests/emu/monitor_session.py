@@ -9,7 +9,6 @@ no host time, and every step waits for what it must see.
 
 Exit status: 0 good, 1 a failure, 77 pexpect missing.
 """
-import argparse
 import os
 import re
 import select
@@ -25,7 +24,7 @@ try:
 except ImportError:
     pexpect = None
 
-from emu_checks import Checks, copy_image, free_port
+from emu_checks import Checks, copy_image, free_port, session_args
 
 MON = "(tamro) "
 
@@ -185,11 +184,7 @@ def channels(args, tmp, expect):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--root", required=True, help="the root disk image (copied)")
-    args = ap.parse_args()
+    args = session_args(__doc__)
     if pexpect is None:
         print("SKIP: pexpect is not installed")
         return 77

@@ -8,7 +8,6 @@ minute.
 
 Exit status: 0 good, 1 a failure.
 """
-import argparse
 import os
 import re
 import shutil
@@ -22,7 +21,7 @@ try:
 except ImportError:
     pexpect = None
 
-from emu_checks import Checks, copy_image
+from emu_checks import Checks, copy_image, session_args
 
 expect = Checks()
 
@@ -71,11 +70,7 @@ def idle_cost(args, tmp, secs=10.0):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--root", required=True, help="the root disk image (copied)")
-    args = ap.parse_args()
+    args = session_args(__doc__)
     tmp = tempfile.mkdtemp(prefix="tamro-rt-")
     try:
         # 248 s: host time since the start passes 250.2 s, where nanoseconds

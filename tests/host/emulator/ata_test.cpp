@@ -538,27 +538,27 @@ TEST_F(AtaFixture, VerifyAndSeekFindBadSectors) {
 
 namespace {
 
-// A whole-sector write at LBA sector s, through a driver's steps.
-void write_sector(Clock& clock, Mmio& port, uint32_t s, const std::vector<uint8_t>& src) {
+// A one-sector command at LBA sector s (the unit and LBA bit as selected),
+// and the drive's time to get there.
+void one_sector(Clock& clock, Mmio& port, uint32_t s, uint8_t cmd) {
     auto out = [&](uint32_t p, uint8_t v) { port.write(kIoPortBase + p, 1, v); };
     out(0x1F2, 1);
     out(0x1F3, uint8_t(s));
     out(0x1F4, uint8_t(s >> 8));
     out(0x1F5, uint8_t(s >> 16));
-    out(0x1F7, 0x30);
+    out(0x1F7, cmd);
     advance_to(clock, clock.now + kHz / 100);
+}
+
+// A whole-sector write at LBA sector s, through a driver's steps.
+void write_sector(Clock& clock, Mmio& port, uint32_t s, const std::vector<uint8_t>& src) {
+    one_sector(clock, port, s, 0x30);
     for (size_t i = 0; i < 512; i += 2) port.write(kIoPortBase + 0x1F0, 2, uint32_t(src[i] | src[i + 1] << 8));
     advance_to(clock, clock.now + kHz / 100);
 }
 
 std::vector<uint8_t> read_sector(Clock& clock, Mmio& port, uint32_t s) {
-    auto out = [&](uint32_t p, uint8_t v) { port.write(kIoPortBase + p, 1, v); };
-    out(0x1F2, 1);
-    out(0x1F3, uint8_t(s));
-    out(0x1F4, uint8_t(s >> 8));
-    out(0x1F5, uint8_t(s >> 16));
-    out(0x1F7, 0x20);
-    advance_to(clock, clock.now + kHz / 100);
+    one_sector(clock, port, s, 0x20);
     std::vector<uint8_t> b;
     for (int i = 0; i < 256; ++i) {
         const uint32_t w = port.read(kIoPortBase + 0x1F0, 2);
