@@ -416,37 +416,11 @@ KTEST(rdisk_writing_past_memory_fails_with_enomem)
     static char chunk[4096];
     memset(chunk, 0x5a, sizeof chunk);
     ssize_t last = 0;
-    int full = -1;
-    for (int minor = FIRST; minor <= LAST && full < 0; minor++) {
-        char name[16];
-        sprintf(name, "/dev/ram%d", minor);
-        dentry* n = do_mknod(name, S_IFBLK | 0600, MKDEV(RAMDISK_MAJOR, minor));
-        if (!IS_ERR(n))
-            dput(n);
-        filp* f = filp_open(name, O_RDWR, 0);
-        KEXPECT_TRUE(!IS_ERR(f));
-        if (IS_ERR(f))
-            return;
-        loff_t pos = 0;
-        do // a short write ends at the page that could not be had
-            last = f->f_op->write(f, chunk, sizeof chunk, &pos);
-        while (last > 0);
-        if (last != -ENOSPC) // not the disk's end: memory ran out
-            full = minor;
-        filp_close(f, nullptr);
-    }
+    int full = fill_ram_disks(FIRST, LAST, &last);
     KEXPECT_EQ(last, (ssize_t)-ENOMEM);
     KEXPECT_TRUE(full >= FIRST);
-    for (int minor = FIRST; minor <= (full < 0 ? LAST : full); minor++) {
-        char name[16];
-        sprintf(name, "/dev/ram%d", minor);
-        filp* f = filp_open(name, O_RDONLY, 0);
-        KEXPECT_TRUE(!IS_ERR(f));
-        if (IS_ERR(f))
-            continue;
-        KEXPECT_EQ(f->f_op->ioctl(f->f_dentry->d_inode, f, 0x20001261, 0), 0); // BLKFLSBUF
-        filp_close(f, nullptr);
-    }
+    for (int minor = FIRST; minor <= (full < 0 ? LAST : full); minor++)
+        flush_ram_disk(minor);
     // The pinned blocks are given back and their memory serves again.
     KEXPECT_EQ(protected_buffers(), protected_before);
     filp* f = filp_open("/dev/ram7", O_RDWR, 0);

@@ -1534,6 +1534,25 @@ static void report_call(const char* what, int slot, unsigned long seed)
  * its next case when it dies. One that stops moving is killed; one that
  * a kill does not end within five seconds (siblings that raised their own
  * priority may hold the processor that long) is reported and left. */
+struct pool_slot {
+    long pid;
+    unsigned long last;
+    int still, active;
+};
+
+/* A new child for slot k from case next; 1 when it runs. */
+static int restart_slot(struct pool_slot* slot, int k, unsigned long next, unsigned cases, unsigned long seed)
+{
+    set_timer(0, 0);
+    slot[k].pid = start_slot(k, (unsigned)next, cases, seed);
+    set_handler(SIGALRM, (void*)quiet, 0);
+    set_timer(20000, 20000);
+    slot[k].active = slot[k].pid > 0;
+    slot[k].last = next;
+    slot[k].still = 0;
+    return slot[k].active;
+}
+
 static void run_pool(unsigned long seed, unsigned cases, int nslots)
 {
     pooled = 1;
@@ -1543,11 +1562,7 @@ static void run_pool(unsigned long seed, unsigned cases, int nslots)
     for (unsigned i = 0; i < N(pool_paths); i++)
         memcpy(paths + POOL_PATH_LEN * i, pool_paths[i], strlen(pool_paths[i]) + 1);
     prepare_scratch();
-    struct {
-        long pid;
-        unsigned long last;
-        int still, active;
-    } slot[MAX_SLOTS];
+    struct pool_slot slot[MAX_SLOTS];
     int active = 0;
     for (int k = 0; k < nslots; k++) {
         slot[k].pid = start_slot(k, 0, cases, seed);
@@ -1582,16 +1597,8 @@ static void run_pool(unsigned long seed, unsigned cases, int nslots)
                 next = cases;
             slot[k].active = 0;
             active--;
-            if (next < cases) {
-                set_timer(0, 0);
-                slot[k].pid = start_slot(k, (unsigned)next, cases, seed);
-                set_handler(SIGALRM, (void*)quiet, 0);
-                set_timer(20000, 20000);
-                slot[k].active = slot[k].pid > 0;
-                slot[k].last = next;
-                slot[k].still = 0;
-                active += slot[k].active;
-            }
+            if (next < cases)
+                active += restart_slot(slot, k, next, cases, seed);
             continue;
         }
         if (r == -1 && errno != EINTR) {
@@ -1624,16 +1631,8 @@ static void run_pool(unsigned long seed, unsigned cases, int nslots)
                 slot[k].active = 0;
                 active--;
                 unsigned long next = sh->slot_iter[k] + 1;
-                if (next < cases && (!state || state == 'Z')) {
-                    set_timer(0, 0);
-                    slot[k].pid = start_slot(k, (unsigned)next, cases, seed);
-                    set_handler(SIGALRM, (void*)quiet, 0);
-                    set_timer(20000, 20000);
-                    slot[k].active = slot[k].pid > 0;
-                    slot[k].last = next;
-                    slot[k].still = 0;
-                    active += slot[k].active;
-                }
+                if (next < cases && (!state || state == 'Z'))
+                    active += restart_slot(slot, k, next, cases, seed);
             }
         }
     }
