@@ -91,6 +91,8 @@ const char kUsage[] =
     "\n"
     "Audio unit (speaker with its DMA channel, interrupt on IRQ 14):\n"
     "  --audio-wav FILE      capture what the speaker plays to FILE as 16-bit mono\n"
+    "  --screenshot FILE     write the LCD as a PNG to FILE when the run ends\n"
+    "  --screenshot-at S,FILE  the same at S emulated seconds (may be repeated)\n"
     "                        WAV at the rate the kernel set; a later, different\n"
     "                        rate goes on in FILE with .2, .3, ... before the\n"
     "                        extension\n"
@@ -169,7 +171,7 @@ const char* const kOptions[] = {
     "--mem", "--append", "--clock-start", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--strict", "--serial",
     "--serial-input", "--serial-inject", "--serial-carrier", "--monitor", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
-    "--disk", "--snapshot", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav",
+    "--disk", "--snapshot", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav", "--screenshot", "--screenshot-at",
     "--card", "--card-insert", "--card-eject", "--net-dump",
     "-h", "-s", "-S",
 };
@@ -523,6 +525,14 @@ int emulate(int argc, char** argv) {
             } else {
                 opt.card_changes.push_back({at, slot, v.substr(colon + 1)});
             }
+        } else if (a == "--screenshot-at") {
+            std::string v = value();
+            size_t comma = v.find(',');
+            if (comma == std::string::npos || comma + 1 == v.size()) die("--screenshot-at needs SECONDS,FILE");
+            opt.screenshots_at.push_back({parse_secs(a, v.substr(0, comma), kMaxSeconds), v.substr(comma + 1)});
+        } else if (a == "--screenshot") {
+            opt.screenshot = value();
+            if (opt.screenshot.empty()) die("--screenshot needs a file");
         } else if (a == "--audio-wav") {
             opt.audio_wav = value();
             if (opt.audio_wav.empty()) die("--audio-wav needs a file");

@@ -130,6 +130,8 @@ Machine::Machine(const MachineOptions& opt, std::unique_ptr<HostEnds> ends)
     b.map(kUnitBase + 0x2A0, 0x20, piu_.get(), "touch panel unit 2");
     b.map(kUnitBase + 0x180, 0x20, kiu_.get(), "keyboard unit");
     b.map(kSerialBase, 0x10, uart_.get(), "serial unit");
+    lcd_ = std::make_unique<Lcd>();
+    b.map(kLcdBase, Lcd::kBytes, lcd_.get(), "LCD memory");
     // The controller decodes its card windows anywhere in both windows and
     // leaves the rest to them.
     pcic_ = std::make_unique<I82365>(*giu_, *unimp(&io_ports_, "I/O port window"),
@@ -187,6 +189,15 @@ Machine::Machine(const MachineOptions& opt, std::unique_ptr<HostEnds> ends)
             button_events_.push_back(ev);
             clock_->schedule(ev, uint64_t((bp.at + (level ? 0 : bp.hold)) * double(hz)));
         }
+    }
+    for (const auto& sh : opt_.screenshots_at) {
+        Lcd* lcd = lcd_.get();
+        int ev = clock_->add_event([lcd, sh] {
+            std::string err;
+            if (!lcd->write_png(sh.file, err)) std::fprintf(stderr, "tamro-emu: %s\n", err.c_str());
+        });
+        key_events_.push_back(ev);
+        clock_->schedule(ev, uint64_t(sh.at * double(hz)));
     }
     for (const auto& kp : opt_.key_presses) {
         Kiu* kiu = kiu_.get();
@@ -808,6 +819,10 @@ Exit Machine::finish(Outcome o) {
     if (trace_) trace_->flush();
     aiu_->flush();
     serial_.restore_terminal();
+    if (!opt_.screenshot.empty()) {
+        std::string err;
+        if (!lcd_->write_png(opt_.screenshot, err)) std::fprintf(stderr, "tamro-emu: %s\n", err.c_str());
+    }
 
     Exit status = Exit::Error;
     switch (o) {

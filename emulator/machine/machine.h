@@ -21,6 +21,7 @@
 #include "devices/aiu.h"
 #include "devices/ata.h"
 #include "devices/giu.h"
+#include "devices/lcd.h"
 #include "devices/i82365.h"
 #include "devices/icu.h"
 #include "devices/io_window.h"
@@ -87,6 +88,12 @@ struct MachineOptions {
     bool disk_lba = true;
     AtaFaults disk_faults;
     std::string audio_wav;             // capture of the speaker; "" = none
+    std::string screenshot;            // a PNG of the LCD when the run ends; "" = none
+    struct Screenshot {
+        double at;  // emulated seconds
+        std::string file;
+    };
+    std::vector<Screenshot> screenshots_at;
     // PC cards in the controller's slots at power-on, and cards inserted
     // (spec) or ejected (empty spec) at emulated seconds.
     struct Card {
@@ -279,6 +286,7 @@ private:
     std::unique_ptr<Piu> piu_;
     std::unique_ptr<RegisterFile> cmu_, other_units_;
     std::unique_ptr<Aiu> aiu_;
+    std::unique_ptr<Lcd> lcd_;
     std::unique_ptr<Uart> uart_;
     OpenBus io_ports_, io_mem_;
     std::vector<std::unique_ptr<Mmio>> traced_;  // --trace unimp wrappers

@@ -1,4 +1,9 @@
-# kernel/display: drawing drivers for the virtual consoles and their fonts.
+# kernel/display: the frame-buffer layer, its console and drawing, the LCD
+# driver, the dummy console and the fonts.
 tamro_kernel_sources(display
   dummycon.cpp
-  fonts.cpp)
+  fbcon.cpp
+  fbcon_cfb16.cpp
+  fbmem.cpp
+  fonts.cpp
+  sfb.cpp)

@@ -9,7 +9,6 @@ tamro_kernel_sources(terminal
   keyboard.cpp
   raw.cpp
   selection.cpp
-  standins.cpp
   tty_io.cpp
   vc_screen.cpp
   vt_console.cpp

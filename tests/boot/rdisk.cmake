@@ -25,7 +25,7 @@ function(rdisk_boot name)
   # --snapshot: each boot sees the disk as made (what one writes, say a
   # root mounted read-write, never reaches the next) and they run at once
   tamro_boot_test(${name} STATUS ${R_STATUS} EXPECT ${R_EXPECT} ABSENT "Oops" "^ktest:" ${R_ABSENT}
-    ARGS --max-seconds 60 --exit-on-panic --snapshot --disk ${rdisk_image} ${kernel} ${R_WORDS})
+    ARGS --mem 24 --max-seconds 60 --exit-on-panic --snapshot --disk ${rdisk_image} ${kernel} ${R_WORDS})
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED rdisk_image)
 endfunction()
 

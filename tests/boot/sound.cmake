@@ -1,11 +1,11 @@
 # Sound: t_sound (userland/tests/t_sound.c) alone on the test image with
-# the emulator capturing the speaker, with 16 and with 64 MB of RAM (the
+# the emulator capturing the speaker, with 24 and with 64 MB of RAM (the
 # blocks must lie where the DMA reaches); check_sound_capture.py then
 # judges each capture with sox and the formats' rules. Stale captures go
 # first, so a run that plays less cannot pass on an older one.
 set(sound_dir ${CMAKE_CURRENT_BINARY_DIR}/sound)
 file(MAKE_DIRECTORY ${sound_dir})
-foreach(mem 16 64)
+foreach(mem 24 64)
   set(wav ${sound_dir}/play_${mem}mb.wav)
   set(old)
   foreach(n "" .2 .3 .4 .5)

@@ -42,11 +42,11 @@ tamro_boot_test(boot_long_line STATUS 3
 # line, which t_serial uses looped back. The emulator's closing figures
 # (--stats) are in the log too.
 set(ktest_log ${CMAKE_CURRENT_BINARY_DIR}/kernel_test_image.log)
-# It runs in 20 MB: with its memory disk and every suite in the image, 16 MB
-# left the page allocator's case no free top-order block and t_unix's large
-# send no buffer.
+# It runs in 24 MB: with its memory disk and every program in the test root
+# in memory, 16 MB left the page allocator's case no free top-order block,
+# t_unix's large send no buffer and later programs no pages to start in.
 tamro_boot_test(kernel_test_image_run LOG ${ktest_log}
-  ARGS --stats --mem 20 --max-seconds 120 --rtc-time 1234567890 --serial none ${TAMRO_KERNEL_TEST_IMAGE} root=/dev/hda1 single foo=bar)
+  ARGS --stats --mem 24 --max-seconds 120 --rtc-time 1234567890 --serial none ${TAMRO_KERNEL_TEST_IMAGE} root=/dev/hda1 single foo=bar)
 set_tests_properties(kernel_test_image_run PROPERTIES FIXTURES_SETUP kernel_test_image_log)
 add_test(NAME kernel_test_image COMMAND ${Python3_EXECUTABLE} ${BOOT_CHECK} --closing --judge-log ${ktest_log})
 set_tests_properties(kernel_test_image PROPERTIES FIXTURES_REQUIRED kernel_test_image_log LABELS boot)

@@ -2,6 +2,8 @@
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <ktest.h>
+#include <tamro/keyboard.h>
+#include <tamro/vt.h>
 #include <tamro/board.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
@@ -162,8 +164,18 @@ __noreturn void ktest_run_all(void)
         machine_power_off();
 }
 
+// The runs' log is long: it goes to the last console, off the LCD and
+// out of the way of the consoles the cases use, for drawing every line on
+// the LCD would cost more than the cases themselves.
+static void log_off_the_screen(void)
+{
+    if (vc_create(MAX_NR_CONSOLES - 1) == 0)
+        log_console = MAX_NR_CONSOLES;
+}
+
 void ktest_start(void)
 {
+    log_off_the_screen();
     if (!strstr(saved_boot_line, "ktest=none"))
         ktest_run_all();
     // "ktest_bin=empty" leaves /bin empty: no program, not even a shell,

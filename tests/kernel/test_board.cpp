@@ -3,6 +3,7 @@
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <ktest.h>
+#include <tamro/fb.h>
 #include <tamro/board.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
@@ -28,7 +29,10 @@ KTEST(board_setup_installs_the_board)
     KEXPECT_EQ(ide_ops->default_base(0), 0x1f0ul);
     KEXPECT_EQ(ide_ops->default_base(1), 0x170ul);
     KEXPECT_EQ(ide_ops->default_base(2), 0ul);
-    KEXPECT_TRUE(default_console_switch == &dummy_console_switch);
+    // The board's dummy console held console 0 until the LCD's frame
+    // buffer took the consoles over.
+    KEXPECT_TRUE(default_console_switch == &fb_con);
+    KEXPECT_TRUE(vc_table[0]->sw == &fb_con);
     KEXPECT_TRUE(restart_hook == vr41xx_restart);
     KEXPECT_TRUE(halt_hook == vr41xx_hibernate);
     KEXPECT_TRUE(power_off_hook == vr41xx_hibernate);

@@ -7,6 +7,7 @@
 #include <tamro/sched.h>
 #include <tamro/string.h>
 #include <tamro/tty.h>
+#include <tamro/fb.h>
 #include <tamro/keyboard.h>
 #include <tamro/kiu.h>
 #include <tamro/vt.h>
@@ -43,24 +44,25 @@ KTEST(vt_console_on_the_dummy_console)
     int holders = default_unimap ? default_unimap->refcount : 0;
     KEXPECT_EQ(vc_create(N), 0);
     vt_console* vc = vc_table[N];
-    KEXPECT_TRUE(vc->sw == &dummy_console_switch);
+    KEXPECT_TRUE(vc->sw == &fb_con); // the LCD's frame buffer took the consoles over
     KEXPECT_EQ(vc->columns, 80u);
-    KEXPECT_EQ(vc->rows, 25u);
+    KEXPECT_EQ(vc->rows, 30u);
     KEXPECT_TRUE(default_unimap != nullptr);
     console_tty.driver_data = vt_control_table[N];
+    put("\033[30;1H"); // the bottom row: resizing keeps the bottom rows
     KEXPECT_EQ(put("A\033[1;31mB\xE9"), 10);
-    KEXPECT_EQ(cell(0, 0), 0x0741);
-    KEXPECT_EQ(cell(1, 0), 0x0C42);
-    KEXPECT_EQ(cell(2, 0), 0x0C82);
+    KEXPECT_EQ(cell(0, 29), 0x0741);
+    KEXPECT_EQ(cell(1, 29), 0x0C42);
+    KEXPECT_EQ(cell(2, 29), 0x0C82);
     KEXPECT_EQ(vc->x, 3u);
     // Rebinding to the dummy console resizes to 80 x 25 and keeps the text,
     // with no foreground console to take a size from.
-    KEXPECT_EQ(vc_resize(25, 100, N, N), 0);
-    KEXPECT_EQ(cell(2, 0), 0x0C82);
+    KEXPECT_EQ(vc_resize(30, 100, N, N), 0);
+    KEXPECT_EQ(cell(2, 29), 0x0C82);
     take_over_console(&dummy_console_switch, N, N, 0);
     KEXPECT_EQ(vc->columns, 80u);
     KEXPECT_EQ(vc->rows, 25u);
-    KEXPECT_EQ(cell(1, 0), 0x0C42);
+    KEXPECT_EQ(cell(1, 24), 0x0C42);
     give_up_console(&dummy_console_switch);
     vc_destroy(N);
     KEXPECT_TRUE(!vc_is_allocated(N));
@@ -159,13 +161,24 @@ KTEST(vt_blank_after_the_interval_and_unblank_on_a_key)
     vc_poke_blank_timer();
 }
 
-// A full-screen scroll: a line feed on the bottom row of a 80 x 25 console.
+// A full-screen scroll: a line feed on the bottom row of a console in the
+// buffer only, and of the console on the LCD, redrawn cell by cell.
 KTEST(vt_speed_of_a_scroll_and_a_key_event)
 {
     KEXPECT_EQ(vc_create(N), 0);
     console_tty.driver_data = vt_control_table[N];
-    put("\033[25;1H");
+    put("\033[99;1H");
     unsigned long scroll = ktest_best_of([] { put("\n"); });
+    console_tty.driver_data = vt_control_table[fg_console];
+    put("\033[99;1H");
+    unsigned long shown = ktest_best_of([] {
+        put("\n");
+        put("a line of text to scroll up the screen, like the log's");
+    });
+    unsigned long text = ktest_best_of([] { put("\rthe same line of text, drawn again in place on the LCD"); });
+    printk("speed: on the LCD a full-screen scroll by redraw %lu instructions, one character cell %lu\n",
+           shown - text, text / 54);
+    console_tty.driver_data = vt_control_table[N];
     unsigned long key = ktest_best_of([] {
         handle_scancode(11, 1);
         handle_scancode(11, 0);

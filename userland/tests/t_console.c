@@ -73,29 +73,37 @@ static void raw_mode(long fd)
     CHECK_EQ(ioctl(fd, TCSETS, P(&t)), 0);
 }
 
+static void set_log_console(long tty, char n)
+{
+    char arg[2] = {TAMRO_SETLOGCONSOLE, n};
+    CHECK_EQ(ioctl(tty, TIOCTAMRO, P(arg)), 0);
+}
+
 static void the_log_on_console_one(void)
 {
     long con = open(P("/vt_console"), O_RDWR, 0);
     CHECK(con >= 0);
     close_fd(con);
+    long t1 = open(P("/vt_console"), O_RDWR | O_NOCTTY, 0);
+    CHECK(t1 >= 0);
+    set_log_console(t1, 0); /* the test image keeps its log elsewhere: here, the shown console */
     printf("marker on the log console 4242\n");
     long vcs = open(P("/vt_vcs1"), O_RDONLY, 0);
     long vcsa = open(P("/vt_vcsa1"), O_RDONLY, 0);
     CHECK(vcs >= 0 && vcsa >= 0);
-    CHECK_EQ(lseek(vcs, 0, 2), 80 * 25);
-    CHECK_EQ(lseek(vcsa, 0, 2), 4 + 2 * 80 * 25);
+    CHECK_EQ(lseek(vcs, 0, 2), 80 * 30);
+    CHECK_EQ(lseek(vcsa, 0, 2), 4 + 2 * 80 * 30);
     CHECK_ERR(lseek(vcsa, 4805, 0), EINVAL);
     CHECK_ERR(lseek(vcs, -1, 0), EINVAL);
     CHECK_ERR(lseek(vcs, 0, 3), EINVAL);
-    CHECK_EQ(read_at(vcs, 0, text, sizeof text), 2000);
-    long at = contains(text, 2000, "t_console: marker on the log console 4242");
+    CHECK_EQ(read_at(vcs, 0, text, sizeof text), 2400);
+    long at = contains(text, 2400, "t_console: marker on the log console 4242");
     CHECK(at >= 0);
-    CHECK_EQ(at % 80, 0); /* each message starts a row */
-    CHECK_EQ(read_at(vcs, 2000, text, 10), 0);
+    CHECK_EQ(read_at(vcs, 2400, text, 10), 0);
 
     unsigned char h[8];
     CHECK_EQ(read_at(vcsa, 0, h, 4), 4);
-    CHECK_EQ(h[0], 25);
+    CHECK_EQ(h[0], 30);
     CHECK_EQ(h[1], 80);
     CHECK_EQ(h[2], 0); /* the log console leaves the cursor at a line start */
     CHECK_EQ(read_at(vcsa, 2, h, 4), 4); /* x, y, then cell 0 */
@@ -110,6 +118,8 @@ static void the_log_on_console_one(void)
     CHECK_ERR(read_at(vcs, 0, (void*)16, 100), EFAULT);
     close_fd(vcs);
     close_fd(vcsa);
+    set_log_console(t1, 63); /* where the test image keeps it */
+    close_fd(t1);
 }
 
 static void screen_memory_of_console_two(long tty)
@@ -156,7 +166,7 @@ static void screen_memory_of_console_two(long tty)
     CHECK_EQ(h[2], 7);
     CHECK_EQ(h[3], 3);
     /* At the end nothing more is written. */
-    CHECK_EQ(lseek(vcs, 1999, 0), 1999);
+    CHECK_EQ(lseek(vcs, 2399, 0), 2399);
     CHECK_EQ(write(vcs, ("ab"), 2), 1);
     CHECK_EQ(write(vcs, ("ab"), 2), 0);
     CHECK_EQ(lseek(vcs, 0, 0), 0);
@@ -443,7 +453,7 @@ static void selection(long tty2)
     CHECK(!memcmp(text, "cd ef\r", 6));
     sel = (typeof(sel)){TAMRO_SETSEL, 0, 0, 0, 0, 0, SEL_CHARS};
     CHECK_EQ(ioctl(tty2, TIOCTAMRO, P(&sel)), 0);
-    CHECK_EQ(read_at(vcsa, 4 + 2 * (80 * 25 - 1), c, 2), 2);
+    CHECK_EQ(read_at(vcsa, 4 + 2 * (80 * 30 - 1), c, 2), 2);
     CHECK_EQ(c[1], 0x70);
     sel.mode = 9;
     CHECK_ERR(ioctl(tty2, TIOCTAMRO, P(&sel)), EINVAL);

@@ -69,14 +69,15 @@ int main(void)
     CHECK_EQ(ioctl(tty, TCSETS, P(&t)), 0);
     long vcsa = open(P("/vt_screens_vcsa"), O_RDONLY, 0);
     CHECK(vcsa >= 0);
-    static unsigned char screen[4 + 2 * 80 * 25];
+    static unsigned char screen[4 + 2 * 80 * 60];
     for (unsigned n = 0; n < sizeof streams / sizeof streams[0]; n++) {
         const char* s = streams[n];
         long len = (long)strlen(s);
         CHECK_EQ(write(tty, "\033c", 2), 2);
         CHECK_EQ(write(tty, s, (size_t)len), len);
         CHECK_EQ(lseek(vcsa, 0, 0), 0);
-        CHECK_EQ(read(vcsa, screen, sizeof screen), sizeof screen);
+        long got = read(vcsa, screen, sizeof screen);
+        CHECK(got >= 4 && got == 4 + 2 * screen[0] * screen[1]);
         hex_lines("stream", (int)n, 0, (const unsigned char*)s, len);
         printf("vtdump %d size %d %d cursor %d %d\n", (int)n, screen[0], screen[1], screen[2],
                screen[3]);

@@ -1,7 +1,5 @@
 // Terminal and console services used by the start-up sequence.
 //
-// What of this is not built yet lives in kernel/terminal/standins.cpp
-// (`make standins` lists it).
 #ifndef _TAMRO_TERMINAL_H
 #define _TAMRO_TERMINAL_H
 #include <tamro/random.h> // the interrupt path's entropy samples
@@ -10,9 +8,6 @@
 struct console_switch;
 
 extern "C" {
-// Text of the last "video=" word, for the frame-buffer start-up.
-extern char* video_setup_text;
-
 // The driver the virtual consoles draw with until a frame buffer takes
 // them over; the board set-up points it at the dummy console.
 extern const console_switch dummy_console_switch;
@@ -20,7 +15,7 @@ extern const console_switch* default_console_switch;
 
 void tty_early_init(void);
 void vc_boot_init(void);
-int video_option(char* rest); // "video="
+int video_option(char* rest); // "video=": the frame-buffer settings
 
 // Hangs tty up at once on the calling task; a null terminal does nothing.
 struct tty_struct;
