@@ -69,6 +69,10 @@ def make_image(tree, image, sectors, epoch, nodes=True):
     for root, dirs, files in os.walk(tree):
         for n in dirs + files:
             full = os.path.join(root, n)
+            # Each path goes into a debugfs command line in quotes: a name
+            # that could end the quote or the line is refused, not run.
+            if any(c in n for c in '"\n\r\\'):
+                raise SystemExit(f"make_rootfs: {full}: a name with a quote, backslash or line break")
             os.utime(full, (epoch, epoch), follow_symlinks=False)
             paths.append("/" + os.path.relpath(full, tree))
     os.utime(tree, (epoch, epoch))

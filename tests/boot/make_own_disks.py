@@ -8,6 +8,9 @@ OUTDIR/mkdisk.img    scripts/mkdisk of a directory with bin/sh and a file,
 OUTDIR/no_nodes.img  the same without the device nodes (mkdisk --no-nodes);
 OUTDIR/default.img   what a plain `mke2fs -d` makes of that directory (no
                      partition table: hda itself), which the kernel refuses.
+
+A directory with a file name holding a quote and a line break is refused
+by mkdisk (the status is this script's failure otherwise).
 """
 import os
 import shutil
@@ -32,6 +35,15 @@ def main():
         for name, extra in (("mkdisk.img", []), ("no_nodes.img", ["--no-nodes"])):
             subprocess.run([sys.executable, MKDISK, "--size", "4", "--init", init] + extra
                            + [tree, os.path.join(out, name)], check=True, stdout=subprocess.DEVNULL)
+        # A name that would end debugfs's quoted path and run a command of
+        # its own on the image: refused, and nothing is made.
+        bad = os.path.join(tmp, "bad")
+        os.makedirs(bad)
+        open(os.path.join(bad, 'x"\nmkdir evil'), "w").close()
+        r = subprocess.run([sys.executable, MKDISK, bad, os.path.join(out, "bad.img")], capture_output=True,
+                           text=True)
+        if r.returncode == 0 or os.path.exists(os.path.join(out, "bad.img")) or "line break" not in r.stderr:
+            sys.exit(f"FAIL: mkdisk took a name with a quote and a line break: {r.returncode} {r.stderr}")
         shutil.copy(init, os.path.join(tree, "sbin", "init"))
         default = os.path.join(out, "default.img")
         with open(default, "wb") as f:
