@@ -699,3 +699,85 @@ KTEST(netdev_hundred_names_then_enfile)
             unregister_netdev(&many[i].dev);
     KEXPECT_TRUE(__dev_get_by_name("nd50") == nullptr);
 }
+
+namespace {
+
+struct Seen {
+    packet_type pt;
+    int calls = 0;
+    int users_at_call = 0;
+    int order = 0;
+};
+int seen_clock;
+
+int seen_func(sk_buff* skb, net_device*, packet_type* pt)
+{
+    Seen* s = (Seen*)((char*)pt - __builtin_offsetof(Seen, pt));
+    s->calls++;
+    s->users_at_call = skb->users;
+    s->order = ++seen_clock;
+    kfree_skb(skb);
+    return 0;
+}
+
+int loop_depth;
+
+int loop_xmit(sk_buff* skb, net_device* dev)
+{
+    // a virtual device that hands the frame to itself again
+    if (loop_depth++ == 0) {
+        sk_buff* again = skb_clone(skb, ALLOC_ATOMIC);
+        again->dev = dev;
+        KEXPECT_EQ(dev_queue_xmit(again), -ENETDOWN);
+    }
+    kfree_skb(skb);
+    return 0;
+}
+
+} // namespace
+
+// Two handlers of one type: the newest is called first with a shared
+// reference, the first registered last with the queued buffer itself; a
+// tap does not get the frames its own socket sends; a queueless device that
+// transmits to itself is stopped with the dead-loop message.
+KTEST(netdev_delivery_order_own_frames_and_dead_loops)
+{
+    Seen first, second, tap;
+    first.pt = {net_htons(0x88b5), nullptr, seen_func, (void*)1, nullptr};
+    second.pt = {net_htons(0x88b5), nullptr, seen_func, (void*)1, nullptr};
+    int owner_marker = 0;
+    tap.pt = {net_htons(ETH_P_ALL), &loopback_dev, seen_func, &owner_marker, nullptr};
+    dev_add_pack(&first.pt);
+    dev_add_pack(&second.pt);
+    dev_add_pack(&tap.pt);
+    sk_buff* skb = test_frame(&loopback_dev, 0x88b5, 50, 0);
+    skb->sk = (sock*)&owner_marker; // sent by the tap's own socket
+    KEXPECT_EQ(dev_queue_xmit(skb), 0);
+    KEXPECT_TRUE(ktest_next_tick());
+    KEXPECT_EQ(second.calls, 1);
+    KEXPECT_EQ(first.calls, 1);
+    KEXPECT_TRUE(second.order < first.order);
+    KEXPECT_EQ(second.users_at_call, 2);
+    KEXPECT_EQ(first.users_at_call, 1);
+    KEXPECT_EQ(tap.calls, 1); // the frame coming in, not its outgoing copy
+    dev_remove_pack(&tap.pt);
+    dev_remove_pack(&second.pt);
+    dev_remove_pack(&first.pt);
+
+    td_setup(td2);
+    strcpy(td2.name, "vloop%d");
+    td2.dev.tx_queue_len = 0;
+    td2.dev.start_xmit = loop_xmit;
+    KEXPECT_EQ(register_netdev(&td2.dev), 0);
+    rtnl_lock();
+    KEXPECT_EQ(dev_open(&td2.dev), 0);
+    rtnl_unlock();
+    KEXPECT_TRUE(td2.dev.qdisc == &noqueue_qdisc);
+    unsigned long log = ktest_log_end();
+    loop_depth = 0;
+    KEXPECT_EQ(dev_queue_xmit(test_frame(&td2.dev, 0x88b5, 50, 0)), 0);
+    char text[160];
+    ktest_log_since(log, text, sizeof(text));
+    KEXPECT_TRUE(strstr(text, "Dead loop on virtual device vloop0, fix it urgently!") != nullptr);
+    unregister_netdev(&td2.dev);
+}
