@@ -1,6 +1,8 @@
 // A virtual console on the board's drawing driver (the dummy console):
 // created, written and destroyed in the running kernel, and the output
 // routine's cost per byte.
+#include <abi/errno.h>
+#include <abi/kd.h>
 #include <ktest.h>
 #include <ktest_speed.h>
 #include <tamro/kernel.h>
@@ -186,5 +188,47 @@ KTEST(vt_speed_of_a_scroll_and_a_key_event)
     printk("speed: full-screen scroll %lu instructions; key press and release through the "
            "keyboard driver %lu\n",
            scroll, key);
+    vc_destroy(N);
+}
+
+// The LCD's text colours: every console colour as its 5-6-5 pixel, grey
+// text 0xAD55 on black.
+KTEST(vt_lcd_colours_of_every_rendition)
+{
+    static const u16 expected[16] = {0x0000, 0xA800, 0x0540, 0xAAA0, 0x0015, 0xA815, 0x0555, 0xAD55,
+                                     0x52AA, 0xFAAA, 0x57EA, 0xFFEA, 0x52BF, 0xFABF, 0x57FF, 0xFFFF};
+    for (int i = 0; i < 16; i++) // SGR colour i lands in register color_table[i]
+        KEXPECT_EQ(sfb_pixel_table[color_table[i]], expected[i]);
+    KEXPECT_EQ(sfb_pixel_table[7], 0xAD55);
+}
+
+// A 512-glyph font on a console of the LCD: the attribute bits of every
+// cell move up one (0x0741 becomes 0x0E41), and back with 256 glyphs.
+KTEST(vt_lcd_512_glyph_font)
+{
+    KEXPECT_EQ(vc_create(N), 0);
+    vt_console* vc = vc_table[N];
+    console_tty.driver_data = vt_control_table[N];
+    put("\033[H\033[2JA");
+    KEXPECT_EQ(cell(0, 0), 0x0741);
+    static unsigned char glyphs[512 * 32];
+    for (unsigned i = 0; i < sizeof glyphs; i++)
+        glyphs[i] = (unsigned char)(i * 7);
+    console_font_request req = {KD_FONT_OP_SET, 0, 8, 16, 512, glyphs};
+    KEXPECT_EQ(vc->sw->con_font_op(vc, &req), 0);
+    KEXPECT_EQ(cell(0, 0), 0x0E41);
+    KEXPECT_EQ(vc->hi_font_mask, 0x100);
+    console_font_request get = {KD_FONT_OP_GET, 0, 0, 0, 0, nullptr};
+    KEXPECT_EQ(vc->sw->con_font_op(vc, &get), 0);
+    KEXPECT_EQ(get.charcount, 512u);
+    KEXPECT_EQ(get.height, 16u);
+    console_font_request back = {KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, nullptr};
+    KEXPECT_EQ(vc->sw->con_font_op(vc, &back), 0);
+    KEXPECT_EQ(cell(0, 0), 0x0741);
+    KEXPECT_EQ(vc->hi_font_mask, 0);
+    console_font_request bad = {KD_FONT_OP_SET, 0, 9, 16, 256, glyphs};
+    KEXPECT_EQ(vc->sw->con_font_op(vc, &bad), -EINVAL);
+    console_font_request copy = {KD_FONT_OP_COPY, 0, 0, 70, 0, nullptr};
+    KEXPECT_EQ(vc->sw->con_font_op(vc, &copy), -ENOTTY);
     vc_destroy(N);
 }

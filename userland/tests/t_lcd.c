@@ -159,6 +159,16 @@ static void records_and_refusals(long fb)
     m.framebuffer = 5;
     CHECK_ERR(ioctl(fb, FBIOPUT_CON2FBMAP, P(&m)), EINVAL);
 
+    /* The whole screen written in ten pieces, against its size. */
+    static unsigned char piece[61440];
+    CHECK_EQ(lseek(fb, 0, 0), 0);
+    unsigned long t0 = test_clock();
+    for (int i = 0; i < 10; i++)
+        CHECK_EQ(write(fb, piece, sizeof piece), sizeof piece);
+    unsigned long spent = test_clock_since(t0);
+    printf("speed: 614400 bytes written to /dev/fb0: %lu instructions, %lu.%02lu per byte\n", spent,
+           spent / 614400, spent % 614400 * 100 / 614400);
+
     /* Reads and writes end at the memory's end. */
     static unsigned char buf[1000];
     CHECK_EQ(lseek(fb, 614400 - 10, 0), 614400 - 10);
