@@ -262,6 +262,7 @@ private:
     std::string mon_cont(MonitorCall&);
     std::string mon_step(MonitorCall&);
     std::string mon_sendkey(MonitorCall&);
+    std::string mon_screendump(MonitorCall&);
     std::string mon_powerdown(MonitorCall&);
     std::string mon_reset(MonitorCall&);
     std::string mon_quit(MonitorCall&);

@@ -257,6 +257,7 @@ const std::vector<Machine::MonitorCommand>& Machine::monitor_commands() {
         {"step", "s stepi", "[N]", "execute N instructions (default 1) of a stopped machine", &Machine::mon_step},
         {"sendkey", "", "KEY|LINE,SENSE [MS]", "hold key KEY (8 x LINE + SENSE) of the keyboard for MS "
          "emulated ms (default 100)", &Machine::mon_sendkey},
+        {"screendump", "", "FILE", "write the LCD as a PNG to FILE now", &Machine::mon_screendump},
         {"system_powerdown", "", "", "press the power switch (the kernel writes back and powers off)",
          &Machine::mon_powerdown},
         {"system_reset", "", "", "reboot in place: the machine is reset and boots the image again (disks, "
@@ -545,6 +546,13 @@ std::string Machine::mon_sendkey(MonitorCall& call) {
     }
     press_key_now(line, sense, clock_->hz() / 1000 * ms);
     return fmt("key %d (line %d, sense %d) down for %lu ms\n", line * Kiu::kSense + sense, line, sense, ms);
+}
+
+std::string Machine::mon_screendump(MonitorCall& call) {
+    if (call.args.size() != 1) return "screendump needs a file: screendump FILE\n";
+    std::string err;
+    if (!lcd_->write_png(call.args[0], err)) return err + "\n";
+    return "screen written to " + call.args[0] + "\n";
 }
 
 std::string Machine::mon_reset(MonitorCall& call) {

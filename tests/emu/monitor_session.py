@@ -25,6 +25,7 @@ except ImportError:
     pexpect = None
 
 from emu_checks import Checks, copy_image, free_port, session_args
+from screen_text import screen_lines
 
 MON = "(tamro) "
 
@@ -49,6 +50,8 @@ CASES = [
     ("info nothing", r"info needs a subject: info registers, info disks", "info names its subjects"),
     ("stop", r"stopped \(cont runs it again\)", "stop"),
     ("stats", r"instructions \d+, emulated seconds [0-9.]+.*; stopped", "stats shows the machine stopped"),
+    ("screendump", r"screendump needs a file: screendump FILE", "screendump without a file"),
+    ("screendump /nonexistent/s.png", r"screenshot: cannot write /nonexistent/s\.png", "screendump names a file it cannot write"),
     ("frobnicate", r"unknown command 'frobnicate' \(help lists them\)", "an unknown command"),
 ]
 
@@ -209,6 +212,18 @@ def main():
             i = p.expect([want, pexpect.TIMEOUT], timeout=10)
             expect(i == 0, what, "".join(log)[-1500:])
             p.expect_exact(MON)
+        # The stopped machine's screen, twice: the same bytes, and the boot's
+        # last log line on it as the kernel's font draws it.
+        shots = [os.path.join(tmp, f"dump{k}.png") for k in (1, 2)]
+        for shot in shots:
+            p.send(f"screendump {shot}\r")
+            i = p.expect([r"screen written to \S+dump\d\.png\r\n", pexpect.TIMEOUT], timeout=10)
+            expect(i == 0, f"screendump writes {os.path.basename(shot)}", "".join(log)[-500:])
+            p.expect_exact(MON)
+        same = all(os.path.exists(s) for s in shots) and open(shots[0], "rb").read() == open(shots[1], "rb").read()
+        lines = screen_lines(shots[0]) if same else []
+        expect(any(l.startswith("Freeing unused kernel memory: ") for l in lines),
+               "screendump: the same screen gives the same bytes, with the kernel log on it", "\n".join(lines))
         p.send("cont\r")
         p.send("echo again\r")
         i = p.expect(["again\r\n", pexpect.TIMEOUT], timeout=10)
