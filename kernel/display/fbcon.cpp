@@ -544,20 +544,15 @@ void fbcon_cursor_op(vt_console* vc, int mode)
 
 void move_block(vt_console* vc, fbcon_display* p, int sy, int sx, int dy, int dx, int h, int w)
 {
+    // A source or destination that crosses the wrap point moves in two
+    // parts, the one that would be overwritten first going first.
     int first = p->vrows - p->yscroll;
-    if (sy < first && sy + h > first) {
-        int part = first - sy;
-        if (dy < sy) {
-            move_block(vc, p, sy, sx, dy, dx, part, w);
-            move_block(vc, p, sy + part, sx, dy + part, dx, h - part, w);
-        } else {
-            move_block(vc, p, sy + part, sx, dy + part, dx, h - part, w);
-            move_block(vc, p, sy, sx, dy, dx, part, w);
-        }
-        return;
-    }
-    if (dy < first && dy + h > first) {
-        int part = first - dy;
+    int part = 0;
+    if (sy < first && sy + h > first)
+        part = first - sy;
+    else if (dy < first && dy + h > first)
+        part = first - dy;
+    if (part) {
         if (dy < sy) {
             move_block(vc, p, sy, sx, dy, dx, part, w);
             move_block(vc, p, sy + part, sx, dy + part, dx, h - part, w);

@@ -277,7 +277,9 @@ int unregister_framebuffer(fb_device* info)
 
 namespace {
 
-ssize_t fb_read(filp* file, char* buf, size_t count, loff_t* ppos)
+// Reads and writes move bytes between the caller and the screen memory,
+// up to its end.
+ssize_t fb_transfer(filp* file, char* user, size_t count, loff_t* ppos, bool to_screen)
 {
     fb_device* info = device_of(file->f_dentry->d_inode);
     if (!info || !info->fbops || !info->disp)
@@ -289,28 +291,21 @@ ssize_t fb_read(filp* file, char* buf, size_t count, loff_t* ppos)
         return 0;
     if (count > fix.smem_len - p)
         count = fix.smem_len - p;
-    if (copy_to_user(buf, info->disp->screen_base + p, count))
+    unsigned char* screen = info->disp->screen_base + p;
+    if (to_screen ? copy_from_user(screen, user, count) : copy_to_user(user, screen, count))
         return -EFAULT;
     *ppos += (loff_t)count;
     return (ssize_t)count;
 }
 
+ssize_t fb_read(filp* file, char* buf, size_t count, loff_t* ppos)
+{
+    return fb_transfer(file, buf, count, ppos, false);
+}
+
 ssize_t fb_write(filp* file, const char* buf, size_t count, loff_t* ppos)
 {
-    fb_device* info = device_of(file->f_dentry->d_inode);
-    if (!info || !info->fbops || !info->disp)
-        return -ENODEV;
-    fb_screen_fix fix;
-    (void)info->fbops->get_fixed(&fix, fb_caller_console(info), info);
-    unsigned long p = (unsigned long)*ppos;
-    if (*ppos < 0 || p >= fix.smem_len)
-        return 0;
-    if (count > fix.smem_len - p)
-        count = fix.smem_len - p;
-    if (copy_from_user(info->disp->screen_base + p, buf, count))
-        return -EFAULT;
-    *ppos += (loff_t)count;
-    return (ssize_t)count;
+    return fb_transfer(file, (char*)buf, count, ppos, true);
 }
 
 void fb_map_console(int con, int slot)
