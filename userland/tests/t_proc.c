@@ -472,13 +472,11 @@ static long write_text(const char* path, const char* t)
 static const char* setting_line(const char* settings, const char* name)
 {
     int len = strlen(name);
-    for (const char* p = settings; *p;) {
-        if (starts_with(p, name) && p[len] == ' ')
+    for (const char* p = line_of(settings, name); p;) {
+        if (p[len] == ' ')
             return p;
-        while (*p && *p != '\n')
-            p++;
-        if (*p)
-            p++;
+        const char* end = strchr(p, '\n');
+        p = end ? line_of(end + 1, name) : 0;
     }
     return 0;
 }
