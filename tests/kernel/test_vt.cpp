@@ -232,3 +232,33 @@ KTEST(vt_lcd_512_glyph_font)
     KEXPECT_EQ(vc->sw->con_font_op(vc, &copy), -ENOTTY);
     vc_destroy(N);
 }
+
+// The history view on the LCD's foreground console: lines scrolled off
+// the top are shown again looking back, the live screen looking forward.
+// Three scrolls only: each redraws the whole LCD with interrupts off.
+KTEST(vt_lcd_history_view)
+{
+    vt_console* vc = vc_table[fg_console];
+    console_tty.driver_data = vt_control_table[fg_console];
+    static char line[32];
+    // Three lines at the top of the scrolling rows (below the logo while
+    // it shows), then three line feeds at the bottom push them off.
+    snprintf(line, sizeof line, "\033[%u;1HL00\r\nL01\r\nL02", vc->top + 1);
+    put(line);
+    put("\033[99;1H\n\n\n");
+    auto shown_line = [] {
+        static char s[4];
+        for (int k = 0; k < 3; k++)
+            s[k] = (char)vc_glyph_at((unsigned)fg_console, 2 * k);
+        return s;
+    };
+    KEXPECT_EQ(vc->sw->con_scrolldelta(vc, -1), 0);
+    KEXPECT_TRUE(!memcmp(shown_line(), "L02", 3));
+    KEXPECT_EQ(vc->sw->con_scrolldelta(vc, -2), 0);
+    KEXPECT_TRUE(!memcmp(shown_line(), "L00", 3));
+    KEXPECT_EQ(vc->sw->con_scrolldelta(vc, 100), 0); // past the live screen: the live screen
+    const u16* live = (const u16*)vc->origin;
+    const char* now = shown_line();
+    KEXPECT_TRUE(now[0] == (char)(live[0] & 0xFF) && now[1] == (char)(live[1] & 0xFF));
+    KEXPECT_EQ(vc->sw->con_set_origin(vc), 0);
+}
