@@ -23,3 +23,16 @@ add_test(NAME lcd_screenshots_match_the_console
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_lcd.py ${lcd_log}
                  ${CMAKE_SOURCE_DIR}/kernel/display/fonts.cpp ${lcd_pattern} ${lcd_shots})
 set_tests_properties(lcd_screenshots_match_the_console PROPERTIES FIXTURES_REQUIRED lcd_shots LABELS boot)
+
+# "video=": words that say nothing sensible break nothing (an empty "vc:"
+# still names the console range 1-63, so the take-over names it too);
+# "sfb:off" leaves the consoles on the dummy console.
+tamro_boot_test(lcd_video_words_malformed STATUS 3
+  EXPECT "^Console: switching consoles 1-63 to colour frame buffer device 80x30$"
+         "^fb0: Simple frame buffer device, using 600K of video memory$"
+  ABSENT "Oops" "Kernel panic: [^I]"
+  ARGS --max-seconds 8 ${TAMRO_KERNEL_IMAGE} video=scrollback:x video=map: video=vc: video=sfb:font:nosuch)
+tamro_boot_test(lcd_video_sfb_off STATUS 3
+  EXPECT "^Console: colour dummy device 80x25$"
+  ABSENT "Oops" "fb0:" "frame buffer device"
+  ARGS --max-seconds 8 ${TAMRO_KERNEL_IMAGE} video=sfb:off)

@@ -169,6 +169,42 @@ static void records_and_refusals(long fb)
     printf("speed: 614400 bytes written to /dev/fb0: %lu instructions, %lu.%02lu per byte\n", spent,
            spent / 614400, spent % 614400 * 100 / 614400);
 
+    /* Odd offsets and lengths are fine; colour maps beyond the sixteen
+     * registers stop there, a negative start is refused; absurd screens
+     * are refused. */
+    CHECK_EQ(lseek(fb, 1, 0), 1);
+    CHECK_EQ(write(fb, piece, 3), 3);
+    CHECK_EQ(lseek(fb, 614399, 0), 614399);
+    CHECK_EQ(read(fb, piece, 2), 1);
+    unsigned short big[4];
+    struct fb_cmap_user far = {14, 4, P(big), P(big), P(big), 0};
+    CHECK_EQ(ioctl(fb, FBIOGETCMAP, P(&far)), 0);
+    struct fb_cmap_user neg = {0x80000000u, 1, P(big), P(big), P(big), 0};
+    CHECK_ERR(ioctl(fb, FBIOGETCMAP, P(&neg)), EINVAL);
+    unsigned short regs[3][16];
+    struct fb_cmap_user saved = {0, 16, P(regs[0]), P(regs[1]), P(regs[2]), 0};
+    CHECK_EQ(ioctl(fb, FBIOGETCMAP, P(&saved)), 0);
+    struct fb_cmap_user huge = {0, 0x40000000u, P(saved.red), P(saved.green), P(saved.blue), 0};
+    CHECK_EQ(ioctl(fb, FBIOPUTCMAP, P(&huge)), 0); /* the sixteenth register ends it */
+    struct fb_var_screeninfo a;
+    CHECK_EQ(ioctl(fb, FBIOGET_VSCREENINFO, P(&a)), 0);
+    static const unsigned sizes[][3] = {{0xFFFFFFFFu, 480, 16}, {640, 0xFFFFFFFFu, 16}, {65536, 65536, 1},
+                                        {640, 480, 0xFFFFFFFFu}, {100000, 7, 8}};
+    for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        struct fb_var_screeninfo t = a;
+        t.xres = t.xres_virtual = sizes[i][0];
+        t.yres = t.yres_virtual = sizes[i][1];
+        t.bits_per_pixel = sizes[i][2];
+        t.activate = FB_ACTIVATE_TEST;
+        long r = err_of(ioctl(fb, FBIOPUT_VSCREENINFO, P(&t)));
+        CHECK(r == -ENOMEM || r == -EINVAL);
+    }
+    CHECK_ERR(mmap(0, 4096, PROT_READ, MAP_SHARED, fb, 614400 + 4096), EINVAL);
+    long last = mmap(0, 4096, PROT_READ, MAP_SHARED, fb, 610304); /* the last whole page */
+    CHECK(last != -1);
+    if (last != -1)
+        CHECK_EQ(munmap(last, 4096), 0);
+
     /* Reads and writes end at the memory's end. */
     static unsigned char buf[1000];
     CHECK_EQ(lseek(fb, 614400 - 10, 0), 614400 - 10);
