@@ -2,7 +2,9 @@
 // yet. Each stand-in keeps its final name and signature; its tag says what
 // the real one does (`make standins` lists them).
 #include <abi/errno.h>
+#include <tamro/inetdevice.h>
 #include <tamro/init.h>
+#include <tamro/neighbour.h>
 #include <tamro/net.h>
 #include <tamro/netdevice.h>
 #include <tamro/sock.h>
@@ -10,9 +12,29 @@
 extern "C" {
 
 // STANDIN inet_proto_init: registers the IPv4 family and starts ARP, IPv4,
-// TCP and ICMP. Now: registers nothing, so PF_INET sockets fail with
-// -EINVAL like any unregistered family.
-__init void inet_proto_init(net_proto*) {}
+// TCP and ICMP. Now: starts only the interface addresses and registers no
+// family, so PF_INET sockets fail with -EINVAL like any unregistered family.
+__init void inet_proto_init(net_proto*)
+{
+    devinet_init();
+}
+
+// STANDIN arp_tbl: the ARP neighbour table with its parameters and
+// constructors. Now: a table that is never searched, whose parameters
+// (all zero) only serve as the template of each device's copy.
+neigh_table arp_tbl;
+
+// STANDIN ip_mc_up: joins the all-hosts group and loads the device's group
+// filter when it comes up. Now: no group records exist.
+void ip_mc_up(in_device*) {}
+
+// STANDIN ip_mc_down: unloads the device's group filter and drops the
+// all-hosts group. Now: no group records exist.
+void ip_mc_down(in_device*) {}
+
+// STANDIN ip_mc_destroy_dev: frees the group records of a device whose
+// IPv4 data goes away. Now: no group records exist.
+void ip_mc_destroy_dev(in_device*) {}
 
 // STANDIN arp_find: resolves an IPv4 next hop's link address and fills
 // the frame's destination, or queues the frame until the reply. Now: no
