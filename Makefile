@@ -37,7 +37,8 @@ build: deps $(BUILD)/build.ninja
 # build's root disk, made when missing and kept across runs as a device
 # keeps its disk, so the build's own image stays as built; `make run-fresh`
 # starts from a new copy. Quitting (Ctrl-A x, status 7) is how an
-# interactive run usually ends, not a failure.
+# interactive run usually ends, not a failure. With a display (DISPLAY or
+# WAYLAND_DISPLAY set) a window shows the LCD and takes keys and the mouse.
 RUN_DISK = $(BUILD)/run/root.img
 run: deps $(BUILD)/build.ninja
 	@$(DATE_STAMP)
@@ -47,7 +48,7 @@ run: deps $(BUILD)/build.ninja
 	  echo "make run: $(RUN_DISK) is a new copy of the build's root disk"; \
 	elif [ $(BUILD)/rootfs/root.img -nt $(RUN_DISK) ]; then \
 	  echo "make run: $(RUN_DISK) is older than the build's root disk (make run-fresh starts from that)"; fi
-	$(BUILD)/emulator/tamro-emu --realtime --klog file:$(dir $(RUN_DISK))klog.txt --disk $(RUN_DISK) $(EMUFLAGS) \
+	$(BUILD)/emulator/tamro-emu --realtime $(if $(DISPLAY)$(WAYLAND_DISPLAY),--display sdl) --klog file:$(dir $(RUN_DISK))klog.txt --disk $(RUN_DISK) $(EMUFLAGS) \
 	  $(BUILD)/tamro.elf root=/dev/hda1 rw $(BOOT); \
 	  s=$$?; [ $$s -eq 0 ] || [ $$s -eq 7 ] || exit $$s
 

@@ -91,11 +91,17 @@ const char kUsage[] =
     "\n"
     "Audio unit (speaker with its DMA channel, interrupt on IRQ 14):\n"
     "  --audio-wav FILE      capture what the speaker plays to FILE as 16-bit mono\n"
-    "  --screenshot FILE     write the LCD as a PNG to FILE when the run ends\n"
-    "  --screenshot-at S,FILE  the same at S emulated seconds (may be repeated)\n"
     "                        WAV at the rate the kernel set; a later, different\n"
     "                        rate goes on in FILE with .2, .3, ... before the\n"
     "                        extension\n"
+    "\n"
+    "LCD (640 x 480, RGB 5-6-5; display memory at 0x0A200000):\n"
+    "  --screenshot FILE     write the LCD as a PNG to FILE when the run ends\n"
+    "  --screenshot-at S,FILE  the same at S emulated seconds (may be repeated)\n"
+    "  --display sdl|none    sdl: a window shows the LCD; keys typed in it reach\n"
+    "                        the keyboard unit as the handheld's keys, the left\n"
+    "                        mouse button drives the touch panel, and closing it\n"
+    "                        ends the run as Ctrl-A x (default none)\n"
     "\n"
     "Serial line (16550 at 0x0C000000):\n"
     "  --serial stdio        standard input and output (default); on a terminal,\n"
@@ -171,7 +177,7 @@ const char* const kOptions[] = {
     "--mem", "--append", "--clock-start", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--strict", "--serial",
     "--serial-input", "--serial-inject", "--serial-carrier", "--monitor", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
-    "--disk", "--snapshot", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav", "--screenshot", "--screenshot-at",
+    "--disk", "--snapshot", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav", "--screenshot", "--screenshot-at", "--display",
     "--card", "--card-insert", "--card-eject", "--net-dump",
     "-h", "-s", "-S",
 };
@@ -530,6 +536,10 @@ int emulate(int argc, char** argv) {
             size_t comma = v.find(',');
             if (comma == std::string::npos || comma + 1 == v.size()) die("--screenshot-at needs SECONDS,FILE");
             opt.screenshots_at.push_back({parse_secs(a, v.substr(0, comma), kMaxSeconds), v.substr(comma + 1)});
+        } else if (a == "--display") {
+            opt.display = value();
+            if (opt.display != "sdl" && opt.display != "none")
+                die("--display needs sdl or none, not '" + opt.display + "'");
         } else if (a == "--screenshot") {
             opt.screenshot = value();
             if (opt.screenshot.empty()) die("--screenshot needs a file");

@@ -44,6 +44,7 @@ NODES = [
     ("dsp", "c", 14, 3),
     ("audio", "c", 14, 4),
     ("sndstat", "c", 14, 6),
+    ("tpanel", "c", 10, 11),
 ]
 
 # Second names of commands in /bin.

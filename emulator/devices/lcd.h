@@ -23,6 +23,8 @@ public:
         const uint8_t* p = &mem_[(y * kWidth + x) * 2];
         return uint16_t(p[0] | (p[1] << 8));
     }
+    // The display memory as the panel reads it.
+    const uint8_t* memory() const { return mem_.data(); }
     // The screen as 8-bit RGB rows, each 5- or 6-bit field widened by
     // repeating its top bits.
     std::vector<uint8_t> rgb() const;

@@ -61,7 +61,8 @@ private:
 
 Machine::Machine(const MachineOptions& opt, std::unique_ptr<HostEnds> ends)
     : opt_(opt), ends_(ends ? std::move(ends) : std::make_unique<HostEnds>()), serial_(ends_->serial),
-      klog_(ends_->klog), monitor_port_(ends_->monitor), trace_(ends_->trace) {
+      klog_(ends_->klog), monitor_port_(ends_->monitor), trace_(ends_->trace),
+      display_(ends_->display) {
     const uint64_t hz = Bcu::core_hz();
     bus_ = std::make_unique<Bus>(opt_.mem_mb << 20);
     clock_ = std::make_unique<Clock>(hz);
@@ -207,6 +208,7 @@ Machine::Machine(const MachineOptions& opt, std::unique_ptr<HostEnds> ends)
             clock_->schedule(ev, uint64_t((kp.at + (down ? 0 : kp.hold)) * double(hz)));
         }
     }
+    display_event_ = clock_->add_event([this] { display_input_due(); });
     // A stroke is one event that moves the pen every millisecond from its
     // touch to its lift.
     for (const auto& ts : opt_.touch_strokes) {
@@ -259,6 +261,67 @@ void Machine::press_key_now(int line, int sense, uint64_t hold_cycles) {
 
 void Machine::release_terminal() { serial_.restore_terminal(); }
 
+namespace {
+constexpr int64_t kDisplayPollNs = 10000000;  // the window's input, 100 times a second
+constexpr int64_t kDisplayShowNs = 33000000;  // its picture, at most 30 times a second
+}  // namespace
+
+// The window between instructions (host time decides, so a fast or a slow
+// machine costs the host the same): its input queued for the units, its
+// picture redrawn when the memory changed. True when input came.
+bool Machine::serve_display() {
+    if (!display_) return false;
+    const int64_t t = host_ns();
+    if (t < display_poll_ns_) return false;
+    display_poll_ns_ = t + kDisplayPollNs;
+    display_polled_.clear();
+    display_->poll(display_polled_);
+    for (const DisplayInput& in : display_polled_) {
+        if (in.kind == DisplayInput::Kind::Close) {
+            quit_ = true;  // as Ctrl-A x
+            cpu_->yield();
+            continue;
+        }
+        // A drag's moves that the panel has not been given yet: the last counts.
+        if (in.kind == DisplayInput::Kind::PenMove && !display_input_.empty() &&
+            display_input_.back().kind == DisplayInput::Kind::PenMove)
+            display_input_.back() = in;
+        else
+            display_input_.push_back(in);
+    }
+    if (!display_input_.empty() && !clock_->pending(display_event_))
+        clock_->schedule(display_event_, std::max(clock_->now, display_next_));
+    if (lcd_->generation() != display_shown_ && t >= display_show_ns_) {
+        display_->show(lcd_->memory());
+        display_shown_ = lcd_->generation();
+        display_show_ns_ = t + kDisplayShowNs;
+    }
+    return !display_polled_.empty();
+}
+
+// The next edge from the window reaches its unit. A key stays down (or up)
+// 25 ms, longer than one scan of the keyboard (17 ms as the kernel sets it
+// up), and a touch as long, past the panel's first sample; a drag moves the
+// pen every 10 ms.
+void Machine::display_input_due() {
+    if (display_input_.empty()) return;
+    const DisplayInput in = display_input_.front();
+    display_input_.pop_front();
+    uint64_t gap_ms = 25;
+    switch (in.kind) {
+    case DisplayInput::Kind::Key: kiu_->set_key(in.key / Kiu::kSense, in.key % Kiu::kSense, in.down); break;
+    case DisplayInput::Kind::PenDown: piu_->pen(true, uint16_t(in.x), uint16_t(in.y)); break;
+    case DisplayInput::Kind::PenMove:
+        piu_->pen(true, uint16_t(in.x), uint16_t(in.y));
+        gap_ms = 10;
+        break;
+    case DisplayInput::Kind::PenUp: piu_->pen(false); break;
+    case DisplayInput::Kind::Close: break;
+    }
+    display_next_ = clock_->now + clock_->hz() / 1000 * gap_ms;
+    if (!display_input_.empty()) clock_->schedule(display_event_, display_next_);
+}
+
 bool Machine::open_host(std::string& err) {
     if (ends_->opened) {
         // Rebooted in place: the ends are open; the line is as it was.
@@ -277,6 +340,7 @@ bool Machine::open_host(std::string& err) {
         if (!monitor_port_->open(opt_.monitor, serial_, err)) return false;
     }
     if (!klog_.open(opt_.klog, opt_.klog_raw, err)) return false;
+    if (!open_display(opt_.display, display_, err)) return false;
     if (!klog_.pty_name().empty())
         std::fprintf(stderr, "tamro-emu: kernel log on %s\n", klog_.pty_name().c_str());
     if (!opt_.audio_wav.empty() && !aiu_->capture().open(opt_.audio_wav, err)) return false;
@@ -447,6 +511,7 @@ void Machine::poll_input() {
         uart_->set_input_open(serial_.input_open());
     console_requests();
     if (monitor_port_) serve_monitor_port();
+    serve_display();
 }
 
 bool Machine::console_idle() {
@@ -497,7 +562,7 @@ void Machine::wait_host(uint64_t until_cycle, const std::function<bool()>* inter
         uint64_t hc = host_cycle();
         if (hc >= until_cycle) return;
         uint64_t ns = clock_->cycles_to_ns(until_cycle - hc);
-        int64_t cap = interrupted ? 5000000 : 50000000;  // ms-scale polling for the debugger
+        int64_t cap = interrupted ? 5000000 : display_ ? kDisplayPollNs : 50000000;  // ms-scale polling for the debugger
         struct timespec ts{0, long(std::min<uint64_t>(ns, uint64_t(cap)))};
         struct pollfd p[6];
         int r = ::ppoll(p, nfds_t(host_fds(p)), &ts, nullptr);
@@ -506,6 +571,7 @@ void Machine::wait_host(uint64_t until_cycle, const std::function<bool()>* inter
             poll_input();
             if (uart_->line_backlog() != before || !serial_.input_open()) return;
         }
+        if (serve_display()) return;  // an edge from the window is due
     }
 }
 
@@ -574,6 +640,7 @@ bool Machine::wake_possible() const {
     }
     for (int ev : card_events_)
         if (clock_->pending(ev)) return true;  // a card change may interrupt
+    if (display_ && (im & 0x04)) return true;  // a key or a touch in the window may come
     return dsu_->armed();  // not a wake-up, but the machine will reset
 }
 
@@ -606,7 +673,7 @@ std::optional<Outcome> Machine::standby(const std::function<bool()>* interrupted
             if (opt_.realtime) wait_host(host_cycle() + clock_->hz(), interrupted);
             else {
                 struct pollfd p[6];
-                ::poll(p, nfds_t(host_fds(p)), interrupted ? 5 : 50);
+                ::poll(p, nfds_t(host_fds(p)), interrupted ? 5 : display_ ? 10 : 50);
             }
             if (opt_.realtime) clock_->now = std::max(clock_->now, host_cycle());
             continue;
@@ -627,7 +694,7 @@ void Machine::paused_wait(const std::function<bool()>* interrupted) {
     klog_.flush();
     serial_.flush();
     struct pollfd p[6];
-    ::poll(p, nfds_t(host_fds(p)), interrupted ? 5 : 100);
+    ::poll(p, nfds_t(host_fds(p)), interrupted ? 5 : display_ ? 10 : 100);
     poll_input();
     if (!paused_) realtime_anchor();  // time stood still meanwhile
 }

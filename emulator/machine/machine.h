@@ -5,6 +5,7 @@
 #pragma once
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "devices/uart.h"
 #include "devices/units.h"
 #include "machine/bootargs.h"
+#include "machine/display.h"
 #include "machine/elf.h"
 #include "machine/klog.h"
 #include "machine/monitor_port.h"
@@ -89,6 +91,7 @@ struct MachineOptions {
     AtaFaults disk_faults;
     std::string audio_wav;             // capture of the speaker; "" = none
     std::string screenshot;            // a PNG of the LCD when the run ends; "" = none
+    std::string display = "none";      // --display sdl|none: a window showing the LCD
     struct Screenshot {
         double at;  // emulated seconds
         std::string file;
@@ -127,6 +130,7 @@ struct HostEnds {
     KlogView klog;
     std::unique_ptr<MonitorPort> monitor;
     std::unique_ptr<Trace> trace;
+    std::unique_ptr<Display> display;
     std::vector<AtaDisk::Overlay> overlays;
     bool opened = false;
 };
@@ -229,6 +233,8 @@ private:
     std::string monitor_disks() const;
     bool monitor_address(const std::string& expr, uint32_t& out) const;
     void press_key_now(int line, int sense, uint64_t hold_cycles);
+    bool serve_display();
+    void display_input_due();
 
     // The monitor: one row per command in monitor_commands() (monitor.cpp),
     // each with a handler below.
@@ -273,6 +279,7 @@ private:
     KlogView& klog_;
     std::unique_ptr<MonitorPort>& monitor_port_;
     std::unique_ptr<Trace>& trace_;
+    std::unique_ptr<Display>& display_;
     std::unique_ptr<Bus> bus_;
     std::unique_ptr<Clock> clock_;
     std::unique_ptr<Cpu> cpu_;
@@ -315,6 +322,15 @@ private:
     bool paused_ = false;  // the monitor's stop
     bool reboot_requested_ = false;  // the monitor's system_reset
     std::optional<Outcome> pending_end_;  // the machine ended in a monitor step
+    // The window: what was typed and clicked there, played to the keyboard
+    // and touch units one edge at a time, far enough apart in emulated time
+    // for their scans to see each; the picture redrawn when the memory moved.
+    std::deque<DisplayInput> display_input_;
+    std::vector<DisplayInput> display_polled_;
+    int display_event_ = -1;
+    uint64_t display_next_ = 0;        // the cycle the next edge may come
+    uint64_t display_shown_ = UINT64_MAX;  // the LCD generation on the window
+    int64_t display_poll_ns_ = 0, display_show_ns_ = 0;  // host times of the next poll and redraw
     int sendkey_event_ = -1;
     int sendkey_line_ = -1, sendkey_sense_ = -1;  // the key sendkey holds down
     std::string strict_fault_;

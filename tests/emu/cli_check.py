@@ -125,6 +125,10 @@ def main():
         ("--press-key past sense line 7", ["--press-key", "0,8,1,1", off], 1, r"sense line 0\.\.7", None),
         ("--press-key without a hold", ["--press-key", "2,1,3", off], 1, r"LINE,SENSE,SECONDS,HOLD", None),
         ("--press-key at a negative time", ["--press-key", "2,1,-1,1", off], 1, one_error, None),
+        ("--display of an unknown kind", ["--display", "x11", off], 1,
+         r"\Atamro-emu: --display needs sdl or none, not 'x11'\n\Z", None),
+        ("--display sdl without a display", ["--display", "sdl", "--klog", "none", off], 1,
+         r"\Atamro-emu: --display sdl: (no display \(.+\)|this emulator was built without SDL2 .*)\n\Z", None),
         ("--touch-stroke off the panel", ["--touch-stroke", "1,0.1,1024,5", off], 1,
          r"\Atamro-emu: --touch-stroke needs positions 0\.\.1023, not '1024'\n\Z", None),
         ("--touch-stroke with half an end point", ["--touch-stroke", "1,0.1,5,5,9", off], 1,
@@ -194,10 +198,12 @@ def main():
          r"Kernel panic: I have no root and I want to scream"),
     ]
     failed = 0
+    # No case may reach a display the host has.
+    no_display = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     for what, argv, status, err_re, out_re in cases:
         try:
             p = subprocess.run([args.emu] + argv, stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=60)
+                               timeout=60, env=no_display)
         except subprocess.TimeoutExpired:
             failed += 1
             print(f"FAIL: {what}: still running after 60 s")
