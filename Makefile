@@ -6,7 +6,7 @@ BOOT ?=
 EMUFLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
-.PHONY: all deps configure build run run-fresh test bench standins clean
+.PHONY: all deps configure build run run-fresh screen test bench standins clean
 
 all: build
 
@@ -55,6 +55,17 @@ run: deps $(BUILD)/build.ninja
 run-fresh:
 	rm -f $(RUN_DISK)
 	@$(MAKE) --no-print-directory run
+
+# docs/screen.png, README's picture: the LCD of the product boot (make
+# run's image and words, on a snapshot of the root disk) 12 emulated
+# seconds in, when the boot has settled; the same build gives the same bytes.
+screen: deps $(BUILD)/build.ninja
+	@$(DATE_STAMP)
+	@ninja -C $(BUILD) emulator/tamro-emu tamro.elf root_image
+	@$(BUILD)/emulator/tamro-emu --klog none --serial file:/dev/null --snapshot --disk $(BUILD)/rootfs/root.img \
+	  --max-seconds 12 --screenshot docs/screen.png --quiet $(BUILD)/tamro.elf root=/dev/hda1 rw 2>/dev/null; \
+	  s=$$?; [ $$s -eq 3 ] || { echo "make screen: the run ended with status $$s"; exit 1; }
+	@echo "make screen: docs/screen.png"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
