@@ -13,7 +13,6 @@ keys are held for host time. Every step waits for what it must see.
 Exit status: 0 good, 1 a failure, 77 skipped (no Xvfb, no xdotool, Xvfb
 cannot start, or an emulator built without SDL2).
 """
-import argparse
 import ctypes
 import ctypes.util
 import os
@@ -27,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from emu_checks import Checks, free_port
+from emu_checks import Checks, free_port, session_args
 from screen_text import screen_lines
 
 TITLE = "Quelt Arvo 2"
@@ -140,7 +139,7 @@ def session(args, tmp, display, expect):
     mport = free_port()
     emu = subprocess.Popen([args.emu, "--realtime", "--display", "sdl", "--klog", "stderr", "--monitor",
                             f"tcp:{mport}", "--snapshot", "--disk", args.root, args.kernel, "root=/dev/hda1",
-                            "init=/bin/sh"],
+                            "init=/bin/sh", "hdb=noprobe", "ide1=noprobe"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     serial, log = Output(emu.stdout), Output(emu.stderr)
 
@@ -210,11 +209,7 @@ def session(args, tmp, display, expect):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--root", required=True, help="the root disk image (only read: --snapshot)")
-    args = ap.parse_args()
+    args = session_args(__doc__)
     if not shutil.which("xdotool"):
         print("SKIP: xdotool is not installed")
         return 77
