@@ -30,7 +30,9 @@ from emu_checks import Checks, free_port, session_args
 from screen_text import screen_lines
 
 TITLE = "Quelt Arvo 2"
-TYPED = "echo hi >/dev/ttyS0"
+# Every key of the handheld that types a character, Shift among them.
+SAID = "Quelt abcdefghijklmnopqrstuvwxyz 0123456789 `-=[]\\;,./ ~!@#$%^&*()_+{}|:\"<>?"
+TYPED = f"echo '{SAID}' >/dev/ttyS0"
 CLICK = (160, 360)  # window pixels: raw panel position 256, 768
 
 
@@ -161,16 +163,22 @@ def session(args, tmp, display, expect):
         expect("Geometry: 640x480" in geometry, "the window is 640x480, the panel's size", geometry)
         expect(log.wait(rb"Freeing unused kernel memory", timeout=60) is not None, "the kernel boots to its init")
         xdo("windowfocus", "--sync", wid)
+        xdo("type", "--delay", "30", "junk")
+        xdo("key", "ctrl+u")  # Control: the line is killed
         xdo("type", "--delay", "30", TYPED)
         xdo("key", "Return")
-        expect(serial.wait(rb"(^|\n)hi\r\n") is not None, f"keys typed into the window reach the shell: {TYPED}",
-               repr(serial.data[-300:]))
+        said = serial.wait(rb"(^|\n)(.*)\r\n")
+        expect(said is not None and said.group(2).decode(errors="replace") == SAID,
+               f"keys typed into the window reach the shell: {TYPED}", repr(serial.data[-300:]))
 
         # The screen as the window shows it: the echo of the typed line.
         shot = os.path.join(tmp, "screen.png")
         answer = monitor(mport, f"screendump {shot}")
         lines = screen_lines(shot) if os.path.exists(shot) else []
-        expect(TYPED in lines, "the shell's echo is on the screen", answer + "\n".join(lines))
+        # The line wraps at the 80th column.
+        rows = [lines[i] + (lines[i + 1] if len(lines[i]) == 80 and i + 1 < len(lines) else "")
+                for i in range(len(lines))]
+        expect(TYPED in rows, "the shell's echo is on the screen", answer + "\n".join(lines))
 
         # A click: the panel device, read by cat into od on the shell, gives the
         # pen-down record and samples at the clicked place.
