@@ -1,4 +1,7 @@
 # kernel/inet: IPv4.
 tamro_kernel_sources(inet
   devinet.cpp
+  fib_frontend.cpp
+  fib_hash.cpp
+  fib_semantics.cpp
   utils.cpp)

@@ -3,6 +3,7 @@
 // the real one does (`make standins` lists them).
 #include <abi/errno.h>
 #include <tamro/inetdevice.h>
+#include <tamro/ip_fib.h>
 #include <tamro/init.h>
 #include <tamro/neighbour.h>
 #include <tamro/net.h>
@@ -11,18 +12,38 @@
 
 extern "C" {
 
+u32 arp_hash(const void* key, const net_device* dev);
+
 // STANDIN inet_proto_init: registers the IPv4 family and starts ARP, IPv4,
 // TCP and ICMP. Now: starts only the interface addresses and registers no
 // family, so PF_INET sockets fail with -EINVAL like any unregistered family.
 __init void inet_proto_init(net_proto*)
 {
+    arp_tbl.key_len = 4;
+    arp_tbl.hash = arp_hash;
     devinet_init();
+    ip_fib_init();
 }
 
 // STANDIN arp_tbl: the ARP neighbour table with its parameters and
-// constructors. Now: a table that is never searched, whose parameters
-// (all zero) only serve as the template of each device's copy.
+// constructors. Now: a table never filled, so every search finds nothing;
+// its parameters (all zero) only serve as the template of each device's
+// copy.
 neigh_table arp_tbl;
+
+// STANDIN arp_hash: the ARP table's hash of an address. Now: one bucket.
+u32 arp_hash(const void*, const net_device*)
+{
+    return 0;
+}
+
+// STANDIN rt_cache_flush: empties the route cache at once or after a
+// delay. Now: there is no route cache to empty.
+void rt_cache_flush(int) {}
+
+// STANDIN arp_ifdown: drops a device's ARP entries when it goes down.
+// Now: the ARP table holds no entries.
+void arp_ifdown(net_device*) {}
 
 // STANDIN ip_mc_up: joins the all-hosts group and loads the device's group
 // filter when it comes up. Now: no group records exist.
