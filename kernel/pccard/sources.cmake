@@ -1,12 +1,16 @@
 # kernel/pccard: PC Card services and the i82365 socket driver.
 set(pccard_sources
+  card_db.cpp
   cis.cpp
   cistpl.cpp
   client.cpp
   cs.cpp
+  ds.cpp
   i82365.cpp
   i82365_io.cpp
   i82365_probe.cpp
+  ide_cs.cpp
+  kcardd.cpp
   rsrc_mgr.cpp
   standins.cpp
   window.cpp)

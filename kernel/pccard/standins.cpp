@@ -6,19 +6,6 @@
 
 extern "C" {
 
-// STANDIN ds_init: binds driver services to each socket, starts "kcardd", waits for
-// the sockets to settle and registers the "pcmcia" device.
-__init int ds_init(void)
-{
-    return 0;
-}
-
-// STANDIN init_ide_cs: registers the "ide_cs" client driver.
-__init int init_ide_cs(void)
-{
-    return 0;
-}
-
 // STANDIN init_pcnet_cs: registers the "pcnet_cs" client driver.
 __init int init_pcnet_cs(void)
 {
@@ -29,5 +16,4 @@ __init int init_pcnet_cs(void)
 
 __initcall(init_pcmcia_cs);
 __initcall(init_i82365);
-__initcall(init_ide_cs);
 __initcall(init_pcnet_cs);

@@ -27,15 +27,15 @@ add_test(NAME pccard_card_image COMMAND truncate -s 8M ${pccard_card} ${pccard_h
 set_tests_properties(pccard_card_image PROPERTIES FIXTURES_SETUP pccard_card)
 
 tamro_boot_test(pccard_ata_card_run CLOSING
-  EXPECT "^ktest: pccard_sockets_in_proc ok$"
-         "^cs: IO port probe 0x0100-0x04ff: clean\\.$"
+  EXPECT "^cs: IO port probe 0x0100-0x04ff: clean\\.$"
+         "^ktest: pccard_sockets_in_proc ok$"
          "^cs: memory probe 0x0d0000-0x0dffff: clean\\.$"
          "^pccard: a walk of the ATA card's 12 tuples: [0-9]+ instructions from the card, [0-9]+ from the cache$"
          "^ktest: pccard_ata_card_at_boot ok$"
          "^ktest: pccard_card_control_events_in_order ok$"
          "^ktest: pccard_services_refuse_bad_handles_and_arguments ok$"
   ABSENT "Oops" "FAILED" "unable to map card memory" "timed out"
-  ARGS --max-seconds 120 --serial none --card 0:ata=${pccard_card} ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_)
+  ARGS --max-seconds 120 --serial none --card 0:ata=${pccard_card} ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_ kcardd=off)
 set_tests_properties(pccard_ata_card_run PROPERTIES FIXTURES_REQUIRED pccard_card)
 
 tamro_boot_test(pccard_hotplug_run CLOSING
@@ -43,14 +43,14 @@ tamro_boot_test(pccard_hotplug_run CLOSING
          "^ktest: pccard_hotplug_mid_walk_and_io ok$"
   ABSENT "Oops" "FAILED" "infinite loop"
   ARGS --max-seconds 120 --serial none --card 0:ata=${pccard_hot} --card-eject 25,0
-       --card-insert 26,0:ata=${pccard_hot2},ro ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_hotplug pccard_hotplug)
+       --card-insert 26,0:ata=${pccard_hot2},ro ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_hotplug kcardd=off pccard_hotplug)
 set_tests_properties(pccard_hotplug_run PROPERTIES FIXTURES_REQUIRED pccard_card)
 
 # A card that never becomes ready: the ready wait gives up.
 tamro_boot_test(pccard_busy_card_run CLOSING
   EXPECT "^cs: socket 0 timed out during reset$" "^ktest: pccard_busy_card_times_out ok$"
   ABSENT "Oops" "FAILED"
-  ARGS --max-seconds 60 --serial none --card 0:ata=${pccard_busy},busy ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_busy)
+  ARGS --max-seconds 60 --serial none --card 0:ata=${pccard_busy},busy ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_busy kcardd=off)
 set_tests_properties(pccard_busy_card_run PROPERTIES FIXTURES_REQUIRED pccard_card)
 
 # A card pulled out and another put in 10 ms later, within the shutdown delay.
@@ -58,5 +58,23 @@ tamro_boot_test(pccard_swap_run CLOSING
   EXPECT "^ktest: pccard_swap_within_the_shutdown_delay ok$"
   ABSENT "Oops" "FAILED"
   ARGS --max-seconds 60 --serial none --card 0:ata=${pccard_swap} --card-eject 10,0
-       --card-insert 10.01,0:ata=${pccard_swap2} ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_swap)
+       --card-insert 10.01,0:ata=${pccard_swap2} ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_swap kcardd=off)
 set_tests_properties(pccard_swap_run PROPERTIES FIXTURES_REQUIRED pccard_card)
+
+# The handheld's own path: no board disk, the root disk on an ATA card in
+# slot 0. Driver services names the card by its function code, ide_cs
+# configures it and registers it as the first IDE interface, and the root
+# mount, which waits out the settle time, finds hda1 there and runs init.
+tamro_boot_test(pccard_root_on_card STATUS 0
+  EXPECT "^initializing socket 0$"
+         "^socket 0: ATA/IDE Fixed Disk$"
+         "^hda: TAMRO EMULATED DISK, ATA DISK drive$"
+         "^ide0 at 0x1[0-9a-f]0-0x1[0-9a-f]7,0x1[0-9a-f]e on irq 59$"
+         "^Partition check:$"
+         "^ hda: hda1$"
+         "^ide_cs: hda: Vcc = 5\\.0, Vpp = 0\\.0$"
+         "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$"
+         "^Freeing unused kernel memory: [0-9]+k freed$"
+         "^Power down\\.$"
+  ABSENT "Kernel panic" "Oops" "Exception at" "EXT2-fs" "failed" "ds:"
+  ARGS --max-seconds 30 --snapshot --card 0:ata=${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 poweroff)

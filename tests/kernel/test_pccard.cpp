@@ -85,6 +85,8 @@ card_client* attach(const char* name, u32 attributes)
 // The ranges driver services declares at start-up, once.
 void declare_resources(card_client* h)
 {
+    // Driver services declared them at start-up: declaring them again is
+    // refused, as a range already managed.
     static bool done;
     if (done)
         return;
@@ -92,14 +94,10 @@ void declare_resources(card_client* h)
     cs_adjust adj;
     memset(&adj, 0, sizeof(adj));
     adj.Action = ADD_MANAGED_RESOURCE;
-    adj.Resource = RES_MEMORY_RANGE;
-    adj.resource.memory.Base = 0xC0000;
-    adj.resource.memory.Size = 0x40000;
-    KEXPECT_EQ(CardServices(AdjustResourceInfo, h, &adj, nullptr), CS_SUCCESS);
     adj.Resource = RES_IO_RANGE;
     adj.resource.io.BasePort = 0x100;
     adj.resource.io.NumPorts = 0x400;
-    KEXPECT_EQ(CardServices(AdjustResourceInfo, h, &adj, nullptr), CS_SUCCESS);
+    KEXPECT_EQ(CardServices(AdjustResourceInfo, h, &adj, nullptr), CS_IN_USE);
 }
 
 u8 pcic_reg(u8 reg)
@@ -223,9 +221,9 @@ KTEST(pccard_ata_card_at_boot)
     if (!in_run())
         return;
     nevents = 0;
-    // No client yet: the card is detected but not powered.
+    // Detected, and powered for driver services' master client.
     KEXPECT_EQ(pcic_reg(0x01) & 0x0C, 0x0C);
-    KEXPECT_EQ(pcic_reg(0x02) & 0x10, 0);
+    KEXPECT_EQ(pcic_reg(0x02) & 0x10, 0x10);
     card_client* h = attach("ktest_cs", INFO_IO_CLIENT);
     KEXPECT_TRUE(h != nullptr);
     if (!h)

@@ -58,6 +58,7 @@ struct boot_option {
 #define SETUP_SLOT_ide_boot_option 16
 #define SETUP_SLOT_video_option 17
 #define SETUP_SLOT_ether_setup_option 18
+#define SETUP_SLOT_kcardd_option 19
 
 // Initcall slots, run in this order by the init thread.
 #define INITCALL_SLOT_kswapd_init 00

@@ -1,0 +1,174 @@
+// Driver services: card drivers registered by name, their bindings to
+// sockets, the master client of each socket that hands card events to
+// readers, the card database that names a card's driver, the card event
+// thread "kcardd" and the "pcmcia" character device.
+#ifndef _TAMRO_DS_H
+#define _TAMRO_DS_H
+
+#include <tamro/pccard.h>
+#include <tamro/timer.h>
+#include <tamro/wait.h>
+
+#define DEV_NAME_LEN 32
+
+struct dev_node {
+    char dev_name[DEV_NAME_LEN];
+    u16 major, minor;
+    dev_node* next;
+};
+
+// The common head of every card driver instance.
+#define DEV_PRESENT 0x01
+#define DEV_CONFIG 0x02
+#define DEV_CONFIG_PENDING 0x10
+#define DEV_RELEASE_PENDING 0x20
+#define DEV_SUSPEND 0x40
+#define DEV_BUSY 0x80
+
+struct card_dev_link {
+    dev_node* dev;
+    u32 state;
+    u32 open;
+    kernel_timer release;
+    card_client* handle;
+    cs_io_req io;
+    cs_irq_req irq;
+    cs_config_req conf;
+    void* priv;
+    card_dev_link* next;
+};
+
+struct pccard_driver {
+    char dev_info[DEV_NAME_LEN];
+    u32 use_count;
+    u32 status;
+    card_dev_link* (*attach)(void);
+    void (*detach)(card_dev_link*);
+    pccard_driver* next;
+};
+
+// The bind record (80 bytes: also the argument of the bind ioctls).
+struct ds_bind_info {
+    char dev_info[DEV_NAME_LEN];
+    u8 function;
+    card_dev_link* instance;
+    char name[DEV_NAME_LEN];
+    u16 major, minor;
+    void* next;
+};
+static_assert(sizeof(ds_bind_info) == 80);
+
+struct ds_mtd_info {
+    char dev_info[DEV_NAME_LEN];
+    u32 Attributes;
+    u32 CardOffset;
+};
+
+#define DS_MAX_EVENTS 32
+#define DS_READER_MAGIC 0x7EA4
+
+struct ds_reader {
+    u32 magic;
+    u32 head, tail;
+    u32 event[DS_MAX_EVENTS];
+    ds_reader* next;
+};
+
+struct ds_binding {
+    pccard_driver* driver;
+    card_dev_link* instance;
+    ds_binding* next;
+};
+
+#define DS_SOCKET_PRESENT 0x01
+#define DS_SOCKET_BUSY 0x02
+#define DS_SOCKET_REMOVAL_PENDING 0x10
+
+struct ds_socket {
+    card_client* handle;
+    u32 state;
+    ds_reader* readers;
+    u32 req_pending, req_result;
+    wait_queue_head queue, request;
+    kernel_timer removal;
+    ds_binding* bind;
+};
+
+extern ds_socket* ds_sockets;
+extern int ds_socket_count;
+extern int ds_major;
+
+int register_pccard_driver(const char* name, card_dev_link* (*attach)(void), void (*detach)(card_dev_link*));
+int unregister_pccard_driver(const char* name);
+int ds_bind_request(int i, ds_bind_info* bind);
+int ds_get_device_info(int i, ds_bind_info* bind, int first);
+int ds_unbind_request(int i, ds_bind_info* bind);
+void ds_report_error(card_client* handle, u32 func, int ret);
+void ds_broadcast_event(int i, u32 event);
+int ds_eject_request(int i);
+
+// The reader ring: adding to a full ring loses the oldest event.
+void ds_queue_event(ds_reader* r, u32 event);
+bool ds_queue_empty(const ds_reader* r);
+u32 ds_take_event(ds_reader* r);
+
+// The card database.
+enum card_db_kind { DB_VERS = 1, DB_MANFID = 2, DB_TUPLE = 3 };
+
+struct card_db_driver {
+    u32 nmod;
+    const char* module[4];
+    u32 function[4];
+    u32 use_count;
+};
+
+struct card_db_vers {
+    const char* name;
+    u32 ns;
+    const char* str[4];
+};
+struct card_db_manfid {
+    const char* name;
+    u16 manf, card;
+};
+struct card_db_tuple {
+    const char* name;
+    u8 code, offset;
+    const char* str;
+};
+
+struct card_db_row {
+    u32 kind;
+    const void* ids;
+    u32 count;
+    card_db_driver* driver;
+};
+
+struct card_db_func {
+    const char* name;
+    u8 func;
+    card_db_driver* driver;
+};
+
+// What a card says of itself, as the matcher sees it. The tuple reader
+// copies the first tuple of a code from an offset (false when there is
+// none).
+struct card_ids {
+    bool have_vers, have_manfid, have_funcid;
+    u32 ns;
+    const char* vers[4];
+    u16 manf, card;
+    u8 func;
+    bool (*read_tuple)(void* ctx, u8 code, u8 offset, char* buf, unsigned int len);
+    void* ctx;
+};
+
+extern card_db_driver card_db_drivers[14];
+extern const card_db_row card_db_rows[];
+extern const card_db_func card_db_funcs[2];
+// The matching driver and the display name it was known by, or null.
+card_db_driver* card_db_match(const card_ids* ids, const char** name);
+
+int ds_start(void);
+
+#endif

@@ -1,0 +1,308 @@
+// "ide_cs": the card driver for ATA cards. On insertion it configures the
+// card from its configuration tuples, claims its ports and interrupt and
+// registers the ports as an IDE interface; on removal it takes the
+// interface away again and gives the resources back.
+#include <asm/irqflags.h>
+#include <tamro/ide.h>
+#include <tamro/init.h>
+#include <tamro/kernel.h>
+#include <tamro/resource.h>
+#include <tamro/sched.h>
+#include <tamro/slab.h>
+#include <tamro/string.h>
+
+#include <tamro/ds.h>
+
+namespace {
+
+struct ide_info {
+    card_dev_link link;
+    u32 ndev;
+    dev_node node;
+    int hd;
+};
+
+const u8 ide_major[MAX_HWIFS] = {3, 22, 33, 34, 56, 57};
+
+card_dev_link* dev_list;
+
+// Tuple buffers and parse records are too big for the stack.
+u8 tuple_buf[255];
+cs_cis_parse parse;
+cistpl_cftable_entry dflt;
+
+void cs_error(card_client* handle, u32 func, int ret)
+{
+    cs_error_info err = {func, (u32)ret};
+    (void)CardServices(ReportError, handle, &err, nullptr);
+}
+
+void ide_release(unsigned long arg)
+{
+    card_dev_link* link = (card_dev_link*)arg;
+    ide_info* info = (ide_info*)link->priv;
+    if (info->ndev)
+        ide_unregister((unsigned)info->hd);
+    info->ndev = 0;
+    link->dev = nullptr;
+    (void)CardServices(ReleaseConfiguration, link->handle, nullptr, nullptr);
+    (void)CardServices(ReleaseIO, link->handle, &link->io, nullptr);
+    (void)CardServices(ReleaseIRQ, link->handle, &link->irq, nullptr);
+    link->state &= ~DEV_CONFIG;
+}
+
+void ide_config(card_dev_link* link)
+{
+    card_client* handle = link->handle;
+    ide_info* info = (ide_info*)link->priv;
+    cs_tuple tuple;
+    memset(&tuple, 0, sizeof(tuple));
+    tuple.TupleData = tuple_buf;
+    tuple.TupleDataMax = 255;
+    int last_fn = 0, last_ret = 0;
+#define CHECK(fn, args)                       \
+    do {                                      \
+        last_fn = (fn);                       \
+        last_ret = CardServices args;         \
+        if (last_ret != CS_SUCCESS)           \
+            goto cs_failed;                   \
+    } while (0)
+
+    {
+        tuple.DesiredTuple = CISTPL_CONFIG;
+        CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
+        CHECK(GetTupleData, (GetTupleData, handle, &tuple, nullptr));
+        CHECK(ParseTuple, (ParseTuple, handle, &tuple, &parse));
+        link->conf.ConfigBase = parse.config.base;
+        link->conf.Present = parse.config.rmask[0];
+        link->state |= DEV_CONFIG;
+
+        cs_config_info conf;
+        memset(&conf, 0, sizeof(conf));
+        CHECK(GetConfigurationInfo, (GetConfigurationInfo, handle, &conf, nullptr));
+        link->conf.Vcc = conf.Vcc;
+
+        tuple.DesiredTuple = CISTPL_CFTABLE_ENTRY;
+        tuple.Attributes = 0;
+        CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
+        memset(&dflt, 0, sizeof(dflt));
+        int pass = 0;
+        u32 ctl_base = 0;
+        for (;;) {
+            cistpl_cftable_entry* cfg = &parse.cftable_entry;
+            if (CardServices(GetTupleData, handle, &tuple, nullptr) != CS_SUCCESS ||
+                CardServices(ParseTuple, handle, &tuple, &parse) != CS_SUCCESS)
+                goto next_entry;
+            if (pass == 0) {
+                if (cfg->vcc.present & (1 << CISTPL_POWER_VNOM)) {
+                    if (conf.Vcc != cfg->vcc.param[CISTPL_POWER_VNOM] / 10000)
+                        goto next_entry;
+                } else if (dflt.vcc.present & (1 << CISTPL_POWER_VNOM)) {
+                    if (conf.Vcc != dflt.vcc.param[CISTPL_POWER_VNOM] / 10000)
+                        goto next_entry;
+                }
+            }
+            if (cfg->vpp1.present & (1 << CISTPL_POWER_VNOM))
+                link->conf.Vpp1 = link->conf.Vpp2 = cfg->vpp1.param[CISTPL_POWER_VNOM] / 10000;
+            else if (dflt.vpp1.present & (1 << CISTPL_POWER_VNOM))
+                link->conf.Vpp1 = link->conf.Vpp2 = dflt.vpp1.param[CISTPL_POWER_VNOM] / 10000;
+            if (cfg->io.nwin > 0 || dflt.io.nwin > 0) {
+                cistpl_io* io = cfg->io.nwin ? &cfg->io : &dflt.io;
+                link->conf.ConfigIndex = cfg->index;
+                link->io.BasePort1 = (u16)io->win[0].base;
+                link->io.IOAddrLines = io->flags & 0x1F;
+                if (!(io->flags & 0x40))
+                    link->io.Attributes1 = 0;
+                if (io->nwin == 2) {
+                    link->io.NumPorts1 = 8;
+                    link->io.BasePort2 = (u16)io->win[1].base;
+                    link->io.NumPorts2 = 1;
+                    if (CardServices(RequestIO, handle, &link->io, nullptr) == CS_SUCCESS) {
+                        ctl_base = link->io.BasePort2;
+                        break;
+                    }
+                } else if (io->nwin == 1 && io->win[0].len >= 16) {
+                    link->io.NumPorts1 = (u16)io->win[0].len;
+                    link->io.NumPorts2 = 0;
+                    if (CardServices(RequestIO, handle, &link->io, nullptr) == CS_SUCCESS) {
+                        ctl_base = link->io.BasePort1 + 0x0E;
+                        break;
+                    }
+                }
+            }
+        next_entry:
+            if (cfg->flags & CISTPL_CFTABLE_DEFAULT)
+                dflt = *cfg;
+            if (pass) {
+                CHECK(GetNextTuple, (GetNextTuple, handle, &tuple, nullptr));
+            } else if (CardServices(GetNextTuple, handle, &tuple, nullptr) != CS_SUCCESS) {
+                CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
+                memset(&dflt, 0, sizeof(dflt));
+                pass++;
+            }
+        }
+
+        CHECK(RequestIRQ, (RequestIRQ, handle, &link->irq, nullptr));
+        CHECK(RequestConfiguration, (RequestConfiguration, handle, &link->conf, nullptr));
+
+        // The IDE driver claims the ports itself.
+        u32 io_base = link->io.BasePort1;
+        __release_region(&ioport_resource, link->io.BasePort1, link->io.NumPorts1);
+        if (link->io.NumPorts2)
+            __release_region(&ioport_resource, link->io.BasePort2, link->io.NumPorts2);
+
+        int hd = -1;
+        for (int i = 0; i < 10; i++) {
+            hd = ide_register((int)io_base, (int)ctl_base, (int)link->irq.AssignedIRQ);
+            if (hd >= 0)
+                break;
+            if (link->io.NumPorts1 == 0x20) {
+                hd = ide_register((int)io_base + 0x10, (int)ctl_base + 0x10, (int)link->irq.AssignedIRQ);
+                if (hd >= 0) {
+                    io_base += 0x10;
+                    ctl_base += 0x10;
+                    break;
+                }
+            }
+            current->state = TASK_UNINTERRUPTIBLE;
+            (void)schedule_timeout(10);
+        }
+        if (hd < 0) {
+            printk("<5>ide_cs: ide_register() at 0x%3x & 0x%3x, irq %u failed\n", (unsigned)io_base,
+                   (unsigned)ctl_base, (unsigned)link->irq.AssignedIRQ);
+            ide_release((unsigned long)link);
+            return;
+        }
+        info->ndev = 1;
+        snprintf(info->node.dev_name, sizeof(info->node.dev_name), "hd%c", 'a' + 2 * hd);
+        info->node.major = hd < MAX_HWIFS ? ide_major[hd] : 0;
+        info->node.minor = 0;
+        info->hd = hd;
+        link->dev = &info->node;
+        printk("<6>ide_cs: %s: Vcc = %d.%d, Vpp = %d.%d\n", info->node.dev_name, (int)link->conf.Vcc / 10,
+               (int)link->conf.Vcc % 10, (int)link->conf.Vpp1 / 10, (int)link->conf.Vpp1 % 10);
+        link->state &= ~DEV_CONFIG_PENDING;
+        return;
+    }
+#undef CHECK
+cs_failed:
+    cs_error(link->handle, (u32)last_fn, last_ret);
+    ide_release((unsigned long)link);
+}
+
+int ide_event(u32 event, int, cs_event_args* args)
+{
+    card_dev_link* link = (card_dev_link*)args->client_data;
+    switch (event) {
+    case CS_EVENT_CARD_REMOVAL:
+        link->state &= ~DEV_PRESENT;
+        if (link->state & DEV_CONFIG) {
+            link->state |= DEV_RELEASE_PENDING;
+            mod_timer(&link->release, jiffies + 5);
+        }
+        break;
+    case CS_EVENT_CARD_INSERTION:
+        link->state |= DEV_PRESENT | DEV_CONFIG_PENDING;
+        ide_config(link);
+        break;
+    case CS_EVENT_PM_SUSPEND:
+        link->state |= DEV_SUSPEND;
+        [[fallthrough]];
+    case CS_EVENT_RESET_PHYSICAL:
+        if (link->state & DEV_CONFIG)
+            (void)CardServices(ReleaseConfiguration, link->handle, nullptr, nullptr);
+        break;
+    case CS_EVENT_PM_RESUME:
+        link->state &= ~DEV_SUSPEND;
+        [[fallthrough]];
+    case CS_EVENT_CARD_RESET:
+        if ((link->state & ~DEV_BUSY) == (DEV_PRESENT | DEV_CONFIG))
+            (void)CardServices(RequestConfiguration, link->handle, &link->conf, nullptr);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void ide_detach(card_dev_link* link)
+{
+    card_dev_link** p = &dev_list;
+    for (; *p; p = &(*p)->next)
+        if (*p == link)
+            break;
+    if (!*p)
+        return;
+    {
+        irq_guard off;
+        if (link->state & DEV_RELEASE_PENDING) {
+            del_timer(&link->release);
+            link->state &= ~DEV_RELEASE_PENDING;
+        }
+    }
+    if (link->state & DEV_CONFIG)
+        ide_release((unsigned long)link);
+    if (link->handle) {
+        int ret = CardServices(DeregisterClient, link->handle, nullptr, nullptr);
+        if (ret != CS_SUCCESS)
+            cs_error(link->handle, DeregisterClient, ret);
+    }
+    *p = link->next;
+    kfree(link->priv);
+}
+
+card_dev_link* ide_attach(void)
+{
+    ide_info* info = (ide_info*)kmalloc(sizeof(ide_info), ALLOC_KERNEL);
+    if (!info)
+        return nullptr;
+    memset(info, 0, sizeof(*info));
+    card_dev_link* link = &info->link;
+    link->priv = info;
+    init_timer(&link->release);
+    link->release.function = ide_release;
+    link->release.data = (unsigned long)link;
+    link->io.Attributes1 = IO_DATA_PATH_WIDTH_AUTO;
+    link->io.Attributes2 = 0;
+    link->io.IOAddrLines = 3;
+    link->irq.Attributes = IRQ_TYPE_DYNAMIC_SHARING;
+    link->irq.IRQInfo1 = 0x30; // a mask in info 2, level-triggered
+    link->irq.IRQInfo2 = 0xDEB8;
+    link->conf.Attributes = CONF_ENABLE_IRQ;
+    link->conf.Vcc = 50;
+    link->conf.IntType = INT_MEMORY_AND_IO;
+    link->next = dev_list;
+    dev_list = link;
+
+    cs_client_reg reg;
+    memset(&reg, 0, sizeof(reg));
+    reg.dev_info = "ide_cs";
+    reg.Attributes = INFO_IO_CLIENT | INFO_CARD_SHARE;
+    reg.EventMask = CS_EVENT_CARD_INSERTION | CS_EVENT_CARD_REMOVAL | CS_EVENT_RESET_PHYSICAL |
+                    CS_EVENT_CARD_RESET | CS_EVENT_PM_SUSPEND | CS_EVENT_PM_RESUME;
+    reg.event_handler = ide_event;
+    reg.Version = 0x0210;
+    reg.event_callback_args.client_data = link;
+    int ret = CardServices(RegisterClient, &link->handle, &reg, nullptr);
+    if (ret != CS_SUCCESS) {
+        cs_error(link->handle, RegisterClient, ret);
+        ide_detach(link);
+        return nullptr;
+    }
+    return link;
+}
+
+} // namespace
+
+extern "C" __init int init_ide_cs(void)
+{
+    cs_servinfo serv;
+    (void)CardServices(GetCardServicesInfo, &serv, nullptr, nullptr);
+    if (serv.Revision != CS_RELEASE_CODE) {
+        printk("<5>ide_cs: Card Services release does not match!\n");
+        return -1;
+    }
+    return register_pccard_driver("ide_cs", ide_attach, ide_detach);
+}
+
+__initcall(init_ide_cs);
