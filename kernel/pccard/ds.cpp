@@ -633,9 +633,17 @@ extern "C" int ds_init(void)
     }
     (void)ds_start();
     // The settle time: cards present at boot are bound before the root
-    // is mounted.
-    current->state = TASK_UNINTERRUPTIBLE;
-    (void)schedule_timeout(200);
+    // is mounted. Empty sockets have nothing to settle.
+    bool cards = false;
+    for (int i = 0; i < sockets; i++) {
+        u32 status = 0;
+        if (socket_table[i] && ss_get_status(socket_table[i], &status) == 0 && (status & SS_DETECT))
+            cards = true;
+    }
+    if (cards) {
+        current->state = TASK_UNINTERRUPTIBLE;
+        (void)schedule_timeout(200);
+    }
     int major = register_chrdev(0, "pcmcia", &ds_fops);
     if (major == -EBUSY)
         printk("<5>unable to find a free device # for Driver Services\n");

@@ -46,7 +46,7 @@ tamro_boot_test(netdev_ne2000_card_pulled_out CLOSING
          "^ne2000: card pulled out after [0-9]+ ticks$"
          "^ktest: ne2000_card_pulled_out_under_traffic ok$"
   ABSENT "Oops" "Kernel panic" "skipped"
-  ARGS --max-seconds 60 --card 0:ne2000,net=user --card-eject 5,0 ${TAMRO_KERNEL_TEST_IMAGE} ktest=ne2000_card ne2000_pull)
+  ARGS --max-seconds 60 --card 0:ne2000,net=user --card-eject 8,0 ${TAMRO_KERNEL_TEST_IMAGE} ktest=ne2000_card ne2000_pull)
 
 # The user-mode network's host forward (check_hostfwd.py): a connection to
 # 127.0.0.1:PORT on the host comes out of the card as a SYN to the

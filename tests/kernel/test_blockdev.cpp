@@ -490,25 +490,27 @@ KTEST(chr_registry_and_special_inodes)
 {
     int a = register_chrdev(0, "dyn-a", &chr_fops);
     int b = register_chrdev(0, "dyn-b", &chr_fops);
-    KEXPECT_TRUE(a == 254 && b == 253);
+    // Dynamic majors come from the top down; 254 is driver services'
+    // "pcmcia".
+    KEXPECT_TRUE(a == 253 && b == 252);
     KEXPECT_EQ(register_chrdev(255, "big", &chr_fops), -EINVAL);
-    KEXPECT_EQ(register_chrdev(254, "thief", &other_fops), -EBUSY);
-    KEXPECT_EQ(register_chrdev(254, "again", &chr_fops), 0);
-    KEXPECT_STREQ(cdevname(MKDEV(254, 2)), "again(254,2)");
+    KEXPECT_EQ(register_chrdev(253, "thief", &other_fops), -EBUSY);
+    KEXPECT_EQ(register_chrdev(253, "again", &chr_fops), 0);
+    KEXPECT_STREQ(cdevname(MKDEV(253, 2)), "again(253,2)");
     KEXPECT_STREQ(cdevname(MKDEV(200, 1)), "unknown-char(200,1)");
     KEXPECT_STREQ(kdevname(0x0301), "03:01");
 
     inode* ino = get_empty_inode();
-    init_special_inode(ino, S_IFCHR | 0600, MKDEV(254, 2));
-    KEXPECT_TRUE(ino->i_fop == &def_chr_fops && ino->i_rdev == MKDEV(254, 2));
+    init_special_inode(ino, S_IFCHR | 0600, MKDEV(253, 2));
+    KEXPECT_TRUE(ino->i_fop == &def_chr_fops && ino->i_rdev == MKDEV(253, 2));
     filp f;
     dentry* d = d_alloc_root(ino);
     chr_opens = 0;
     KEXPECT_EQ(init_private_file(&f, d, FMODE_READ), 0);
     KEXPECT_TRUE(f.f_op == &chr_fops && chr_opens == 1);
-    KEXPECT_EQ(unregister_chrdev(254, "dyn-a"), -EINVAL);
-    KEXPECT_EQ(unregister_chrdev(254, "again"), 0);
-    KEXPECT_EQ(unregister_chrdev(253, "dyn-b"), 0);
+    KEXPECT_EQ(unregister_chrdev(253, "dyn-a"), -EINVAL);
+    KEXPECT_EQ(unregister_chrdev(253, "again"), 0);
+    KEXPECT_EQ(unregister_chrdev(252, "dyn-b"), 0);
     filp g;
     KEXPECT_EQ(init_private_file(&g, d, FMODE_READ), -ENODEV);
     dput(d);

@@ -89,7 +89,7 @@ KTEST(boot_option_table_order)
         "debug",    "panic=",         "console=",     "reserve=",
         "memfrac=", "max_loop=",      "ramdisk_start=", "load_ramdisk=",
         "prompt_ramdisk=", "ramdisk=", "ramdisk_size=", "ramdisk_blocksize=",
-        "",         "video=",         "ether=",
+        "",         "video=",         "ether=",       "kcardd=",
     };
     KEXPECT_EQ(__setup_end - __setup_start, (long)BOOT_OPTION_COUNT);
     for (int i = 0; i < BOOT_OPTION_COUNT && __setup_start + i < __setup_end; i++) {

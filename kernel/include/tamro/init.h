@@ -19,7 +19,7 @@ struct boot_option {
     int (*handler)(char* rest);
 };
 
-#define BOOT_OPTION_COUNT 19
+#define BOOT_OPTION_COUNT 20
 #define INITCALL_COUNT 18
 
 #define __init_str(x) #x
