@@ -33,7 +33,7 @@ int record(char* rest)
 {
     static const char* const names[] = {"panic=", "console=", "reserve=", "memfrac=", "max_loop=",
                                         "ramdisk_start=", "load_ramdisk=", "prompt_ramdisk=", "ramdisk=",
-                                        "ramdisk_size=", "ramdisk_blocksize=", "", "video="};
+                                        "ramdisk_size=", "ramdisk_blocksize=", "", "video=", "kcardd="};
     calls.push_back({names[Slot - 5], rest});
     return Result;
 }
@@ -66,6 +66,7 @@ __attribute__((section("host_boot_options"), used)) const boot_option table[BOOT
     {"", record<16, 0>},
     {"video=", record<17, 0>},
     {"ether=", record_ether},
+    {"kcardd=", record<18, 1>},
 };
 
 std::vector<std::string> vec(const char* const* v)
