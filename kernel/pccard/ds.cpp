@@ -436,7 +436,7 @@ int cs_to_errno(int ret)
 }
 
 #define DS_IOC_NR(cmd) ((cmd) & 0xFF)
-#define DS_IOC_SIZE(cmd) (((cmd) >> 16) & 0x3FFF)
+#define DS_IOC_SIZE(cmd) (((cmd) >> 16) & 0x1FFF)
 #define DS_IOC_TO_CALLER 0x40000000u
 #define DS_IOC_TO_KERNEL 0x80000000u
 #define DS_ARG_MAX 660

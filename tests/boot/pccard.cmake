@@ -22,8 +22,9 @@ set(pccard_hot2 ${CMAKE_CURRENT_BINARY_DIR}/pccard_hot2.img)
 set(pccard_busy ${CMAKE_CURRENT_BINARY_DIR}/pccard_busy.img)
 set(pccard_swap ${CMAKE_CURRENT_BINARY_DIR}/pccard_swap.img)
 set(pccard_swap2 ${CMAKE_CURRENT_BINARY_DIR}/pccard_swap2.img)
+set(pccard_ds ${CMAKE_CURRENT_BINARY_DIR}/pccard_ds.img)
 add_test(NAME pccard_card_image COMMAND truncate -s 8M ${pccard_card} ${pccard_hot} ${pccard_hot2} ${pccard_busy}
-         ${pccard_swap} ${pccard_swap2})
+         ${pccard_swap} ${pccard_swap2} ${pccard_ds})
 set_tests_properties(pccard_card_image PROPERTIES FIXTURES_SETUP pccard_card)
 
 tamro_boot_test(pccard_ata_card_run CLOSING
@@ -78,3 +79,16 @@ tamro_boot_test(pccard_root_on_card STATUS 0
          "^Power down\\.$"
   ABSENT "Kernel panic" "Oops" "Exception at" "EXT2-fs" "failed" "ds:"
   ARGS --max-seconds 30 --snapshot --card 0:ata=${TAMRO_ROOT_IMAGE} ${TAMRO_KERNEL_IMAGE} root=/dev/hda1 poweroff)
+
+# Driver services on the test image with the ATA card bound by the card
+# event thread: the "pcmcia" device's events, ring, privileges and bad
+# arguments, then an ejection and a re-insertion through it.
+tamro_boot_test(pccard_ds_device_run CLOSING
+  EXPECT "^socket 0: ATA/IDE Fixed Disk$"
+         "^ide_cs: hda: Vcc = 5\\.0, Vpp = 0\\.0$"
+         "^shutting down socket 0$"
+         "^ide_cs: hda: Vcc = 5\\.0, Vpp = 0\\.0$"
+         "^ktest: ds_card_bound_and_the_pcmcia_device ok$"
+  ABSENT "Oops" "FAILED" "ds:"
+  ARGS --max-seconds 60 --serial none --card 0:ata=${pccard_ds} ${TAMRO_KERNEL_TEST_IMAGE} ktest=ds_)
+set_tests_properties(pccard_ds_device_run PROPERTIES FIXTURES_REQUIRED pccard_card)
