@@ -4,4 +4,5 @@ tamro_kernel_sources(inet
   fib_frontend.cpp
   fib_hash.cpp
   fib_semantics.cpp
+  proc.cpp
   utils.cpp)

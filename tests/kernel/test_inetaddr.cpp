@@ -10,7 +10,10 @@
 #include <asm/uaccess.h>
 #include <ktest.h>
 #include <tamro/inetdevice.h>
+#include <tamro/ip_fib.h>
 #include <tamro/kernel.h>
+#include <tamro/mm.h>
+#include <tamro/snmp.h>
 #include <tamro/sched.h>
 #include <tamro/string.h>
 
@@ -195,6 +198,10 @@ KTEST(inetaddr_lo_gets_loopback_address)
     KEXPECT_STREQ(ifa->ifa_label, "lo");
     KEXPECT_EQ(get_addr(SIOCGIFADDR, "lo"), A(127, 0, 0, 1));
     KEXPECT_EQ(get_addr(SIOCGIFNETMASK, "lo"), A(255, 0, 0, 0));
+    // The whole loopback network is local, in the local table only.
+    KEXPECT_EQ(inet_addr_type(A(127, 0, 0, 1)), RTN_LOCAL);
+    KEXPECT_EQ(inet_addr_type(A(127, 9, 8, 7)), RTN_LOCAL);
+    KEXPECT_EQ(inet_addr_type(A(127, 255, 255, 255)), RTN_BROADCAST);
 
     // The interface list carries the address as one 32-byte record.
     if_request recs[2];
@@ -392,4 +399,48 @@ KTEST(inetaddr_ioctls)
     KEXPECT_EQ(tdev.refcount, 0);
     KEXPECT_EQ(unregister_inetaddr_notifier(&recorder), 0);
     KEXPECT_EQ(unregister_inetaddr_notifier(&recorder), -ENOENT);
+}
+
+KTEST(inetaddr_snmp_and_netstat_texts)
+{
+    char* page = (char*)__get_free_page(ALLOC_KERNEL);
+    char* start = nullptr;
+    int len = snmp_get_info(page, &start, 0, 4000);
+    KEXPECT_TRUE(start == page);
+    page[len] = 0;
+    const char* second = strchr(page, '\n');
+    KEXPECT_TRUE(second && strncmp(second + 1, "Ip: 2 64 0 0 ", 13) == 0);
+    KEXPECT_TRUE(strncmp(page, "Ip: Forwarding DefaultTTL InReceives ", 37) == 0);
+    KEXPECT_TRUE(strstr(page, "\nUdp: InDatagrams NoPorts InErrors OutDatagrams\nUdp: 0 0 0 0\n") != nullptr);
+    KEXPECT_EQ(page[len - 1], '\n');
+    // Both copies of a counter add up; the lines count every counter.
+    ip_statistics[IpInReceives] += 2;
+    ip_statistics[IP_MIB_WORDS + IpInReceives] += 3;
+    int len2 = snmp_get_info(page, &start, 0, 4000);
+    page[len2] = 0;
+    second = strchr(page, '\n');
+    KEXPECT_TRUE(second && strncmp(second + 1, "Ip: 2 64 5 0 ", 13) == 0);
+    ip_statistics[IpInReceives] -= 2;
+    ip_statistics[IP_MIB_WORDS + IpInReceives] -= 3;
+    int fields = 0;
+    for (const char* p = second + 1; *p && *p != '\n'; p++)
+        fields += *p == ' ';
+    KEXPECT_EQ(fields, 2 + IP_MIB_COUNTERS);
+
+    // A window into the text: from an offset, at most length, nothing past it.
+    KEXPECT_EQ(snmp_get_info(page, &start, 10, 5), 5);
+    KEXPECT_TRUE(start == page + 10);
+    KEXPECT_EQ(snmp_get_info(page, &start, len - 3, 100), 3);
+    KEXPECT_EQ(snmp_get_info(page, &start, len, 100), 0);
+    KEXPECT_EQ(snmp_get_info(page, &start, len + 500, 100), 0);
+
+    len = netstat_get_info(page, &start, 0, 4000);
+    page[len] = 0;
+    KEXPECT_TRUE(strncmp(page, "TcpExt: SyncookiesSent ", 23) == 0);
+    second = strchr(page, '\n');
+    fields = 0;
+    for (const char* p = second + 1; *p && *p != '\n'; p++)
+        fields += *p == ' ';
+    KEXPECT_EQ(fields, NET_MIB_COUNTERS);
+    free_page((unsigned long)page);
 }
