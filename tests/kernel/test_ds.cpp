@@ -194,9 +194,11 @@ KTEST(ds_card_bound_and_the_pcmcia_device)
     KEXPECT_EQ(e, (u32)CS_EVENT_EJECTION_REQUEST);
     KEXPECT_EQ(r.kread(&e), 4);
     KEXPECT_EQ(e, (u32)CS_EVENT_CARD_REMOVAL);
+    unsigned long start = jiffies;
     KEXPECT_EQ(r.kioctl(0x2000640F, nullptr), 0); // InsertCard
     for (int i = 0; i < 300 && !ide_cs_bound(name); i++)
         sleep_ticks(1);
     KEXPECT_TRUE(ide_cs_bound(name));
+    printk("pccard: from the card's insertion to a registered disk: %lu ticks\n", jiffies - start);
     KEXPECT_STREQ(name, "hda");
 }
