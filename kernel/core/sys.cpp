@@ -44,9 +44,9 @@ int notifier_call_chain(notifier_block** list, unsigned long event, void* data)
     return ret;
 }
 
-int register_reboot_notifier(notifier_block* nb)
+int notifier_chain_register(notifier_block** list, notifier_block* nb)
 {
-    notifier_block** p = &reboot_notifier_list;
+    notifier_block** p = list;
     while (*p && (*p)->priority >= nb->priority)
         p = &(*p)->next;
     nb->next = *p;
@@ -54,14 +54,24 @@ int register_reboot_notifier(notifier_block* nb)
     return 0;
 }
 
-int unregister_reboot_notifier(notifier_block* nb)
+int notifier_chain_unregister(notifier_block** list, notifier_block* nb)
 {
-    for (notifier_block** p = &reboot_notifier_list; *p; p = &(*p)->next)
+    for (notifier_block** p = list; *p; p = &(*p)->next)
         if (*p == nb) {
             *p = nb->next;
             return 0;
         }
     return -ENOENT;
+}
+
+int register_reboot_notifier(notifier_block* nb)
+{
+    return notifier_chain_register(&reboot_notifier_list, nb);
+}
+
+int unregister_reboot_notifier(notifier_block* nb)
+{
+    return notifier_chain_unregister(&reboot_notifier_list, nb);
 }
 
 // ---- ids ----

@@ -441,23 +441,12 @@ int inet_gifconf(net_device* dev, char* buf, int len)
 
 int register_inetaddr_notifier(notifier_block* nb)
 {
-    notifier_block** p = &inetaddr_chain;
-    while (*p && (*p)->priority >= nb->priority)
-        p = &(*p)->next;
-    nb->next = *p;
-    *p = nb;
-    return 0;
+    return notifier_chain_register(&inetaddr_chain, nb);
 }
 
 int unregister_inetaddr_notifier(notifier_block* nb)
 {
-    for (notifier_block** p = &inetaddr_chain; *p; p = &(*p)->next) {
-        if (*p == nb) {
-            *p = nb->next;
-            return 0;
-        }
-    }
-    return -ENOENT;
+    return notifier_chain_unregister(&inetaddr_chain, nb);
 }
 
 // The smallest MTU that still carries an IPv4 header with options.

@@ -175,23 +175,12 @@ int dev_new_index(void)
 
 int register_netdevice_notifier(notifier_block* nb)
 {
-    notifier_block** p = &netdev_notifier_chain;
-    while (*p && (*p)->priority >= nb->priority)
-        p = &(*p)->next;
-    nb->next = *p;
-    *p = nb;
-    return 0;
+    return notifier_chain_register(&netdev_notifier_chain, nb);
 }
 
 int unregister_netdevice_notifier(notifier_block* nb)
 {
-    for (notifier_block** p = &netdev_notifier_chain; *p; p = &(*p)->next) {
-        if (*p == nb) {
-            *p = nb->next;
-            return 0;
-        }
-    }
-    return -ENOENT;
+    return notifier_chain_unregister(&netdev_notifier_chain, nb);
 }
 
 static void netdev_notify(unsigned long event, net_device* dev)

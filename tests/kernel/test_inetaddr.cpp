@@ -9,6 +9,7 @@
 #include <abi/in.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <ktest_inet.h>
 #include <tamro/inetdevice.h>
 #include <tamro/ip_fib.h>
 #include <tamro/kernel.h>
@@ -23,34 +24,9 @@ namespace {
 char dev_name[IFNAMSIZ] = "inetaddrtest015";
 net_device tdev;
 
-int td_open(net_device* d)
-{
-    netif_start_queue(d);
-    return 0;
-}
-int td_stop(net_device*)
-{
-    return 0;
-}
-int td_xmit(sk_buff* skb, net_device*)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
 void td_setup()
 {
-    memset(&tdev, 0, sizeof(tdev));
-    tdev.name = dev_name;
-    ether_setup(&tdev);
-    tdev.open = td_open;
-    tdev.stop = td_stop;
-    tdev.start_xmit = td_xmit;
-}
-
-u32 A(unsigned a, unsigned b, unsigned c, unsigned d)
-{
-    return net_htonl((a << 24) | (b << 16) | (c << 8) | d);
+    ktest_inet::setup(tdev, dev_name);
 }
 
 // ---- the address announcements ----

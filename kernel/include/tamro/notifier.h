@@ -12,4 +12,11 @@ struct notifier_block {
     int priority;
 };
 
+extern "C" {
+// Insert before the first entry of lower priority (after equal ones); 0.
+int notifier_chain_register(notifier_block** list, notifier_block* nb);
+// 0, or -ENOENT when the entry is not on the chain.
+int notifier_chain_unregister(notifier_block** list, notifier_block* nb);
+}
+
 #endif

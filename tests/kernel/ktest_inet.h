@@ -1,0 +1,44 @@
+// What the IPv4 cases share: a driver-owned Ethernet test device that
+// takes frames and drops them, and IPv4 addresses written as four octets.
+#ifndef _KTEST_INET_H
+#define _KTEST_INET_H
+#include <tamro/inetdevice.h>
+#include <tamro/string.h>
+
+namespace ktest_inet {
+
+inline int open(net_device* d)
+{
+    netif_start_queue(d);
+    return 0;
+}
+inline int stop(net_device*)
+{
+    return 0;
+}
+inline int xmit(sk_buff* skb, net_device*)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+// A fresh Ethernet device record named by the caller's buffer.
+inline void setup(net_device& dev, char* name)
+{
+    memset(&dev, 0, sizeof(dev));
+    dev.name = name;
+    ether_setup(&dev);
+    dev.open = open;
+    dev.stop = stop;
+    dev.start_xmit = xmit;
+}
+
+} // namespace ktest_inet
+
+// a.b.c.d in network order
+inline u32 A(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    return net_htonl((a << 24) | (b << 16) | (c << 8) | d);
+}
+
+#endif
