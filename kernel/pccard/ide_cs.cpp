@@ -15,6 +15,8 @@
 
 namespace {
 
+#define DEV_PORTS_LENT 0x100 // the claimed ports are lent to the IDE driver
+
 struct ide_info {
     card_dev_link link;
     u32 ndev;
@@ -45,6 +47,14 @@ void ide_release(unsigned long arg)
         ide_unregister((unsigned)info->hd);
     info->ndev = 0;
     link->dev = nullptr;
+    // The ports were lent to the IDE driver at configuration; take them
+    // back so that ReleaseIO frees ranges that are claimed.
+    if (link->state & DEV_PORTS_LENT) {
+        (void)__request_region(&ioport_resource, link->io.BasePort1, link->io.NumPorts1, "ide_cs");
+        if (link->io.NumPorts2)
+            (void)__request_region(&ioport_resource, link->io.BasePort2, link->io.NumPorts2, "ide_cs");
+        link->state &= ~DEV_PORTS_LENT;
+    }
     (void)CardServices(ReleaseConfiguration, link->handle, nullptr, nullptr);
     (void)CardServices(ReleaseIO, link->handle, &link->io, nullptr);
     (void)CardServices(ReleaseIRQ, link->handle, &link->irq, nullptr);
@@ -150,6 +160,7 @@ void ide_config(card_dev_link* link)
         __release_region(&ioport_resource, link->io.BasePort1, link->io.NumPorts1);
         if (link->io.NumPorts2)
             __release_region(&ioport_resource, link->io.BasePort2, link->io.NumPorts2);
+        link->state |= DEV_PORTS_LENT;
 
         int hd = -1;
         for (int i = 0; i < 10; i++) {

@@ -90,6 +90,6 @@ tamro_boot_test(pccard_ds_device_run CLOSING
          "^ide_cs: hda: Vcc = 5\\.0, Vpp = 0\\.0$"
          "^pccard: from the card's insertion to a registered disk: [0-9]+ ticks$"
          "^ktest: ds_card_bound_and_the_pcmcia_device ok$"
-  ABSENT "Oops" "FAILED" "ds:"
+  ABSENT "Oops" "FAILED" "ds:" "nonexistent resource"
   ARGS --max-seconds 60 --serial none --card 0:ata=${pccard_ds} ${TAMRO_KERNEL_TEST_IMAGE} ktest=ds_)
 set_tests_properties(pccard_ds_device_run PROPERTIES FIXTURES_REQUIRED pccard_card)
