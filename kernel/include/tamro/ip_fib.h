@@ -103,7 +103,7 @@ struct fib_info {
     u32 fib_priority;
     u32 fib_metrics[RTAX_MAX];
     int fib_nhs;
-    fib_nh fib_nh;
+    ::fib_nh fib_nh; // the one next hop
 };
 
 struct fib_result {
