@@ -33,12 +33,6 @@ u8 tuple_buf[255];
 cs_cis_parse parse;
 cistpl_cftable_entry dflt;
 
-void cs_error(card_client* handle, u32 func, int ret)
-{
-    cs_error_info err = {func, (u32)ret};
-    (void)CardServices(ReportError, handle, &err, nullptr);
-}
-
 void ide_release(unsigned long arg)
 {
     card_dev_link* link = (card_dev_link*)arg;
@@ -197,7 +191,7 @@ void ide_config(card_dev_link* link)
     }
 #undef CHECK
 cs_failed:
-    cs_error(link->handle, (u32)last_fn, last_ret);
+    ds_report_error(link->handle, (u32)last_fn, last_ret);
     ide_release((unsigned long)link);
 }
 
@@ -256,7 +250,7 @@ void ide_detach(card_dev_link* link)
     if (link->handle) {
         int ret = CardServices(DeregisterClient, link->handle, nullptr, nullptr);
         if (ret != CS_SUCCESS)
-            cs_error(link->handle, DeregisterClient, ret);
+            ds_report_error(link->handle, DeregisterClient, ret);
     }
     *p = link->next;
     kfree(link->priv);
@@ -296,7 +290,7 @@ card_dev_link* ide_attach(void)
     reg.event_callback_args.client_data = link;
     int ret = CardServices(RegisterClient, &link->handle, &reg, nullptr);
     if (ret != CS_SUCCESS) {
-        cs_error(link->handle, RegisterClient, ret);
+        ds_report_error(link->handle, RegisterClient, ret);
         ide_detach(link);
         return nullptr;
     }

@@ -109,6 +109,23 @@ KTEST(ds_card_bound_and_the_pcmcia_device)
     KEXPECT_STREQ(name, "hda");
     KEXPECT_TRUE(ds_major > 0);
 
+    // Binding by hand: a second bind of ide_cs reports the instance there;
+    // a driver with no code behind its name binds without an instance,
+    // has no device to report, and goes when it is unbound.
+    static ds_bind_info b;
+    memset(&b, 0, sizeof(b));
+    strlcpy(b.dev_info, "ide_cs", sizeof(b.dev_info));
+    KEXPECT_EQ(ds_bind_request(0, &b), -EBUSY);
+    KEXPECT_TRUE(b.instance != nullptr && b.instance->dev != nullptr);
+    memset(&b, 0, sizeof(b));
+    strlcpy(b.dev_info, "serial_cs", sizeof(b.dev_info));
+    KEXPECT_EQ(ds_bind_request(0, &b), 0);
+    KEXPECT_EQ(ds_get_device_info(0, &b, 1), -EAGAIN);
+    KEXPECT_EQ(ds_unbind_request(0, &b), 0);
+    KEXPECT_EQ(ds_unbind_request(0, &b), -ENODEV);
+    KEXPECT_EQ(unregister_pccard_driver("serial_cs"), -ENODEV);
+    KEXPECT_EQ(unregister_pccard_driver("no_such_cs"), -ENODEV);
+
     pcmcia_file r(0);
     KEXPECT_EQ(r.error, 0);
     if (r.error)
