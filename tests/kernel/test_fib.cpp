@@ -10,6 +10,7 @@
 #include <asm/uaccess.h>
 #include <ktest.h>
 #include <ktest_inet.h>
+#include <ktest_speed.h>
 #include <tamro/ip_fib.h>
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
@@ -277,6 +278,24 @@ KTEST(fib_every_prefix_length)
     KEXPECT_EQ(lookup(p), 32);
     for (int k = 0; k < 32; k++)
         KEXPECT_EQ(lookup(p ^ net_htonl(1u << (31 - k))), k);
+    // Speed: a /32 hit is the main table's first zone (after the local
+    // table's zones); a /0 hit tries all 33 zones of the main table.
+    auto timed = [](u32 dst) {
+        return ktest_best_of([dst] {
+            rt_key key{};
+            key.dst = dst;
+            fib_result res;
+            if (fib_lookup(&key, &res) == 0)
+                fib_res_put(&res);
+        });
+    };
+    unsigned long hit32 = timed(p), hit0 = timed(p ^ net_htonl(1u << 31));
+    printk("speed: fib_lookup through the tables (the route cache's miss): %lu instructions for a /32 route, "
+           "%lu for the /0 route past 33 zones\n",
+           hit32, hit0);
+    KEXPECT_TRUE(hit32 < hit0);
+    KEXPECT_TRUE(hit0 < 20000);
+
     // Taking the longest away each time exposes the next shorter one.
     for (int len = 32; len >= 0; len--) {
         KEXPECT_EQ(lookup(p), len);
