@@ -194,6 +194,7 @@ KTEST(fib_address_routes_and_route_ioctls)
                0);
     KEXPECT_EQ(route(SIOCADDRT, {A(10, 9, 9, 9), 0, 0, RTF_HOST | RTF_REJECT}), 0);
     KEXPECT_EQ(route(SIOCADDRT, {A(192, 168, 5, 5), 0, 0, RTF_HOST, 0, dev_name}), -EEXIST);
+    KEXPECT_EQ(route(SIOCADDRT, {A(192, 168, 5, 5), 0, 0, RTF_HOST, 1, dev_name}), -EEXIST); // metric 1: priority 0 too
     n = read_route(0, 4000) / FIB_LINE;
     KEXPECT_EQ(n, 6);
     KEXPECT_TRUE(has_line(n, "fibtest0\t00000000\t0100000A\t0003\t0\t0\t0\t00000000\t40\t0\t0"));

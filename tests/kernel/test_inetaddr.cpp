@@ -221,7 +221,11 @@ KTEST(inetaddr_ioctls)
 
     KEXPECT_EQ(get_addr(SIOCGIFADDR, dev_name), (u32)-EADDRNOTAVAIL);
     KEXPECT_EQ(get_addr(SIOCGIFADDR, "nosuch0"), (u32)-ENODEV);
+    // 0.0.0.0 on a device without IPv4 data adds nothing but the record.
     nevents = 0;
+    KEXPECT_EQ(ioctl_addr(SIOCSIFADDR, dev_name, 0), 0);
+    KEXPECT_TRUE(in_dev_of(&tdev) != nullptr && in_dev_of(&tdev)->ifa_list == nullptr);
+    KEXPECT_EQ(nevents, 0);
     KEXPECT_EQ(ioctl_addr(SIOCSIFADDR, longname, A(10, 1, 2, 3)), 0);
     KEXPECT_EQ(nevents, 1);
     KEXPECT_EQ(events[0].what, (unsigned long)NETDEV_UP);

@@ -266,4 +266,70 @@ TEST_F(FibHash, PrioritiesInOrderAndSharedRecords)
     EXPECT_EQ(prio, 1u);
 }
 
+TEST_F(FibHash, MetricsBlocksAndRouteTypes)
+{
+    struct Entry {
+        u16 len, number;
+        u32 value;
+    };
+    struct Case {
+        Entry entries[2];
+        int want;
+        u32 mtu; // metric 2 as kept
+    } cases[] = {
+        {{{8, RTAX_MTU, 1400}, {8, 0, 5}}, 0, 1400}, // number 0 is skipped
+        {{{8, 9, 1}, {8, RTAX_MTU, 1400}}, -EINVAL, 0},
+        {{{6, RTAX_MTU, 1400}, {8, RTAX_WINDOW, 7}}, 0, 0}, // too short for a value: not read
+        {{{3, RTAX_MTU, 1400}, {8, RTAX_MTU, 9}}, 0, 0},     // a broken entry ends the walk
+    };
+    u32 dst = A(10, 0, 0, 0);
+    for (const Case& c : cases) {
+        alignas(4) unsigned char block[4 + 2 * 8] = {};
+        auto* hdr = reinterpret_cast<rt_attr*>(block);
+        hdr->rta_len = sizeof(block);
+        hdr->rta_type = RTA_METRICS;
+        std::memcpy(block + 4, &c.entries[0], 8);
+        std::memcpy(block + 12, &c.entries[1], 8);
+        fib_rtmsg r{};
+        fib_rta rta{};
+        int oif = 2;
+        r.rtm_dst_len = 8;
+        r.rtm_scope = RT_SCOPE_HOST;
+        r.rtm_type = RTN_UNICAST;
+        rta.rta_dst = &dst;
+        rta.rta_oif = &oif;
+        rta.rta_metrics = hdr;
+        ASSERT_EQ(main_table->insert(main_table, &r, &rta, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE), c.want);
+        if (c.want == 0) {
+            rt_key key{};
+            key.dst = dst;
+            fib_result res;
+            ASSERT_EQ(fib_lookup(&key, &res), 0);
+            EXPECT_EQ(fib_metric(res.fi, RTAX_MTU), c.mtu);
+            fib_res_put(&res);
+        }
+    }
+    // A type past the last one is refused; reject types answer with their errors.
+    fib_rtmsg r{};
+    fib_rta rta{};
+    u32 host = A(10, 9, 9, 9);
+    r.rtm_dst_len = 32;
+    r.rtm_type = RTN_MAX + 1;
+    rta.rta_dst = &host;
+    EXPECT_EQ(main_table->insert(main_table, &r, &rta, NLM_F_REQUEST | NLM_F_CREATE), -EINVAL);
+    struct {
+        u8 type;
+        int error;
+    } rejects[] = {{RTN_BLACKHOLE, -EINVAL}, {RTN_UNREACHABLE, -EHOSTUNREACH}, {RTN_PROHIBIT, -EACCES}};
+    for (auto& j : rejects) {
+        r.rtm_type = j.type;
+        ASSERT_EQ(main_table->insert(main_table, &r, &rta, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE), 0);
+        rt_key key{};
+        key.dst = host;
+        fib_result res;
+        EXPECT_EQ(main_table->lookup(main_table, &key, &res), j.error);
+        EXPECT_EQ(fib_lookup(&key, &res), -ENETUNREACH); // folded by the front end
+    }
+}
+
 } // namespace
