@@ -454,6 +454,11 @@ struct ioc_win_info {
     cs_memreq map;
 };
 
+union ioc_arg {
+    u8 bytes[DS_ARG_MAX];
+    ioc_tuple_parse tp;
+};
+
 // Whether a command changes the card or the socket: those need the
 // administrator, whatever their direction bits say.
 bool changes_state(u32 nr, const void* arg)
@@ -469,7 +474,7 @@ bool changes_state(u32 nr, const void* arg)
     }
 }
 
-int ds_ioctl(inode* ino, filp*, unsigned int cmd, unsigned long arg)
+int ds_ioctl_on(inode* ino, unsigned int cmd, unsigned long arg, ioc_arg& buf)
 {
     int i;
     if (bad_minor(ino, &i))
@@ -479,17 +484,16 @@ int ds_ioctl(inode* ino, filp*, unsigned int cmd, unsigned long arg)
     u32 nr = DS_IOC_NR(cmd);
     u32 size = DS_IOC_SIZE(cmd);
     // Two records are longer than their commands can say.
-    if (nr == 0x06 || nr == 0x07)
-        size = sizeof(ioc_tuple_parse);
+    // This system's parse record is larger than the argument may be: a
+    // parse hands back what fits.
+    if (nr == 0x06)
+        size = __builtin_offsetof(ioc_tuple_parse, parse);
+    else if (nr == 0x07)
+        size = sizeof(ioc_tuple_parse) < DS_ARG_MAX ? sizeof(ioc_tuple_parse) : DS_ARG_MAX;
     else if (nr == 0x12)
         size = sizeof(cs_cis_replace);
     if (size > DS_ARG_MAX)
         return -EINVAL;
-    static union {
-        u8 bytes[DS_ARG_MAX];
-        ioc_tuple_parse tp;
-    } buf;
-    memset(&buf, 0, sizeof(buf));
     if ((cmd & (DS_IOC_TO_CALLER | DS_IOC_TO_KERNEL)) && size && copy_from_user(&buf, (void*)arg, size))
         return -EFAULT;
     if (!(cmd & DS_IOC_TO_CALLER) || changes_state(nr, &buf)) {
@@ -571,6 +575,19 @@ int ds_ioctl(inode* ino, filp*, unsigned int cmd, unsigned long arg)
     if ((cmd & DS_IOC_TO_CALLER) && size && copy_to_user((void*)arg, &buf, size))
         return -EFAULT;
     return 0;
+}
+
+// A record of each call's own: binding a driver sleeps while the disk is
+// probed, and other callers may come in meanwhile.
+int ds_ioctl(inode* ino, filp*, unsigned int cmd, unsigned long arg)
+{
+    ioc_arg* buf = (ioc_arg*)kmalloc(sizeof(ioc_arg), ALLOC_KERNEL);
+    if (!buf)
+        return -ENOMEM;
+    memset(buf, 0, sizeof(*buf));
+    int ret = ds_ioctl_on(ino, cmd, arg, *buf);
+    kfree(buf);
+    return ret;
 }
 
 file_operations ds_fops = {
