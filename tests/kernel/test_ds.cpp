@@ -200,6 +200,20 @@ KTEST(ds_card_bound_and_the_pcmcia_device)
     KEXPECT_EQ(r.uioctl(0xC00C6409, &arg), -EFAULT); // a kernel address from a caller
     KEXPECT_EQ(r.kioctl(0xC00C6409, (void*)0x10), -EFAULT);
 
+    // The card's function tuple through the tuple ioctls.
+    static struct {
+        cs_tuple t;
+        u8 data[255];
+    } rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.t.DesiredTuple = CISTPL_FUNCID;
+    rec.t.TupleDataMax = 255;
+    KEXPECT_EQ(r.kioctl(0xC0206404, &rec.t), 0); // GetFirstTuple
+    KEXPECT_EQ(rec.t.TupleCode, CISTPL_FUNCID);
+    KEXPECT_EQ(r.kioctl(0xC0946406, &rec), 0); // GetTupleData
+    KEXPECT_EQ(rec.t.TupleDataLen, 2);
+    KEXPECT_TRUE(rec.data[0] == 4 && rec.data[1] == 1);
+
     // An ejection through the device: the card thread unbinds ide_cs and
     // the socket shuts down; putting the card back binds it again.
     while (!ds_queue_empty((ds_reader*)r.f.private_data))
