@@ -93,3 +93,18 @@ tamro_boot_test(pccard_ds_device_run CLOSING
   ABSENT "Oops" "FAILED" "ds:" "nonexistent resource"
   ARGS --max-seconds 60 --serial none --card 0:ata=${pccard_ds} ${TAMRO_KERNEL_TEST_IMAGE} ktest=ds_)
 set_tests_properties(pccard_ds_device_run PROPERTIES FIXTURES_REQUIRED pccard_card)
+
+# The root card pulled out under the running system and put back: driver
+# services unbinds and binds again and nothing oopses. (The mounted disk
+# keeps its interface busy, with its ports, so the card comes back on the
+# next free one.)
+tamro_boot_test(pccard_root_card_pulled_and_back STATUS 3
+  EXPECT "^ide_cs: hda: Vcc = 5\\.0, Vpp = 0\\.0$"
+         "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$"
+         "^shutting down socket 0$"
+         "^initializing socket 0$"
+         "^socket 0: ATA/IDE Fixed Disk$"
+         "^ide_cs: hd[a-z]: Vcc = 5\\.0, Vpp = 0\\.0$"
+  ABSENT "Kernel panic" "Oops" "Exception at" "ds:"
+  ARGS --max-seconds 14 --serial none --snapshot --card 0:ata=${TAMRO_ROOT_IMAGE} --card-eject 8,0
+       --card-insert 10,0:ata=${TAMRO_ROOT_IMAGE},ro ${TAMRO_KERNEL_IMAGE} root=/dev/hda1)
