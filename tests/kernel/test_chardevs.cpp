@@ -172,9 +172,16 @@ KTEST(entropy_keyed_hashes)
     (void)secure_tcp_sequence_number(0, 0, 0, 0); // keyed on first use
     u32 a = secure_tcp_sequence_number(0x0a000001, 0x0a000002, 1024, 80);
     u32 b = secure_tcp_sequence_number(0x0a000001, 0x0a000002, 1024, 80);
-    u32 other = secure_tcp_sequence_number(0x0a000001, 0x0a000002, 1025, 80);
     KEXPECT_TRUE(b - a < 2000); // the clock's microseconds apart
-    KEXPECT_TRUE(((other - a) & 0xFFFFFF) > 2000);
+    // Another port is another hash: one of four lands within the clock's
+    // reach of the first only by a chance of about 1 in 4000 each.
+    int far = 0;
+    for (u16 port = 1025; port < 1029; port++) {
+        u32 other = secure_tcp_sequence_number(0x0a000001, 0x0a000002, port, 80);
+        u32 d = (other - a) & 0xFFFFFF;
+        far += d > 2000 && d < 0xFFFFFF - 2000;
+    }
+    KEXPECT_TRUE(far >= 3);
     KEXPECT_TRUE(ktest_next_tick());
     KEXPECT_TRUE(ktest_next_tick());
     u32 c = secure_tcp_sequence_number(0x0a000001, 0x0a000002, 1024, 80);
