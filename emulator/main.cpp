@@ -75,7 +75,7 @@ const char kUsage[] =
     "\n"
     "PC Card controller (i82365SL at ports 0x3E0/0x3E1, slots 0 and 1; its\n"
     "interrupt outputs 3, 5, 9, 10, 11, 15 on GPIO pins 19-24, IRQ 59-64):\n"
-    "  --card SLOT:SPEC      a card in SLOT at power-on; SPEC ata=FILE[,ro][,busy]\n"
+    "  --card SLOT:CARD      a card in SLOT at power-on; CARD ata=FILE[,ro][,busy]\n"
     "                        an ATA flash card backed by FILE (as --disk; busy:\n"
     "                        it never becomes ready);\n"
     "                        ne2000[,mac=XX:XX:XX:XX:XX:XX][,net=BACKEND][,hostfwd=..]\n"
@@ -86,7 +86,7 @@ const char kUsage[] =
     "                        tap device); use --realtime with a live backend\n"
     "  --net-dump FILE       write every frame the Ethernet cards send and receive\n"
     "                        to FILE (pcap, emulated time stamps)\n"
-    "  --card-insert S,SLOT:SPEC  insert that card at S emulated seconds\n"
+    "  --card-insert S,SLOT:CARD  insert that card at S emulated seconds\n"
     "  --card-eject S,SLOT   pull the card out of SLOT at S emulated seconds\n"
     "\n"
     "Audio unit (speaker with its DMA channel, interrupt on IRQ 14):\n"
@@ -511,7 +511,7 @@ int emulate(int argc, char** argv) {
             if (a != "--card") {
                 size_t comma = v.find(',');
                 if (comma == std::string::npos)
-                    die(a + (a == "--card-eject" ? " needs SECONDS,SLOT" : " needs SECONDS,SLOT:SPEC"));
+                    die(a + (a == "--card-eject" ? " needs SECONDS,SLOT" : " needs SECONDS,SLOT:CARD"));
                 at = parse_secs(a, v.substr(0, comma), kMaxSeconds);
                 v = v.substr(comma + 1);
             }
@@ -523,7 +523,7 @@ int emulate(int argc, char** argv) {
                 opt.card_changes.push_back({at, slot, ""});
                 continue;
             }
-            if (colon == std::string::npos || colon + 1 == v.size()) die(a + " needs SLOT:SPEC (ata=FILE[,ro])");
+            if (colon == std::string::npos || colon + 1 == v.size()) die(a + " needs SLOT:CARD (ata=FILE[,ro])");
             if (a == "--card") {
                 for (const auto& c : opt.cards)
                     if (c.slot == slot) die("--card: slot " + slot_word + " given twice");

@@ -199,13 +199,13 @@ void AtaCard::io_write(uint32_t port, unsigned size, uint16_t v) {
     if (io_mode()) reg_write(reg_of_port(port), size, v);
 }
 
-std::unique_ptr<PcCard> make_card(const std::string& spec, Clock& clock, std::string& err, bool snapshot) {
-    std::string kind = spec, arg;
+std::unique_ptr<PcCard> make_card(const std::string& desc, Clock& clock, std::string& err, bool snapshot) {
+    std::string kind = desc, arg;
     std::vector<std::string> opts;
-    size_t comma = spec.find(',');
-    std::string head = spec.substr(0, comma);
+    size_t comma = desc.find(',');
+    std::string head = desc.substr(0, comma);
     if (comma != std::string::npos) {
-        std::string rest = spec.substr(comma + 1);
+        std::string rest = desc.substr(comma + 1);
         size_t p;
         while ((p = rest.find(',')) != std::string::npos) {
             opts.push_back(rest.substr(0, p));

@@ -217,25 +217,25 @@ std::unique_ptr<PcapDump> dump;
 
 }  // namespace
 
-std::unique_ptr<NetBackend> make_net_backend(const std::string& spec, const std::vector<std::string>& forwards,
+std::unique_ptr<NetBackend> make_net_backend(const std::string& desc, const std::vector<std::string>& forwards,
                                              std::string& err) {
-    if (spec.empty() || spec == "none") {
+    if (desc.empty() || desc == "none") {
         if (!forwards.empty()) {
             err = "hostfwd needs net=user";
             return nullptr;
         }
         return std::make_unique<NoBackend>();
     }
-    if (spec.rfind("tap:", 0) == 0) {
+    if (desc.rfind("tap:", 0) == 0) {
         if (!forwards.empty()) {
             err = "hostfwd needs net=user";
             return nullptr;
         }
         auto t = std::make_unique<TapBackend>();
-        if (!t->open(spec.substr(4), err)) return nullptr;
+        if (!t->open(desc.substr(4), err)) return nullptr;
         return t;
     }
-    if (spec == "user") {
+    if (desc == "user") {
 #ifdef TAMRO_HAVE_SLIRP
         auto s = std::make_unique<SlirpBackend>();
         if (!s->open(forwards, err)) return nullptr;
@@ -245,7 +245,7 @@ std::unique_ptr<NetBackend> make_net_backend(const std::string& spec, const std:
         return nullptr;
 #endif
     }
-    err = "net '" + spec + "' is none of none, user, tap:IFNAME";
+    err = "net '" + desc + "' is none of none, user, tap:IFNAME";
     return nullptr;
 }
 

@@ -23,9 +23,9 @@ public:
     virtual std::string describe() const = 0;
 };
 
-// SPEC: "none", "user" or "tap:IFNAME"; forwards are "tcp:HOSTPORT-:GUESTPORT"
+// DESC: "none", "user" or "tap:IFNAME"; forwards are "tcp:HOSTPORT-:GUESTPORT"
 // (user only). Null with err set when it cannot be made.
-std::unique_ptr<NetBackend> make_net_backend(const std::string& spec, const std::vector<std::string>& forwards,
+std::unique_ptr<NetBackend> make_net_backend(const std::string& desc, const std::vector<std::string>& forwards,
                                              std::string& err);
 
 // A pcap file (link type Ethernet) with emulated time stamps.

@@ -57,9 +57,9 @@ private:
     std::function<void()> changed_;
 };
 
-// `--card SLOT:SPEC` and the monitor's `card insert SLOT SPEC`: SPEC is
+// `--card SLOT:CARD` and the monitor's `card insert SLOT CARD`: CARD is
 // KIND[=ARG][,OPTION..]. Builds the card or answers why not; snapshot
 // (--snapshot): an ATA card keeps what is written in memory.
-std::unique_ptr<PcCard> make_card(const std::string& spec, Clock& clock, std::string& err, bool snapshot = false);
+std::unique_ptr<PcCard> make_card(const std::string& desc, Clock& clock, std::string& err, bool snapshot = false);
 
 }  // namespace emu

@@ -367,9 +367,9 @@ bool Machine::boot(const std::string& image_path, const std::vector<std::string>
         if (u < ends_->overlays.size()) disks_[u]->set_overlay(std::move(ends_->overlays[u]));
     }
     for (const auto& c : opt_.cards) {
-        auto card = make_card(c.spec, *clock_, err, opt_.snapshot);
+        auto card = make_card(c.desc, *clock_, err, opt_.snapshot);
         if (!card || !pcic_->insert(c.slot, std::move(card), err)) {
-            err = "--card " + std::to_string(c.slot) + ":" + c.spec + ": " + err;
+            err = "--card " + std::to_string(c.slot) + ":" + c.desc + ": " + err;
             return false;
         }
     }
@@ -377,8 +377,8 @@ bool Machine::boot(const std::string& image_path, const std::vector<std::string>
     // a bad one stops the run before it starts.
     for (const auto& ch : opt_.card_changes) {
         std::unique_ptr<PcCard> card;
-        if (!ch.spec.empty() && !(card = make_card(ch.spec, *clock_, err, opt_.snapshot))) {
-            err = "--card-insert " + ch.spec + ": " + err;
+        if (!ch.desc.empty() && !(card = make_card(ch.desc, *clock_, err, opt_.snapshot))) {
+            err = "--card-insert " + ch.desc + ": " + err;
             return false;
         }
         const size_t i = staged_cards_.size();

@@ -98,16 +98,16 @@ struct MachineOptions {
     };
     std::vector<Screenshot> screenshots_at;
     // PC cards in the controller's slots at power-on, and cards inserted
-    // (spec) or ejected (empty spec) at emulated seconds.
+    // (desc) or ejected (empty desc) at emulated seconds.
     struct Card {
         int slot;
-        std::string spec;
+        std::string desc;
     };
     std::vector<Card> cards;
     struct CardChange {
         double at;
         int slot;
-        std::string spec;
+        std::string desc;
     };
     std::vector<CardChange> card_changes;
 };

@@ -249,7 +249,7 @@ const std::vector<Machine::MonitorCommand>& Machine::monitor_commands() {
         {"log", "", "[N]", "the last N kernel-log lines (default 20)", &Machine::mon_log},
         {"units", "", "[NAME]", "VR41xx unit registers (bcu cmu icu pmu rtc dsu giu aiu piu kiu serial pcic)",
          &Machine::mon_units},
-        {"card", "", "insert SLOT SPEC|eject SLOT", "put a PC card in slot 0 or 1 (SPEC as --card: ata=FILE[,ro]), "
+        {"card", "", "insert SLOT CARD|eject SLOT", "put a PC card in slot 0 or 1 (CARD as --card: ata=FILE[,ro]), "
          "or pull it out", &Machine::mon_card},
         {"stats", "", "", "instructions, emulated time, exceptions", &Machine::mon_stats},
         {"stop", "", "", "stop the machine (it waits; cont runs it again)", &Machine::mon_stop},
@@ -415,14 +415,14 @@ std::string Machine::mon_x(MonitorCall& call) {
     unsigned count = 1;
     char f = 'x';
     size_t i = 0;
-    const std::string& spec = call.format;
-    if (i < spec.size() && std::isdigit(uint8_t(spec[i]))) {
-        count = unsigned(std::strtoul(spec.c_str(), nullptr, 10));
-        while (i < spec.size() && std::isdigit(uint8_t(spec[i]))) ++i;
+    const std::string& letters = call.format;
+    if (i < letters.size() && std::isdigit(uint8_t(letters[i]))) {
+        count = unsigned(std::strtoul(letters.c_str(), nullptr, 10));
+        while (i < letters.size() && std::isdigit(uint8_t(letters[i]))) ++i;
     }
     unsigned size = 4;
-    for (; i < spec.size(); ++i) {
-        const char c = spec[i];
+    for (; i < letters.size(); ++i) {
+        const char c = letters[i];
         if (c == 'b') size = 1;
         else if (c == 'h') size = 2;
         else if (c == 'w') size = 4;
@@ -569,25 +569,25 @@ std::string Machine::mon_powerdown(MonitorCall&) {
 }
 
 std::string Machine::monitor_card(std::istringstream& args) {
-    std::string what, slot_word, spec;
-    args >> what >> slot_word >> spec;
+    std::string what, slot_word, card_desc;
+    args >> what >> slot_word >> card_desc;
     char* end;
     const long slot = std::strtol(slot_word.c_str(), &end, 10);
     if (slot_word.empty() || *end || slot < 0 || slot >= I82365::kSockets)
-        return "card needs a slot 0 or 1: card insert SLOT SPEC, card eject SLOT\n";
+        return "card needs a slot 0 or 1: card insert SLOT CARD, card eject SLOT\n";
     if (what == "eject") {
         if (!pcic_->eject(int(slot))) return fmt("slot %ld is empty\n", slot);
         return fmt("slot %ld: card ejected\n", slot);
     }
     if (what == "insert") {
-        if (spec.empty()) return "card insert needs a card: card insert SLOT ata=FILE[,ro]\n";
+        if (card_desc.empty()) return "card insert needs a card: card insert SLOT ata=FILE[,ro]\n";
         if (pcic_->card(int(slot))) return fmt("slot %ld holds a card: eject it first\n", slot);
         std::string err;
-        auto card = make_card(spec, *clock_, err, opt_.snapshot);
+        auto card = make_card(card_desc, *clock_, err, opt_.snapshot);
         if (!card || !pcic_->insert(int(slot), std::move(card), err)) return err + "\n";
         return fmt("slot %ld: %s inserted\n", slot, pcic_->card(int(slot))->describe().c_str());
     }
-    return "card insert SLOT SPEC or card eject SLOT\n";
+    return "card insert SLOT CARD or card eject SLOT\n";
 }
 
 bool Machine::monitor_prompt() {

@@ -168,15 +168,15 @@ KTEST(fib_address_routes_and_route_ioctls)
     // Source validation: a source on the device's own link is reached
     // through a next hop of host scope (1); the source's route elsewhere,
     // or none, is acceptable (0); a local or broadcast source is refused.
-    u32 spec = 0, itag = 7;
-    KEXPECT_EQ(fib_validate_source(A(10, 7, 7, 7), A(10, 0, 0, 5), 0, tdev.ifindex, &tdev, &spec, &itag), 1);
-    KEXPECT_EQ(spec, A(10, 0, 0, 5));
+    u32 pref_src = 0, itag = 7;
+    KEXPECT_EQ(fib_validate_source(A(10, 7, 7, 7), A(10, 0, 0, 5), 0, tdev.ifindex, &tdev, &pref_src, &itag), 1);
+    KEXPECT_EQ(pref_src, A(10, 0, 0, 5));
     KEXPECT_EQ(itag, 7u);
-    KEXPECT_EQ(fib_validate_source(A(8, 8, 8, 8), A(10, 0, 0, 5), 0, tdev.ifindex, &tdev, &spec, &itag), 0);
+    KEXPECT_EQ(fib_validate_source(A(8, 8, 8, 8), A(10, 0, 0, 5), 0, tdev.ifindex, &tdev, &pref_src, &itag), 0);
     KEXPECT_EQ(itag, 0u); // the last resort
-    KEXPECT_EQ(fib_validate_source(A(10, 255, 255, 255), A(10, 0, 0, 5), 0, tdev.ifindex, &tdev, &spec, &itag),
+    KEXPECT_EQ(fib_validate_source(A(10, 255, 255, 255), A(10, 0, 0, 5), 0, tdev.ifindex, &tdev, &pref_src, &itag),
                -EINVAL);
-    KEXPECT_EQ(fib_validate_source(A(10, 0, 0, 5), A(10, 0, 0, 5), 0, tdev.ifindex, &tdev, &spec, &itag),
+    KEXPECT_EQ(fib_validate_source(A(10, 0, 0, 5), A(10, 0, 0, 5), 0, tdev.ifindex, &tdev, &pref_src, &itag),
                -EINVAL); // our own address as a source
 
     // Only the main table is listed: the network route.

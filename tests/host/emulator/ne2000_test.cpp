@@ -215,7 +215,7 @@ TEST_F(Ne2000Fixture, ResetPortStopsTheChip) {
     EXPECT_EQ(card->chip().received(), before);  // a stopped chip takes nothing
 }
 
-TEST(Ne2000Options, BadSpecsAreRefusedWithAReason) {
+TEST(Ne2000Options, BadDescriptionsAreRefusedWithAReason) {
     Clock clock{kHz};
     for (const char* bad : {"mac=01:00:00:00:00:01", "mac=zz", "net=carrier-pigeon", "hostfwd=tcp:1-:2", "speed=9"}) {
         std::string err;

@@ -172,7 +172,7 @@ TEST_F(PccardFixture, CisThroughAMemoryWindowAndIoConfiguration) {
     EXPECT_EQ(pcic.read(kIoMemBase + 0xD5200, 1), 0x00);
 }
 
-TEST_F(PccardFixture, CardSpecsRefusedWithAReason) {
+TEST_F(PccardFixture, CardDescriptionsRefusedWithAReason) {
     std::string err;
     EXPECT_FALSE(make_card("ne2000,speed=9", clock, err));
     EXPECT_NE(err.find("card ne2000: unknown option"), std::string::npos);
