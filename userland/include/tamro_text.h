@@ -28,6 +28,10 @@ int has_line(const char* t, const char* line);
 /* Every line of t ends in a newline and has the shape check accepts. */
 int lines_ok(const char* t, int (*check)(const char* line, int len));
 
+/* Prints the best of five open+read+close and of five lseek+read of
+ * path, in instructions (the test clock's own cost taken out). */
+void read_speed(const char* path);
+
 /* The stat record of path (following a link or not); mode 0 when there is
  * none, its other fields all ones. */
 struct stat_record st_of(const char* path, int follow);

@@ -87,3 +87,32 @@ struct stat_record st_of(const char* path, int follow)
         st.st_mode = 0;
     return st;
 }
+
+static unsigned long best_read(const char* path, long fd)
+{
+    unsigned long best = ~0UL;
+    for (int i = 0; i < 5; i++) {
+        unsigned long t = test_clock();
+        long f = fd;
+        if (f < 0)
+            f = open((long)path, O_RDONLY, 0);
+        else
+            lseek(f, 0, 0);
+        long n = read(f, text, 4096);
+        if (fd < 0)
+            close_fd(f);
+        t = test_clock_since(t);
+        CHECK(n > 0);
+        if (t < best)
+            best = t;
+    }
+    return best;
+}
+
+void read_speed(const char* path)
+{
+    printf("speed: open+read+close of %s %lu instructions\n", path, best_read(path, -1));
+    long fd = open((long)path, O_RDONLY, 0);
+    printf("speed: lseek+read of %s %lu instructions\n", path, best_read(path, fd));
+    close_fd(fd);
+}

@@ -834,31 +834,7 @@ static void writes_and_buffers(void)
 
 static void speed(void)
 {
-    unsigned long best = ~0UL;
-    for (int i = 0; i < 5; i++) {
-        unsigned long t = test_clock();
-        long fd = open(P("/proc/self/stat"), O_RDONLY, 0);
-        long n = read(fd, text, 4096);
-        close_fd(fd);
-        t = test_clock_since(t);
-        CHECK(n > 0);
-        if (t < best)
-            best = t;
-    }
-    printf("speed: open+read+close of /proc/self/stat %lu instructions\n", best);
-    long fd = open(P("/proc/self/stat"), O_RDONLY, 0);
-    best = ~0UL;
-    for (int i = 0; i < 5; i++) {
-        unsigned long t = test_clock();
-        lseek(fd, 0, 0);
-        long n = read(fd, text, 4096);
-        t = test_clock_since(t);
-        CHECK(n > 0);
-        if (t < best)
-            best = t;
-    }
-    close_fd(fd);
-    printf("speed: lseek+read of /proc/self/stat %lu instructions\n", best);
+    read_speed("/proc/self/stat");
 }
 
 int main(int argc, char** argv)
