@@ -461,6 +461,7 @@ void fbcon_unbind(vt_console* vc)
 {
     fbcon_display* p = disp(vc);
     release_font(p);
+    (void)fb_alloc_cmap(&p->cmap, 0, 0); // the console's colours go with it
     p->dispsw = &fbcon_dummy;
     p->conp = nullptr;
 }

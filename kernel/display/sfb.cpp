@@ -34,6 +34,14 @@ const fb_screen_var sfb_default = [] {
     return v;
 }();
 
+// A console's colour map holds what the registers can: 2^depth entries,
+// but never more than the sixteen there are. (2^16 entries of a 16-bit
+// console's map were 384 KB of memory per console.)
+int map_entries(const fbcon_display* d)
+{
+    return d->var.bits_per_pixel < 4 ? 1 << d->var.bits_per_pixel : 16;
+}
+
 fb_screen_var* var_of(int con)
 {
     return con < 0 ? &sfb_display.var : &fb_display[con].var;
@@ -147,7 +155,7 @@ void sfb_install_colours(int con, fb_device* info)
     if (d->cmap.len)
         (void)fb_set_cmap(&d->cmap, 1, sfb_set_register, info);
     else
-        (void)fb_set_cmap(fb_default_cmap(1 << d->var.bits_per_pixel), 1, sfb_set_register, info);
+        (void)fb_set_cmap(fb_default_cmap(map_entries(d)), 1, sfb_set_register, info);
 }
 
 int sfb_set_variable(fb_screen_var* v, int con, fb_device* info)
@@ -235,7 +243,7 @@ int sfb_get_colours(fb_colour_map* cmap, int kspc, int con, fb_device* info)
     if (d->cmap.len)
         fb_copy_cmap(&d->cmap, cmap, kspc ? 0 : 2);
     else
-        fb_copy_cmap(fb_default_cmap(1 << d->var.bits_per_pixel), cmap, kspc ? 0 : 2);
+        fb_copy_cmap(fb_default_cmap(map_entries(d)), cmap, kspc ? 0 : 2);
     return 0;
 }
 
@@ -243,7 +251,7 @@ int sfb_set_colours(fb_colour_map* cmap, int kspc, int con, fb_device* info)
 {
     fbcon_display* d = display_of(con);
     if (!d->cmap.len) {
-        int err = fb_alloc_cmap(&d->cmap, 1 << d->var.bits_per_pixel, 0);
+        int err = fb_alloc_cmap(&d->cmap, map_entries(d), 0);
         if (err)
             return err;
     }

@@ -200,6 +200,11 @@ KTEST(vt_lcd_colours_of_every_rendition)
     for (int i = 0; i < 16; i++) // SGR colour i lands in register color_table[i]
         KEXPECT_EQ(sfb_pixel_table[color_table[i]], expected[i]);
     KEXPECT_EQ(sfb_pixel_table[7], 0xAD55);
+    // A console in the background keeps its palette in a map of the
+    // sixteen registers, not of 2^16 entries.
+    KEXPECT_EQ(vc_create(N), 0);
+    KEXPECT_EQ(fb_display[N].cmap.len, 16u);
+    vc_destroy(N);
 }
 
 // A 512-glyph font on a console of the LCD: the attribute bits of every
