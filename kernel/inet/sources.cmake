@@ -5,4 +5,6 @@ tamro_kernel_sources(inet
   fib_hash.cpp
   fib_semantics.cpp
   proc.cpp
+  protocol.cpp
+  standins.cpp
   utils.cpp)

@@ -31,4 +31,71 @@ ABI_ASSERT(sizeof(struct sockaddr_in) == 16, "sockaddr_in is 16 bytes");
 #define SIOCGIFNETMASK 0x891b
 #define SIOCSIFNETMASK 0x891c
 
+/* IP protocol numbers */
+#define IPPROTO_IP 0
+#define IPPROTO_ICMP 1
+#define IPPROTO_IGMP 2
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+#define IPPROTO_RAW 255
+
+/* Options of level SOL_IP (and control message types). */
+#define SOL_IP 0
+#define IP_TOS 1
+#define IP_TTL 2
+#define IP_HDRINCL 3
+#define IP_OPTIONS 4
+#define IP_ROUTER_ALERT 5
+#define IP_RECVOPTS 6
+#define IP_RETOPTS 7
+#define IP_PKTINFO 8
+#define IP_PKTOPTIONS 9
+#define IP_MTU_DISCOVER 10
+#define IP_RECVERR 11
+#define IP_RECVTTL 12
+#define IP_RECVTOS 13
+#define IP_MTU 14
+#define IP_MULTICAST_IF 32
+#define IP_MULTICAST_TTL 33
+#define IP_MULTICAST_LOOP 34
+#define IP_ADD_MEMBERSHIP 35
+#define IP_DROP_MEMBERSHIP 36
+
+#define IP_PMTUDISC_DONT 0
+#define IP_PMTUDISC_WANT 1
+#define IP_PMTUDISC_DO 2
+
+/* Group membership and multicast interface requests (the 8-byte form
+ * without the index is accepted too). */
+struct ip_mcast_request {
+    struct in_addr imr_multiaddr;
+    struct in_addr imr_address;
+    int imr_ifindex;
+};
+ABI_ASSERT(sizeof(struct ip_mcast_request) == 12, "ip_mcast_request is 12 bytes");
+
+/* IP_PKTINFO control message data. */
+struct in_pktinfo {
+    int ipi_ifindex;
+    struct in_addr ipi_spec_dst;
+    struct in_addr ipi_addr;
+};
+ABI_ASSERT(sizeof(struct in_pktinfo) == 12, "in_pktinfo is 12 bytes");
+
+/* IP_RECVERR control message data: the error, then the sender of the ICMP
+ * message (family 0 for local errors). */
+struct sock_extended_err {
+    unsigned int ee_errno;
+    unsigned char ee_origin;
+    unsigned char ee_type;
+    unsigned char ee_code;
+    unsigned char ee_pad;
+    unsigned int ee_info;
+    unsigned int ee_data;
+};
+ABI_ASSERT(sizeof(struct sock_extended_err) == 16, "sock_extended_err is 16 bytes");
+#define SO_EE_ORIGIN_NONE 0
+#define SO_EE_ORIGIN_LOCAL 1
+#define SO_EE_ORIGIN_ICMP 2
+
 #endif

@@ -7,6 +7,7 @@
 #include <abi/uio.h>
 #include <asm/semaphore.h>
 #include <tamro/fs.h>
+#include <tamro/ip.h>
 #include <tamro/skbuff.h>
 #include <tamro/timer.h>
 #include <tamro/wait.h>
@@ -179,6 +180,9 @@ struct sock {
         unix_opt af_unix;
         void* destruct_hook; // freed by sock_def_destruct when set
     } protinfo;
+    // ---- IPv4: the IP part of the sock ----
+    inet_sock_opts ip;
+    // ---- end of IPv4 ----
     kernel_timer timer;
     u32 stamp[2];
     socket* sock_socket;
