@@ -2,11 +2,14 @@
 // yet. Each stand-in keeps its final name and signature; its tag says what
 // the real one does (`make standins` lists them).
 #include <abi/errno.h>
+#include <tamro/arp.h>
 #include <tamro/inetdevice.h>
+#include <tamro/inetpeer.h>
 #include <tamro/ip_fib.h>
 #include <tamro/init.h>
 #include <tamro/neighbour.h>
 #include <tamro/proc_fs.h>
+#include <tamro/route.h>
 #include <tamro/snmp.h>
 #include <tamro/net.h>
 #include <tamro/netdevice.h>
@@ -25,8 +28,9 @@ __init void inet_proto_init(net_proto*)
 {
     arp_tbl.key_len = 4;
     arp_tbl.hash = arp_hash;
-    devinet_init();
-    ip_fib_init();
+    arp_init();
+    ip_rt_init();
+    inet_initpeers();
     if (proc_entry* e = create_proc_entry("net/snmp", 0, nullptr))
         e->get_info = snmp_get_info;
     if (proc_entry* e = create_proc_entry("net/netstat", 0, nullptr))
