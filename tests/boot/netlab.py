@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""The network lab of the boot tests: a network namespace of the test's own
+with taps in it, the emulator booted inside it with its card on a tap, the
+serial console driven through pexpect, host commands run in the namespace,
+and everything removed afterwards, whatever happened.
+
+    import netlab
+    def body(lab):
+        lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
+        con = lab.boot(emu, [image, "ktest=..."], dump=pcap)
+        con.wait(r"listening", 30)                 # a console line, bounded
+        lab.host("arping", "-c", "3", "-I", "tap0", "10.99.0.2")
+        ...
+        return 0                                   # or 1
+    sys.exit(netlab.main(body, taps=["tap0"]))     # 77 when no lab can be made
+
+Scapy programs run in the namespace with `lab.python(script)`. Debian's
+python3-scapy and python3-pexpect live with /usr/bin/python3: `netlab.main`
+re-runs the test under it when they are missing from the running one.
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+SKIP = 77
+
+
+class Skip(Exception):
+    """The lab cannot be made here (not root, no namespaces, no taps)."""
+
+
+def _modules_or_reexec(names):
+    missing = []
+    for n in names:
+        try:
+            __import__(n)
+        except ImportError:
+            missing.append(n)
+    if missing and sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    if missing:
+        raise Skip("python modules missing: " + " ".join(missing))
+
+
+class Console:
+    """The emulator's serial line: a pexpect child with a full log."""
+
+    def __init__(self, child):
+        self.p = child
+        self.log = []
+        child.logfile_read = self
+
+    def write(self, s):  # pexpect's log
+        self.log.append(s)
+
+    def flush(self):
+        pass
+
+    def text(self):
+        return "".join(self.log).replace("\r\n", "\n")
+
+    def wait(self, pattern, timeout):
+        """The match of a regular expression on the line, or None after
+        `timeout` seconds (or at the emulator's end)."""
+        import pexpect
+        i = self.p.expect([re.compile(pattern), pexpect.TIMEOUT, pexpect.EOF], timeout=timeout)
+        return self.p.match if i == 0 else None
+
+    def send(self, line):
+        self.p.send(line + "\r")
+
+    def command(self, line, prompt=r"\$ $", timeout=20):
+        """Types a shell command; what it printed up to the next prompt, or
+        None when no prompt came."""
+        self.send(line)
+        if not self.wait(prompt, timeout):
+            return None
+        out = self.p.before.replace("\r\n", "\n")
+        return out.split("\n", 1)[1] if "\n" in out else ""
+
+    def end(self, timeout=30):
+        """Waits for the emulator to stop by itself; its exit status."""
+        import pexpect
+        self.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=timeout)
+        self.p.close()
+        return self.p.exitstatus
+
+
+class NetLab:
+    def __init__(self, taps=("tap0",), name="tamro-lab"):
+        self.ns = f"{name}-{os.getpid()}"
+        self.taps = list(taps)
+        self.consoles = []
+        self.made = False
+
+    def __enter__(self):
+        if os.geteuid() != 0:
+            raise Skip("network namespaces need root")
+        if self.run("ip", "netns", "add", self.ns, netns=False).returncode != 0:
+            raise Skip("cannot make a network namespace here")
+        self.made = True
+        try:
+            self.host("ip", "link", "set", "lo", "up")
+            for t in self.taps:
+                self.host("ip", "tuntap", "add", "dev", t, "mode", "tap")
+                self.host("ip", "link", "set", t, "up")
+        except subprocess.CalledProcessError as e:
+            self.__exit__(None, None, None)
+            raise Skip(f"cannot set up the taps: {' '.join(e.cmd)}")
+        return self
+
+    def __exit__(self, *exc):
+        for c in self.consoles:
+            if c.p.isalive():
+                c.p.terminate(force=True)
+        if self.made:
+            self.run("ip", "netns", "del", self.ns, netns=False)
+            self.made = False
+        return False
+
+    def run(self, *cmd, netns=True, timeout=60, **kw):
+        pre = ["ip", "netns", "exec", self.ns] if netns else []
+        return subprocess.run(pre + list(cmd), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=timeout, **kw)
+
+    def host(self, *cmd, timeout=60):
+        """Runs a command in the namespace; its output. Fails on a non-zero
+        status."""
+        r = self.run(*cmd, timeout=timeout)
+        if r.returncode != 0:
+            raise subprocess.CalledProcessError(r.returncode, cmd, r.stdout)
+        return r.stdout
+
+    def background(self, *cmd):
+        """Starts a command in the namespace; the Popen (the lab kills it at
+        the end if still running)."""
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns] + list(cmd), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+        self._bg = getattr(self, "_bg", []) + [p]
+        return p
+
+    def python(self, script, timeout=120):
+        """Runs a Python program (scapy's) in the namespace; its output."""
+        r = self.run(sys.executable, "-c", script, timeout=timeout)
+        if r.returncode != 0:
+            raise RuntimeError(f"host program failed:\n{r.stdout}")
+        return r.stdout
+
+    def boot(self, emu, args, tap="tap0", dump=None, card=0, seconds=120, mac=None):
+        """Boots the emulator in the namespace with an NE2000 card on `tap`,
+        in real time (a live backend), at most `seconds`; its console."""
+        import pexpect
+        spec = f"{card}:ne2000" + (f",mac={mac}" if mac else "") + f",net=tap:{tap}"
+        cmd = ["ip", "netns", "exec", self.ns, emu, "--realtime", "--max-seconds", str(seconds), "--card", spec]
+        if dump:
+            if os.path.exists(dump):
+                os.remove(dump)
+            cmd += ["--net-dump", dump]
+        # the host terminal passes the line's bytes unchanged
+        child = pexpect.spawn("sh", ["-c", 'stty -opost && exec "$0" "$@"'] + cmd + list(args),
+                              encoding="utf-8", codec_errors="replace", timeout=30, dimensions=(50, 200))
+        child.delaybeforesend = None
+        c = Console(child)
+        self.consoles.append(c)
+        return c
+
+    def close_background(self):
+        for p in getattr(self, "_bg", []):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+
+
+def main(body, taps=("tap0",), modules=("pexpect",)):
+    """Runs body(lab) in a fresh lab; its result as the exit status, 77 when
+    no lab can be made."""
+    try:
+        _modules_or_reexec(modules)
+        with NetLab(taps) as lab:
+            try:
+                return body(lab)
+            finally:
+                lab.close_background()
+    except Skip as e:
+        print(f"skipped: {e}")
+        return SKIP
+
+
+def wait_for(cond, timeout, step=0.05):
+    """Polls cond() until true or `timeout` seconds pass; its last value."""
+    end = time.time() + timeout
+    while True:
+        v = cond()
+        if v or time.time() >= end:
+            return v
+        time.sleep(step)
