@@ -7,4 +7,5 @@ tamro_kernel_sources(inet
   proc.cpp
   protocol.cpp
   standins.cpp
+  tcp_conn.cpp
   utils.cpp)

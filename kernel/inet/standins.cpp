@@ -9,6 +9,7 @@
 #include <tamro/protocol.h>
 #include <tamro/route.h>
 #include <tamro/sock.h>
+#include <tamro/tcp.h>
 
 extern "C" {
 
@@ -282,5 +283,29 @@ const u8 ip_tos2prio[16] = {0, 1, 0, 1, 2, 1, 2, 1, 6, 1, 6, 1, 4, 1, 4, 1};
 ipv4_config_rec ipv4_config;
 
 // ---- end of route cache, peers, ARP
+
+// ---- TCP
+
+// STANDIN tcp_clear_xmit_timers: stops the retransmit, delayed-ACK, probe
+// and keepalive timers of a sock, dropping their references. Now: no TCP
+// timer is ever armed, so there is nothing to stop.
+void tcp_clear_xmit_timers(sock* sk)
+{
+    sk->tp_pinfo.ack_blocked = 0;
+}
+
+// STANDIN tcp_sack_mark: marks the write queue's segments that the peer's
+// SACK blocks cover. Now: nothing is ever in flight to mark.
+void tcp_sack_mark(sock*, const u8*, int) {}
+
+// STANDIN tcp_unhash: takes a sock out of the connection or listening
+// hash. Now: no sock is ever hashed.
+void tcp_unhash(sock*) {}
+
+// STANDIN tcp_destroy_sock: final destruction of a dead closed TCP sock.
+// Now: no TCP sock exists to destroy.
+void tcp_destroy_sock(sock*) {}
+
+// ---- end of TCP
 
 } // extern "C"

@@ -120,6 +120,102 @@ struct unix_opt {
 #define SEND_SHUTDOWN 2
 #define SHUTDOWN_MASK 3
 
+// ---- the TCP part of a sock (tamro/tcp.h has the rest of TCP) ----
+
+struct task_struct;
+struct tcp_af_ops;
+struct tcp_listen_state;
+struct open_request;
+
+struct tcp_sack_block {
+    u32 start;
+    u32 end;
+};
+
+struct tcb {
+    int base_hdr_len;
+    u32 fast_path_word; // network order; 0 = fast path off
+    u32 rcv_nxt;
+    u32 snd_nxt;
+    u32 snd_una;
+    u32 snd_small_end;
+    u32 last_ack_time;
+    u32 last_send_time;
+    u8 ack_pending;
+    u8 quick_acks;
+    u8 interactive;
+    u8 ack_blocked;
+    u32 ack_timeout;
+    u32 last_recv_time;
+    u16 last_seg_len;
+    u16 peer_mss_est;
+    u32 segs_since_ack;
+    sk_buff_head reader_queue;
+    int reader_queue_mem;
+    task_struct* reader_task;
+    iovec* reader_iov;
+    int reader_len;
+    u32 snd_wl1;
+    u32 snd_wl2;
+    u32 snd_wnd;
+    u32 snd_wnd_max;
+    u32 pmtu_seen;
+    u16 snd_mss;
+    u16 mss_limit;
+    u16 ip_opt_len;
+    u8 dupack_count;
+    u8 retransmits;
+    u8 accept_defer;
+    u8 backoff;
+    u32 srtt;
+    u32 rtt_var;
+    u32 rto;
+    u32 segs_out;
+    u32 fack_out;
+    u32 rexmit_out;
+    u32 recover_seq;
+    u32 snd_ssthresh;
+    u32 snd_cwnd;
+    u16 cwnd_ack_count;
+    u16 cwnd_limit;
+    u8 nagle_mode; // 0 Nagle, 1 off, 2 corked
+    u8 syn_retry_limit;
+    u16 user_mss_limit;
+    kernel_timer rexmit_timer;
+    kernel_timer dack_timer;
+    sk_buff_head ofo_queue;
+    tcp_af_ops* af_ops;
+    sk_buff* first_unsent;
+    sk_buff* rexmit_head;
+    u32 rcv_wnd;
+    u32 rcv_adv_base;
+    u32 queue_end_seq;
+    u32 copied_seq;
+    u8 ts_on, ws_on, sack_on, saw_ts, snd_wnd_shift, rcv_wnd_shift, rexmit_done, ka_probes;
+    u32 rcv_tsval;
+    u32 rcv_tsecr;
+    u32 ts_recent;
+    int ts_recent_when;
+    tcp_sack_block sack_blocks[4];
+    kernel_timer zwp_timer;
+    u32 rcv_wnd_limit;
+    u8 probes_unanswered;
+    u8 sack_count;
+    u16 adv_mss;
+    u32 syn_sent_time;
+    u32 peer_isn;
+    u32 peer_fin_end;
+    u32 urg_byte_seq;
+    u32 urg_state;
+    int req_table_lock;
+    tcp_listen_state* listen_state;
+    open_request* accept_queue;
+    int connect_waiters;
+    u32 ka_idle;
+    u32 ka_interval;
+    int fin_wait2_time;
+};
+
 struct socket_lock {
     int users;
     wait_queue_head wq;
@@ -183,6 +279,7 @@ struct sock {
     // ---- IPv4: the IP part of the sock ----
     inet_sock_opts ip;
     // ---- end of IPv4 ----
+    tcb tp_pinfo; // TCP socks only
     kernel_timer timer;
     u32 stamp[2];
     socket* sock_socket;
