@@ -8,6 +8,19 @@ struct ctl_table;
 struct ctl_table_header;
 struct filp;
 
+// A table entry, as the RPC layer's "sunrpc" directory describes its debug
+// words; the tables are kept by their owners and reach nobody.
+typedef int ctl_handler(ctl_table* table, int write, filp* file, void* buffer, size_t* lenp);
+struct ctl_table {
+    int ctl_name;
+    const char* procname;
+    void* data;
+    int maxlen;
+    unsigned int mode;
+    ctl_table* child;
+    ctl_handler* proc_handler;
+};
+
 extern "C" {
 // Binary-interface handlers.
 int sysctl_string(ctl_table* table, int* name, int nlen, void* oldval, size_t* oldlenp, void* newval,
