@@ -53,6 +53,12 @@ struct rpc_rqst {
     u32 reply_len; // bytes of the reply record in recv_vec[0]
 };
 
+// The end of the reply bytes the request holds: decoders read no further.
+static inline u32* rpc_reply_end(const rpc_rqst* req)
+{
+    return (u32*)((char*)req->recv_vec[0].iov_base + (req->reply_len & ~3u));
+}
+
 // rpc_xprt.flags
 #define XPRT_CONNECTED 0x01
 #define XPRT_WRITE_SPACE 0x02
