@@ -24,6 +24,8 @@ except ImportError:
 from emu_checks import Checks, copy_image, session_args
 
 expect = Checks()
+# Only hda is there: the probes of absent drives would cost 1.5 s of host time.
+NOPROBE = ("hdb=noprobe", "ide1=noprobe")
 
 
 def start(args, tmp, name, start_s, script, extra=()):
@@ -36,7 +38,7 @@ def start(args, tmp, name, start_s, script, extra=()):
     out = open(os.path.join(tmp, name + ".out"), "w+")
     cmd = [args.emu, "--realtime", "--clock-start", str(start_s), "--max-seconds", "40",
            "--serial-input", feed, "--klog", "none", "--stats", "--disk", disk, *extra,
-           args.kernel, "root=/dev/hda1"]
+           args.kernel, "root=/dev/hda1", *NOPROBE]
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
     return p, out
 
@@ -48,14 +50,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def idle_cost(args, tmp, secs=10.0):
+def idle_cost(args, tmp, secs=5.0):
     """Host CPU an idle machine at the shell prompt costs over secs seconds,
     on a terminal as `make run` has it; None without pexpect."""
     if pexpect is None:
         print("note: pexpect is not installed, the idle cost is not measured")
         return None
     disk = copy_image(args.root, tmp, "idle.img")
-    p = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--disk", disk, args.kernel, "root=/dev/hda1"],
+    p = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--disk", disk, args.kernel, "root=/dev/hda1", *NOPROBE],
                       encoding="utf-8", timeout=30)
     try:
         p.expect_exact("$ ")
@@ -73,12 +75,13 @@ def main():
     args = session_args(__doc__)
     tmp = tempfile.mkdtemp(prefix="tamro-rt-")
     try:
-        # 248 s: host time since the start passes 250.2 s, where nanoseconds
-        # times the core clock overflow 64 bits. 347 s: the Count register
-        # wraps at 349.5 s. 3598 s: an hour up.
+        # 249 s: host time since the start passes 250.2 s, where nanoseconds
+        # times the core clock overflow 64 bits. 348 s: the Count register
+        # wraps at 349.5 s. 3599 s: an hour up. The boot alone takes longer
+        # than the 1.5 s to each point; the sleeps come on top.
         runs = []
-        for start_s in (248, 347, 3598):
-            script = "sleep 4; echo alive-after-4\nsleep 1; echo alive-after-5; poweroff\n"
+        for start_s in (249, 348, 3599):
+            script = "sleep 2; echo alive-after-2\nsleep 1; echo alive-after-3; poweroff\n"
             runs.append((start_s, *start(args, tmp, f"late{start_s}", start_s, script)))
         idle = idle_cost(args, tmp)
         for start_s, p, out in runs:
@@ -91,7 +94,7 @@ def main():
             text = out.read()
             m = re.search(r"emulated seconds +([0-9.]+)", text)
             secs = float(m.group(1)) if m else 0
-            expect("alive-after-5" in text and status == 0,
+            expect("alive-after-3" in text and status == 0,
                    f"started at {start_s} s, the machine answers at {secs:.1f} s and powers off",
                    f"status {status}\n{text[-2000:]}")
         if idle is not None:
