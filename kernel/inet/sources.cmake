@@ -4,6 +4,7 @@ tamro_kernel_sources(inet
   fib_frontend.cpp
   fib_hash.cpp
   fib_semantics.cpp
+  ip_fragment.cpp
   proc.cpp
   protocol.cpp
   standins.cpp

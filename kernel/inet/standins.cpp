@@ -21,6 +21,10 @@ int icmp_rcv(sk_buff* skb, unsigned short)
     return 0;
 }
 
+// STANDIN icmp_send: sends an ICMP error about a received or locally
+// built datagram. Now: nothing is sent.
+void icmp_send(sk_buff*, int, int, u32) {}
+
 // STANDIN udp_rcv: checks a received UDP datagram and queues it on the
 // bound socket. Now: the datagram is dropped.
 int udp_rcv(sk_buff* skb, unsigned short)
