@@ -5,6 +5,7 @@ tamro_kernel_sources(inet
   fib_hash.cpp
   fib_semantics.cpp
   ip_fragment.cpp
+  ip_options.cpp
   proc.cpp
   protocol.cpp
   standins.cpp

@@ -117,20 +117,6 @@ int ip_forward(sk_buff* skb)
     return -1;
 }
 
-// STANDIN ip_options_compile: parses and checks IPv4 options. Now: every
-// option is refused.
-int ip_options_compile(ip_options*, sk_buff*)
-{
-    return -EINVAL;
-}
-
-// STANDIN ip_options_reverse: builds the options of a reply. Now: none.
-int ip_options_reverse(ip_options* dopt, sk_buff*)
-{
-    *dopt = ip_options{};
-    return 0;
-}
-
 // STANDIN ip_setsockopt: the options of level SOL_IP. Now: -ENOPROTOOPT.
 int ip_setsockopt(sock*, int, int, char*, int)
 {
