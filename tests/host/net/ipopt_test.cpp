@@ -328,7 +328,7 @@ TEST_F(OptTest, RepliesReserveRecordRouteAndTimestampSlots)
     EXPECT_EQ(reply.opt.optlen, 24);
     EXPECT_EQ(reply.data[2], 12); // filled by the host, then one more slot
     EXPECT_TRUE(reply.opt.rr_needaddr);
-    EXPECT_EQ(reply.data[12 + 2], 13);
+    EXPECT_EQ(reply.data[11 + 2], 13); // right behind the 11 bytes of record route
     EXPECT_TRUE(reply.opt.ts_needtime);
 }
 
