@@ -50,8 +50,8 @@ static int npaths;
 static volatile sig_atomic_t stop;
 
 enum mode { NORMAL, WRONG_XID, GARBAGE, SHORT, READ_OVERCOUNT, READDIR_STUCK, STALE, SLOW, PAUSE };
-static const char* const mode_names[] = {"normal", "wrong_xid",     "garbage", "short", "read_overcount",
-                                         "readdir_stuck", "stale", "slow", "pause"};
+static const char* const mode_names[] = {"normal",        "wrong_xid", "garbage", "short", "read_overcount",
+                                         "readdir_stuck", "stale",     "slow",    "pause"};
 static enum mode mode;
 static unsigned mode_arg;
 
@@ -98,8 +98,14 @@ static void full_path(char* out, size_t room, const char* rel)
 
 static void make_handle(char* fh, int index, const struct stat* st)
 {
-    unsigned w[8] = {htonl(HANDLE_MAGIC), htonl((unsigned)index), htonl((unsigned)st->st_ino),
-                     htonl((unsigned)st->st_dev), 0, 0, 0, 0};
+    unsigned w[8] = {htonl(HANDLE_MAGIC),
+                     htonl((unsigned)index),
+                     htonl((unsigned)st->st_ino),
+                     htonl((unsigned)st->st_dev),
+                     0,
+                     0,
+                     0,
+                     0};
     memcpy(fh, w, NFS_FHSIZE);
 }
 
@@ -121,21 +127,36 @@ static const char* handle_path(const char* fh, struct stat* st)
 static nfsstat errno_stat(int e)
 {
     switch (e) {
-    case EPERM: return NFSERR_PERM;
-    case ENOENT: return NFSERR_NOENT;
-    case ENXIO: return NFSERR_NXIO;
-    case EACCES: return NFSERR_ACCES;
-    case EEXIST: return NFSERR_EXIST;
-    case ENODEV: return NFSERR_NODEV;
-    case ENOTDIR: return NFSERR_NOTDIR;
-    case EISDIR: return NFSERR_ISDIR;
-    case EFBIG: return NFSERR_FBIG;
-    case ENOSPC: return NFSERR_NOSPC;
-    case EROFS: return NFSERR_ROFS;
-    case ENAMETOOLONG: return NFSERR_NAMETOOLONG;
-    case ENOTEMPTY: return NFSERR_NOTEMPTY;
-    case EDQUOT: return NFSERR_DQUOT;
-    default: return NFSERR_IO;
+    case EPERM:
+        return NFSERR_PERM;
+    case ENOENT:
+        return NFSERR_NOENT;
+    case ENXIO:
+        return NFSERR_NXIO;
+    case EACCES:
+        return NFSERR_ACCES;
+    case EEXIST:
+        return NFSERR_EXIST;
+    case ENODEV:
+        return NFSERR_NODEV;
+    case ENOTDIR:
+        return NFSERR_NOTDIR;
+    case EISDIR:
+        return NFSERR_ISDIR;
+    case EFBIG:
+        return NFSERR_FBIG;
+    case ENOSPC:
+        return NFSERR_NOSPC;
+    case EROFS:
+        return NFSERR_ROFS;
+    case ENAMETOOLONG:
+        return NFSERR_NAMETOOLONG;
+    case ENOTEMPTY:
+        return NFSERR_NOTEMPTY;
+    case EDQUOT:
+        return NFSERR_DQUOT;
+    default:
+        return NFSERR_IO;
     }
 }
 
@@ -144,7 +165,7 @@ static void fill_fattr(fattr* a, const struct stat* st)
     static const struct {
         unsigned fmt;
         ftype type;
-    } types[] = {{S_IFREG, NFREG}, {S_IFDIR, NFDIR}, {S_IFBLK, NFBLK},  {S_IFCHR, NFCHR},
+    } types[] = {{S_IFREG, NFREG}, {S_IFDIR, NFDIR},   {S_IFBLK, NFBLK}, {S_IFCHR, NFCHR},
                  {S_IFLNK, NFLNK}, {S_IFSOCK, NFSOCK}, {S_IFIFO, NFFIFO}};
     a->type = NFNON;
     for (unsigned k = 0; k < sizeof types / sizeof types[0]; k++) {
@@ -412,8 +433,7 @@ static xdrproc_t nfs_call(unsigned proc, union nfs_args* a, union nfs_results* r
         } else {
             full_path(full, sizeof full, p);
             int fd = open(full, O_WRONLY);
-            ssize_t n = fd < 0 ? -1
-                               : pwrite(fd, a->write.data.data_val, a->write.data.data_len, a->write.offset);
+            ssize_t n = fd < 0 ? -1 : pwrite(fd, a->write.data.data_val, a->write.data.data_len, a->write.offset);
             r->attr.status = n < 0 ? errno_stat(errno) : NFS_OK;
             if (fd >= 0)
                 close(fd);
@@ -510,12 +530,12 @@ static xdrproc_t nfs_call(unsigned proc, union nfs_args* a, union nfs_results* r
 static xdrproc_t nfs_args_proc(unsigned proc)
 {
     static const xdrproc_t table[18] = {
-        (xdrproc_t)xdr_void,        (xdrproc_t)xdr_nfs_fh,      (xdrproc_t)xdr_sattrargs,
-        (xdrproc_t)xdr_void,        (xdrproc_t)xdr_diropargs,   (xdrproc_t)xdr_nfs_fh,
-        (xdrproc_t)xdr_readargs,    (xdrproc_t)xdr_void,        (xdrproc_t)xdr_writeargs,
-        (xdrproc_t)xdr_createargs,  (xdrproc_t)xdr_diropargs,   (xdrproc_t)xdr_renameargs,
-        (xdrproc_t)xdr_linkargs,    (xdrproc_t)xdr_symlinkargs, (xdrproc_t)xdr_createargs,
-        (xdrproc_t)xdr_diropargs,   (xdrproc_t)xdr_readdirargs, (xdrproc_t)xdr_nfs_fh,
+        (xdrproc_t)xdr_void,       (xdrproc_t)xdr_nfs_fh,      (xdrproc_t)xdr_sattrargs,
+        (xdrproc_t)xdr_void,       (xdrproc_t)xdr_diropargs,   (xdrproc_t)xdr_nfs_fh,
+        (xdrproc_t)xdr_readargs,   (xdrproc_t)xdr_void,        (xdrproc_t)xdr_writeargs,
+        (xdrproc_t)xdr_createargs, (xdrproc_t)xdr_diropargs,   (xdrproc_t)xdr_renameargs,
+        (xdrproc_t)xdr_linkargs,   (xdrproc_t)xdr_symlinkargs, (xdrproc_t)xdr_createargs,
+        (xdrproc_t)xdr_diropargs,  (xdrproc_t)xdr_readdirargs, (xdrproc_t)xdr_nfs_fh,
     };
     return proc < 18 ? table[proc] : 0;
 }
@@ -591,8 +611,11 @@ static void serve(const char* in, size_t len, struct pending* out)
     if (is_nfs)
         read_control();
     if (log_file) {
-        fprintf(log_file, "%s %u%s\n", is_nfs ? "nfs" : prog == MOUNTPROG ? "mount" : "other", proc,
-                is_nfs && mode != NORMAL ? " (misbehaving)" : "");
+        fprintf(log_file, "%s %u%s\n",
+                is_nfs              ? "nfs"
+                : prog == MOUNTPROG ? "mount"
+                                    : "other",
+                proc, is_nfs && mode != NORMAL ? " (misbehaving)" : "");
         fflush(log_file);
     }
     static union nfs_args args;
@@ -734,7 +757,8 @@ int main(int argc, char** argv)
         else if (!strcmp(argv[i], "--no-register"))
             do_register = 0;
         else {
-            fprintf(stderr, "usage: nfs_peer --root DIR [--port N] [--control FILE] [--log FILE] [--no-register]\n");
+            fprintf(stderr,
+                    "usage: nfs_peer --root DIR [--port N] [--control FILE] [--log FILE] [--no-register]\n");
             return 2;
         }
     }
