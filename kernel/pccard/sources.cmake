@@ -11,6 +11,8 @@ set(pccard_sources
   i82365_probe.cpp
   ide_cs.cpp
   kcardd.cpp
+  pcnet_cs.cpp
+  pcnet_hwaddr.cpp
   rsrc_mgr.cpp
   standins.cpp
   window.cpp)

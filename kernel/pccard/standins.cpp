@@ -1,18 +1,9 @@
-// What the start-up sequence calls of PC Card services, which are not built
-// yet. Each stand-in keeps its final name and signature; its tag says what
-// the real one does (`make standins` lists them).
+// The start-up order of PC Card services: Card Services, the socket
+// driver, then the NE2000 card driver (the ATA card driver registers from
+// its own file, before them). Nothing here stands in for anything now;
+// `make standins` lists what would.
 #include <tamro/init.h>
 #include <tamro/pccard.h>
-
-extern "C" {
-
-// STANDIN init_pcnet_cs: registers the "pcnet_cs" client driver.
-__init int init_pcnet_cs(void)
-{
-    return 0;
-}
-
-} // extern "C"
 
 __initcall(init_pcmcia_cs);
 __initcall(init_i82365);

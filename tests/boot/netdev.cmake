@@ -12,7 +12,7 @@ set(netdev_pcap ${netdev_dir}/ne2000_user.pcap)
 add_test(NAME netdev_dump_cleared COMMAND ${CMAKE_COMMAND} -E rm -f ${netdev_pcap})
 set_tests_properties(netdev_dump_cleared PROPERTIES FIXTURES_SETUP netdev_clear LABELS boot)
 tamro_boot_test(netdev_ne2000_user_network CLOSING
-  EXPECT "^eth0: NE2000 Compatible: io 0x300, irq 60, hw_addr 02:00:54:4D:52:01$"
+  EXPECT "^eth0: NE2000 Compatible: io 0x300, irq 59, hw_addr 02:00:54:4D:52:01$"
          "^ktest: ne2000_probe_binds_eth0 ok$"
          "^ne2000: transmit path [0-9]+ instructions a frame"
          "^ktest: ne2000_transmit_pads_and_counts ok$"
@@ -21,6 +21,7 @@ tamro_boot_test(netdev_ne2000_user_network CLOSING
          "^eth0: bogus packet size: 40, status=0x1 nxpg=0x[0-9a-f]+\\.$"
          "^ktest: ne2000_bad_ring_headers_are_not_handed_up ok$"
          "^ktest: ne2000_multicast_filter_in_the_chip ok$"
+         "^ktest: ne2000_open_refused_without_its_interrupt ok$"
          "^ktest: ne2000_interface_goes_away_with_frames_queued ok$"
   ABSENT "Oops" "Kernel panic" "skipped" "mismatched" "Tx timed out"
   ARGS --max-seconds 60 --card 0:ne2000,net=user --net-dump ${netdev_pcap} ${TAMRO_KERNEL_TEST_IMAGE} ktest=ne2000)
@@ -40,13 +41,16 @@ set_tests_properties(netdev_ne2000_tap_in_netns PROPERTIES SKIP_RETURN_CODE 77 L
 
 # The card pulled out of its slot (--card-eject) while a socket is bound to
 # eth0 and frames are queued: the transmit path goes on into nothing
-# without hanging, and the interface is removed.
+# without hanging, the open interface stays, marked absent, until the card
+# is put back (--card-insert), when it goes and the card is eth0 again.
 tamro_boot_test(netdev_ne2000_card_pulled_out CLOSING
-  EXPECT "^eth0: NE2000 Compatible: io 0x300, irq 60, hw_addr 02:00:54:4D:52:01$"
+  EXPECT "^eth0: NE2000 Compatible: io 0x300, irq 59, hw_addr 02:00:54:4D:52:01$"
          "^ne2000: card pulled out after [0-9]+ ticks$"
+         "^ne2000: card back as eth0$"
          "^ktest: ne2000_card_pulled_out_under_traffic ok$"
-  ABSENT "Oops" "Kernel panic" "skipped"
-  ARGS --max-seconds 60 --card 0:ne2000,net=user --card-eject 8,0 ${TAMRO_KERNEL_TEST_IMAGE} ktest=ne2000_card ne2000_pull)
+  ABSENT "Oops" "Kernel panic" "skipped" "register_netdev\\(\\) failed"
+  ARGS --max-seconds 60 --card 0:ne2000,net=user --card-eject 8,0 --card-insert 12,0:ne2000,net=user
+       ${TAMRO_KERNEL_TEST_IMAGE} ktest=ne2000_card ne2000_pull ne2000_back)
 
 # The user-mode network's host forward (check_hostfwd.py): a connection to
 # 127.0.0.1:PORT on the host comes out of the card as a SYN to the

@@ -1,12 +1,11 @@
-// An NE2000-compatible card in PC Card slot 0, bound straight to the 8390
-// core for the test image (the PC Card services and their card driver come
-// later): the socket powered and its windows set by hand, the card
-// configured through its option register, its station-address PROM read,
-// "eth0" registered and opened. Then: frames out (padding, counters, the
-// transmit path's cost), frames in (the user-mode network's ARP answers to
-// our requests, seen by a tap; the interrupt handler's cost per frame), the
-// multicast filter as the chip holds it, a flood from the host that
-// overruns the ring, and the interface going away with frames queued.
+// An NE2000-compatible card in PC Card slot 0, configured by its card
+// driver "pcnet_cs" when kcardd binds it at boot: "eth0" opened. Then:
+// frames out (padding, counters, the transmit path's cost), frames in (the
+// user-mode network's ARP answers to our requests, seen by a tap; the
+// interrupt handler's cost per frame), the multicast filter as the chip
+// holds it, an open refused while another handler holds the interrupt, a
+// flood from the host that overruns the ring, the interface going away
+// with frames queued, and the card pulled out and put back.
 // Without a card every case says so and passes.
 #include <abi/errno.h>
 #include <asm/uaccess.h>
@@ -21,17 +20,16 @@
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
 #include <tamro/slab.h>
+#include <tamro/sched.h>
 #include <tamro/sock.h>
 #include <tamro/string.h>
-#include <vr41xx/giu.h>
+#include <tamro/ds.h>
 
 namespace {
 
 constexpr unsigned long PCIC = 0x3E0;
 constexpr unsigned long IO_BASE = 0x300;
-constexpr unsigned CARD_IRQ_INDEX = 5; // the controller's output 5: GPIO pin 20
-constexpr int CARD_GPIO_PIN = 20;
-constexpr unsigned long ATTR = 0xB0000000; // uncached I/O memory window, host page 0
+constexpr unsigned CARD_IRQ = 59; // the first card interrupt: controller index 3
 
 u8 pcic_get(u8 reg)
 {
@@ -39,25 +37,12 @@ u8 pcic_get(u8 reg)
     return ei_inb(PCIC + 1);
 }
 
-void pcic_set(u8 reg, u8 v)
-{
-    ei_outb(reg, PCIC);
-    ei_outb(v, PCIC + 1);
-}
-
-void giu_pin(unsigned long reg, int pin, bool set)
-{
-    unsigned long a = reg + GIU_PIN_HALF(pin);
-    u16 v = vr41xx_read16(a);
-    vr41xx_write16(a, set ? (u16)(v | GIU_PIN_BIT(pin)) : (u16)(v & ~GIU_PIN_BIT(pin)));
-}
-
 bool card_present()
 {
     return (pcic_get(0x01) & 0x0C) == 0x0C;
 }
 
-// ---- the four card access functions, by remote DMA ----
+// ---- the card's memory by remote DMA, for rewriting ring headers ----
 
 void ne_reset(net_device* dev)
 {
@@ -102,18 +87,6 @@ void ne_get_header(net_device* dev, e8390_pkt_hdr* hdr, int ring_page)
     ne_read(dev, (unsigned)ring_page << 8, 4, (u8*)hdr);
 }
 
-void ne_block_input(net_device* dev, int count, sk_buff* skb, int ring_offset)
-{
-    ei_state* ei = ei_local(dev);
-    unsigned end = (unsigned)ei->rx_stop_page << 8;
-    unsigned first = (unsigned)count;
-    if ((unsigned)ring_offset + first > end)
-        first = end - (unsigned)ring_offset;
-    ne_read(dev, (unsigned)ring_offset, first, skb->data);
-    if (first < (unsigned)count)
-        ne_read(dev, (unsigned)ei->rx_first_page << 8, (unsigned)count - first, skb->data + first);
-}
-
 void ne_block_output(net_device* dev, int count, const unsigned char* buf, int start_page)
 {
     unsigned n = ((unsigned)count + 1) & ~1u;
@@ -134,37 +107,11 @@ void ne_block_output(net_device* dev, int count, const unsigned char* buf, int s
     ei_outb(ENISR_RDC, dev->io_base + EN0_ISR);
 }
 
-// The handler's cost: Count ticks inside net_interrupt, and the frames it took.
-unsigned long irq_counts, irq_frames;
-
-void ne_interrupt(int irq, void* dev_id, trap_frame* frame)
-{
-    auto* dev = (net_device*)dev_id;
-    unsigned long before = ei_local(dev)->stats.rx_packets;
-    unsigned long c0 = read_c0_count();
-    net_interrupt(irq, dev_id, frame);
-    unsigned long c1 = read_c0_count();
-    unsigned long got = ei_local(dev)->stats.rx_packets - before;
-    if (got) {
-        irq_counts += c1 - c0;
-        irq_frames += got;
-    }
-}
-
-int ne_open(net_device* dev)
-{
-    return ei_open(dev);
-}
-
-int ne_stop(net_device* dev)
-{
-    return ei_close(dev);
-}
-
 net_device* eth;
 bool bound;
 
-// Configures slot 0 and binds the card; false when there is none.
+// Waits for the eth0 the card driver registers and opens it; false when
+// there is no card.
 bool bind_card()
 {
     if (bound)
@@ -172,92 +119,16 @@ bool bind_card()
     bound = true;
     if (!card_present())
         return false;
-    pcic_set(0x02, 0x90);        // Vcc and outputs
-    pcic_set(0x03, 0x40);        // reset released, memory interface
-    mdelay(40);
-    pcic_set(0x10, 0x00);        // memory window 0: host page 0 ..
-    pcic_set(0x11, 0x00);
-    pcic_set(0x12, 0x00);        // .. to host page 0
-    pcic_set(0x13, 0x00);
-    pcic_set(0x14, 0x00);        // card offset 0, attribute memory
-    pcic_set(0x15, 0x40);
-    pcic_set(0x06, 0x01);
-    volatile u8* attr = (volatile u8*)ATTR;
-    if (attr[0] != 0x01)
-        return false;
-    attr[0x3F8] = 0x21;          // the configuration entry with 32 ports
-    pcic_set(0x03, (u8)(0x40 | 0x20 | CARD_IRQ_INDEX));
-    pcic_set(0x08, (u8)IO_BASE);
-    pcic_set(0x09, (u8)(IO_BASE >> 8));
-    pcic_set(0x0A, (u8)(IO_BASE + 0x1F));
-    pcic_set(0x0B, (u8)((IO_BASE + 0x1F) >> 8));
-    pcic_set(0x07, 0x01);        // 16-bit data path
-    pcic_set(0x06, 0x41);
-    {
-        irq_guard g;
-        giu_pin(VR41XX_GIUINTTYP, CARD_GPIO_PIN, false);   // level
-        giu_pin(VR41XX_GIUINTALSEL, CARD_GPIO_PIN, false); // active low
-        giu_pin(VR41XX_GIUINTHTSEL, CARD_GPIO_PIN, false);
-    }
-
-    net_device* dev = alloc_dev(sizeof(ei_state));
+    net_device* dev = nullptr;
+    for (int i = 0; i < 500 && !(dev = __dev_get_by_name("eth0")); i++)
+        ktest_next_tick();
     if (!dev)
         return false;
-    strcpy(dev->name, "eth%d");
-    dev->io_base = IO_BASE;
-    dev->irq = (unsigned)GPIO_IRQ(CARD_GPIO_PIN);
-    dev->freed_by_core = 1;
-    ei_device_setup(dev);
-    ei_state* ei = ei_local(dev);
-    ei->driver_name = "NE2000";
-    ei->flags = EI_WORD16;
-    ei->tx_first_page = 0x40;
-    ei->rx_first_page = 0x40 + TX_PAGES;
-    ei->rx_stop_page = 0x80;
-    ei->chip_reset = ne_reset;
-    ei->read_ring_header = ne_get_header;
-    ei->copy_from_card = ne_block_input;
-    ei->copy_to_card = ne_block_output;
-    dev->open = ne_open;
-    dev->stop = ne_stop;
-
-    // The PROM: byte-wide reads, every byte doubled, 'W' 'W' at 28 and 30.
-    ne_reset(dev);
-    mdelay(10);
-    const u8 setup[][2] = {{E8390_CMD, 0x21}, {EN0_DCFG, 0x48}, {EN0_RCNTLO, 0}, {EN0_RCNTHI, 0},
-                           {EN0_IMR, 0},      {EN0_ISR, 0xFF},  {EN0_RXCR, 0x20}, {EN0_TXCR, 0x02},
-                           {EN0_RCNTLO, 32},  {EN0_RCNTHI, 0},  {0x08, 0},        {0x09, 0},
-                           {E8390_CMD, 0x0A}};
-    for (const auto& s : setup)
-        ei_outb(s[1], IO_BASE + s[0]);
-    u8 prom[32];
-    for (u8& b : prom)
-        b = ei_inb(IO_BASE + 0x10);
-    if (prom[28] != 0x57 || prom[30] != 0x57) {
-        kfree(dev);
-        return false;
-    }
-    for (int i = 0; i < 6; i++)
-        dev->hw_addr[i] = prom[2 * i];
-    if (register_netdev(dev) != 0) {
-        kfree(dev);
-        return false;
-    }
-    if (request_irq(dev->irq, ne_interrupt, 0, "ne2000", dev)) {
-        unregister_netdev(dev);
-        return false;
-    }
-    printk("<6>%s: NE2000 Compatible: io %#3lx, irq %d, hw_addr %02X:%02X:%02X:%02X:%02X:%02X\n", dev->name,
-           dev->io_base, dev->irq, dev->hw_addr[0], dev->hw_addr[1], dev->hw_addr[2], dev->hw_addr[3],
-           dev->hw_addr[4], dev->hw_addr[5]);
     rtnl_lock();
     int err = dev_open(dev);
     rtnl_unlock();
-    if (err) {
-        free_irq(dev->irq, dev);
-        unregister_netdev(dev);
+    if (err)
         return false;
-    }
     eth = dev;
     return true;
 }
@@ -355,7 +226,8 @@ KTEST(ne2000_probe_binds_eth0)
     KEXPECT_TRUE(dev_is_up(eth));
     KEXPECT_EQ(eth->type, ARPHRD_ETHER);
     KEXPECT_TRUE(eth->hw_addr[0] == 0x02);
-    KEXPECT_EQ(eth->irq, (unsigned)GPIO_IRQ(CARD_GPIO_PIN));
+    KEXPECT_EQ(eth->irq, CARD_IRQ);
+    KEXPECT_EQ(eth->io_base, IO_BASE);
     char text[512];
     char* page = (char*)__get_free_page(ALLOC_KERNEL);
     char* start = nullptr;
@@ -424,9 +296,30 @@ KTEST(ne2000_receives_answers_from_the_network)
     KEXPECT_TRUE(s->rx_packets > rx0);
     KEXPECT_EQ(tap.bad, 0);
     printk("ne2000: ARP answered by the network\n");
-    if (irq_frames)
-        printk("ne2000: interrupt handler %lu instructions a received frame (%lu frames)\n",
-               irq_counts * 2 / irq_frames, irq_frames);
+    // The handler's cost: an answer lands while interrupts are held off,
+    // then the handler runs by hand (Count ticks are two instructions).
+    unsigned long best = ~0UL, frames = 0;
+    for (int round = 0; round < 5; round++) {
+        while (netif_queue_stopped(eth) || (ei_local(eth)->flags & EI_TXING))
+            ktest_next_tick();
+        irq_guard g;
+        (void)ei_start_xmit(arp_request(2), eth);
+        unsigned long t0 = read_c0_count();
+        while (!(ei_inb(IO_BASE + EN0_ISR) & ENISR_RX) && read_c0_count() - t0 < 36864000UL / 10)
+            barrier();
+        unsigned long before = s->rx_packets;
+        unsigned long c0 = read_c0_count();
+        net_interrupt((int)eth->irq, eth, nullptr);
+        unsigned long c1 = read_c0_count();
+        unsigned long got = s->rx_packets - before;
+        if (got && (c1 - c0) * 2 / got < best)
+            best = (c1 - c0) * 2 / got;
+        frames += got;
+    }
+    for (int i = 0; i < 20; i++) // the answers handed up
+        ktest_next_tick();
+    if (frames)
+        printk("ne2000: interrupt handler %lu instructions a received frame (%lu frames)\n", best, frames);
 }
 
 // A frame lands in the ring while the processor holds interrupts off; its
@@ -525,6 +418,37 @@ KTEST(ne2000_multicast_filter_in_the_chip)
     KEXPECT_EQ(rcr(), 0x04);
 }
 
+// Another handler that will not share holds the card's interrupt: open
+// fails with its answer instead of running without an interrupt, and a
+// close frees only the handler it holds.
+int blocker_id;
+void blocker(int, void*, trap_frame*) {}
+
+KTEST(ne2000_open_refused_without_its_interrupt)
+{
+    NEED_CARD();
+    rtnl_lock();
+    KEXPECT_EQ(dev_close(eth), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(request_irq(eth->irq, blocker, 0, "blocker", &blocker_id), 0);
+    rtnl_lock();
+    int err = dev_open(eth);
+    rtnl_unlock();
+    KEXPECT_EQ(err, -EBUSY);
+    KEXPECT_TRUE(!dev_is_up(eth));
+    free_irq(eth->irq, &blocker_id);
+    rtnl_lock();
+    KEXPECT_EQ(dev_open(eth), 0);
+    KEXPECT_EQ(request_irq(eth->irq, blocker, 0, "blocker", &blocker_id), -EBUSY); // held by the card now
+    KEXPECT_EQ(dev_close(eth), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(request_irq(eth->irq, blocker, 0, "blocker", &blocker_id), 0); // and freed by its close
+    free_irq(eth->irq, &blocker_id);
+    rtnl_lock();
+    KEXPECT_EQ(dev_open(eth), 0);
+    rtnl_unlock();
+}
+
 // The host side of a network-namespace test floods the card; this case
 // only reports what arrived, for the host to judge. It listens until the
 // host's last frame (type 0x88b7) has come and its own five requests are
@@ -550,9 +474,6 @@ KTEST(ne2000_host_traffic_report)
         }
     }
     if_stats* s = eth->get_stats(eth);
-    if (irq_frames)
-        printk("ne2000: interrupt handler %lu instructions a received frame (%lu frames)\n",
-               irq_counts * 2 / irq_frames, irq_frames);
     printk("ne2000: slow frames %d, broadcasts %d\n", tap.slow, tap.broadcasts);
     if (tap.flood > 1 && tap.flood_last != tap.flood_first)
         printk("ne2000: flood %d frames in %lu ticks: %lu frames/s\n", tap.flood, tap.flood_last - tap.flood_first,
@@ -574,8 +495,15 @@ KTEST(ne2000_interface_goes_away_with_frames_queued)
     for (int i = 0; i < 3; i++)
         dev_queue_xmit(arp_request(2));
     KEXPECT_EQ(eth->qdisc->q.qlen, 3u);
-    free_irq(eth->irq, eth);
-    unregister_netdev(eth); // frees the record: the core owns it
+    // Closed, then unbound from the socket: the card driver's release
+    // unregisters the interface and frees its record.
+    rtnl_lock();
+    KEXPECT_EQ(dev_close(eth), 0);
+    rtnl_unlock();
+    ds_bind_info b;
+    memset(&b, 0, sizeof(b));
+    strcpy(b.dev_info, "pcnet_cs");
+    KEXPECT_EQ(ds_unbind_request(0, &b), 0);
     KEXPECT_TRUE(__dev_get_by_name("eth0") == nullptr);
     eth = nullptr;
 }
@@ -610,9 +538,40 @@ KTEST(ne2000_card_pulled_out_under_traffic)
     }
     if_stats* s = eth->get_stats(eth);
     printk("ne2000: after the pull: %lu transmit errors\n", s->tx_errors);
-    free_irq(eth->irq, eth);
-    unregister_netdev(eth);
-    eth = nullptr;
-    KEXPECT_TRUE(__dev_get_by_name("eth0") == nullptr);
+    // Still open, the interface stays, marked absent; its close lets the
+    // driver release the card's resources.
+    KEXPECT_TRUE(!netif_device_present(eth));
+    KEXPECT_TRUE(__dev_get_by_name("eth0") == eth);
+    net_device* old = eth;
+    rtnl_lock();
+    KEXPECT_EQ(dev_close(old), 0);
+    rtnl_unlock();
     sock_release(so);
+    // The card put back (--card-insert): the old interface goes at the new
+    // binding and the card is eth0 again.
+    if (!strstr(saved_boot_line, "ne2000_back"))
+        return;
+    // Sleeping, for kcardd to run.
+    net_device* dev = nullptr;
+    for (int i = 0; i < 1500; i++) {
+        dev = __dev_get_by_name("eth0");
+        if (dev && netif_device_present(dev))
+            break;
+        dev = nullptr;
+        current->state = TASK_INTERRUPTIBLE;
+        (void)schedule_timeout(1);
+    }
+    KEXPECT_TRUE(dev != nullptr);
+    if (!dev)
+        return;
+    printk("ne2000: card back as %s\n", dev->name);
+    eth = dev;
+    rtnl_lock();
+    KEXPECT_EQ(dev_open(eth), 0);
+    rtnl_unlock();
+    unsigned long tx0 = eth->get_stats(eth)->tx_packets;
+    KEXPECT_EQ(dev_queue_xmit(arp_request(2)), 0);
+    for (int i = 0; i < 20 && eth->get_stats(eth)->tx_packets == tx0; i++)
+        ktest_next_tick();
+    KEXPECT_EQ(eth->get_stats(eth)->tx_packets, tx0 + 1);
 }

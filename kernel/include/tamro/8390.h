@@ -86,6 +86,7 @@ struct e8390_pkt_hdr {
 #define EI_WORD16 0x2
 #define EI_TXING 0x4
 #define EI_IRQLOCK 0x8
+#define EI_DMAING 0x10 // the card driver's remote DMA is running
 
 struct ei_state {
     const char* driver_name;
