@@ -108,3 +108,12 @@ tamro_boot_test(pccard_root_card_pulled_and_back STATUS 3
   ABSENT "Kernel panic" "Oops" "Exception at" "ds:"
   ARGS --max-seconds 14 --serial none --snapshot --card 0:ata=${TAMRO_ROOT_IMAGE} --card-eject 8,0
        --card-insert 10,0:ata=${TAMRO_ROOT_IMAGE},ro ${TAMRO_KERNEL_IMAGE} root=/dev/hda1)
+
+# The product image with an NE2000 card in slot 0: kcardd binds pcnet_cs,
+# which finds the station address given to the emulator in the card's
+# PROM (nothing at the attribute-memory places) and registers eth0.
+tamro_boot_test(pccard_ne2000_on_the_product STATUS 3
+  EXPECT "^socket 0: NE2000 Compatible Ethernet$"
+         "^eth0: NE2000 Compatible: io 0x300, irq 59, hw_addr 02:12:34:56:78:9A$"
+  ABSENT "Oops" "pcnet_cs:" "ds:"
+  ARGS --max-seconds 10 --card 0:ne2000,mac=02:12:34:56:78:9a ${TAMRO_KERNEL_IMAGE})
