@@ -1,5 +1,6 @@
 # kernel/inet: IPv4.
 tamro_kernel_sources(inet
+  af_inet.cpp
   devinet.cpp
   fib_frontend.cpp
   fib_hash.cpp
@@ -8,6 +9,8 @@ tamro_kernel_sources(inet
   ip_options.cpp
   proc.cpp
   protocol.cpp
+  raw.cpp
   standins.cpp
   tcp_conn.cpp
+  udp.cpp
   utils.cpp)

@@ -13,6 +13,8 @@
 
 extern "C" {
 
+u32 arp_hash(const void* key, const net_device* dev);
+
 // STANDIN icmp_rcv: checks and dispatches a received ICMP message. Now: the
 // message is dropped.
 int icmp_rcv(sk_buff* skb, unsigned short)
@@ -66,8 +68,12 @@ int ip_local_deliver(sk_buff* skb)
 }
 
 // STANDIN ip_init: registers the IPv4 packet type and sets up the route
-// cache and peers. Now: nothing is registered.
-void ip_init(void) {}
+// cache and peers. Now: no packet type, only the route cache's set-up.
+void ip_init(void)
+{
+    ip_rt_init();
+    inet_initpeers();
+}
 
 // STANDIN ip_queue_xmit: routes, heads and sends a built TCP segment. Now:
 // there is no route: -EHOSTUNREACH.
@@ -251,6 +257,7 @@ void inet_initpeers(void) {}
 void arp_init(void)
 {
     arp_tbl.key_len = 4;
+    arp_tbl.hash = arp_hash;
 }
 
 // STANDIN arp_bind_neighbour: gives a route its next hop's ARP entry. Now:
@@ -295,6 +302,54 @@ void tcp_unhash(sock*) {}
 // STANDIN tcp_destroy_sock: final destruction of a dead closed TCP sock.
 // Now: no TCP sock exists to destroy.
 void tcp_destroy_sock(sock*) {}
+
+// STANDIN tcp_v4_init_sock: sets up a new TCP sock. Now: there is no TCP,
+// so a stream socket cannot be made.
+int tcp_v4_init_sock(sock*)
+{
+    return -EPROTONOSUPPORT;
+}
+
+// STANDIN tcp_prot: TCP's protocol table. Now: only its init and unhash
+// slots, so stream sockets are refused at creation.
+proto tcp_prot = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, tcp_v4_init_sock, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, tcp_unhash, nullptr, "TCP", 0,
+};
+
+// STANDIN tcp_local_port_range: the ephemeral ports of TCP and UDP. Now:
+// the built-in range.
+int tcp_local_port_range[2] = {1024, 4999};
+
+// STANDIN tcp_timewait_count: the TIME-WAIT records. Now: none.
+int tcp_timewait_count;
+
+// STANDIN tcp_poll: the poll of an IPv4 stream socket. Now: no stream
+// socket exists to poll.
+unsigned int tcp_poll(filp*, socket*, poll_table*)
+{
+    return 0;
+}
+
+// STANDIN tcp_listen_start: moves a closed TCP sock to LISTEN. Now: no
+// stream socket exists to listen.
+int tcp_listen_start(sock*)
+{
+    return -EOPNOTSUPP;
+}
+
+// STANDIN tcp_get_info: /proc/net/tcp. Now: no TCP socks, no text.
+int tcp_get_info(char* buffer, char** start, off_t, int)
+{
+    *start = buffer;
+    return 0;
+}
+
+// STANDIN tcp_v4_init: makes the TCP control socket. Now: no TCP.
+void tcp_v4_init(net_proto_family*) {}
+
+// STANDIN tcp_init: TCP's tables, caches and limits. Now: no TCP.
+void tcp_init(void) {}
 
 // ---- end of TCP
 

@@ -19,24 +19,6 @@ extern "C" {
 
 u32 arp_hash(const void* key, const net_device* dev);
 
-// STANDIN inet_proto_init: registers the IPv4 family and starts ARP, IPv4,
-// TCP and ICMP. Now: starts only the interface addresses and the
-// forwarding tables and makes the counter texts (no "sockstat": no IPv4
-// sockets exist); it registers no family, so PF_INET sockets fail with
-// -EINVAL like any unregistered family.
-__init void inet_proto_init(net_proto*)
-{
-    arp_tbl.key_len = 4;
-    arp_tbl.hash = arp_hash;
-    arp_init();
-    ip_rt_init();
-    inet_initpeers();
-    if (proc_entry* e = create_proc_entry("net/snmp", 0, nullptr))
-        e->get_info = snmp_get_info;
-    if (proc_entry* e = create_proc_entry("net/netstat", 0, nullptr))
-        e->get_info = netstat_get_info;
-}
-
 // STANDIN arp_tbl: the ARP neighbour table with its parameters and
 // constructors. Now: a table never filled, so every search finds nothing;
 // its parameters (all zero) only serve as the template of each device's

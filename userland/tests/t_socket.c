@@ -21,9 +21,7 @@ static void families(void)
     static const struct {
         long family, type, protocol, result;
     } cases[] = {
-        {AF_INET, SOCK_STREAM, 0, -EINVAL}, /* not registered */
-        {AF_INET, SOCK_DGRAM, 0, -EINVAL},
-        {AF_INET, SOCK_PACKET, 0, -EINVAL}, /* the obsolete packet type */
+        {AF_INET, SOCK_PACKET, 0, -EINVAL}, /* the obsolete packet type: no packet family */
         {AF_UNSPEC, SOCK_STREAM, 0, -EINVAL},
         {31, SOCK_STREAM, 0, -EINVAL},
         {32, SOCK_STREAM, 0, -EINVAL},
@@ -49,7 +47,7 @@ static void families(void)
         }
     }
     int sv[2];
-    CHECK_EQ(err_of(socketpair(AF_INET, SOCK_STREAM, 0, P(sv))), -EINVAL);
+    CHECK_EQ(err_of(socketpair(AF_INET, SOCK_DGRAM, 0, P(sv))), -EOPNOTSUPP);
 }
 
 static void multiplexed(void)

@@ -98,4 +98,16 @@ ABI_ASSERT(sizeof(struct sock_extended_err) == 16, "sock_extended_err is 16 byte
 #define SO_EE_ORIGIN_LOCAL 1
 #define SO_EE_ORIGIN_ICMP 2
 
+/* Raw ICMP sockets: the types kept away from the socket (bit n = type n). */
+#define SOL_RAW 255
+#define ICMP_FILTER 1
+
+/* IPv4 socket ioctls: the arrival time of the last datagram read, the
+ * owner of I/O signals. */
+#define SIOCGSTAMP 0x8906
+#define SIOCSPGRP 0x80047308
+#define SIOCGPGRP 0x40047309
+#define FIOSETOWN 0x8004667C
+#define FIOGETOWN 0x4004667B
+
 #endif

@@ -39,6 +39,39 @@ enum {
     IpFragCreates,
 };
 
+// udp_statistics counters.
+enum { UdpInDatagrams, UdpNoPorts, UdpInErrors, UdpOutDatagrams };
+
+// icmp_statistics counters.
+enum {
+    IcmpInMsgs,
+    IcmpInErrors,
+    IcmpInDestUnreachs,
+    IcmpInTimeExcds,
+    IcmpInParmProbs,
+    IcmpInSrcQuenchs,
+    IcmpInRedirects,
+    IcmpInEchos,
+    IcmpInEchoReps,
+    IcmpInTimestamps,
+    IcmpInTimestampReps,
+    IcmpInAddrMasks,
+    IcmpInAddrMaskReps,
+    IcmpOutMsgs,
+    IcmpOutErrors,
+    IcmpOutDestUnreachs,
+    IcmpOutTimeExcds,
+    IcmpOutParmProbs,
+    IcmpOutSrcQuenchs,
+    IcmpOutRedirects,
+    IcmpOutEchos,
+    IcmpOutEchoReps,
+    IcmpOutTimestamps,
+    IcmpOutTimestampReps,
+    IcmpOutAddrMasks,
+    IcmpOutAddrMaskReps,
+};
+
 extern "C" {
 extern u32 ip_statistics[2 * IP_MIB_WORDS];
 extern u32 icmp_statistics[2 * ICMP_MIB_WORDS];

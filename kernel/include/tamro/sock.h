@@ -17,6 +17,7 @@ struct fasync_struct;
 struct sock;
 struct socket;
 struct proto_ops;
+struct proto;
 
 // socket.state
 #define SS_FREE 0
@@ -261,7 +262,7 @@ struct sock {
         sk_buff* tail;
     } backlog;
     sk_buff_head error_queue;
-    void* prot;
+    proto* prot;
     u16 shutdown;
     int err, err_soft;
     u16 ack_backlog, max_ack_backlog;
@@ -290,7 +291,43 @@ struct sock {
     void (*error_report)(sock* sk);
     int (*backlog_rcv)(sock* sk, sk_buff* skb);
     void (*destruct)(sock* sk);
+    u32 icmp_filter; // raw ICMP socks: bit n keeps type n away
 };
+
+// ---- the IPv4 family's transport table (inet/af_inet.cpp) ----
+
+// A transport protocol's operations, called by the IPv4 family with the
+// sock first; a null slot is an operation the protocol lacks.
+struct proto {
+    void (*close)(sock* sk, long timeout);
+    int (*connect)(sock* sk, sockaddr* addr, int len);
+    int (*disconnect)(sock* sk, int flags);
+    sock* (*accept)(sock* sk, int flags, int* err);
+    int (*ioctl)(sock* sk, int cmd, unsigned long arg);
+    int (*init)(sock* sk);
+    void (*destroy)(sock* sk);
+    void (*shutdown)(sock* sk, int how);
+    int (*setsockopt)(sock* sk, int level, int name, char* value, int len);
+    int (*getsockopt)(sock* sk, int level, int name, char* value, int* len);
+    int (*sendmsg)(sock* sk, msghdr* m, int len);
+    int (*recvmsg)(sock* sk, msghdr* m, int len, int noblock, int flags, int* addr_len);
+    int (*bind)(sock* sk, sockaddr* addr, int len);
+    int (*backlog_rcv)(sock* sk, sk_buff* skb);
+    void (*hash)(sock* sk);
+    void (*unhash)(sock* sk);
+    int (*get_port)(sock* sk, unsigned short port);
+    char name[32];
+    int inuse; // hashed socks
+};
+
+extern "C" {
+extern net_proto_family inet_family_ops;
+extern proto_ops inet_stream_ops, inet_dgram_ops;
+int inet_create(socket* s, int protocol);
+void inet_sock_release(sock* sk);
+void inet_sock_destruct(sock* sk);
+int afinet_get_info(char* buffer, char** start, off_t offset, int length);
+}
 
 // Tunables.
 extern "C" {
