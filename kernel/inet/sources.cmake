@@ -12,5 +12,8 @@ tamro_kernel_sources(inet
   raw.cpp
   standins.cpp
   tcp_conn.cpp
+  tcp_ipv4.cpp
+  tcp_minisocks.cpp
+  tcp_output.cpp
   udp.cpp
   utils.cpp)

@@ -10,6 +10,7 @@
 #include <tamro/route.h>
 #include <tamro/sock.h>
 #include <tamro/tcp.h>
+#include <tamro/timer.h>
 
 extern "C" {
 
@@ -38,18 +39,6 @@ int udp_rcv(sk_buff* skb, unsigned short)
 // STANDIN udp_err: hands an ICMP error to the UDP socket it concerns. Now:
 // no UDP sockets exist.
 void udp_err(sk_buff*, unsigned char*, int) {}
-
-// STANDIN tcp_v4_rcv: finds the TCP sock of a received segment and
-// processes it. Now: the segment is dropped.
-int tcp_v4_rcv(sk_buff* skb, unsigned short)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// STANDIN tcp_v4_err: hands an ICMP error to the TCP sock it concerns. Now:
-// no TCP socks exist.
-void tcp_v4_err(sk_buff*, unsigned char*, int) {}
 
 // STANDIN ip_rcv: checks a received IPv4 header, routes the datagram and
 // runs the route's input. Now: the datagram is dropped.
@@ -295,35 +284,6 @@ void tcp_clear_xmit_timers(sock* sk)
 // SACK blocks cover. Now: nothing is ever in flight to mark.
 void tcp_sack_mark(sock*, const u8*, int) {}
 
-// STANDIN tcp_unhash: takes a sock out of the connection or listening
-// hash. Now: no sock is ever hashed.
-void tcp_unhash(sock*) {}
-
-// STANDIN tcp_destroy_sock: final destruction of a dead closed TCP sock.
-// Now: no TCP sock exists to destroy.
-void tcp_destroy_sock(sock*) {}
-
-// STANDIN tcp_v4_init_sock: sets up a new TCP sock. Now: there is no TCP,
-// so a stream socket cannot be made.
-int tcp_v4_init_sock(sock*)
-{
-    return -EPROTONOSUPPORT;
-}
-
-// STANDIN tcp_prot: TCP's protocol table. Now: only its init and unhash
-// slots, so stream sockets are refused at creation.
-proto tcp_prot = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, tcp_v4_init_sock, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, tcp_unhash, nullptr, "TCP", 0,
-};
-
-// STANDIN tcp_local_port_range: the ephemeral ports of TCP and UDP. Now:
-// the built-in range.
-int tcp_local_port_range[2] = {1024, 4999};
-
-// STANDIN tcp_timewait_count: the TIME-WAIT records. Now: none.
-int tcp_timewait_count;
-
 // STANDIN tcp_poll: the poll of an IPv4 stream socket. Now: no stream
 // socket exists to poll.
 unsigned int tcp_poll(filp*, socket*, poll_table*)
@@ -331,25 +291,136 @@ unsigned int tcp_poll(filp*, socket*, poll_table*)
     return 0;
 }
 
-// STANDIN tcp_listen_start: moves a closed TCP sock to LISTEN. Now: no
-// stream socket exists to listen.
-int tcp_listen_start(sock*)
+// STANDIN tcp_ioctl: the TCP ioctls (bytes queued, urgent mark). Now:
+// none is known here, so the family tries its own.
+int tcp_ioctl(sock*, int, unsigned long)
 {
-    return -EOPNOTSUPP;
+    return -ENOIOCTLCMD;
 }
 
-// STANDIN tcp_get_info: /proc/net/tcp. Now: no TCP socks, no text.
-int tcp_get_info(char* buffer, char** start, off_t, int)
+// STANDIN tcp_sendmsg: queues user data on a connection. Now: no data
+// moves: -EPIPE.
+int tcp_sendmsg(sock*, msghdr*, int)
 {
-    *start = buffer;
+    return -EPIPE;
+}
+
+// STANDIN tcp_recvmsg: reads a connection's data. Now: none arrives: 0,
+// the end of the stream.
+int tcp_recvmsg(sock*, msghdr*, int, int, int, int*)
+{
     return 0;
 }
 
-// STANDIN tcp_v4_init: makes the TCP control socket. Now: no TCP.
-void tcp_v4_init(net_proto_family*) {}
+// STANDIN tcp_push_pending: sends partial segments held back. Now: none
+// is ever queued.
+void tcp_push_pending(sock*, unsigned) {}
 
-// STANDIN tcp_init: TCP's tables, caches and limits. Now: no TCP.
-void tcp_init(void) {}
+// STANDIN tcp_listen_space_callback: the write-space callback of a
+// listener, which does nothing.
+void tcp_listen_space_callback(sock*) {}
+
+// STANDIN tcp_init_xmit_timers: sets up the retransmit, delayed-ACK,
+// probe and keepalive timers with their functions. Now: the timers are
+// only made idle; nothing arms them (reset_xmit_timer stands in too).
+void tcp_init_xmit_timers(sock* sk)
+{
+    tcb* tp = tcp_sk(sk);
+    init_timer(&tp->rexmit_timer);
+    init_timer(&tp->dack_timer);
+    init_timer(&tp->zwp_timer);
+    init_timer(&sk->timer);
+}
+
+// STANDIN reset_xmit_timer: (re)arms the retransmit, delayed-ACK or probe
+// timer. Now: nothing is armed, so nothing is retransmitted.
+void reset_xmit_timer(sock*, int, unsigned long) {}
+
+// STANDIN tcp_keepalive_arm: arms the keepalive (for a listener the
+// SYN-ACK) timer. Now: nothing is armed.
+void tcp_keepalive_arm(sock*, unsigned long) {}
+
+// STANDIN tcp_keepalive_stop: stops the keepalive timer. Now: none runs.
+void tcp_keepalive_stop(sock*) {}
+
+// STANDIN tcp_rcv_established: the receive path of an established
+// connection. Now: the segment is dropped.
+int tcp_rcv_established(sock*, sk_buff* skb, tcphdr*, unsigned)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+// STANDIN tcp_rcv_state_process: the state machine for segments outside
+// ESTABLISHED. Now: every such segment is answered with a reset.
+int tcp_rcv_state_process(sock*, sk_buff*, tcphdr*, unsigned)
+{
+    return 1;
+}
+
+// STANDIN tcp_check_req: a segment for a pending open request, which may
+// complete the handshake. Now: the segment is dropped.
+sock* tcp_check_req(sock*, sk_buff*, open_request*, open_request**)
+{
+    return nullptr;
+}
+
+// STANDIN tcp_create_openreq_child: the child sock of a completed
+// handshake. Now: none is made.
+sock* tcp_create_openreq_child(sock*, open_request*, sk_buff*)
+{
+    return nullptr;
+}
+
+// STANDIN tcp_child_process: hands a segment to a listener's new child.
+// Now: the segment is dropped.
+int tcp_child_process(sock*, sock*, sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+// STANDIN tcp_paws_reject: whether a segment's timestamp is older than
+// the one remembered (within 24 days; 60 s for a reset). Now: the same
+// test over the record's fields.
+bool tcp_paws_reject(tcb* tp, int rst)
+{
+    if ((s32)(tp->rcv_tsval - tp->ts_recent) >= 0)
+        return false;
+    long now = xtime.tv_sec;
+    return now < tp->ts_recent_when + TCP_PAWS_WINDOW && (!rst || now < tp->ts_recent_when + TCP_PAWS_MSL);
+}
+
+// STANDIN tcp_pmtu_retransmit: resends what is in flight after the path
+// MTU fell. Now: nothing is in flight.
+void tcp_pmtu_retransmit(sock*) {}
+
+// STANDIN tcp_save_route_metrics: stores a closing connection's RTT and
+// windows in its route. Now: nothing is stored.
+void tcp_save_route_metrics(sock*) {}
+
+// STANDIN tcp_space_callback: wakes writers when send memory is returned.
+// Now: no writer waits on TCP.
+void tcp_space_callback(sock*) {}
+
+// STANDIN icmp_unreach_errno: the error number and hardness of each
+// destination-unreachable code.
+struct icmp_err {
+    int err;
+    int fatal;
+};
+extern const icmp_err icmp_unreach_errno[16] = {
+    {ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1}, {EMSGSIZE, 0}, {EOPNOTSUPP, 0},
+    {ENETUNREACH, 1}, {EHOSTDOWN, 1}, {ENONET, 1}, {ENETUNREACH, 1}, {EHOSTUNREACH, 1}, {ENETUNREACH, 0},
+    {EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
+};
+
+// STANDIN ip_dont_fragment: whether a sock's datagrams on a route must not
+// be fragmented. Now: path-MTU mode 2 only.
+int ip_dont_fragment(const sock* sk, const rtable*)
+{
+    return sk->ip.pmtudisc == 2;
+}
 
 // ---- end of TCP
 

@@ -593,7 +593,7 @@ int tcp_v4_remember_stamp(sock* sk);
 int tcp_v4_tw_remember_stamp(tcp_tw_bucket* tw);
 void tcp_v4_addr2sockaddr(sock* sk, sockaddr* uaddr);
 int tcp_v4_init_sock(sock* sk);
-int tcp_v4_destroy_sock(sock* sk);
+void tcp_v4_destroy_sock(sock* sk);
 int tcp_get_info(char* buffer, char** start, off_t offset, int length);
 void tcp_init(void);
 struct net_proto_family;
@@ -604,6 +604,9 @@ int tcp_conn_hashfn(u32 laddr, u16 lport, u32 faddr, u16 fport);
 int tcp_v4_request_hash(u32 raddr, u16 rport);
 sock* tcp_v4_listener_best(sock* sk, u32 daddr, unsigned short hnum, int dif);
 sock* tcp_v4_listener_demux(sock* sk, sk_buff* skb);
+// The count of hashed TCP socks (the protocol's in-use count).
+void tcp_inuse_add(int delta);
+int tcp_inuse(void);
 
 // ---- socket calls for connection control ----
 void tcp_close(sock* sk, long timeout);

@@ -1,13 +1,15 @@
 // TCP from tables of cases: received options (good, short, overlong and
-// out-of-place ones), the close steps, and state changes with their
-// counters.
+// out-of-place ones), the close steps, state changes with their counters,
+// and the TCP socket options.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "tests/host/seam/seam.h"
 #include "host_names.h"
+#include <tamro/sched.h>
 #include <tamro/tcp.h>
 
 namespace {
@@ -31,16 +33,72 @@ void tcp_clear_xmit_timers(sock*)
 {
     timers_cleared++;
 }
-void tcp_destroy_sock(sock*)
-{
-    destroyed++;
-}
 void tcp_sack_mark(sock*, const u8*, int count)
 {
     sack_marks++;
     sack_blocks_seen = count;
 }
+
+// What the connection calls use of the rest of the system.
+volatile unsigned long jiffies;
+int tcp_max_orphans = 8192, tcp_max_syn_backlog = 256;
+kmem_cache* tcp_openreq_cachep;
+void* kmalloc(unsigned long size, int)
+{
+    return std::malloc(size);
 }
+void kfree(const void* p)
+{
+    std::free(const_cast<void*>(p));
+}
+void kmem_cache_free(kmem_cache*, void* p)
+{
+    std::free(p);
+}
+void __kfree_skb(sk_buff*) {}
+void sk_free(sock*)
+{
+    destroyed++;
+}
+void init_waitqueue_entry(wait_queue_entry*, task_struct*) {}
+void add_wait_queue(wait_queue_head*, wait_queue_entry*) {}
+void add_wait_queue_tail(wait_queue_head*, wait_queue_entry*) {}
+void remove_wait_queue(wait_queue_head*, wait_queue_entry*) {}
+long schedule_timeout(long)
+{
+    return 0;
+}
+unsigned tcp_current_mss(sock*)
+{
+    return 536;
+}
+void tcp_keepalive_arm(sock*, unsigned long) {}
+void tcp_keepalive_stop(sock*) {}
+void tcp_listen_space_callback(sock*) {}
+void tcp_space_callback(sock*) {}
+void tcp_push_pending(sock*, unsigned) {}
+int fins_queued, rsts_sent;
+void tcp_queue_fin(sock*)
+{
+    fins_queued++;
+}
+void tcp_send_rst_now(sock*, int)
+{
+    rsts_sent++;
+}
+void tcp_time_wait(sock* sk, int, int)
+{
+    sk->state = TCP_CLOSE;
+}
+void tcp_v4_destroy_sock(sock*) {}
+int tcp_v4_get_port(sock*, unsigned short)
+{
+    return 0;
+}
+void tcp_v4_hash(sock*) {}
+}
+void lock_sock(sock*) {}
+void release_sock(sock*) {}
 
 namespace {
 
@@ -264,10 +322,18 @@ TEST(TcpState, FinishCloseWakesTheOwnerOrDestroysAnOrphan)
     EXPECT_EQ(woken, 1);
     EXPECT_EQ(destroyed, 0);
     EXPECT_EQ(timers_cleared, 1);
+    // An orphan is destroyed: its last reference goes.
     sk.dead = 1;
+    sk.refcnt = 1;
+    skb_queue_head_init(&sk.receive_queue);
+    skb_queue_head_init(&sk.error_queue);
+    skb_queue_head_init(&sk.write_queue);
+    tcp_orphans = 1;
     tcp_finish_close(&sk);
     EXPECT_EQ(woken, 1);
     EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(sk.zapped, 1);
+    EXPECT_EQ(tcp_orphans, 0);
 }
 
 TEST(TcpSeq, ComparisonsWrap)
@@ -279,4 +345,166 @@ TEST(TcpSeq, ComparisonsWrap)
     EXPECT_FALSE(between(0x11u, 0xfffffff0u, 0x10u));
 }
 
+task_struct task;
+
+// The option values are read from and written to "user" memory.
+void user_task()
+{
+    task.thread.addr_limit = KERNEL_ADDR_LIMIT;
+    seam::current_task = &task;
+}
+
+struct OptSet {
+    int name, value, result, stored; // stored: what getsockopt reads back
+};
+
+// Each option set on a fresh closed sock, then read back.
+TEST(TcpSockOpt, SetAndGetTable)
+{
+    user_task();
+    const OptSet cases[] = {
+        {TCP_NODELAY, 5, 0, 1},
+        {TCP_MAXSEG, 7, -EINVAL, 0},
+        {TCP_MAXSEG, 8, 0, 8},
+        {TCP_MAXSEG, 32768, -EINVAL, 0},
+        {TCP_HOLD_PARTIAL, 1, 0, 1},
+        {TCP_KEEPALIVE_IDLE, 0, -EINVAL, 7200},
+        {TCP_KEEPALIVE_IDLE, 30, 0, 30},
+        {TCP_KEEPALIVE_INTERVAL, 32768, -EINVAL, 75},
+        {TCP_KEEPALIVE_PROBES, 128, -EINVAL, 9},
+        {TCP_KEEPALIVE_PROBES, 127, 0, 127},
+        {TCP_SYN_RETRIES, 3, 0, 3},
+        {TCP_FIN_WAIT2_TIME, 120, 0, 0},
+        {TCP_FIN_WAIT2_TIME, 30, 0, 30},
+        {TCP_FIN_WAIT2_TIME, -5, 0, -1},
+        {TCP_ACCEPT_DEFER, 5, 0, 6},
+        {TCP_ACCEPT_DEFER, 1, 0, 3},
+        {TCP_ACCEPT_DEFER, 7, 0, 12},
+        {TCP_ACCEPT_DEFER, 0, 0, 0},
+        {TCP_WINDOW_LIMIT, 10, 0, 2048},
+        {TCP_WINDOW_LIMIT, -3, 0, 2048},
+        {TCP_WINDOW_LIMIT, 70000, 0, 70000},
+        {11, 1, -ENOPROTOOPT, 0},
+    };
+    for (const OptSet& c : cases) {
+        sock sk{};
+        sk.state = TCP_CLOSE;
+        int v = c.value;
+        EXPECT_EQ(tcp_setsockopt(&sk, SOL_TCP, c.name, (char*)&v, 4), c.result) << c.name << " " << c.value;
+        if (c.name == 11)
+            continue;
+        int got = -99, len = 4;
+        ASSERT_EQ(tcp_getsockopt(&sk, SOL_TCP, c.name, (char*)&got, &len), 0);
+        EXPECT_EQ(got, c.stored) << c.name << " " << c.value;
+        EXPECT_EQ(len, 4);
+    }
+}
+
+TEST(TcpSockOpt, ShortLengthsAndTheLowBytes)
+{
+    user_task();
+    sock sk{};
+    int v = 5000;
+    EXPECT_EQ(tcp_setsockopt(&sk, SOL_TCP, TCP_WINDOW_LIMIT, (char*)&v, 3), -EINVAL);
+    ASSERT_EQ(tcp_setsockopt(&sk, SOL_TCP, TCP_WINDOW_LIMIT, (char*)&v, 4), 0);
+    unsigned char got[4] = {0xee, 0xee, 0xee, 0xee};
+    int len = 2;
+    ASSERT_EQ(tcp_getsockopt(&sk, SOL_TCP, TCP_WINDOW_LIMIT, (char*)got, &len), 0);
+    EXPECT_EQ(len, 2);
+    EXPECT_EQ(got[0] | got[1] << 8, 5000);
+    EXPECT_EQ(got[2], 0xee);
+    len = -1;
+    ASSERT_EQ(tcp_getsockopt(&sk, SOL_TCP, TCP_WINDOW_LIMIT, (char*)got, &len), 0);
+    EXPECT_EQ(len, 4);
+    // A zero limit only while closed.
+    sk.state = TCP_ESTABLISHED;
+    v = 0;
+    EXPECT_EQ(tcp_setsockopt(&sk, SOL_TCP, TCP_WINDOW_LIMIT, (char*)&v, 4), -EINVAL);
+}
+
+// Nagle off and corking exclude each other.
+TEST(TcpSockOpt, NodelayAndHoldExclude)
+{
+    user_task();
+    sock sk{};
+    int one = 1;
+    ASSERT_EQ(tcp_setsockopt(&sk, SOL_TCP, TCP_HOLD_PARTIAL, (char*)&one, 4), 0);
+    EXPECT_EQ(tcp_setsockopt(&sk, SOL_TCP, TCP_NODELAY, (char*)&one, 4), -EINVAL);
+    int zero = 0;
+    ASSERT_EQ(tcp_setsockopt(&sk, SOL_TCP, TCP_HOLD_PARTIAL, (char*)&zero, 4), 0);
+    ASSERT_EQ(tcp_setsockopt(&sk, SOL_TCP, TCP_NODELAY, (char*)&one, 4), 0);
+    EXPECT_EQ(tcp_setsockopt(&sk, SOL_TCP, TCP_HOLD_PARTIAL, (char*)&one, 4), -EINVAL);
+}
+
+// The deferral count search ends for every value, the largest included.
+TEST(TcpSockOpt, AcceptDeferCountIsCapped)
+{
+    EXPECT_EQ(tcp_accept_defer_count(0), 0);
+    EXPECT_EQ(tcp_accept_defer_count(-7), 0);
+    EXPECT_EQ(tcp_accept_defer_count(3), 1);
+    EXPECT_EQ(tcp_accept_defer_count(4), 2);
+    EXPECT_EQ(tcp_accept_defer_count(6), 2);
+    EXPECT_EQ(tcp_accept_defer_count(12), 3);
+    EXPECT_EQ(tcp_accept_defer_count(3 << 29), 30);
+    EXPECT_EQ(tcp_accept_defer_count((3 << 29) + 1), 31);
+    EXPECT_EQ(tcp_accept_defer_count(0x7fffffff), 31);
+}
+
+void fake_report(sock*) {}
+
+TEST(TcpClose, ShutdownSendsAFinOnlyWhereOwed)
+{
+    const struct {
+        int state, how, next, fins;
+    } cases[] = {
+        {TCP_ESTABLISHED, SEND_SHUTDOWN, TCP_FIN_WAIT1, 1},
+        {TCP_CLOSE_WAIT, SEND_SHUTDOWN, TCP_LAST_ACK, 1},
+        {TCP_ESTABLISHED, RCV_SHUTDOWN, TCP_ESTABLISHED, 0},
+        {TCP_SYN_SENT, SHUTDOWN_MASK, TCP_CLOSE, 0},
+        {TCP_FIN_WAIT2, SEND_SHUTDOWN, TCP_FIN_WAIT2, 0},
+    };
+    for (auto& c : cases) {
+        sock sk{};
+        sk.state = (u8)c.state;
+        fins_queued = 0;
+        tcp_shutdown(&sk, c.how);
+        EXPECT_EQ(sk.state, c.next) << c.state;
+        EXPECT_EQ(fins_queued, c.fins) << c.state;
+    }
+}
+
+TEST(TcpClose, DisconnectResetsWhereAConnectionWas)
+{
+    const struct {
+        int state;
+        bool unsent, rst;
+        int err;
+    } cases[] = {
+        {TCP_ESTABLISHED, false, true, ECONNRESET}, {TCP_CLOSE_WAIT, false, true, ECONNRESET},
+        {TCP_LAST_ACK, false, false, 0},            {TCP_LAST_ACK, true, true, ECONNRESET},
+        {TCP_SYN_SENT, false, false, ECONNRESET},   {TCP_CLOSE, false, false, 0},
+    };
+    for (auto& c : cases) {
+        sock sk{};
+        sk.state = (u8)c.state;
+        sk.error_report = fake_report;
+        sk.num = 0;
+        sk.dport = 80;
+        tcb* tp = tcp_sk(&sk);
+        tp->snd_nxt = 100;
+        tp->queue_end_seq = c.unsent ? 200 : 100;
+        skb_queue_head_init(&sk.receive_queue);
+        skb_queue_head_init(&sk.write_queue);
+        skb_queue_head_init(&tp->ofo_queue);
+        rsts_sent = 0;
+        EXPECT_EQ(tcp_disconnect(&sk, 0), 0);
+        EXPECT_EQ(sk.state, TCP_CLOSE);
+        EXPECT_EQ(rsts_sent, c.rst ? 1 : 0) << c.state;
+        EXPECT_EQ(sk.err, c.err) << c.state;
+        EXPECT_EQ(sk.dport, 0);
+        EXPECT_EQ(tp->snd_cwnd, 2u);
+    }
+}
+
 } // namespace
+
