@@ -10,6 +10,7 @@
 #include <tamro/kernel.h>
 #include <tamro/nfs_fs.h>
 #include <tamro/string.h>
+#include <tamro/sunrpc/clnt.h>
 
 namespace {
 
@@ -441,4 +442,66 @@ int nfs2_dec_statfsres(nfs_xdr_req* req, u32* p, nfs_fsinfo* res)
         w[k] = wire(p[k]);
     return 0;
 }
+}
+
+// ---- the procedure table handed to the RPC client ----
+
+namespace {
+
+// The message routines' view of a request being encoded or decoded.
+nfs_xdr_req view(rpc_rqst* req)
+{
+    rpc_clnt* clnt = req->task->client;
+    return {req->send_vec,
+            &req->send_count,
+            &req->send_len,
+            req->recv_vec,
+            &req->recv_count,
+            &req->recv_len,
+            unsigned(req->recv_vec[0].iov_len),
+            clnt->auth->verf_slack,
+            &clnt->options,
+            req->reply_len};
+}
+
+template <typename T, int (*F)(nfs_xdr_req*, u32*, T*)> int glue(rpc_rqst* req, u32* p, void* obj)
+{
+    nfs_xdr_req x = view(req);
+    return F(&x, p, static_cast<T*>(obj));
+}
+
+#define PROC(name, enc, dec, size)                                                                                \
+    {                                                                                                             \
+        "nfs_" #name, enc, dec, size, 0                                                                           \
+    }
+
+rpc_procinfo nfs_procedures[NFS_NRPROCS] = {
+    PROC(null, (glue<void, nfs2_enc_void>), (glue<void, nfs2_dec_void>), 0),
+    PROC(getattr, (glue<nfs_fh, nfs2_enc_fhandle>), (glue<nfs_fattr, nfs2_dec_attrstat>), 72),
+    PROC(setattr, (glue<nfs_sattrargs, nfs2_enc_sattrargs>), (glue<nfs_fattr, nfs2_dec_attrstat>), 72),
+    PROC(root, (glue<void, nfs2_enc_void>), (glue<void, nfs2_dec_void>), 0),
+    PROC(lookup, (glue<nfs_diropargs, nfs2_enc_diropargs>), (glue<nfs_diropok, nfs2_dec_diropres>), 288),
+    PROC(readlink, (glue<nfs_readlinkargs, nfs2_enc_readlinkargs>), (glue<void, nfs2_dec_readlinkres>), 32),
+    PROC(read, (glue<nfs_readargs, nfs2_enc_readargs>), (glue<nfs_readres, nfs2_dec_readres>), 76),
+    PROC(writecache, (glue<void, nfs2_enc_void>), (glue<void, nfs2_dec_void>), 0),
+    PROC(write, (glue<nfs_writeargs, nfs2_enc_writeargs>), (glue<nfs_writeres, nfs2_dec_writeres>), 72),
+    PROC(create, (glue<nfs_createargs, nfs2_enc_createargs>), (glue<nfs_diropok, nfs2_dec_diropres>), 320),
+    PROC(remove, (glue<nfs_diropargs, nfs2_enc_diropargs>), (glue<void, nfs2_dec_stat>), 288),
+    PROC(rename, (glue<nfs_renameargs, nfs2_enc_renameargs>), (glue<void, nfs2_dec_stat>), 576),
+    PROC(link, (glue<nfs_linkargs, nfs2_enc_linkargs>), (glue<void, nfs2_dec_stat>), 320),
+    PROC(symlink, (glue<nfs_symlinkargs, nfs2_enc_symlinkargs>), (glue<void, nfs2_dec_stat>), 1348),
+    PROC(mkdir, (glue<nfs_createargs, nfs2_enc_createargs>), (glue<nfs_diropok, nfs2_dec_diropres>), 320),
+    PROC(rmdir, (glue<nfs_diropargs, nfs2_enc_diropargs>), (glue<void, nfs2_dec_stat>), 288),
+    PROC(readdir, (glue<nfs_readdirargs, nfs2_enc_readdirargs>), (glue<nfs_readdirres, nfs2_dec_readdirres>), 40),
+    PROC(statfs, (glue<nfs_fh, nfs2_enc_fhandle>), (glue<nfs_fsinfo, nfs2_dec_statfsres>), 32),
+};
+
+rpc_version nfs_version2 = {NFS_VERSION, NFS_NRPROCS, nfs_procedures};
+rpc_version* nfs_versions[] = {nullptr, nullptr, &nfs_version2};
+
+} // namespace
+
+extern "C" {
+rpc_stat nfs_rpcstat = {&nfs_program, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+rpc_program nfs_program = {"nfs", NFS_PROGRAM, 3, nfs_versions, &nfs_rpcstat};
 }

@@ -1,4 +1,9 @@
 # kernel/nfs: the network file system.
 tamro_kernel_sources(nfs
+  dir.cpp
+  file.cpp
+  inode.cpp
   nfs2xdr.cpp
-  standins.cpp)
+  proc.cpp
+  standins.cpp
+  symlink.cpp)

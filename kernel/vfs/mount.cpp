@@ -313,13 +313,13 @@ const flag_text flag_texts[] = {
     {MS_MANDLOCK, ",mand"}, {MS_NOATIME, ",noatime"}, {MS_NODIRATIME, ",nodiratime"},
 };
 
-static_assert(sizeof(nfs_sb_info) <= SUPER_PRIVATE_BYTES);
+static_assert(sizeof(nfs_server) <= SUPER_PRIVATE_BYTES);
 
 // An NFS mount's options that differ from their defaults, its flags and
 // its server, appended to the line at text (room bytes); the new length.
 int nfs_options(char* text, int n, int room, const super_block* sb)
 {
-    const nfs_sb_info* nfs = reinterpret_cast<const nfs_sb_info*>(sb->u.bytes);
+    const nfs_server* nfs = reinterpret_cast<const nfs_server*>(sb->u.bytes);
     const struct {
         unsigned int value, normal;
         const char* format;

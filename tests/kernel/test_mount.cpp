@@ -398,14 +398,15 @@ KTEST(mount_text_of_an_nfs_mount)
     unsigned char own_private[SUPER_PRIVATE_BYTES];
     memcpy(own_private, sb->u.bytes, sizeof own_private);
     sb->s_type = &nfs_type;
-    nfs_sb_info* nfs = reinterpret_cast<nfs_sb_info*>(sb->u.bytes);
-    *nfs = {0, 4096, 4096, 300, 6000, 3000, 6000, "server"};
+    nfs_server* nfs = reinterpret_cast<nfs_server*>(sb->u.bytes);
+    static char server[] = "server", address[] = "10.0.0.2", s[] = "s";
+    *nfs = {nullptr, 0, 4096, 4096, 300, 6000, 3000, 6000, server, nullptr, {}};
     KEXPECT_TRUE(mounts_has("none /knfs nfs rw,nosuid,addr=server 0 0\n"));
-    *nfs = {NFS_MOUNT_SOFT | NFS_MOUNT_INTR | NFS_MOUNT_POSIX | NFS_MOUNT_NOCTO | NFS_MOUNT_NOAC,
-            8192, 1024, 500, 7000, 4000, 9000, "10.0.0.2"};
+    *nfs = {nullptr, NFS_MOUNT_SOFT | NFS_MOUNT_INTR | NFS_MOUNT_POSIX | NFS_MOUNT_NOCTO | NFS_MOUNT_NOAC,
+            8192, 1024, 500, 7000, 4000, 9000, address, nullptr, {}};
     KEXPECT_TRUE(mounts_has("none /knfs nfs rw,nosuid,rsize=8192,wsize=1024,acregmin=5,acregmax=70,acdirmin=40,"
                             "acdirmax=90,soft,intr,posix,nocto,noac,addr=10.0.0.2 0 0\n"));
-    *nfs = {NFS_MOUNT_INTR, 4096, 2048, 300, 6000, 3000, 6000, "s"};
+    *nfs = {nullptr, NFS_MOUNT_INTR, 4096, 2048, 300, 6000, 3000, 6000, s, nullptr, {}};
     KEXPECT_TRUE(mounts_has("none /knfs nfs rw,nosuid,wsize=2048,intr,addr=s 0 0\n"));
     sb->s_type = own_type;
     memcpy(sb->u.bytes, own_private, sizeof own_private);

@@ -13,13 +13,25 @@
 #define NFS_MOUNT_NOCTO 16
 #define NFS_MOUNT_NOAC 32
 
-// The private part of an NFS super block (its u bytes).
-struct nfs_sb_info {
-    int flags;
+struct rpc_clnt;
+struct nfs_reqlist;
+
+// The file handle of NFS version 2: 32 opaque bytes.
+#define NFS_FHSIZE 32
+struct nfs_fh {
+    unsigned char data[NFS_FHSIZE];
+};
+
+// The NFS part of a super block (its u bytes): one mount of one server.
+struct nfs_server {
+    rpc_clnt* client;
+    int flags; // the mount record's flags, unchanged
     unsigned int rsize, wsize;
     // attribute-cache times in ticks, for files and for directories
     unsigned int acregmin, acregmax, acdirmin, acdirmax;
-    const char* hostname; // the server
+    char* hostname; // the server
+    nfs_reqlist* reqlist;
+    nfs_fh root;
 };
 
 extern "C" {

@@ -8,13 +8,13 @@
 #include <tamro/fs.h>
 #include <tamro/list.h>
 #include <tamro/nfs.h>
+#include <tamro/sunrpc/xdr.h>
 #include <tamro/types.h>
 
 #define NFS_PROGRAM 100003
 #define NFS_VERSION 2
 #define NFS_PORT 2049
 #define NFS_SUPER_MAGIC 0x6969
-#define NFS_FHSIZE 32
 #define NFS_MAXNAMLEN 255
 #define NFS_MAXPATHLEN 1024
 #define NFS_MOUNT_VERSION 3
@@ -45,11 +45,6 @@
 #define NFS_MOUNT_TCP 0x40
 #define NFS_MOUNT_KERBEROS 0x100
 #define NFS_MOUNT_NONLM 0x200
-
-// The opaque file handle, copied and compared as bytes.
-struct nfs_fh {
-    unsigned char data[NFS_FHSIZE];
-};
 
 // The attributes of a file in host order, as the server sends them.
 struct nfs_fattr {
@@ -230,6 +225,136 @@ int nfs2_dec_writeres(nfs_xdr_req* req, u32* p, nfs_writeres* res);
 int nfs2_dec_readdirres(nfs_xdr_req* req, u32* p, nfs_readdirres* res);
 int nfs2_dec_readlinkres(nfs_xdr_req* req, u32* p, void* res);
 int nfs2_dec_statfsres(nfs_xdr_req* req, u32* p, nfs_fsinfo* res);
+}
+
+// ---- the client ----
+
+// nfs_i.flags
+#define NFS_INO_REVALIDATING 0x0004
+#define NFS_INO_SNAPSHOT 0x0010
+#define NFS_INO_FLUSH 0x0020
+
+// Dentry flags.
+#define DCACHE_NFSFS_RENAMED 0x0002 // renamed to a ".nfs" name while in use
+
+// nfs_debug bits.
+#define NFSDBG_VFS 0x0001
+#define NFSDBG_PAGECACHE 0x0008
+#define NFSDBG_PROC 0x0010
+#define NFSDBG_XDR 0x0020
+#define NFSDBG_FILE 0x0040
+#define nfs_dprintk(bit, ...) RPC_DEBUG(nfs_debug, bit, __VA_ARGS__)
+
+// Cookies of a directory's page cache: slot n is cookie n % 7 of block n / 7.
+#define NFS_DCOOKIES 7
+struct nfs_dcookie {
+    nfs_dcookie* next;
+    u32 cookie[NFS_DCOOKIES];
+};
+
+// The NFS part of an inode (its u bytes).
+struct nfs_i {
+    u32 fsid, fileid;
+    u16 flags;
+    unsigned long attr_time;
+    u32 cached_mtime;
+    unsigned long attr_timeout;
+    list_head dirty_list, commit_list, request_list;
+    unsigned int ndirty, ncommit, npages;
+    inode* flush_next;
+    unsigned long next_scan;
+    nfs_dcookie* cookie_chain;
+    u32 eof_cookie;
+};
+static_assert(sizeof(nfs_i) <= INODE_PRIVATE_BYTES);
+
+static inline nfs_i* NFS_I(inode* ino)
+{
+    return reinterpret_cast<nfs_i*>(ino->u.bytes);
+}
+
+static inline nfs_server* NFS_SB(super_block* sb)
+{
+    return reinterpret_cast<nfs_server*>(sb->u.bytes);
+}
+
+static inline nfs_server* NFS_SERVER(inode* ino)
+{
+    return NFS_SB(ino->i_sb);
+}
+
+static inline nfs_fh* NFS_FH(dentry* d)
+{
+    return static_cast<nfs_fh*>(d->d_fsdata);
+}
+
+// Attributes are made stale by dating them far back.
+#define NFS_ATTR_STALE_AGE 1000000
+
+struct rpc_program;
+struct rpc_stat;
+
+extern "C" {
+extern rpc_program nfs_program;
+extern rpc_stat nfs_rpcstat;
+extern file_system_type nfs_fs_type;
+extern super_operations nfs_sops;
+extern inode_operations nfs_file_inode_operations, nfs_dir_inode_operations, nfs_symlink_inode_operations;
+extern file_operations nfs_file_operations, nfs_dir_operations;
+extern address_space_operations nfs_file_aops;
+extern dentry_operations nfs_dentry_operations;
+extern unsigned int nfs_silly_counter;
+
+// Mount, super block and inodes.
+super_block* nfs_read_super(super_block* sb, void* data, int silent);
+unsigned int nfs_block_size(unsigned int size, unsigned char* bits);
+inode* nfs_fhget(dentry* d, nfs_fh* fh, nfs_fattr* fattr);
+inode* __nfs_fhget(super_block* sb, nfs_fattr* fattr);
+int nfs_notify_change(dentry* d, iattr* attr);
+int nfs_revalidate(dentry* d);
+int nfs_revalidate_inode(nfs_server* server, dentry* d);
+int nfs_refresh_inode(inode* ino, nfs_fattr* fattr);
+void nfs_purge_caches(inode* ino);
+int nfs_wait_inode_flag(inode* ino, unsigned int mask);
+bool nfs_attrs_fresh(inode* ino);
+void nfs_zap_attrs(inode* ino);
+
+// Files and page reads.
+int nfs_open(inode* ino, filp* file);
+int nfs_release(inode* ino, filp* file);
+int nfs_readpage(dentry* d, page* p);
+int nfs_flush_file(inode* ino, filp* file, unsigned long start, unsigned int count, int how);
+
+// Directories and names.
+void nfs_free_cookies(inode* ino);
+void nfs_clear_cookies(inode* ino);
+nfs_fh* nfs_fh_alloc(void);
+void nfs_fh_free(nfs_fh* fh);
+int nfs_init_fh_caches(void);
+
+// The procedure calls.
+int nfs_proc_getattr(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr);
+int nfs_proc_setattr(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr, iattr* sattr);
+int nfs_proc_lookup(nfs_server* server, nfs_fh* dir, const char* name, nfs_fh* fh, nfs_fattr* fattr);
+int nfs_proc_read(nfs_server* server, nfs_fh* fh, int swap, unsigned long offset, unsigned int count, void* buffer,
+                  nfs_fattr* fattr);
+int nfs_proc_write(nfs_server* server, nfs_fh* fh, int swap, unsigned long offset, unsigned int count,
+                   const void* buffer, nfs_fattr* fattr);
+int nfs_proc_create(nfs_server* server, nfs_fh* dir, const char* name, iattr* sattr, nfs_fh* fh, nfs_fattr* fattr);
+int nfs_proc_remove(nfs_server* server, nfs_fh* dir, const char* name);
+int nfs_proc_rename(nfs_server* server, nfs_fh* old_dir, const char* old_name, nfs_fh* new_dir,
+                    const char* new_name);
+int nfs_proc_link(nfs_server* server, nfs_fh* fh, nfs_fh* dir, const char* name);
+int nfs_proc_symlink(nfs_server* server, nfs_fh* dir, const char* name, const char* path, iattr* sattr);
+int nfs_proc_mkdir(nfs_server* server, nfs_fh* dir, const char* name, iattr* sattr, nfs_fh* fh, nfs_fattr* fattr);
+int nfs_proc_rmdir(nfs_server* server, nfs_fh* dir, const char* name);
+int nfs_proc_statfs(nfs_server* server, nfs_fh* fh, nfs_fsinfo* info);
+
+// What the client needs of the lock manager.
+struct file_lock;
+int lockd_up(void);
+void lockd_down(void);
+int nlmclnt_proc(inode* ino, int cmd, file_lock* fl);
 }
 
 #endif
