@@ -1,4 +1,12 @@
 # kernel/rpc: the RPC client and server.
 tamro_kernel_sources(rpc
+  auth.cpp
+  auth_null.cpp
+  auth_unix.cpp
+  clnt.cpp
+  pmap_clnt.cpp
+  sched.cpp
   standins.cpp
-  xdr.cpp)
+  stats.cpp
+  xdr.cpp
+  xprt.cpp)

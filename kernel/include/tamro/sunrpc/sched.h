@@ -81,7 +81,8 @@ struct rpc_task {
     u16 lock_count;
     u8 run_state;
     u16 task_id;
-    u32 buffer_size; // bytes of buffer
+    u32 buffer_size;     // bytes of buffer
+    rpc_action timeout_fn; // the armed timer's function; null: the default
 };
 
 static inline bool rpc_is_async(const rpc_task* t)
@@ -113,6 +114,8 @@ void rpc_wake_up_queue(rpc_wait_queue* q);
 void rpc_wake_up_status(rpc_wait_queue* q, int status);
 void rpc_remove_wait_queue(rpc_task* task);
 
+// Onto "schedq" for rpciod, running (a new child, a restarted call).
+void rpc_make_runnable(rpc_task* task);
 rpc_task* rpc_new_child(rpc_clnt* clnt, rpc_task* parent);
 void rpc_run_child(rpc_task* parent, rpc_task* child, rpc_action action);
 void rpc_killall_tasks(rpc_clnt* clnt);
@@ -134,6 +137,8 @@ void rpc_del_timer(rpc_task* task);
 // One rpciod pass: runs "schedq" until it is empty (also called by tests
 // that drive asynchronous tasks without the thread).
 void rpc_schedule(void);
+// Wakes "rpciod" to look at its queues.
+void rpciod_wake_up(void);
 // The process id of "rpciod", 0 when it does not run.
 extern int rpciod_pid;
 // Every task, newest first.

@@ -106,15 +106,6 @@ static inline bool xprt_is_stream(const rpc_xprt* x)
     return x->flags & XPRT_STREAM;
 }
 
-// What a step of the TCP record reader does with the next bytes.
-struct rpc_record_reader {
-    u32 marker;   // raw, as received
-    u32 reclen;   // bytes of the current fragment, marker excluded
-    u32 offset;   // bytes of the fragment read, marker included
-    u32 copied;   // bytes of the record taken: transaction id and body
-    bool more_frags;
-};
-
 extern "C" {
 rpc_xprt* xprt_create_proto(int proto, const sockaddr_in* addr, const rpc_timeout* to);
 socket* xprt_create_socket(int proto);
@@ -140,7 +131,8 @@ void xprt_adjust_cwnd(rpc_xprt* xprt, int result);
 // reply for this transport: only its server answers.
 bool xprt_reply_source_ok(const rpc_xprt* xprt, u32 addr, u16 port);
 
-// rpciod's part of TCP input.
+// rpciod's part of TCP input: one step of reading a transport's stream.
+int tcp_input_record(rpc_xprt* xprt);
 void rpciod_tcp_dispatcher(void);
 bool xprt_tcp_input_pending(void);
 }
