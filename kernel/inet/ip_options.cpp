@@ -333,7 +333,9 @@ void ip_options_fragment_strip(sk_buff* skb)
 {
     unsigned char* optptr = skb->network_hdr + sizeof(iphdr);
     ip_options* opt = &IPCB(skb)->opt;
-    int l = opt->optlen;
+    // The header says how many option bytes there are: a locally built
+    // datagram's control block need not.
+    int l = ((iphdr*)skb->network_hdr)->ihl * 4 - (int)sizeof(iphdr);
     while (l > 0) {
         if (*optptr == IPOPT_END)
             break;

@@ -5,8 +5,12 @@ tamro_kernel_sources(inet
   fib_frontend.cpp
   fib_hash.cpp
   fib_semantics.cpp
+  ip_forward.cpp
   ip_fragment.cpp
+  ip_input.cpp
   ip_options.cpp
+  ip_output.cpp
+  ip_sockglue.cpp
   proc.cpp
   protocol.cpp
   raw.cpp

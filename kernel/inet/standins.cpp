@@ -3,10 +3,12 @@
 // standins` lists them).
 #include <abi/errno.h>
 #include <tamro/arp.h>
+#include <tamro/igmp.h>
 #include <tamro/inetpeer.h>
 #include <tamro/ip.h>
 #include <tamro/netdevice.h>
 #include <tamro/protocol.h>
+#include <tamro/raw.h>
 #include <tamro/route.h>
 #include <tamro/sock.h>
 #include <tamro/tcp.h>
@@ -28,6 +30,34 @@ int icmp_rcv(sk_buff* skb, unsigned short)
 // built datagram. Now: nothing is sent.
 void icmp_send(sk_buff*, int, int, u32) {}
 
+// STANDIN raw_v4_input: hands clones to every matching raw sock but the
+// last, which it returns with a reference. Now: no raw socks.
+sock* raw_v4_input(sk_buff*, iphdr*, int)
+{
+    return nullptr;
+}
+
+// STANDIN raw_rcv: queues a datagram on a raw sock. Now: dropped.
+int raw_rcv(sock*, sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+// STANDIN ip_mc_join_group: joins a multicast group on a socket's behalf.
+// Now: no group records exist.
+int ip_mc_join_group(sock*, ip_mreqn*)
+{
+    return -ENODEV;
+}
+
+// STANDIN ip_mc_leave_group: leaves a multicast group. Now: no group
+// records exist.
+int ip_mc_leave_group(sock*, ip_mreqn*)
+{
+    return -EADDRNOTAVAIL;
+}
+
 // STANDIN udp_rcv: checks a received UDP datagram and queues it on the
 // bound socket. Now: the datagram is dropped.
 int udp_rcv(sk_buff* skb, unsigned short)
@@ -39,123 +69,6 @@ int udp_rcv(sk_buff* skb, unsigned short)
 // STANDIN udp_err: hands an ICMP error to the UDP socket it concerns. Now:
 // no UDP sockets exist.
 void udp_err(sk_buff*, unsigned char*, int) {}
-
-// STANDIN ip_rcv: checks a received IPv4 header, routes the datagram and
-// runs the route's input. Now: the datagram is dropped.
-int ip_rcv(sk_buff* skb, net_device*, packet_type*)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// STANDIN ip_local_deliver: reassembles and hands a local datagram to raw
-// sockets and its transport protocol. Now: the datagram is dropped.
-int ip_local_deliver(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// STANDIN ip_init: registers the IPv4 packet type and sets up the route
-// cache and peers. Now: no packet type, only the route cache's set-up.
-void ip_init(void)
-{
-    ip_rt_init();
-    inet_initpeers();
-}
-
-// STANDIN ip_queue_xmit: routes, heads and sends a built TCP segment. Now:
-// there is no route: -EHOSTUNREACH.
-int ip_queue_xmit(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return -EHOSTUNREACH;
-}
-
-// STANDIN ip_build_xmit: builds a datagram (or its fragments) around the
-// data of getfrag and sends it. Now: -ENETUNREACH.
-int ip_build_xmit(sock*, ip_getfrag_t, const void*, unsigned int, ip_send_params*, rtable*, int)
-{
-    return -ENETUNREACH;
-}
-
-// STANDIN ip_build_and_send: heads and sends a SYN-ACK on its route. Now:
-// the segment is dropped.
-void ip_build_and_send(sk_buff* skb, sock*, u32, u32, ip_options*)
-{
-    kfree_skb(skb);
-}
-
-// STANDIN ip_send_reply: answers a received datagram from a control sock.
-// Now: nothing is sent.
-void ip_send_reply(sock*, sk_buff*, ip_reply_parts*, unsigned int) {}
-
-// STANDIN ip_output: the output of unicast routes. Now: dropped, -EINVAL.
-int ip_output(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return -EINVAL;
-}
-
-// STANDIN ip_mc_output: the output of multicast and broadcast routes,
-// looping copies back. Now: dropped, -EINVAL.
-int ip_mc_output(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return -EINVAL;
-}
-
-// STANDIN ip_forward: the input of forwarding routes. Now: dropped, -1.
-int ip_forward(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return -1;
-}
-
-// STANDIN ip_setsockopt: the options of level SOL_IP. Now: -ENOPROTOOPT.
-int ip_setsockopt(sock*, int, int, char*, int)
-{
-    return -ENOPROTOOPT;
-}
-
-// STANDIN ip_getsockopt: reads the options of level SOL_IP. Now:
-// -ENOPROTOOPT.
-int ip_getsockopt(sock*, int, int, char*, int*)
-{
-    return -ENOPROTOOPT;
-}
-
-// STANDIN ip_cmsg_send: takes the IP control messages of a send. Now: none
-// accepted, -EINVAL.
-int ip_cmsg_send(msghdr*, ip_send_params*)
-{
-    return -EINVAL;
-}
-
-// STANDIN ip_cmsg_recv: adds the wanted IP control messages to a receive.
-// Now: none.
-void ip_cmsg_recv(msghdr*, sk_buff*) {}
-
-// STANDIN ip_icmp_error: queues an ICMP error report on a socket. Now:
-// nothing is queued.
-void ip_icmp_error(sock*, sk_buff*, int, u16, u32, u8*) {}
-
-// STANDIN ip_report_local_error: queues a local error report. Now: nothing
-// is queued.
-void ip_report_local_error(sock*, int, u32, u16, u32) {}
-
-// STANDIN ip_recv_error: reads the error queue. Now: empty, -EAGAIN.
-int ip_recv_error(sock*, msghdr*, int)
-{
-    return -EAGAIN;
-}
-
-// STANDIN ip_ra_control: joins or leaves the router-alert chain. Now:
-// -ENOBUFS.
-int ip_ra_control(sock*, int, void (*)(sock*))
-{
-    return -ENOBUFS;
-}
 
 // ---- route cache, peers, ARP
 
