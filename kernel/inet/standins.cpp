@@ -328,13 +328,6 @@ extern const icmp_err icmp_unreach_errno[16] = {
     {EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
 };
 
-// STANDIN ip_dont_fragment: whether a sock's datagrams on a route must not
-// be fragmented. Now: path-MTU mode 2 only.
-int ip_dont_fragment(const sock* sk, const rtable*)
-{
-    return sk->ip.pmtudisc == 2;
-}
-
 // ---- end of TCP
 
 } // extern "C"
