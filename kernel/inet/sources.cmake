@@ -16,6 +16,7 @@ tamro_kernel_sources(inet
   raw.cpp
   standins.cpp
   tcp_conn.cpp
+  tcp_input.cpp
   tcp_ipv4.cpp
   tcp_minisocks.cpp
   tcp_output.cpp

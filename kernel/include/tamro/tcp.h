@@ -628,4 +628,22 @@ u8 tcp_accept_defer_count(int seconds);
 
 // The block shared by both halves ends here; each half adds below in its own block.
 
+// ---- input, timers and the data-transfer calls: their own helpers ----
+extern "C" {
+// fast_path_word for the current header length and send window.
+void tcp_fast_path_on(tcb* tp);
+// quick_acks from the window still open to the peer (1..127, 2 without timestamps).
+void tcp_enter_quickack_mode(tcb* tp);
+// The Jacobson estimator with one sample m (ticks), and the RTO it gives.
+void tcp_rtt_estimator(tcb* tp, u32 m);
+void tcp_set_rto(tcb* tp);
+void tcp_bound_rto(tcb* tp);
+u32 tcp_packets_in_flight(const tcb* tp);
+// One ACK of new data: slow start or linear increase.
+void tcp_cwnd_grow(tcb* tp);
+// The SACK block upkeep for a range [s, e).
+void tcp_sack_note_range(tcb* tp, u32 s, u32 e);
+void tcp_sack_trim_range(tcb* tp, u32 s, u32 e);
+}
+
 #endif
