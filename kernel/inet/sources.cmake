@@ -20,5 +20,6 @@ tamro_kernel_sources(inet
   tcp_ipv4.cpp
   tcp_minisocks.cpp
   tcp_output.cpp
+  tcp_timer.cpp
   udp.cpp
   utils.cpp)

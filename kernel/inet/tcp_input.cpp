@@ -705,7 +705,7 @@ void tcp_ack_window_probe(sock* sk, u32 ack)
     } else {
         tp->backoff = 0;
         if (del_timer(&tp->zwp_timer))
-            sock_put(sk);
+            tcp_timer_put(sk);
     }
 }
 
@@ -877,7 +877,7 @@ int tcp_process_ack(sock* sk, tcphdr* th, u32 seq, u32 ack, unsigned int len)
 
     if (!tp->segs_out) {
         if (del_timer(&tp->rexmit_timer))
-            sock_put(sk);
+            tcp_timer_put(sk);
     } else if (flags & ACKF_DATA_ACKED) {
         sk_buff* head = skb_peek(&sk->write_queue);
         if (!head) {

@@ -646,4 +646,12 @@ void tcp_sack_note_range(tcb* tp, u32 s, u32 e);
 void tcp_sack_trim_range(tcb* tp, u32 s, u32 e);
 }
 
+// Drops the reference of a timer just stopped. Whoever stops it holds a
+// reference of its own, so the sock never goes here.
+static inline void tcp_timer_put(sock* sk)
+{
+    irq_guard g;
+    sk->refcnt--;
+}
+
 #endif
