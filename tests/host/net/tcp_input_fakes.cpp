@@ -67,7 +67,7 @@ int net_ratelimit(void)
     return 1;
 }
 
-int del_timer(kernel_timer* t)
+__attribute__((weak)) int del_timer(kernel_timer* t)
 {
     bool was = t->slot_link != nullptr;
     t->slot_link = nullptr;
@@ -108,7 +108,7 @@ int sock_wake_async(socket*, int, int)
     return 0;
 }
 
-void reset_xmit_timer(sock* sk, int what, unsigned long when)
+__attribute__((weak)) void reset_xmit_timer(sock* sk, int what, unsigned long when)
 {
     did.timer_kind = what;
     did.timer_ticks = when;
@@ -143,23 +143,23 @@ void tcp_time_wait(sock* sk, int state, int timeo)
     did.time_wait_timeo = timeo;
     sk->state = TCP_CLOSE;
 }
-int tcp_retransmit_skb(sock*, sk_buff* skb)
+__attribute__((weak)) int tcp_retransmit_skb(sock*, sk_buff* skb)
 {
     did.retransmits++;
     did.last_retransmitted = skb;
     return 0;
 }
-void tcp_fack_rexmit(sock*)
+__attribute__((weak)) void tcp_fack_rexmit(sock*)
 {
     did.fack_rexmits++;
 }
-void tcp_rexmit_walk(sock*)
+__attribute__((weak)) void tcp_rexmit_walk(sock*)
 {
     did.rexmit_walks++;
 }
-void tcp_init_xmit_timers(sock*) {}
-void tcp_keepalive_arm(sock*, unsigned long) {}
-void tcp_keepalive_stop(sock*) {}
+__attribute__((weak)) void tcp_init_xmit_timers(sock*) {}
+__attribute__((weak)) void tcp_keepalive_arm(sock*, unsigned long) {}
+__attribute__((weak)) void tcp_keepalive_stop(sock*) {}
 void tcp_parse_options(sock*, const tcphdr*, tcb* tp)
 {
     did.option_parses++;
