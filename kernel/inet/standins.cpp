@@ -185,17 +185,86 @@ ipv4_config_rec ipv4_config;
 
 // ---- TCP
 
-// STANDIN tcp_clear_xmit_timers: stops the retransmit, delayed-ACK, probe
-// and keepalive timers of a sock, dropping their references. Now: no TCP
-// timer is ever armed, so there is nothing to stop.
-void tcp_clear_xmit_timers(sock* sk)
+// STANDIN tcp_ack_now: sends a bare ACK at once. Now: nothing is sent.
+void tcp_ack_now(sock*) {}
+
+// STANDIN tcp_delay_ack: arms or advances the delayed-ACK timer. Now:
+// no ACK is ever sent, so none is delayed.
+void tcp_delay_ack(sock*) {}
+
+// STANDIN tcp_send_rst_now: sends a RST for an aborted connection. Now:
+// nothing is sent.
+void tcp_send_rst_now(sock*, int) {}
+
+// STANDIN tcp_transmit_skb: builds the header and options of a segment
+// and hands it to IPv4. Now: the segment is dropped, -EHOSTUNREACH.
+int tcp_transmit_skb(sock*, sk_buff* skb)
 {
-    sk->tp_pinfo.ack_blocked = 0;
+    if (skb)
+        kfree_skb(skb);
+    return -EHOSTUNREACH;
 }
 
-// STANDIN tcp_sack_mark: marks the write queue's segments that the peer's
-// SACK blocks cover. Now: nothing is ever in flight to mark.
-void tcp_sack_mark(sock*, const u8*, int) {}
+// STANDIN tcp_xmit_queued: sends queued segments the windows admit. Now:
+// nothing is sent.
+int tcp_xmit_queued(sock*)
+{
+    return 0;
+}
+
+// STANDIN tcp_split_segment: splits a queued segment at a length. Now:
+// -ENOMEM, the segment stays whole.
+int tcp_split_segment(sock*, sk_buff*, u32)
+{
+    return -ENOMEM;
+}
+
+// STANDIN tcp_current_mss: the MSS after a path MTU change, less the SACK
+// option room. Now: snd_mss as it stands.
+unsigned tcp_current_mss(sock* sk)
+{
+    return sk->tp_pinfo.snd_mss;
+}
+
+// STANDIN tcp_set_mss_for_pmtu: computes snd_mss from a path MTU. Now:
+// snd_mss is left as it stands.
+int tcp_set_mss_for_pmtu(sock* sk, u32)
+{
+    return sk->tp_pinfo.snd_mss;
+}
+
+// STANDIN tcp_receive_window: the window still open to the peer.
+u32 tcp_receive_window(const tcb* tp)
+{
+    int w = (int)(tp->rcv_adv_base + tp->rcv_wnd - tp->rcv_nxt);
+    return w < 0 ? 0 : (u32)w;
+}
+
+// STANDIN tcp_sock_send_synack: queues and sends the SYN-ACK of a
+// simultaneous open. Now: -ENOMEM.
+int tcp_sock_send_synack(sock*)
+{
+    return -ENOMEM;
+}
+
+// STANDIN tcp_time_wait: hands a closing connection to a TIME-WAIT
+// record. Now: no records; it closes without TIME-WAIT protection.
+void tcp_time_wait(sock* sk, int, int)
+{
+    tcp_finish_close(sk);
+}
+
+// STANDIN tcp_openreq_cachep: the slab of open requests. Now: none, no
+// listener ever queues a request.
+kmem_cache* tcp_openreq_cachep;
+
+// STANDIN tcp_space_callback: wakes writers when send memory returns.
+// Now: wakes the sleepers.
+void tcp_space_callback(sock* sk)
+{
+    if (!sk->dead && sk->sleep)
+        wake_up_interruptible(sk->sleep);
+}
 
 // STANDIN tcp_poll: the poll of an IPv4 stream socket. Now: no stream
 // socket exists to poll.
