@@ -60,6 +60,9 @@ int take_turns(void* a)
     turn_arg* arg = (turn_arg*)a;
     for (int i = 0; i < arg->rounds; i++) {
         arg->t->log[arg->t->len++] = arg->id;
+        // A tick that took one from this slice would let the other thread
+        // win every choice after it: both yield with the same slice.
+        current->counter = 20;
         yield_now();
     }
     return 0;
