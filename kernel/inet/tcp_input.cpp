@@ -155,19 +155,6 @@ u32 tcp_packets_in_flight(const tcb* tp)
     return tp->segs_out - tp->fack_out + tp->rexmit_out;
 }
 
-u32 tcp_reduced_ssthresh(const tcb* tp)
-{
-    u32 m = tp->snd_cwnd;
-    u32 inflight = tcp_packets_in_flight(tp);
-    if (inflight < m)
-        m = inflight;
-    u32 by_bytes = tp->snd_mss ? (tp->snd_nxt - tp->snd_una) / tp->snd_mss : 0;
-    if (by_bytes < m)
-        m = by_bytes;
-    m /= 2;
-    return m < 2 ? 2 : m;
-}
-
 void tcp_cwnd_grow(tcb* tp)
 {
     if (tp->snd_cwnd <= tp->snd_ssthresh) {

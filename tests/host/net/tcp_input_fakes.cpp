@@ -179,6 +179,18 @@ int tcp_sock_send_synack(sock*)
     return 0;
 }
 void tcp_space_callback(sock*) {}
+// The sending half's rule, as it has it: half the least of the window, the
+// flight and the flight in segments, at least 2.
+u32 tcp_reduced_ssthresh(const tcb* tp)
+{
+    u32 m = tp->snd_cwnd;
+    u32 inflight = tp->segs_out - tp->fack_out + tp->rexmit_out;
+    if (inflight < m)
+        m = inflight;
+    if (tp->snd_mss && (tp->snd_nxt - tp->snd_una) / tp->snd_mss < m)
+        m = (tp->snd_nxt - tp->snd_una) / tp->snd_mss;
+    return m / 2 < 2 ? 2 : m / 2;
+}
 int tcp_xmit_queued(sock*)
 {
     did.pushes++;

@@ -144,27 +144,6 @@ TEST(TcpCwnd, SlowStartThenOneSegmentPerWindowOfAcks)
     EXPECT_EQ(seen, want);
 }
 
-TEST(TcpCwnd, ReducedThresholdTakesTheLeastAndAtLeastTwo)
-{
-    struct row {
-        u32 cwnd, segs_out, fack_out, rexmit_out, flight_bytes, mss, want;
-    } rows[] = {
-        {10, 10, 0, 0, 5360, 536, 5}, {10, 4, 0, 0, 5360, 536, 2}, {10, 10, 0, 0, 1072, 536, 2},
-        {40, 30, 10, 2, 30000, 1000, 11}, {1, 1, 0, 0, 536, 536, 2},
-    };
-    for (const row& r : rows) {
-        tcb tp{};
-        tp.snd_cwnd = r.cwnd;
-        tp.segs_out = r.segs_out;
-        tp.fack_out = r.fack_out;
-        tp.rexmit_out = r.rexmit_out;
-        tp.snd_una = 7;
-        tp.snd_nxt = 7 + r.flight_bytes;
-        tp.snd_mss = (u16)r.mss;
-        EXPECT_EQ(tcp_reduced_ssthresh(&tp), r.want);
-    }
-}
-
 struct Recovery : TcpInput {
     void SetUp() override
     {
