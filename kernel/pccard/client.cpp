@@ -76,6 +76,7 @@ int pcmcia_bind_device(cs_bind_req* req)
         return CS_OUT_OF_RESOURCE;
     memset(c, 0, sizeof(*c));
     c->client_magic = CLIENT_MAGIC;
+    init_waitqueue_head(&c->mtd_req);
     if (req->dev_info)
         strncpy(c->dev_info, req->dev_info, sizeof(c->dev_info));
     c->Socket = req->Socket;
@@ -172,6 +173,8 @@ int pcmcia_deregister_client(card_client* handle)
     for (int i = 0; i < MAX_WIN; i++)
         if (handle->state & CLIENT_WIN_REQ(i))
             return CS_IN_USE;
+    if (handle->mtd_count)
+        cs_forget_mtd(handle);
     if ((handle->state & CLIENT_STALE) || (handle->Attributes & INFO_MASTER_CLIENT)) {
         unsigned long flags = local_irq_save();
         card_client** link = &s->clients;

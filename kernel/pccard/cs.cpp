@@ -217,9 +217,8 @@ void cs_finish_shutdown(unsigned long i)
         kfree(s->config);
         s->config = nullptr;
     }
+    cs_free_regions(s);
     cs_free_clients(s, true);
-    // The bulk-memory region lists are not built by this system.
-    s->c_region = s->a_region = nullptr;
 }
 
 void cs_status_change(void* arg, unsigned int events)
@@ -508,8 +507,7 @@ int pcmcia_report_error(card_client* handle, cs_error_info* err)
     return CS_SUCCESS;
 }
 
-// Services a card driver reaches by number (the bulk-memory ones are not
-// built in this system and answer as unsupported).
+// Services a card driver reaches by number.
 extern "C" int CardServices(int func, void* a1, void* a2, void* a3)
 {
     switch (func) {
@@ -524,6 +522,31 @@ extern "C" int CardServices(int func, void* a1, void* a2, void* a3)
     case GetNextTuple: return pcmcia_get_next_tuple((card_client*)a1, (cs_tuple*)a2);
     case GetStatus: return pcmcia_get_status((card_client*)a1, (cs_status*)a2);
     case GetTupleData: return pcmcia_get_tuple_data((card_client*)a1, (cs_tuple*)a2);
+    case GetFirstRegion: return pcmcia_get_first_region((card_client*)a1, (cs_region_info*)a2);
+    case GetNextRegion: return pcmcia_get_next_region((card_client*)a1, (cs_region_info*)a2);
+    case CheckEraseQueue: return pcmcia_check_erase_queue((cs_erase_queue*)a1);
+    case CloseMemory: return pcmcia_close_memory((card_region*)a1);
+    case CopyMemory: return pcmcia_copy_memory((card_region*)a1);
+    case DeregisterEraseQueue: return pcmcia_deregister_erase_queue((cs_erase_queue*)a1);
+    case ReadMemory: return pcmcia_read_memory((card_region*)a1, (cs_mem_op*)a2, a3);
+    case WriteMemory: return pcmcia_write_memory((card_region*)a1, (cs_mem_op*)a2, a3);
+    case BindMTD: return pcmcia_bind_mtd((cs_mtd_bind*)a1);
+    case OpenMemory: {
+        if (!a1)
+            return CS_BAD_HANDLE;
+        card_region* r = nullptr;
+        int ret = pcmcia_open_memory((card_client**)a1, (cs_open_mem*)a2, &r);
+        *(card_region**)a1 = r;
+        return ret;
+    }
+    case RegisterEraseQueue: {
+        if (!a1)
+            return CS_BAD_HANDLE;
+        cs_erase_queue* q = nullptr;
+        int ret = pcmcia_register_erase_queue((card_client**)a1, (cs_eraseq_hdr*)a2, &q);
+        *(cs_erase_queue**)a1 = q;
+        return ret;
+    }
     case MapMemPage: return pcmcia_map_mem_page((card_window*)a1, (cs_memreq*)a2);
     case ModifyConfiguration: return pcmcia_modify_configuration((card_client*)a1, (cs_modconf*)a2);
     case ModifyWindow: return pcmcia_modify_window((card_window*)a1, (cs_modwin*)a2);

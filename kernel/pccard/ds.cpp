@@ -556,7 +556,9 @@ int ds_ioctl_on(inode* ino, unsigned int cmd, unsigned long arg, ioc_arg& buf)
     case 0x3F: err = ds_unbind_request(i, (ds_bind_info*)&buf); break;
     case 0x40: {
         ds_mtd_info* m = (ds_mtd_info*)&buf;
-        ret = CardServices(BindMTD, m, nullptr, nullptr);
+        m->dev_info[DEV_NAME_LEN - 1] = 0;
+        cs_mtd_bind req = {(u16)i, m->Attributes, m->CardOffset, m->dev_info};
+        ret = CardServices(BindMTD, &req, nullptr, nullptr);
         if (ret != CS_SUCCESS) {
             ds_report_error(nullptr, BindMTD, ret);
             printk("<5>ds: unable to bind MTD '%s' to socket %d offset 0x%x\n", m->dev_info, i,

@@ -1,5 +1,6 @@
 # kernel/pccard: PC Card services and the i82365 socket driver.
 set(pccard_sources
+  bulkmem.cpp
   card_db.cpp
   cis.cpp
   cistpl.cpp

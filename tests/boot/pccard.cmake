@@ -35,7 +35,9 @@ tamro_boot_test(pccard_ata_card_run CLOSING
          "^ktest: pccard_ata_card_at_boot ok$"
          "^ktest: pccard_card_control_events_in_order ok$"
          "^ktest: pccard_services_refuse_bad_handles_and_arguments ok$"
-  ABSENT "Oops" "FAILED" "unable to map card memory" "timed out"
+         "^cs: MTD request timed out!$"
+         "^ktest: pccard_bulk_memory_regions_requests_and_erases ok$"
+  ABSENT "Oops" "FAILED" "unable to map card memory" "timed out during"
   ARGS --max-seconds 120 --serial none --card 0:ata=${pccard_card} ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_ kcardd=off)
 set_tests_properties(pccard_ata_card_run PROPERTIES FIXTURES_REQUIRED pccard_card)
 

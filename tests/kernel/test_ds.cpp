@@ -214,6 +214,23 @@ KTEST(ds_card_bound_and_the_pcmcia_device)
     KEXPECT_EQ(rec.t.TupleDataLen, 2);
     KEXPECT_TRUE(rec.data[0] == 4 && rec.data[1] == 1);
 
+    // The card's memory regions through the device (one device of 2 KB);
+    // a walk position the caller made up is refused; a bulk-memory driver
+    // is bound by name to the region at an offset.
+    static cs_region_info rg;
+    memset(&rg, 0, sizeof(rg));
+    KEXPECT_EQ(r.kioctl(0xC0206410, &rg), 0); // GetFirstRegion
+    KEXPECT_EQ(rg.CardOffset, 0u);
+    KEXPECT_EQ(rg.RegionSize, 2048u);
+    KEXPECT_EQ(r.kioctl(0xC0206411, &rg), -ENODATA); // GetNextRegion: no more
+    rg.next = (card_region*)0x80001000;
+    KEXPECT_EQ(r.kioctl(0xC0206411, &rg), -EINVAL);
+    static ds_mtd_info mi;
+    memset(&mi, 0, sizeof(mi));
+    strcpy(mi.dev_info, "sram_mtd");
+    KEXPECT_EQ(r.kioctl(0xC0286440, &mi), 0); // bind a bulk-memory driver
+    KEXPECT_STREQ(socket_table[0]->c_region->dev_info, "sram_mtd");
+
     // An ejection through the device: the card thread unbinds ide_cs and
     // the socket shuts down; putting the card back binds it again.
     while (!ds_queue_empty((ds_reader*)r.f.private_data))

@@ -10,6 +10,7 @@
 
 #include <tamro/types.h>
 #include <tamro/timer.h>
+#include <tamro/wait.h>
 
 struct proc_entry;
 struct trap_frame;
@@ -451,6 +452,18 @@ struct pccard_socket_ops {
 
 struct card_socket;
 struct card_client;
+struct card_region;
+struct cs_erase_entry;
+
+// A started erase waiting for its bulk-memory driver: on a ring of the
+// driver's, of the socket's, or on its timer only.
+struct cs_erase_busy {
+    cs_erase_entry* erase;
+    card_client* client;
+    kernel_timer timeout;
+    u32 spare;
+    cs_erase_busy *next, *prev;
+};
 
 struct cs_event_args {
     card_client* client_handle;
@@ -476,6 +489,9 @@ struct card_client {
     cs_event_args event_callback_args;
     card_client* next;
     u32 mtd_count;
+    // For a bulk-memory driver: requests waiting for it, erases it put off.
+    wait_queue_head mtd_req;
+    cs_erase_busy erase_busy;
 };
 #define INFO_MASTER_CLIENT 0x01
 #define INFO_IO_CLIENT 0x02
@@ -566,8 +582,9 @@ struct card_socket {
     } irq;
     card_io_range io[MAX_IO_WIN];
     card_window win[MAX_WIN];
-    void* c_region;
-    void* a_region;
+    card_region* c_region;
+    card_region* a_region;
+    cs_erase_busy erase_busy;
     u32 cis_used;
     cis_cache_entry cis_table[CIS_CACHE_ENTRIES];
     u8 cis_cache[CIS_CACHE_BYTES];
@@ -852,5 +869,151 @@ int pcmcia_insert_card(card_client* handle, void* req);
 extern u32 pcic_irq_table[16];
 extern int pcic_socket_count;
 extern pccard_socket_ops pcic_operations;
+
+
+// Bulk memory: the regions of a card's memory, the requests Card Services
+// forwards to their bulk-memory drivers, and erase queues.
+#define REGION_TYPE_AM 0x0001
+#define MEMORY_TYPE_AM 0x0001
+#define MEM_OP_BUFFER_KERNEL 0x0001
+
+struct cs_region_info {
+    u32 Attributes;
+    u32 CardOffset;
+    u32 RegionSize;
+    u32 AccessSpeed;
+    u32 BlockSize;
+    u32 PartMultiple;
+    u8 JedecMfr, JedecInfo;
+    card_region* next;
+};
+static_assert(sizeof(cs_region_info) == 32);
+
+struct card_region {
+    u16 region_magic;
+    u16 state;
+    char dev_info[32];
+    card_client* mtd;
+    u32 MediaID;
+    cs_region_info info;
+};
+
+// The request handed to a bulk-memory driver with event 0x20000.
+#define MTD_REQ_ERASE 0x000
+#define MTD_REQ_READ 0x001
+#define MTD_REQ_WRITE 0x002
+#define MTD_REQ_ACTION 0x003
+#define MTD_REQ_TIMEOUT 0x020
+#define MTD_REQ_KERNEL 0x100
+#define MTD_WAITREQ 0
+#define MTD_WAITTIMER 1
+#define MTD_WAITRDY 2
+#define MTD_WAITPOWER 3
+struct cs_mtd_request {
+    u32 SrcCardOffset;
+    u32 DestCardOffset;
+    u32 TransferLength;
+    u32 Function;
+    u32 MediaID;
+    u32 Status;
+    u32 Timeout;
+};
+#define CS_EVENT_MTD_REQUEST 0x020000
+#define CS_EVENT_ERASE_COMPLETE 0x040000
+
+struct cs_mtd_bind {
+    u16 Socket;
+    u32 Attributes;
+    u32 CardOffset;
+    const char* dev_info;
+};
+struct cs_mtd_reg {
+    u32 Attributes;
+    u32 CardOffset;
+    u32 MediaID;
+};
+struct cs_open_mem {
+    u32 Attributes;
+    u32 Offset;
+};
+struct cs_mem_op {
+    u32 Attributes;
+    u32 Offset;
+    u32 Count;
+};
+
+// Erase entry states.
+#define ERASE_QUEUED 0x00
+#define ERASE_IN_PROGRESS(n) (((n) > 0) && ((n) < 0x80))
+#define ERASE_IDLE 0xFF
+#define ERASE_PASSED 0xE0
+#define ERASE_FAILED 0xE1
+#define ERASE_MISSING 0x80
+#define ERASE_MEDIA_WRPROT 0x84
+#define ERASE_MEDIA_NOTERASABLE 0x85
+#define ERASE_MEDIA_NOTWRITABLE 0x86
+#define ERASE_BAD_OFFSET 0xC1
+#define ERASE_BAD_TECH 0xC2
+#define ERASE_BAD_SOCKET 0xC3
+#define ERASE_BAD_VCC 0xC4
+#define ERASE_BAD_VPP 0xC5
+#define ERASE_BAD_SIZE 0xC6
+struct cs_erase_entry {
+    card_region* Handle;
+    u8 State;
+    u32 Size;
+    u32 Offset;
+    void* Optional;
+};
+struct cs_eraseq_hdr {
+    u32 QueueEntryCnt;
+    cs_erase_entry* QueueEntryArray;
+};
+struct cs_erase_queue {
+    u16 eraseq_magic;
+    card_client* handle;
+    u32 count;
+    cs_erase_entry* entry;
+};
+
+// The bulk-memory drivers' helper entry.
+#define MTDRequestWindow 0
+#define MTDModifyWindow 1
+#define MTDReleaseWindow 2
+#define MTDSetVpp 3
+#define MTDRDYMask 4
+struct cs_mtd_mod_win {
+    u32 Attributes;
+    u32 AccessSpeed;
+    u32 CardOffset;
+};
+struct cs_mtd_vpp {
+    u8 Vpp1, Vpp2;
+};
+struct cs_mtd_rdy {
+    u32 Mask;
+};
+
+int pcmcia_get_first_region(card_client* handle, cs_region_info* rgn);
+int pcmcia_get_next_region(card_client* handle, cs_region_info* rgn);
+int pcmcia_bind_mtd(cs_mtd_bind* req);
+int pcmcia_register_mtd(card_client* handle, cs_mtd_reg* reg);
+int pcmcia_open_memory(card_client** handle, cs_open_mem* open, card_region** mh);
+int pcmcia_close_memory(card_region* mh);
+int pcmcia_copy_memory(card_region* mh);
+int pcmcia_read_memory(card_region* mh, cs_mem_op* req, void* buf);
+int pcmcia_write_memory(card_region* mh, cs_mem_op* req, void* buf);
+int pcmcia_register_erase_queue(card_client** handle, cs_eraseq_hdr* header, cs_erase_queue** qh);
+int pcmcia_deregister_erase_queue(cs_erase_queue* eraseq);
+int pcmcia_check_erase_queue(cs_erase_queue* eraseq);
+extern "C" int MTDHelperEntry(int func, void* a1, void* a2);
+// Builds one region list from the card information (the list runs
+// backwards: the last device first); frees one.
+void cs_build_region_list(card_client* handle, int attr, card_region** list);
+void cs_free_region_list(card_region** list);
+// At card removal: the regions go, and erases still waiting fail.
+void cs_free_regions(card_socket* s);
+// A bulk-memory driver going away leaves its regions without a driver.
+void cs_forget_mtd(card_client* handle);
 
 #endif
