@@ -12,11 +12,14 @@
 #include <asm/uaccess.h>
 #include <tamro/capability.h>
 #include <tamro/dst.h>
+#include <tamro/icmp.h>
+#include <tamro/igmp.h>
 #include <tamro/inetdevice.h>
 #include <tamro/init.h>
 #include <tamro/ip_fib.h>
 #include <tamro/ip.h>
 #include <tamro/kernel.h>
+#include <tamro/slab.h>
 #include <tamro/mm.h>
 #include <tamro/netdevice.h>
 #include <tamro/proc_fs.h>
@@ -61,13 +64,7 @@ struct sock_lock_guard {
 
 void release_route(sock* sk)
 {
-    dst_entry* d;
-    {
-        irq_guard g;
-        d = sk->dst_cache;
-        sk->dst_cache = nullptr;
-    }
-    dst_put(d);
+    inet_set_route(sk, nullptr);
 }
 
 int inet_autobind(sock* sk)
@@ -106,6 +103,7 @@ int inet_release(socket* s)
     sock* sk = s->sk;
     if (!sk)
         return 0;
+    ip_mc_drop_socket(sk);
     long timeout = 0;
     if (sk->linger && !(current->flags & PF_EXITING))
         timeout = (long)sk->lingertime;
@@ -446,6 +444,29 @@ proto_ops inet_dgram_ops = {
 
 net_proto_family inet_family_ops = {AF_INET, inet_create};
 
+void inet_set_route(sock* sk, dst_entry* dst)
+{
+    dst_entry* old;
+    {
+        irq_guard g;
+        old = sk->dst_cache;
+        sk->dst_cache = dst;
+    }
+    dst_put(old);
+}
+
+dst_entry* inet_cached_route(sock* sk)
+{
+    dst_entry* d = sk->dst_cache;
+    if (d && d->obsolete && (!d->ops->check || !d->ops->check(d, 0))) {
+        inet_set_route(sk, nullptr);
+        return nullptr;
+    }
+    if (d)
+        dst_get(d);
+    return d;
+}
+
 void inet_sock_destruct(sock* sk)
 {
     skb_queue_purge(&sk->receive_queue);
@@ -460,6 +481,10 @@ void inet_sock_destruct(sock* sk)
     }
     INET_ASSERT(sk->rmem_alloc == 0);
     INET_ASSERT(sk->wmem_alloc == 0);
+    if (sk->ip.opt) {
+        kfree(sk->ip.opt);
+        sk->ip.opt = nullptr;
+    }
     release_route(sk);
 }
 
@@ -523,6 +548,13 @@ int inet_create(socket* s, int protocol)
     sk->protocol = (u8)protocol;
     sk->prot = prot;
     sk->backlog_rcv = prot->backlog_rcv;
+    sk->ip.ttl = IPDEFTTL;
+    sk->ip.mc_loop = 1;
+    sk->ip.mc_ttl = 1;
+    sk->ip.mc_index = 0;
+    sk->ip.mc_list = nullptr;
+    sk->ip.pmtudisc = ipv4_config.no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+    sk->ip.hdrincl = protocol == IPPROTO_RAW;
     if (sk->num) {
         sk->sport = net_htons(sk->num);
         prot->hash(sk);
@@ -573,6 +605,7 @@ __init void inet_proto_init(net_proto*)
     ip_init();
     tcp_v4_init(&inet_family_ops);
     tcp_init();
+    icmp_init(&inet_family_ops);
     static const struct {
         const char* name;
         int (*get_info)(char*, char**, off_t, int);

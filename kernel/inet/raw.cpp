@@ -4,9 +4,15 @@
 // the header included the whole datagram.
 #include <abi/errno.h>
 #include <abi/in.h>
+#include <asm/current.h>
 #include <asm/uaccess.h>
+#include <tamro/sched.h>
 #include <tamro/dst.h>
+#include <tamro/icmp.h>
 #include <tamro/ip_fib.h>
+#include <tamro/route.h>
+#include <tamro/slab.h>
+#include <tamro/mm.h>
 #include <tamro/ip.h>
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
@@ -58,13 +64,7 @@ int raw_bind(sock* sk, sockaddr* uaddr, int len)
     sk->rcv_saddr = sk->saddr = a;
     if (type == RTN_BROADCAST || type == RTN_MULTICAST)
         sk->saddr = 0; // the route's source is used
-    dst_entry* d;
-    {
-        irq_guard g;
-        d = sk->dst_cache;
-        sk->dst_cache = nullptr;
-    }
-    dst_put(d);
+    inet_set_route(sk, nullptr);
     return 0;
 }
 
@@ -101,22 +101,123 @@ int raw_getsockopt(sock* sk, int level, int name, char* value, int* ulen)
     return 0;
 }
 
+struct raw_send_record {
+    const iovec* iov;
+    u32 saddr;
+    rtable* rt;
+};
+
+int raw_getfrag(const void* p, char* to, unsigned int offset, unsigned int count)
+{
+    auto* rec = (const raw_send_record*)p;
+    return memcpy_fromiovec_at((unsigned char*)to, rec->iov, (int)offset, (int)count) ? -EFAULT : 0;
+}
+
+// The user's header is completed, not trusted: its length must lie within
+// what was written, or the checksum would be summed over other bytes.
+int raw_getfrag_hdrincl(const void* p, char* to, unsigned int offset, unsigned int count)
+{
+    auto* rec = (const raw_send_record*)p;
+    if (memcpy_fromiovec_at((unsigned char*)to, rec->iov, (int)offset, (int)count))
+        return -EFAULT;
+    if (offset)
+        return 0;
+    auto* iph = (iphdr*)to;
+    if (count < sizeof(iphdr) || iph->ihl < 5 || iph->ihl * 4u > count)
+        return -EINVAL;
+    if (!iph->saddr)
+        iph->saddr = rec->saddr;
+    iph->tot_len = net_htons((u16)count);
+    if (!iph->id && !(iph->frag_off & ip_net16(IP_DF)))
+        __ip_select_ident(iph, &rec->rt->dst);
+    ip_send_check(iph);
+    return 0;
+}
+
+int raw_family_warnings;
+
 int raw_sendmsg(sock* sk, msghdr* msg, int len)
 {
     if (len > 0xffff)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
+    u32 daddr;
     if (msg->msg_name) {
         auto* sin = (sockaddr_in*)msg->msg_name;
         if (msg->msg_namelen < (int)sizeof(*sin))
             return -EINVAL;
-        if (sin->sin_family != AF_INET && sin->sin_family != AF_UNSPEC)
+        if (sin->sin_family != AF_INET) {
+            if (++raw_family_warnings == 1)
+                printk("<6>%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
+            if (sin->sin_family != AF_UNSPEC)
+                return -EINVAL;
+        }
+        daddr = sin->sin_addr.s_addr;
+    } else {
+        if (sk->state != TCP_ESTABLISHED)
             return -EINVAL;
-    } else if (sk->state != TCP_ESTABLISHED) {
-        return -EINVAL;
+        daddr = sk->daddr;
     }
-    return -ENETUNREACH; // no route cache yet
+    ip_send_params ipc = {sk->saddr, sk->bound_dev_if, nullptr};
+    ip_options* own_opt = nullptr;
+    if (msg->msg_controllen) {
+        int err = ip_cmsg_send(msg, &ipc);
+        if (err)
+            return err;
+        own_opt = ipc.opt;
+    }
+    u32 saddr = ipc.addr;
+    ipc.addr = daddr;
+    if (!ipc.opt)
+        ipc.opt = sk->ip.opt;
+    int err = 0;
+    rtable* rt = nullptr;
+    u32 route_to = daddr;
+    if (ipc.opt) {
+        err = -EINVAL;
+        if (sk->ip.hdrincl)
+            goto out; // options and a header of the user's own do not mix
+        if (ipc.opt->srr) {
+            if (!daddr)
+                goto out;
+            route_to = ipc.opt->faddr;
+        }
+    }
+    {
+        u32 tos = ((u32)sk->ip.tos & IPTOS_RT_MASK) | sk->localroute;
+        if (msg->msg_flags & MSG_DONTROUTE)
+            tos |= RTO_ONLINK;
+        if (inet_multicast(daddr)) {
+            if (!ipc.oif)
+                ipc.oif = sk->ip.mc_index;
+            if (!saddr)
+                saddr = sk->ip.mc_addr;
+        }
+        err = ip_route_output(&rt, route_to, saddr, tos, ipc.oif);
+        if (err)
+            goto out;
+    }
+    err = -EACCES;
+    if ((rt->rt_flags & ROUTE_BROADCAST) && !sk->broadcast)
+        goto out;
+    if ((msg->msg_flags & MSG_CONFIRM) && rt->dst.neighbour)
+        rt->dst.neighbour->confirmed = jiffies;
+    err = 0;
+    if ((msg->msg_flags & MSG_PROBE) && len == 0)
+        goto out;
+    {
+        raw_send_record rec = {msg->msg_iov, rt->rt_src, rt};
+        if (!ipc.addr)
+            ipc.addr = rt->rt_dst;
+        err = ip_build_xmit(sk, sk->ip.hdrincl ? raw_getfrag_hdrincl : raw_getfrag, &rec, (unsigned)len, &ipc, rt,
+                            (int)msg->msg_flags);
+    }
+out:
+    ip_rt_put(rt);
+    if (own_opt)
+        kfree(own_opt);
+    return err < 0 ? err : len;
 }
 
 int raw_recvmsg(sock* sk, msghdr* msg, int len, int noblock, int flags, int* addr_len)
@@ -162,6 +263,93 @@ void raw_format_sock(sock* sk, char* line, int slot)
 } // namespace
 
 extern "C" {
+
+sock* raw_v4_lookup(sock* sk, unsigned short num, u32 raddr, u32 laddr, int dif)
+{
+    for (; sk; sk = sk->next)
+        if (sk->num == num && (!sk->daddr || sk->daddr == raddr) && (!sk->rcv_saddr || sk->rcv_saddr == laddr) &&
+            (!sk->bound_dev_if || sk->bound_dev_if == dif))
+            return sk;
+    return nullptr;
+}
+
+// An ICMP sock's filter keeps the types whose bit is set.
+static bool icmp_filtered(const sock* sk, const sk_buff* skb)
+{
+    if (sk->num != IPPROTO_ICMP || skb->transport_hdr >= skb->tail)
+        return false;
+    unsigned type = skb->transport_hdr[0];
+    return type < 32 && (sk->icmp_filter & (1u << type));
+}
+
+sock* raw_v4_input(sk_buff* skb, iphdr* iph, int hash)
+{
+    int dif = skb->dev->ifindex;
+    sock* sk = raw_v4_lookup(raw_v4_htable[hash], iph->protocol, iph->saddr, iph->daddr, dif);
+    while (sk) {
+        sock* next = raw_v4_lookup(sk->next, iph->protocol, iph->saddr, iph->daddr, dif);
+        if (!icmp_filtered(sk, skb)) {
+            if (!next) {
+                sock_hold(sk);
+                return sk;
+            }
+            if (sk_buff* c = skb_clone(skb, ALLOC_ATOMIC))
+                raw_rcv(sk, c);
+        }
+        sk = next;
+    }
+    return nullptr;
+}
+
+int raw_rcv(sock* sk, sk_buff* skb)
+{
+    // the data start is at the IP header: padding behind its length goes
+    unsigned tot = net_ntohs(ip_hdr(skb)->tot_len);
+    if (tot < skb->len)
+        skb_trim(skb, tot);
+    skb->transport_hdr = skb->network_hdr;
+    raw_rcv_skb(sk, skb);
+    return 0;
+}
+
+void raw_err(sock* sk, sk_buff* skb)
+{
+    if (!sk->ip.recverr && sk->state != TCP_ESTABLISHED)
+        return;
+    auto* icmph = (icmphdr*)skb->transport_hdr;
+    int err = EHOSTUNREACH;
+    bool hard = false;
+    u32 info = 0;
+    switch (icmph->type) {
+    case ICMP_SOURCE_QUENCH:
+        return;
+    case ICMP_DEST_UNREACH:
+        if (icmph->code == ICMP_FRAG_NEEDED) {
+            err = EMSGSIZE;
+            hard = sk->ip.pmtudisc != 0;
+            info = net_ntohs(icmph->un.frag.mtu);
+        } else if (icmph->code <= NR_ICMP_UNREACH) {
+            err = icmp_unreach_errno[icmph->code].err;
+            hard = icmp_unreach_errno[icmph->code].fatal & 1;
+        }
+        break;
+    case ICMP_PARAMETERPROB:
+        err = EPROTO;
+        hard = true;
+        info = icmph->un.pointer;
+        break;
+    default:
+        break;
+    }
+    if (sk->ip.recverr) {
+        ip_icmp_error(sk, skb, err, 0, info, (u8*)(icmph + 1));
+        sk->err = err;
+        sk->error_report(sk);
+    } else if (hard) {
+        sk->err = err;
+        sk->error_report(sk);
+    }
+}
 
 int raw_rcv_skb(sock* sk, sk_buff* skb)
 {

@@ -5,6 +5,8 @@ tamro_kernel_sources(inet
   fib_frontend.cpp
   fib_hash.cpp
   fib_semantics.cpp
+  icmp.cpp
+  igmp.cpp
   ip_forward.cpp
   ip_fragment.cpp
   ip_input.cpp

@@ -18,58 +18,6 @@ extern "C" {
 
 u32 arp_hash(const void* key, const net_device* dev);
 
-// STANDIN icmp_rcv: checks and dispatches a received ICMP message. Now: the
-// message is dropped.
-int icmp_rcv(sk_buff* skb, unsigned short)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// STANDIN icmp_send: sends an ICMP error about a received or locally
-// built datagram. Now: nothing is sent.
-void icmp_send(sk_buff*, int, int, u32) {}
-
-// STANDIN raw_v4_input: hands clones to every matching raw sock but the
-// last, which it returns with a reference. Now: no raw socks.
-sock* raw_v4_input(sk_buff*, iphdr*, int)
-{
-    return nullptr;
-}
-
-// STANDIN raw_rcv: queues a datagram on a raw sock. Now: dropped.
-int raw_rcv(sock*, sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// STANDIN ip_mc_join_group: joins a multicast group on a socket's behalf.
-// Now: no group records exist.
-int ip_mc_join_group(sock*, ip_mreqn*)
-{
-    return -ENODEV;
-}
-
-// STANDIN ip_mc_leave_group: leaves a multicast group. Now: no group
-// records exist.
-int ip_mc_leave_group(sock*, ip_mreqn*)
-{
-    return -EADDRNOTAVAIL;
-}
-
-// STANDIN udp_rcv: checks a received UDP datagram and queues it on the
-// bound socket. Now: the datagram is dropped.
-int udp_rcv(sk_buff* skb, unsigned short)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// STANDIN udp_err: hands an ICMP error to the UDP socket it concerns. Now:
-// no UDP sockets exist.
-void udp_err(sk_buff*, unsigned char*, int) {}
-
 // ---- route cache, peers, ARP
 
 // STANDIN ip_route_input: binds a received datagram to a cached or new input
@@ -169,6 +117,22 @@ int arp_bind_neighbour(dst_entry*)
     return 0;
 }
 
+// STANDIN arp_mcast_hw_addr: the link-level address of a multicast group
+// on a device. Now: only Ethernet's 01:00:5e with the group's low 23 bits.
+int arp_mcast_hw_addr(u32 addr, u8* haddr, net_device* dev, int)
+{
+    if (dev->type != ARPHRD_ETHER)
+        return -EINVAL;
+    const u8* a = (const u8*)&addr;
+    haddr[0] = 0x01;
+    haddr[1] = 0x00;
+    haddr[2] = 0x5e;
+    haddr[3] = a[1] & 0x7f;
+    haddr[4] = a[2];
+    haddr[5] = a[3];
+    return 0;
+}
+
 // STANDIN arp_ioctl: the ARP table ioctls. Now: no ARP table.
 int arp_ioctl(unsigned int, void*)
 {
@@ -224,18 +188,6 @@ void tcp_listen_space_callback(sock*) {}
 // STANDIN tcp_space_callback: wakes writers when send memory is returned.
 // Now: no writer waits on TCP.
 void tcp_space_callback(sock*) {}
-
-// STANDIN icmp_unreach_errno: the error number and hardness of each
-// destination-unreachable code.
-struct icmp_err {
-    int err;
-    int fatal;
-};
-extern const icmp_err icmp_unreach_errno[16] = {
-    {ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1}, {EMSGSIZE, 0}, {EOPNOTSUPP, 0},
-    {ENETUNREACH, 1}, {EHOSTDOWN, 1}, {ENONET, 1}, {ENETUNREACH, 1}, {EHOSTUNREACH, 1}, {ENETUNREACH, 0},
-    {EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
-};
 
 // ---- end of TCP
 

@@ -20,6 +20,9 @@
 #include <tamro/softirq.h>
 #include <tamro/tcp.h>
 #include <tamro/udp.h>
+#include <tamro/icmp.h>
+#include <tamro/route.h>
+#include <tamro/slab.h>
 
 extern "C" {
 sock* udp_hash[UDP_HTABLE_SIZE];
@@ -104,6 +107,103 @@ int udp_ioctl(sock* sk, int cmd, unsigned long arg)
     return put_user(amount, (int*)arg) ? -EFAULT : 0;
 }
 
+struct udp_send_record {
+    udphdr uh;
+    u32 saddr;
+    u32 daddr;
+    const iovec* iov;
+    u32 wcheck;
+};
+
+// Fragments are built last to first: the piece at offset 0 comes last and
+// carries the header with the sum of everything.
+int udp_getfrag(const void* p, char* to, unsigned int offset, unsigned int count)
+{
+    auto* rec = (udp_send_record*)const_cast<void*>(p);
+    if (offset) {
+        return csum_partial_copy_fromiovec_at((unsigned char*)to, rec->iov, (int)(offset - sizeof(udphdr)),
+                                              (int)count, &rec->wcheck)
+                   ? -EFAULT
+                   : 0;
+    }
+    if (csum_partial_copy_fromiovec_at((unsigned char*)to + sizeof(udphdr), rec->iov, 0,
+                                       (int)(count - sizeof(udphdr)), &rec->wcheck))
+        return -EFAULT;
+    rec->wcheck = csum_partial(&rec->uh, sizeof(udphdr), rec->wcheck);
+    rec->uh.check = udp_v4_check(rec->saddr, rec->daddr, net_ntohs(rec->uh.len), rec->wcheck);
+    if (rec->uh.check == 0)
+        rec->uh.check = 0xffff;
+    memcpy(to, &rec->uh, sizeof(udphdr));
+    return 0;
+}
+
+int udp_getfrag_nosum(const void* p, char* to, unsigned int offset, unsigned int count)
+{
+    auto* rec = (const udp_send_record*)p;
+    if (offset)
+        return memcpy_fromiovec_at((unsigned char*)to, rec->iov, (int)(offset - sizeof(udphdr)), (int)count)
+                   ? -EFAULT
+                   : 0;
+    if (memcpy_fromiovec_at((unsigned char*)to + sizeof(udphdr), rec->iov, 0, (int)(count - sizeof(udphdr))))
+        return -EFAULT;
+    memcpy(to, &rec->uh, sizeof(udphdr));
+    return 0;
+}
+
+// A verified sum, the device's sum checked, or the pseudo-header summed
+// for the reader to finish while it copies.
+int udp_checksum_init(sk_buff* skb, const udphdr* uh, unsigned short ulen, u32 saddr, u32 daddr)
+{
+    if (uh->check == 0) {
+        skb->csum_state = CSUM_VERIFIED;
+    } else if (skb->csum_state == CSUM_HW) {
+        if (udp_v4_check(saddr, daddr, ulen, skb->csum))
+            return -1;
+        skb->csum_state = CSUM_VERIFIED;
+    } else if (skb->csum_state != CSUM_VERIFIED) {
+        skb->csum = csum_tcpudp_nofold(saddr, daddr, ulen, IPPROTO_UDP, skb->csum);
+    }
+    return 0;
+}
+
+bool mcast_match(const sock* sk, u16 num, u32 raddr, u16 rport, u32 laddr, int dif)
+{
+    return sk->num == num && (!sk->daddr || sk->daddr == raddr) && (!sk->dport || sk->dport == rport) &&
+           (!sk->rcv_saddr || sk->rcv_saddr == laddr) && (!sk->bound_dev_if || sk->bound_dev_if == dif);
+}
+
+sock* mcast_next(sock* sk, u16 num, u32 raddr, u16 rport, u32 laddr, int dif)
+{
+    for (; sk; sk = sk->next)
+        if (mcast_match(sk, num, raddr, rport, laddr, dif))
+            return sk;
+    return nullptr;
+}
+
+// Every matching sock gets the datagram, clones to all but the last;
+// group membership is the device filter's business.
+int udp_v4_mcast_deliver(sk_buff* skb, const udphdr* uh, u32 saddr, u32 daddr)
+{
+    u16 num = net_ntohs(uh->dest);
+    int dif = skb->dev->ifindex;
+    sock* sk = mcast_next(udp_hash[num & (UDP_HTABLE_SIZE - 1)], num, saddr, uh->source, daddr, dif);
+    if (!sk) {
+        kfree_skb(skb);
+        return 0;
+    }
+    while (sk) {
+        sock* next = mcast_next(sk->next, num, saddr, uh->source, daddr, dif);
+        if (!next) {
+            udp_queue_rcv_skb(sk, skb);
+            break;
+        }
+        if (sk_buff* c = skb_clone(skb, ALLOC_ATOMIC))
+            udp_queue_rcv_skb(sk, c);
+        sk = next;
+    }
+    return 0;
+}
+
 void udp_close(sock* sk, long)
 {
     inet_sock_release(sk);
@@ -124,6 +224,9 @@ int udp_sendmsg(sock* sk, msghdr* msg, int len)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
+    u32 daddr;
+    u16 dport;
+    bool connected = false;
     if (msg->msg_name) {
         auto* sin = (sockaddr_in*)msg->msg_name;
         if (msg->msg_namelen < (int)sizeof(*sin))
@@ -134,12 +237,98 @@ int udp_sendmsg(sock* sk, msghdr* msg, int len)
             if (net_ratelimit())
                 printk("<7>UDP: %s sends to an address of family 0, taken as IPv4\n", current->comm);
         }
-        if (sin->sin_port == 0)
+        daddr = sin->sin_addr.s_addr;
+        dport = sin->sin_port;
+        if (dport == 0)
             return -EINVAL;
-    } else if (sk->state != TCP_ESTABLISHED) {
-        return -ENOTCONN;
+    } else {
+        if (sk->state != TCP_ESTABLISHED)
+            return -ENOTCONN;
+        daddr = sk->daddr;
+        dport = sk->dport;
+        connected = true;
     }
-    return -ENETUNREACH; // no route cache yet
+
+    ip_send_params ipc = {sk->saddr, sk->bound_dev_if, nullptr};
+    ip_options* own_opt = nullptr;
+    if (msg->msg_controllen) {
+        int err = ip_cmsg_send(msg, &ipc);
+        if (err)
+            return err;
+        own_opt = ipc.opt;
+        connected = false;
+    }
+    if (!ipc.opt)
+        ipc.opt = sk->ip.opt;
+
+    u32 saddr = ipc.addr;
+    u32 route_to = daddr;
+    ipc.addr = daddr;
+    int err = 0;
+    rtable* rt = nullptr;
+    if (ipc.opt && ipc.opt->srr) {
+        if (!daddr) {
+            err = -EINVAL;
+            goto out;
+        }
+        route_to = ipc.opt->faddr;
+        connected = false;
+    }
+    {
+        u32 tos = (u32)sk->ip.tos & IPTOS_RT_MASK;
+        if (sk->localroute || (msg->msg_flags & MSG_DONTROUTE) || (ipc.opt && ipc.opt->is_strictroute)) {
+            tos |= RTO_ONLINK;
+            connected = false;
+        }
+        if (inet_multicast(daddr)) {
+            if (!ipc.oif)
+                ipc.oif = sk->ip.mc_index;
+            if (!saddr)
+                saddr = sk->ip.mc_addr;
+            connected = false;
+        }
+        if (connected)
+            rt = (rtable*)inet_cached_route(sk);
+        if (!rt) {
+            err = ip_route_output(&rt, route_to, saddr, tos, ipc.oif);
+            if (err)
+                goto out;
+            err = -EACCES;
+            if ((rt->rt_flags & ROUTE_BROADCAST) && !sk->broadcast)
+                goto out;
+            if (connected)
+                inet_set_route(sk, &rt->dst);
+        }
+    }
+    if ((msg->msg_flags & MSG_CONFIRM) && rt->dst.neighbour)
+        rt->dst.neighbour->confirmed = jiffies;
+    if ((msg->msg_flags & MSG_PROBE) && len == 0) {
+        err = 0;
+        goto out;
+    }
+    {
+        udp_send_record rec;
+        rec.uh.source = sk->sport;
+        rec.uh.dest = dport;
+        rec.uh.len = net_htons((u16)(len + sizeof(udphdr)));
+        rec.uh.check = 0;
+        rec.saddr = rt->rt_src;
+        if (!ipc.addr)
+            ipc.addr = daddr = rt->rt_dst;
+        rec.daddr = daddr;
+        rec.iov = msg->msg_iov;
+        rec.wcheck = 0;
+        err = ip_build_xmit(sk, sk->no_check == 1 ? udp_getfrag_nosum : udp_getfrag, &rec,
+                            (unsigned)len + sizeof(udphdr), &ipc, rt, (int)msg->msg_flags);
+    }
+out:
+    ip_rt_put(rt);
+    if (own_opt)
+        kfree(own_opt);
+    if (err)
+        return err;
+    MIB_INC(udp_statistics, UDP_MIB_WORDS, UdpOutDatagrams);
+    return len;
 }
 
 int udp_recvmsg(sock* sk, msghdr* msg, int len, int noblock, int flags, int* addr_len)
@@ -346,8 +535,136 @@ int udp_connect(sock* sk, sockaddr* uaddr, int len)
         return -EINVAL;
     if (sin->sin_family != AF_INET)
         return -EAFNOSUPPORT;
-    (void)sk;
-    return -ENETUNREACH; // no route cache yet
+    inet_set_route(sk, nullptr);
+    rtable* rt;
+    u32 tos = (u32)sk->ip.tos | sk->localroute;
+    int err = ip_route_output(&rt, sin->sin_addr.s_addr, sk->saddr, tos, sk->bound_dev_if);
+    if (err)
+        return err;
+    if (!sin->sin_addr.s_addr || !sk->saddr) {
+        u32 dst = rt->rt_dst, src = rt->rt_src;
+        ip_rt_put(rt);
+        err = ip_route_output(&rt, dst, src, tos, sk->bound_dev_if);
+        if (err)
+            return err;
+    }
+    if ((rt->rt_flags & ROUTE_BROADCAST) && !sk->broadcast) {
+        ip_rt_put(rt);
+        return -EACCES;
+    }
+    if (!sk->saddr)
+        sk->saddr = rt->rt_src;
+    if (!sk->rcv_saddr)
+        sk->rcv_saddr = rt->rt_src;
+    sk->daddr = rt->rt_dst;
+    sk->dport = sin->sin_port;
+    sk->state = TCP_ESTABLISHED;
+    inet_set_route(sk, &rt->dst); // takes the lookup's reference
+    return 0;
+}
+
+u16 udp_v4_check(u32 saddr, u32 daddr, unsigned short len, u32 base)
+{
+    return csum_tcpudp_magic(saddr, daddr, len, IPPROTO_UDP, base);
+}
+
+int udp_rcv(sk_buff* skb, unsigned short len)
+{
+    skb_pull(skb, (unsigned)(skb->transport_hdr - skb->data));
+    auto* uh = (udphdr*)skb->data;
+    iphdr* iph = ip_hdr(skb);
+    u32 saddr = iph->saddr, daddr = iph->daddr;
+    MIB_BH_INC(ip_statistics, IP_MIB_WORDS, IpInDelivers);
+    unsigned short ulen = skb->len >= sizeof(udphdr) ? net_ntohs(uh->len) : 0;
+    if (ulen > len || ulen > skb->len || ulen < sizeof(udphdr)) {
+        printk("<7>UDP: short packet: %d/%d\n", ulen, len);
+        MIB_BH_INC(udp_statistics, UDP_MIB_WORDS, UdpInErrors);
+        kfree_skb(skb);
+        return 0;
+    }
+    if (skb->len > ulen)
+        skb_trim(skb, ulen);
+    if (udp_checksum_init(skb, uh, ulen, saddr, daddr) < 0)
+        goto csum_error;
+    if (((rtable*)skb->dst)->rt_flags & (ROUTE_BROADCAST | ROUTE_MULTICAST))
+        return udp_v4_mcast_deliver(skb, uh, saddr, daddr);
+    if (sock* sk = udp_v4_lookup(saddr, uh->source, daddr, uh->dest, skb->dev->ifindex)) {
+        sock_hold(sk);
+        udp_queue_rcv_skb(sk, skb);
+        sock_put(sk);
+        return 0;
+    }
+    if (skb->csum_state != CSUM_VERIFIED && csum_fold(csum_partial(uh, (int)skb->len, skb->csum)))
+        goto csum_error;
+    MIB_BH_INC(udp_statistics, UDP_MIB_WORDS, UdpNoPorts);
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+    kfree_skb(skb);
+    return 0;
+
+csum_error: {
+    const u8* s = (const u8*)&saddr;
+    const u8* d = (const u8*)&daddr;
+    printk("<7>UDP: bad checksum. From %d.%d.%d.%d:%d to %d.%d.%d.%d:%d ulen %d\n", s[0], s[1], s[2], s[3],
+           net_ntohs(uh->source), d[0], d[1], d[2], d[3], net_ntohs(uh->dest), ulen);
+}
+    MIB_BH_INC(udp_statistics, UDP_MIB_WORDS, UdpInErrors);
+    kfree_skb(skb);
+    return 0;
+}
+
+void udp_err(sk_buff* skb, unsigned char* dp, int len)
+{
+    auto* iph = (iphdr*)dp;
+    auto* icmph = (icmphdr*)skb->transport_hdr;
+    int hlen = iph->ihl * 4;
+    if (iph->ihl < 5 || len < hlen + (int)sizeof(udphdr)) {
+        MIB_BH_INC(icmp_statistics, ICMP_MIB_WORDS, IcmpInErrors);
+        return;
+    }
+    auto* uh = (udphdr*)(dp + hlen);
+    // the datagram was ours: its destination is the remote end
+    sock* sk = udp_v4_lookup(iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex);
+    if (!sk) {
+        MIB_BH_INC(icmp_statistics, ICMP_MIB_WORDS, IcmpInErrors);
+        return;
+    }
+    sock_hold(sk);
+    int err = EHOSTUNREACH;
+    bool hard = false;
+    u32 info = 0;
+    switch (icmph->type) {
+    case ICMP_DEST_UNREACH:
+        if (icmph->code == ICMP_FRAG_NEEDED) {
+            if (!sk->ip.pmtudisc)
+                goto out;
+            err = EMSGSIZE;
+            info = net_ntohs(icmph->un.frag.mtu);
+            hard = true;
+        } else if (icmph->code <= NR_ICMP_UNREACH) {
+            err = icmp_unreach_errno[icmph->code].err;
+            hard = icmp_unreach_errno[icmph->code].fatal & 1;
+        }
+        break;
+    case ICMP_SOURCE_QUENCH:
+        goto out;
+    case ICMP_PARAMETERPROB:
+        err = EPROTO;
+        info = icmph->un.pointer;
+        hard = true;
+        break;
+    default:
+        break;
+    }
+    if (sk->ip.recverr) {
+        ip_icmp_error(sk, skb, err, uh->dest, info, (u8*)(uh + 1));
+        sk->err = err;
+        sk->error_report(sk);
+    } else if (hard && sk->state == TCP_ESTABLISHED) {
+        sk->err = err;
+        sk->error_report(sk);
+    }
+out:
+    sock_put(sk);
 }
 
 int udp_disconnect(sock* sk, int)
@@ -357,13 +674,7 @@ int udp_disconnect(sock* sk, int)
     sk->daddr = 0;
     sk->dport = 0;
     sk->bound_dev_if = 0;
-    dst_entry* d;
-    {
-        irq_guard g;
-        d = sk->dst_cache;
-        sk->dst_cache = nullptr;
-    }
-    dst_put(d);
+    inet_set_route(sk, nullptr);
     return 0;
 }
 

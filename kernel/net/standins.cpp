@@ -39,18 +39,6 @@ void rt_cache_flush(int) {}
 // Now: the ARP table holds no entries.
 void arp_ifdown(net_device*) {}
 
-// STANDIN ip_mc_up: joins the all-hosts group and loads the device's group
-// filter when it comes up. Now: no group records exist.
-void ip_mc_up(in_device*) {}
-
-// STANDIN ip_mc_down: unloads the device's group filter and drops the
-// all-hosts group. Now: no group records exist.
-void ip_mc_down(in_device*) {}
-
-// STANDIN ip_mc_destroy_dev: frees the group records of a device whose
-// IPv4 data goes away. Now: no group records exist.
-void ip_mc_destroy_dev(in_device*) {}
-
 // STANDIN arp_find: resolves an IPv4 next hop's link address and fills
 // the frame's destination, or queues the frame until the reply. Now: no
 // ARP exists, so the frame is dropped (1).

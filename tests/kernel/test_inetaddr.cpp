@@ -10,6 +10,7 @@
 #include <asm/uaccess.h>
 #include <ktest.h>
 #include <ktest_inet.h>
+#include <tamro/igmp.h>
 #include <tamro/inetdevice.h>
 #include <tamro/ip_fib.h>
 #include <tamro/kernel.h>
@@ -159,7 +160,8 @@ KTEST(inetaddr_lo_gets_loopback_address)
     rtnl_lock();
     in_device* in_dev = inetdev_init(&loopback_dev);
     KEXPECT_TRUE(in_dev && in_dev_of(&loopback_dev) == in_dev);
-    KEXPECT_EQ(in_dev->refcnt, 1);
+    KEXPECT_EQ(in_dev->refcnt, 2); // its own and the all-hosts group's: "lo" is up
+    KEXPECT_EQ(ip_check_mc(in_dev, A(224, 0, 0, 1)), 1);
     KEXPECT_EQ(in_dev->cnf.accept_source_route, 1);
     KEXPECT_EQ(ipv4_devconf.accept_source_route, 0);
     inetdev_event(&ip_netdev_notifier, NETDEV_UP, &loopback_dev);

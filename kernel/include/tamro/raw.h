@@ -13,6 +13,7 @@ extern sock* raw_v4_htable[RAW_HTABLE_SIZE];
 
 sock* raw_v4_input(sk_buff* skb, iphdr* iph, int hash);
 int raw_rcv(sock* sk, sk_buff* skb);
+int raw_rcv_skb(sock* sk, sk_buff* skb);
 sock* raw_v4_lookup(sock* sk, unsigned short num, u32 raddr, u32 laddr, int dif);
 void raw_err(sock* sk, sk_buff* skb);
 int raw_get_info(char* buffer, char** start, off_t offset, int length);

@@ -37,6 +37,12 @@ int udp_sendmsg(sock* sk, msghdr* msg, int len);
 int udp_recvmsg(sock* sk, msghdr* msg, int len, int noblock, int flags, int* addr_len);
 int udp_queue_rcv_skb(sock* sk, sk_buff* skb);
 
+// The socket's cached route when still valid, with a reference; a
+// refused one is dropped.
+dst_entry* inet_cached_route(sock* sk);
+// Replaces the cached route (taking over the caller's reference).
+void inet_set_route(sock* sk, dst_entry* dst);
+
 // The chains of UDP and raw socks: head insertion with the table's
 // reference and the proto's in-use count, bottom halves held off.
 void inet_hash_insert(sock** head, sock* sk);
@@ -46,6 +52,11 @@ void inet_format_sock(sock* sk, char* line, int slot, unsigned lport, unsigned r
 // The 128-byte lines of a table of socks from offset on.
 int inet_table_info(char* buffer, char** start, off_t offset, int length, sock** table, int slots,
                     void (*format)(sock*, char*, int));
+}
+
+static inline bool inet_multicast(u32 addr)
+{
+    return (addr & 0xf0) == 0xe0; // 224.0.0.0/4, first byte in memory
 }
 
 #endif
