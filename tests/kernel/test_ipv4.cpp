@@ -545,6 +545,60 @@ KTEST(ipv4_send_control_messages)
     KEXPECT_EQ(ip_cmsg_send(&msg, &ipc), -EINVAL);
 }
 
+KTEST(ipv4_paths_too_narrow_for_eight_bytes_refuse)
+{
+    ProtoScope scope;
+    SockScope s;
+    u32 fails = ipstat(IpFragFails);
+    rtable narrow = out_rt;
+    narrow.dst.refcnt = 1;
+    narrow.dst.pmtu = 24; // a 20-byte header and 4 bytes
+    sk_buff* skb = datagram({}, 100);
+    skb->dst = &narrow.dst;
+    dst_get(&narrow.dst);
+    dst_put(&local_rt.dst);
+    KEXPECT_EQ(ip_fragment(skb, capture_output), -EMSGSIZE);
+    KEXPECT_EQ(ipstat(IpFragFails), fails + 1);
+    ip_send_params ipc{};
+    s.sk->ip.pmtudisc = IP_PMTUDISC_DONT;
+    KEXPECT_EQ(ip_build_xmit(s.sk, copy_pattern, nullptr, 100, &ipc, &narrow, IPBX_NOWAIT), -EMSGSIZE);
+    KEXPECT_EQ(skb_queue_len(&sent), 0u);
+    KEXPECT_EQ(narrow.dst.refcnt, 1);
+}
+
+KTEST(ipv4_icmp_errors_queue_reports_only_with_the_returned_header)
+{
+    SockScope s;
+    s.sk->ip.recverr = 1;
+    // An ICMP port unreachable quoting a header of `quoted` bytes.
+    static const int quoted_lengths[] = {28, 19};
+    for (int quoted : quoted_lengths) {
+        sk_buff* skb = alloc_skb(128, ALLOC_KERNEL);
+        unsigned char* p = skb_put(skb, (unsigned)(20 + 8 + quoted));
+        memset(p, 0, (unsigned long)(20 + 8 + quoted));
+        skb->network_hdr = p;
+        auto* outer = (iphdr*)p;
+        outer->version = 4;
+        outer->ihl = 5;
+        outer->saddr = A(10, 9, 9, 9);
+        skb->transport_hdr = p + 20;
+        p[20] = 3;
+        p[21] = 3;
+        if (quoted >= 20)
+            ((iphdr*)(p + 28))->daddr = DST;
+        ip_icmp_error(s.sk, skb, ECONNREFUSED, ip_net16(53), 0, p + 28 + (quoted >= 28 ? 20 : quoted));
+        kfree_skb(skb);
+    }
+    KEXPECT_EQ(skb_queue_len(&s.sk->error_queue), 1u);
+    sk_buff* r = skb_peek(&s.sk->error_queue);
+    if (r) {
+        KEXPECT_EQ(SKB_EXT_ERR(r)->ee.ee_origin, SO_EE_ORIGIN_ICMP);
+        KEXPECT_EQ(SKB_EXT_ERR(r)->ee.ee_type, 3);
+        KEXPECT_EQ(SKB_EXT_ERR(r)->ee.ee_errno, (u32)ECONNREFUSED);
+        KEXPECT_EQ(r->len, 8u); // the returned transport header
+    }
+}
+
 KTEST(ipv4_input_speed)
 {
     ProtoScope scope;
