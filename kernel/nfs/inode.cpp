@@ -474,7 +474,7 @@ super_block* nfs_read_super(super_block* sb, void* raw, int)
     sb->s_op = &nfs_sops;
     sb->s_flags |= MS_ODD_RENAME;
     sb->s_blocksize = nfs_block_size(data->bsize, &sb->s_blocksize_bits);
-    server->root = data->root;
+    memcpy(&server->root, data->root, sizeof server->root);
     server->rsize = nfs_block_size(unsigned(data->rsize), nullptr);
     server->wsize = nfs_block_size(unsigned(data->wsize), nullptr);
     server->flags = data->flags;
@@ -528,7 +528,7 @@ super_block* nfs_read_super(super_block* sb, void* raw, int)
     root_fh = nfs_fh_alloc();
     if (!root_fh)
         goto out_no_fh;
-    *root_fh = data->root;
+    memcpy(root_fh, data->root, sizeof *root_fh);
     if (nfs_proc_getattr(server, root_fh, &fattr)) {
         printk("nfs_read_super: get root fattr failed\n");
         goto out_free_fh;

@@ -6,12 +6,7 @@
 #ifndef _TAMRO_NFS_H
 #define _TAMRO_NFS_H
 
-// Mount option flags.
-#define NFS_MOUNT_SOFT 1
-#define NFS_MOUNT_INTR 2
-#define NFS_MOUNT_POSIX 8
-#define NFS_MOUNT_NOCTO 16
-#define NFS_MOUNT_NOAC 32
+#include <abi/nfs_mount.h>
 
 struct rpc_clnt;
 struct nfs_reqlist;

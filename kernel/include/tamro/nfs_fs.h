@@ -17,7 +17,6 @@
 #define NFS_SUPER_MAGIC 0x6969
 #define NFS_MAXNAMLEN 255
 #define NFS_MAXPATHLEN 1024
-#define NFS_MOUNT_VERSION 3
 
 // Procedure numbers.
 #define NFSPROC_NULL 0
@@ -40,40 +39,12 @@
 #define NFSPROC_STATFS 17
 #define NFS_NRPROCS 18
 
-// Mount flags beyond those of tamro/nfs.h.
-#define NFS_MOUNT_SECURE 4
-#define NFS_MOUNT_TCP 0x40
-#define NFS_MOUNT_KERBEROS 0x100
-#define NFS_MOUNT_NONLM 0x200
-
 // The attributes of a file in host order, as the server sends them.
 struct nfs_fattr {
     u32 type, mode, nlink, uid, gid, size, blocksize, rdev, blocks, fsid, fileid;
     u32 atime, atime_usec, mtime, mtime_usec, ctime, ctime_usec;
 };
 static_assert(sizeof(nfs_fattr) == 17 * 4);
-
-// The mount call's data page for "nfs", in the processor's byte order; the
-// address's port and address in network order.
-struct nfs_mount_data {
-    int version;
-    int fd;
-    nfs_fh root;
-    int flags;
-    int rsize, wsize;
-    int timeo, retrans;
-    int acregmin, acregmax, acdirmin, acdirmax;
-    struct {
-        u16 family;
-        u16 port; // network order
-        u32 addr; // network order
-        u8 zero[8];
-    } addr;
-    char hostname[256];
-    int namlen;
-    unsigned int bsize;
-};
-static_assert(sizeof(nfs_mount_data) == 356);
 
 // ---- argument and result records of the procedures ----
 
