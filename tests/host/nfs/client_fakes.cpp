@@ -1,0 +1,207 @@
+// The NFS client suite's fakes: the page cache (host pages by mapping and
+// index), the RPC client (calls handed to the test's server model), and
+// the little of the VFS and the lock manager the client's files touch.
+#include <cstdlib>
+
+#include "client_host.h"
+
+nh_world nh;
+
+namespace {
+std::map<std::pair<address_space*, unsigned long>, page*> cache;
+rpc_auth fake_auth;
+} // namespace
+
+extern "C" {
+
+// ---- the page cache ----
+
+page** page_hash_table;
+unsigned int page_hash_bits;
+
+page* __find_get_page(address_space* mapping, unsigned long index, page**)
+{
+    auto it = cache.find({mapping, index});
+    if (it == cache.end())
+        return nullptr;
+    get_page(it->second);
+    return it->second;
+}
+
+void __free_pages(page* p, unsigned long)
+{
+    if (--p->count)
+        return;
+    if (p->mapping) {
+        cache.erase({p->mapping, p->index});
+        nh.cached_pages--;
+    }
+    free_pages((unsigned long)p->virtual_address, 0);
+}
+
+page* read_cache_page(address_space* mapping, unsigned long index, int (*filler)(void*, page*), void* data)
+{
+    if (page* p = __find_get_page(mapping, index, nullptr))
+        return p;
+    page* p = __alloc_pages(nullptr, 0);
+    p->count = 2; // the cache's and the caller's
+    p->mapping = mapping;
+    p->index = index;
+    p->flags = 1UL << PG_locked;
+    init_waitqueue_head(&p->wait);
+    cache[{mapping, index}] = p;
+    nh.cached_pages++;
+    int err = filler(data, p);
+    if (err < 0) {
+        put_page(p);
+        return ERR_PTR<page>(err);
+    }
+    return p;
+}
+
+void ___wait_on_page(page*) {}
+
+void invalidate_inode_pages(inode* ino)
+{
+    for (auto it = cache.begin(); it != cache.end();) {
+        page* p = it->second;
+        if (p->mapping == ino->i_mapping && p->count == 1) {
+            it = cache.erase(it);
+            p->mapping = nullptr;
+            nh.cached_pages--;
+            put_page(p);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void vmtruncate(inode*, long long) {}
+
+// ---- the RPC client ----
+
+unsigned int rpc_debug, nfs_debug, nfsd_debug, nlm_debug;
+
+int rpc_call_sync(rpc_clnt*, rpc_message* msg, int)
+{
+    nh.calls[msg->proc]++;
+    return nh.server ? nh.server(msg) : -EIO;
+}
+
+rpc_xprt* xprt_create_proto(int, const sockaddr_in*, const rpc_timeout*)
+{
+    nh.xprts++;
+    return static_cast<rpc_xprt*>(std::calloc(1, sizeof(rpc_xprt)));
+}
+
+int xprt_destroy(rpc_xprt* xprt)
+{
+    nh.xprts--;
+    std::free(xprt);
+    return 0;
+}
+
+rpc_clnt* rpc_create_client(rpc_xprt* xprt, const char* server, rpc_program*, u32, int flavor)
+{
+    if (flavor != RPC_AUTH_UNIX && flavor != RPC_AUTH_NULL)
+        return nullptr;
+    rpc_clnt* c = static_cast<rpc_clnt*>(std::calloc(1, sizeof(rpc_clnt)));
+    c->xprt = xprt;
+    c->server = server;
+    c->auth = &fake_auth;
+    nh.clients++;
+    return c;
+}
+
+int rpc_shutdown_client(rpc_clnt* clnt)
+{
+    xprt_destroy(clnt->xprt);
+    std::free(clnt);
+    nh.clients--;
+    return 0;
+}
+
+void rpc_killall_tasks(rpc_clnt*) {}
+
+int rpciod_up(void)
+{
+    nh.rpciod_users++;
+    return 0;
+}
+
+void rpciod_down(void)
+{
+    nh.rpciod_users--;
+}
+
+proc_entry* rpc_proc_register(rpc_stat*)
+{
+    return nullptr;
+}
+
+// ---- the rest ----
+
+int register_filesystem(file_system_type*)
+{
+    return 0;
+}
+
+void make_bad_inode(inode* ino)
+{
+    ino->i_op = nullptr; // what is_bad_inode below recognises
+    ino->i_fop = nullptr;
+}
+
+int is_bad_inode(inode* ino)
+{
+    return !ino->i_op;
+}
+
+void init_special_inode(inode* ino, unsigned int mode, int device)
+{
+    ino->i_mode = mode;
+    ino->i_rdev = kdev_t(device);
+}
+
+dentry* lookup_one(const char* name, dentry* base)
+{
+    qstr q = {(const unsigned char*)name, (unsigned)std::strlen(name),
+              full_name_hash((const unsigned char*)name, (unsigned)std::strlen(name))};
+    dentry* d = d_lookup(base, &q);
+    if (!d) {
+        d = d_alloc(base, &q);
+        if (dentry* r = base->d_inode->i_op->lookup(base->d_inode, d)) {
+            dput(d);
+            d = r;
+        }
+    }
+    dput(base);
+    return d;
+}
+
+// Only the directory side of the client is built here.
+inode_operations nfs_file_inode_operations, nfs_symlink_inode_operations;
+file_operations nfs_file_operations;
+address_space_operations nfs_file_aops;
+
+ssize_t generic_read_dir(filp*, char*, size_t, loff_t*)
+{
+    return -EISDIR;
+}
+
+int nfs_open(inode*, filp*)
+{
+    return 0;
+}
+
+int nfs_release(inode*, filp*)
+{
+    return 0;
+}
+
+int nfs_flush_file(inode*, filp*, unsigned long, unsigned int, int)
+{
+    return 0;
+}
+
+} // extern "C"

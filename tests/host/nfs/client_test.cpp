@@ -1,0 +1,480 @@
+// The NFS client's mount, inode and directory layers on the host, on the
+// real directory-entry and inode caches and the real message routines,
+// against a server model: mounts and their failures (nothing left behind),
+// the attribute cache's lifetimes, directory pages across READDIR calls and
+// cookies (every entry once, a refused entry offered again, a server
+// without progress ending the fill), and the silly rename of an open file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client_host.h"
+
+namespace {
+
+// ---- the server model ----
+
+struct file_rec {
+    u32 mode, size = 0, mtime = 1000, nlink = 1;
+    std::map<std::string, u32> children; // sorted: the listing order
+};
+
+std::map<u32, file_rec> files;
+enum { NORMAL, STUCK, STUCK_AFTER_FIRST } readdir_mode;
+int readdir_replies;
+std::vector<std::string> renamed_to, removed;
+
+nfs_fh fh_of(u32 id)
+{
+    nfs_fh h = {};
+    std::memcpy(h.data, &id, 4);
+    return h;
+}
+
+u32 id_of(const nfs_fh* h)
+{
+    u32 id;
+    std::memcpy(&id, h->data, 4);
+    return id;
+}
+
+void fattr_of(u32 id, nfs_fattr* f)
+{
+    const file_rec& r = files[id];
+    *f = {};
+    f->mode = r.mode;
+    f->nlink = r.nlink;
+    f->size = r.size;
+    f->fsid = 7;
+    f->fileid = id;
+    f->mtime = r.mtime;
+}
+
+u32 wire(u32 v)
+{
+    return __builtin_bswap32(v);
+}
+
+// A READDIR answered in wire form and decoded by the client's own routines,
+// through the receive vector its encoder splits.
+int readdir_call(nfs_readdirargs* a, nfs_readdirres* res)
+{
+    const file_rec& dir = files[id_of(a->fh)];
+    std::vector<std::pair<std::string, u32>> all = {{".", id_of(a->fh)}, {"..", 1}};
+    for (auto& c : dir.children)
+        all.push_back(c);
+    std::vector<u32> words = {0}; // status
+    unsigned used = 16, k = a->cookie;
+    bool stuck = readdir_mode == STUCK || (readdir_mode == STUCK_AFTER_FIRST && readdir_replies > 0);
+    readdir_replies++;
+    for (; !stuck && k < all.size(); k++) {
+        const std::string& name = all[k].first;
+        unsigned size = 16 + ((name.size() + 3) & ~3u);
+        if (used + size > a->bufsiz)
+            break;
+        used += size;
+        words.push_back(wire(1));
+        words.push_back(wire(all[k].second));
+        words.push_back(wire(name.size()));
+        std::vector<u32> padded((name.size() + 3) / 4, 0);
+        std::memcpy(padded.data(), name.data(), name.size());
+        words.insert(words.end(), padded.begin(), padded.end());
+        words.push_back(wire(k + 1));
+        if (readdir_mode == STUCK_AFTER_FIRST && k >= 9)
+            break;
+    }
+    words.push_back(0);
+    words.push_back(wire(!stuck && k >= all.size()));
+
+    alignas(4096) static unsigned char buf[8192];
+    std::memset(buf, 0, sizeof buf);
+    iovec send[NFS_XDR_MAXVEC] = {{buf, sizeof buf}}, recv[NFS_XDR_MAXVEC] = {{buf, sizeof buf}};
+    unsigned sc = 1, sl = 0, rc = 1, rl = sizeof buf;
+    static unsigned options;
+    nfs_xdr_req x = {send, &sc, &sl, recv, &rc, &rl, sizeof buf, 2, &options, 0};
+    nfs2_enc_readdirargs(&x, (u32*)buf, a);
+    std::vector<unsigned char> stream(24, 0);
+    stream.insert(stream.end(), (unsigned char*)words.data(), (unsigned char*)(words.data() + words.size()));
+    size_t done = 0;
+    for (unsigned i = 0; i < rc && done < stream.size() && done < rl; i++) {
+        size_t n = std::min<size_t>({recv[i].iov_len, stream.size() - done, rl - done});
+        std::memcpy(recv[i].iov_base, stream.data() + done, n);
+        done += n;
+    }
+    x.reply_len = done;
+    return nfs2_dec_readdirres(&x, (u32*)buf + 6, res);
+}
+
+int serve(rpc_message* m)
+{
+    switch (m->proc) {
+    case NFSPROC_GETATTR: {
+        u32 id = id_of(static_cast<nfs_fh*>(m->args));
+        if (!files.count(id))
+            return -ESTALE;
+        fattr_of(id, static_cast<nfs_fattr*>(m->result));
+        return 0;
+    }
+    case NFSPROC_LOOKUP: {
+        auto* a = static_cast<nfs_diropargs*>(m->args);
+        auto* r = static_cast<nfs_diropok*>(m->result);
+        auto& kids = files[id_of(a->fh)].children;
+        auto it = kids.find(a->name);
+        if (it == kids.end())
+            return -ENOENT;
+        *r->fh = fh_of(it->second);
+        fattr_of(it->second, r->fattr);
+        return 0;
+    }
+    case NFSPROC_READDIR:
+        return readdir_call(static_cast<nfs_readdirargs*>(m->args), static_cast<nfs_readdirres*>(m->result));
+    case NFSPROC_RENAME: {
+        auto* a = static_cast<nfs_renameargs*>(m->args);
+        auto& from = files[id_of(a->fromfh)].children;
+        auto it = from.find(a->fromname);
+        if (it == from.end())
+            return -ENOENT;
+        files[id_of(a->tofh)].children[a->toname] = it->second;
+        from.erase(it);
+        renamed_to.push_back(a->toname);
+        return 0;
+    }
+    case NFSPROC_REMOVE: {
+        auto* a = static_cast<nfs_diropargs*>(m->args);
+        removed.push_back(a->name);
+        return files[id_of(a->fh)].children.erase(a->name) ? 0 : -ENOENT;
+    }
+    }
+    return -EIO;
+}
+
+// ---- a mount ----
+
+nfs_mount_data record(u32 root_id)
+{
+    nfs_mount_data d = {};
+    d.version = NFS_MOUNT_VERSION;
+    nfs_fh fh = fh_of(root_id);
+    std::memcpy(d.root, fh.data, sizeof d.root);
+    d.flags = NFS_MOUNT_NONLM;
+    d.timeo = 7;
+    d.retrans = 3;
+    d.acregmin = 3, d.acregmax = 60, d.acdirmin = 30, d.acdirmax = 60;
+    d.addr.family = 2;
+    d.addr.addr = wire(0x0a630001);
+    std::strcpy(d.hostname, "10.99.0.1");
+    return d;
+}
+
+class NfsClient : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        inode_init();
+        dcache_init();
+        ASSERT_EQ(nfs_init_fh_caches(), 0);
+    }
+
+    void SetUp() override
+    {
+        files.clear();
+        files[1] = {S_IFDIR | 0755};
+        files[2] = {S_IFREG | 0644, 12};
+        files[1].children = {{"hello", 2}};
+        readdir_mode = NORMAL;
+        readdir_replies = 0;
+        renamed_to.clear();
+        removed.clear();
+        nh.server = serve;
+        nh.calls.clear();
+        jiffies = 100000;
+        xtime.tv_sec = 2000000; // the directories' changes are long past
+        std::memset(&sb, 0, sizeof sb);
+        sb.s_dev = 0x00ff;
+        list_init(&sb.s_dirty);
+        list_init(&sb.s_files);
+        live_inodes = vh.live_inodes;
+        live_objects = vh.live_dentries;
+        seam::log.clear();
+    }
+
+    void TearDown() override
+    {
+        if (sb.s_root) {
+            // what the inode's end does to its pages (a no-op among the fakes)
+            invalidate_inode_pages(sb.s_root->d_inode);
+            shrink_dcache_parent(sb.s_root);
+            dput(sb.s_root);
+            sb.s_root = nullptr;
+            nfs_sops.put_super(&sb);
+        }
+        // everything the mount took is given back
+        EXPECT_EQ(vh.live_inodes, live_inodes);
+        EXPECT_EQ(vh.live_dentries, live_objects); // dentries, handles, cookies
+        EXPECT_EQ(nh.cached_pages, 0);
+        EXPECT_EQ(nh.clients, 0);
+        EXPECT_EQ(nh.xprts, 0);
+        EXPECT_EQ(nh.rpciod_users, 0);
+    }
+
+    bool mount(nfs_mount_data d)
+    {
+        data = d;
+        return nfs_read_super(&sb, &data, 0) != nullptr;
+    }
+
+    dentry* lookup(const char* name)
+    {
+        dentry* d = lookup_one(name, dget(sb.s_root));
+        return IS_ERR(d) ? nullptr : d;
+    }
+
+    super_block sb;
+    nfs_mount_data data;
+    int live_inodes, live_objects;
+};
+
+TEST_F(NfsClient, BlockSizesAreRoundedToPowersOfTwoFrom4096)
+{
+    const unsigned rows[][3] = {{0, 4096, 99},    {100000, 32768, 99}, {1024, 1024, 99}, {3000, 4096, 99},
+                                {8192, 8192, 99}, {1024, 4096, 10},    {5000, 4096, 12}, {40000, 32768, 15}};
+    for (auto& r : rows) {
+        unsigned char bits = 99;
+        EXPECT_EQ(nfs_block_size(r[0], r[2] == 99 ? nullptr : &bits), r[1]) << r[0];
+        if (r[2] != 99)
+            EXPECT_EQ(bits, r[2]) << r[0];
+    }
+}
+
+TEST_F(NfsClient, MountRecordsOfOtherVersionsAndWithoutAddressOrData)
+{
+    EXPECT_EQ(nfs_read_super(&sb, nullptr, 0), nullptr);
+    EXPECT_NE(seam::log.find("nfs_read_super: missing data argument"), std::string::npos);
+
+    nfs_mount_data d = record(1);
+    d.addr.addr = 0;
+    EXPECT_FALSE(mount(d));
+    EXPECT_NE(seam::log.find("NFS: mount program didn't pass remote address!"), std::string::npos);
+
+    d = record(1);
+    d.version = 2;
+    d.bsize = 1024;
+    ASSERT_TRUE(mount(d));
+    EXPECT_NE(seam::log.find("nfs warning: mount version older than kernel"), std::string::npos);
+    EXPECT_EQ(data.bsize, 0u); // not in a version 2 record
+    EXPECT_EQ(sb.s_blocksize, 4096u);
+    EXPECT_EQ(sb.s_magic, 0x6969u);
+    EXPECT_TRUE(sb.s_flags & MS_ODD_RENAME);
+    EXPECT_EQ(NFS_SB(&sb)->acregmin, 300u);
+    EXPECT_EQ(nh.rpciod_users, 1);
+}
+
+TEST_F(NfsClient, NewerRecordMountsAndAnUnterminatedHostNameIsCut)
+{
+    nfs_mount_data d = record(1);
+    d.version = 4;
+    std::memset(d.hostname, 'h', sizeof d.hostname);
+    ASSERT_TRUE(mount(d));
+    EXPECT_NE(seam::log.find("mount version newer than kernel"), std::string::npos);
+    EXPECT_EQ(std::strlen(NFS_SB(&sb)->hostname), sizeof d.hostname - 1);
+}
+
+TEST_F(NfsClient, FailedMountsLeaveNothingBehind)
+{
+    // a root handle the server does not know
+    EXPECT_FALSE(mount(record(9)));
+    EXPECT_NE(seam::log.find("nfs_read_super: get root fattr failed"), std::string::npos);
+    EXPECT_EQ(nh.clients, 0);
+    EXPECT_EQ(nh.rpciod_users, 0);
+
+    // a flavour the RPC layer does not have
+    nfs_mount_data d = record(1);
+    d.flags |= NFS_MOUNT_SECURE;
+    EXPECT_FALSE(mount(d));
+    EXPECT_NE(seam::log.find("NFS: cannot create RPC client."), std::string::npos);
+    EXPECT_EQ(nh.xprts, 0);
+}
+
+TEST_F(NfsClient, MountFailingAfterTheRootInodeDropsTheRootDentry)
+{
+    // the handle names a regular file: the root dentry exists already when
+    // the mount finds it is no directory
+    seam::log.clear();
+    EXPECT_FALSE(mount(record(2)));
+    EXPECT_NE(seam::log.find("nfs_read_super: root is not a directory"), std::string::npos);
+    EXPECT_EQ(sb.s_root, nullptr);
+    // TearDown: the inode, the dentry and its handle are all gone
+}
+
+TEST_F(NfsClient, AttributeLifetimeDoublesWhileTheFileStaysTheSame)
+{
+    ASSERT_TRUE(mount(record(1)));
+    dentry* d = lookup("hello");
+    ASSERT_TRUE(d && d->d_inode);
+    inode* ino = d->d_inode;
+    // the set-up refresh already found mtime unchanged
+    EXPECT_EQ(NFS_I(ino)->attr_timeout, 600u);
+    const unsigned want[] = {1200, 2400, 4800, 6000, 6000};
+    for (unsigned w : want) {
+        int before = nh.calls[NFSPROC_GETATTR];
+        jiffies = jiffies + NFS_I(ino)->attr_timeout - 1;
+        EXPECT_EQ(nfs_revalidate(d), 0); // still fresh: no call
+        EXPECT_EQ(nh.calls[NFSPROC_GETATTR], before);
+        jiffies = jiffies + 1;
+        EXPECT_EQ(nfs_revalidate(d), 0);
+        EXPECT_EQ(nh.calls[NFSPROC_GETATTR], before + 1);
+        EXPECT_EQ(NFS_I(ino)->attr_timeout, w);
+    }
+    // a size change on the server: back to the minimum, and stale
+    files[2].size = 99;
+    jiffies = jiffies + 6001;
+    EXPECT_EQ(nfs_revalidate(d), 0);
+    EXPECT_EQ(ino->i_size, 99);
+    EXPECT_EQ(NFS_I(ino)->attr_timeout, 300u);
+    EXPECT_FALSE(nfs_attrs_fresh(ino));
+    // a type change under the same file id makes the inode bad
+    files[2].mode = S_IFDIR | 0755;
+    EXPECT_EQ(nfs_revalidate(d), -EIO);
+    EXPECT_EQ(nfs_revalidate(d), -ESTALE);
+    dput(d);
+}
+
+// Reads the directory with filldir accepting at most `per_call` entries per
+// readdir call; every name handed out, in order.
+struct listing {
+    std::vector<std::string> names;
+    int per_call, taken;
+};
+
+int take(void* cookie, const char* name, int len, loff_t, u32)
+{
+    auto* l = static_cast<listing*>(cookie);
+    if (l->taken == l->per_call)
+        return -1;
+    l->taken++;
+    l->names.emplace_back(name, len);
+    return 0;
+}
+
+int read_dir(super_block* sb, listing* l, int limit = 1000)
+{
+    filp f = {};
+    f.f_dentry = sb->s_root;
+    for (int k = 0; k < limit; k++) {
+        l->taken = 0;
+        int rc = nfs_dir_operations.readdir(&f, l, take);
+        if (rc)
+            return rc;
+        if (!l->taken)
+            return 0;
+    }
+    return 1; // never ended
+}
+
+std::vector<std::string> expected_names(u32 dir)
+{
+    std::vector<std::string> v = {".", ".."};
+    for (auto& c : files[dir].children)
+        v.push_back(c.first);
+    return v;
+}
+
+TEST_F(NfsClient, DirectoryOfThreePagesListsEveryEntryOnceAndStaysCached)
+{
+    for (int i = 0; i < 200; i++) {
+        char name[40];
+        std::snprintf(name, sizeof name, "entry-%03d-with-a-long-name", i);
+        files[100 + i] = {S_IFREG | 0644};
+        files[1].children[name] = 100 + i;
+    }
+    ASSERT_TRUE(mount(record(1)));
+    for (int per_call : {1000, 1, 7}) {
+        listing l = {{}, per_call, 0};
+        EXPECT_EQ(read_dir(&sb, &l), 0) << per_call;
+        EXPECT_EQ(l.names, expected_names(1)) << per_call;
+    }
+    // three pages: two chain slots and the end
+    EXPECT_EQ(nh.calls[NFSPROC_READDIR], 3);
+    EXPECT_EQ(nh.cached_pages, 3);
+    EXPECT_EQ(NFS_I(sb.s_root->d_inode)->eof_cookie, 203u);
+}
+
+TEST_F(NfsClient, ReaddirWithoutEntriesOrEndFailsInsteadOfAskingForever)
+{
+    ASSERT_TRUE(mount(record(1)));
+    readdir_mode = STUCK;
+    listing l = {{}, 1000, 0};
+    EXPECT_EQ(read_dir(&sb, &l), -EIO);
+    EXPECT_EQ(readdir_replies, 1);
+    EXPECT_TRUE(l.names.empty());
+}
+
+TEST_F(NfsClient, ReaddirThatStopsProgressingEndsThePageThere)
+{
+    for (int i = 0; i < 30; i++)
+        files[1].children["f" + std::to_string(100 + i)] = 2;
+    ASSERT_TRUE(mount(record(1)));
+    readdir_mode = STUCK_AFTER_FIRST;
+    listing l = {{}, 1000, 0};
+    EXPECT_EQ(read_dir(&sb, &l), -EIO);
+    // the first reply's ten entries, then one call for the rest of page 0
+    // and one for page 1, each without progress
+    EXPECT_EQ(l.names.size(), 10u);
+    EXPECT_EQ(readdir_replies, 3);
+}
+
+TEST_F(NfsClient, UnlinkOfAnOpenFileRenamesItAndRemovesItAtTheLastClose)
+{
+    ASSERT_TRUE(mount(record(1)));
+    inode* dir = sb.s_root->d_inode;
+    dentry* d = lookup("hello");
+    ASSERT_TRUE(d && d->d_inode);
+    dget(d); // the open file's reference
+    EXPECT_EQ(nfs_dir_inode_operations.unlink(dir, d), 0);
+    ASSERT_EQ(renamed_to.size(), 1u);
+    const std::string& silly = renamed_to[0];
+    EXPECT_EQ(silly.size(), 20u);
+    EXPECT_EQ(silly.substr(0, 12), ".nfs00000002");
+    EXPECT_EQ(std::string((const char*)d->d_name.name), silly);
+    EXPECT_TRUE(d->d_flags & DCACHE_NFSFS_RENAMED);
+    EXPECT_TRUE(removed.empty());
+    EXPECT_EQ(files[1].children.count("hello"), 0u);
+    dput(d);
+    EXPECT_TRUE(removed.empty()); // still open
+    dput(d);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0], silly);
+    EXPECT_TRUE(files[1].children.empty());
+}
+
+TEST_F(NfsClient, UnlinkOfAFileNobodyUsesRemovesItAtOnce)
+{
+    ASSERT_TRUE(mount(record(1)));
+    dentry* d = lookup("hello");
+    ASSERT_TRUE(d && d->d_inode);
+    EXPECT_EQ(nfs_dir_inode_operations.unlink(sb.s_root->d_inode, d), 0);
+    EXPECT_TRUE(renamed_to.empty());
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0], "hello");
+    EXPECT_EQ(d->d_inode, nullptr);
+    dput(d);
+}
+
+TEST_F(NfsClient, NamesOf255BytesAreLookedUpAnd256AreRefused)
+{
+    ASSERT_TRUE(mount(record(1)));
+    std::string ok(255, 'a'), too_long(256, 'a');
+    files[1].children[ok] = 2;
+    dentry* d = lookup(ok.c_str());
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->d_inode);
+    dput(d);
+    qstr q = {(const unsigned char*)too_long.c_str(), 256, 0};
+    dentry* n = d_alloc(sb.s_root, &q);
+    dentry* r = nfs_dir_inode_operations.lookup(sb.s_root->d_inode, n);
+    EXPECT_EQ(PTR_ERR(r), -ENAMETOOLONG);
+    dput(n);
+}
+
+} // namespace
