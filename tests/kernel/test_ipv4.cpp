@@ -15,6 +15,7 @@
 #include <tamro/ip.h>
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
+#include <tamro/neighbour.h>
 #include <tamro/netdevice.h>
 #include <tamro/protocol.h>
 #include <tamro/route.h>
@@ -597,6 +598,82 @@ KTEST(ipv4_icmp_errors_queue_reports_only_with_the_returned_header)
         KEXPECT_EQ(SKB_EXT_ERR(r)->ee.ee_errno, (u32)ECONNREFUSED);
         KEXPECT_EQ(r->len, 8u); // the returned transport header
     }
+}
+
+KTEST(ipv4_forwarding_decrements_ttl_refuses_and_fragments)
+{
+    ProtoScope scope;
+    static neighbour nb;
+    memset(&nb, 0, sizeof(nb));
+    nb.output = capture_output;
+    rtable fwd = out_rt;
+    fwd.dst.refcnt = 1;
+    fwd.dst.neighbour = &nb;
+    fwd.dst.input = ip_forward;
+    fwd.dst.output = ip_output;
+    fwd.dst.pmtu = 576;
+    auto forward = [&](Hdr h, int payload) {
+        sk_buff* skb = datagram(h, payload);
+        dst_put(skb->dst);
+        skb->dst = &fwd.dst;
+        dst_get(&fwd.dst);
+        return ip_rcv(skb, &loopback_dev, &ip_packet_type);
+    };
+
+    // TTL 2 leaves with TTL 1 and the checksum a full recomputation gives.
+    u32 fw = ipstat(IpForwDatagrams);
+    KEXPECT_EQ(forward({.ttl = 2}, 100), 0);
+    KEXPECT_EQ(ipstat(IpForwDatagrams), fw + 1);
+    if (sk_buff* out = skb_dequeue(&sent)) {
+        iphdr* iph = ip_hdr(out);
+        KEXPECT_EQ(iph->ttl, 1);
+        u16 check = iph->check;
+        ip_send_check(iph);
+        KEXPECT_EQ(check, iph->check);
+        kfree_skb(out);
+    }
+    // TTL 1 and 0 go no further.
+    KEXPECT_EQ(forward({.ttl = 1}, 100), -1);
+    KEXPECT_EQ(forward({.ttl = 0}, 100), -1);
+    KEXPECT_EQ(skb_queue_len(&sent), 0u);
+
+    // 1500 bytes towards a 576-byte path: DF refuses, otherwise pieces.
+    u32 fails = ipstat(IpFragFails), oks = ipstat(IpFragOKs);
+    KEXPECT_EQ(forward({.frag_off = IP_DF}, 1480), -1);
+    KEXPECT_EQ(ipstat(IpFragFails), fails + 1);
+    KEXPECT_EQ(skb_queue_len(&sent), 0u);
+    KEXPECT_EQ(forward({}, 1480), 0);
+    KEXPECT_EQ(ipstat(IpFragOKs), oks + 1);
+    KEXPECT_EQ(skb_queue_len(&sent), 3u); // 552 + 552 + 376
+    int total = 0;
+    while (sk_buff* f = skb_dequeue(&sent)) {
+        KEXPECT_TRUE(f->len <= 576);
+        KEXPECT_EQ(ip_hdr(f)->ttl, 63);
+        total += (int)f->len - 20;
+        kfree_skb(f);
+    }
+    KEXPECT_EQ(total, 1480);
+
+    // A reserved record-route slot gets the output route's source.
+    sk_buff* skb = datagram({.ihl = 7}, 8);
+    unsigned char* o = skb->network_hdr + 20;
+    const unsigned char rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+    memcpy(o, rr, 8);
+    ip_send_check(ip_hdr(skb));
+    dst_put(skb->dst);
+    skb->dst = &fwd.dst;
+    dst_get(&fwd.dst);
+    KEXPECT_EQ(ip_rcv(skb, &loopback_dev, &ip_packet_type), 0);
+    if (sk_buff* out = skb_dequeue(&sent)) {
+        const unsigned char* oo = out->network_hdr + 20;
+        u32 slot;
+        memcpy(&slot, oo + 3, 4);
+        KEXPECT_EQ(oo[2], 8);
+        KEXPECT_EQ(slot, fwd.rt_src);
+        KEXPECT_EQ(ip_fast_csum(ip_hdr(out), 7), 0);
+        kfree_skb(out);
+    }
+    KEXPECT_EQ(fwd.dst.refcnt, 1);
 }
 
 KTEST(ipv4_input_speed)
