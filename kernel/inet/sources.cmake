@@ -17,6 +17,7 @@ tamro_kernel_sources(inet
   protocol.cpp
   raw.cpp
   standins.cpp
+  tcp.cpp
   tcp_conn.cpp
   tcp_input.cpp
   tcp_ipv4.cpp

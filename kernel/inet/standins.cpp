@@ -149,45 +149,6 @@ ipv4_config_rec ipv4_config;
 
 // ---- TCP
 
-// STANDIN tcp_poll: the poll of an IPv4 stream socket. Now: no stream
-// socket exists to poll.
-unsigned int tcp_poll(filp*, socket*, poll_table*)
-{
-    return 0;
-}
-
-// STANDIN tcp_ioctl: the TCP ioctls (bytes queued, urgent mark). Now:
-// none is known here, so the family tries its own.
-int tcp_ioctl(sock*, int, unsigned long)
-{
-    return -ENOIOCTLCMD;
-}
-
-// STANDIN tcp_sendmsg: queues user data on a connection. Now: no data
-// moves: -EPIPE.
-int tcp_sendmsg(sock*, msghdr*, int)
-{
-    return -EPIPE;
-}
-
-// STANDIN tcp_recvmsg: reads a connection's data. Now: none arrives: 0,
-// the end of the stream.
-int tcp_recvmsg(sock*, msghdr*, int, int, int, int*)
-{
-    return 0;
-}
-
-// STANDIN tcp_push_pending: sends partial segments held back. Now: none
-// is ever queued.
-void tcp_push_pending(sock*, unsigned) {}
-
-// STANDIN tcp_listen_space_callback: the write-space callback of a
-// listener, which does nothing.
-void tcp_listen_space_callback(sock*) {}
-
-// STANDIN tcp_space_callback: wakes writers when send memory is returned.
-// Now: no writer waits on TCP.
-void tcp_space_callback(sock*) {}
 
 // ---- end of TCP
 

@@ -69,6 +69,8 @@
  * yet consumed. */
 #define SIOCINQ 0x467F
 #define SIOCOUTQ 0x7472
+/* Whether the read position is at the urgent mark. */
+#define SIOCATMARK 0x40047307
 
 /* sys_socketcall's call numbers. */
 #define SYS_SOCKET 1
