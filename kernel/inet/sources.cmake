@@ -1,12 +1,14 @@
 # kernel/inet: IPv4.
 tamro_kernel_sources(inet
   af_inet.cpp
+  arp.cpp
   devinet.cpp
   fib_frontend.cpp
   fib_hash.cpp
   fib_semantics.cpp
   icmp.cpp
   igmp.cpp
+  inetpeer.cpp
   ip_forward.cpp
   ip_fragment.cpp
   ip_input.cpp
@@ -16,6 +18,7 @@ tamro_kernel_sources(inet
   proc.cpp
   protocol.cpp
   raw.cpp
+  route.cpp
   standins.cpp
   tcp.cpp
   tcp_conn.cpp
