@@ -155,8 +155,10 @@ void apply_fib_result(rtable* rt, const fib_result* res)
 rtable* rt_alloc()
 {
     auto* rt = (rtable*)dst_alloc(&ipv4_dst_ops);
-    if (rt)
+    if (rt) {
+        rt->dst.refcnt = 1;
         rt->dst.flags = 1;
+    }
     return rt;
 }
 
