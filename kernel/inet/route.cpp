@@ -5,6 +5,7 @@
 // datagrams (identifications, source addresses).
 #include <abi/errno.h>
 #include <tamro/arp.h>
+#include <tamro/igmp.h>
 #include <tamro/inetpeer.h>
 #include <tamro/ip.h>
 #include <tamro/kernel.h>
@@ -18,11 +19,6 @@
 
 // Of other IPv4 parts.
 extern "C" {
-int ip_local_deliver(sk_buff* skb);
-int ip_forward(sk_buff* skb);
-int ip_output(sk_buff* skb);
-int ip_mc_output(sk_buff* skb);
-int ip_check_mc(in_device* in_dev, u32 mc_addr);
 void icmp_send(sk_buff* skb_in, int type, int code, u32 info);
 void fib_select_default(const rt_key* key, fib_result* res);
 }
