@@ -2,6 +2,8 @@
 // takes frames and drops them, and IPv4 addresses written as four octets.
 #ifndef _KTEST_INET_H
 #define _KTEST_INET_H
+#include <abi/in.h>
+#include <asm/uaccess.h>
 #include <tamro/inetdevice.h>
 #include <tamro/string.h>
 
@@ -31,6 +33,31 @@ inline void setup(net_device& dev, char* name)
     dev.open = open;
     dev.stop = stop;
     dev.start_xmit = xmit;
+}
+
+// "lo" with 127.0.0.1, for cases whose local routes go out through it;
+// true when the caller made its IPv4 data (and gives it back with lo_done).
+inline bool lo_ready()
+{
+    if (in_dev_of(&loopback_dev))
+        return false;
+    if_request r;
+    memset(&r, 0, sizeof(r));
+    strcpy(r.ifr_name, "lo");
+    auto* sin = (sockaddr_in*)&r.ifr_addr;
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = net_htonl(INADDR_LOOPBACK);
+    kernel_addr_limit_scope k;
+    return devinet_ioctl(SIOCSIFADDR, &r) == 0;
+}
+
+inline void lo_done(bool made)
+{
+    if (!made || !in_dev_of(&loopback_dev))
+        return;
+    rtnl_lock();
+    inetdev_destroy(in_dev_of(&loopback_dev));
+    rtnl_unlock();
 }
 
 } // namespace ktest_inet

@@ -20,6 +20,8 @@
 
 namespace {
 
+bool lo_made;
+
 char dev_name[IFNAMSIZ] = "arptest0";
 char dev2_name[IFNAMSIZ] = "arptest1";
 net_device tdev, tdev2;
@@ -75,7 +77,7 @@ void td_up()
 {
     up(tdev, dev_name, A(10, 78, 0, 1), 1);
     up(tdev2, dev2_name, A(10, 79, 0, 1), 2);
-    ioctl_addr(SIOCSIFADDR, "lo", A(127, 0, 0, 1));
+    lo_made = ktest_inet::lo_ready();
     sent_count = 0;
 }
 
@@ -84,7 +86,7 @@ void td_down()
     rt_cache_flush(0);
     unregister_netdev(&tdev2);
     unregister_netdev(&tdev);
-    ioctl_addr(SIOCSIFADDR, "lo", 0);
+    ktest_inet::lo_done(lo_made);
 }
 
 struct Arp {

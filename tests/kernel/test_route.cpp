@@ -23,6 +23,8 @@
 
 namespace {
 
+bool lo_made;
+
 char dev_name[IFNAMSIZ] = "rttest0";
 net_device tdev;
 
@@ -65,8 +67,7 @@ void td_up()
     rtnl_unlock();
     ioctl_addr(SIOCSIFADDR, dev_name, A(10, 77, 0, 1));
     ioctl_addr(SIOCSIFNETMASK, dev_name, A(255, 255, 255, 0));
-    // local routes go out through "lo", which needs its address for that
-    ioctl_addr(SIOCSIFADDR, "lo", A(127, 0, 0, 1));
+    lo_made = ktest_inet::lo_ready();
     add_gw_route(A(10, 50, 0, 0), A(255, 255, 0, 0), A(10, 77, 0, 254), dev_name);
 }
 
@@ -74,7 +75,7 @@ void td_down()
 {
     rt_cache_flush(0);
     unregister_netdev(&tdev);
-    ioctl_addr(SIOCSIFADDR, "lo", 0);
+    ktest_inet::lo_done(lo_made);
 }
 
 int cache_count()
