@@ -5,6 +5,7 @@
 // datagrams (identifications, source addresses).
 #include <abi/errno.h>
 #include <tamro/arp.h>
+#include <tamro/icmp.h>
 #include <tamro/igmp.h>
 #include <tamro/inetpeer.h>
 #include <tamro/ip.h>
@@ -17,11 +18,7 @@
 #include <tamro/softirq.h>
 #include <tamro/string.h>
 
-// Of other IPv4 parts.
-extern "C" {
-void icmp_send(sk_buff* skb_in, int type, int code, u32 info);
-void fib_select_default(const rt_key* key, fib_result* res);
-}
+extern "C" void fib_select_default(const rt_key* key, fib_result* res);
 
 namespace {
 
