@@ -37,9 +37,8 @@ inline bool loopback(u32 a) { return (a & 0xFF) == 127; }
 inline bool local_mcast(u32 a) { return (a & 0xFFFFFF) == 0xE0; }
 constexpr u32 LIMITED_BCAST = 0xFFFFFFFFu;
 
-// ICMP numbers used here
-constexpr int ICMP_DEST_UNREACH = 3, ICMP_REDIRECT = 5;
-constexpr int ICMP_NET_UNREACH = 0, ICMP_HOST_UNREACH = 1, ICMP_PKT_FILTERED = 13, ICMP_REDIR_HOST = 1;
+// ICMP codes used here
+constexpr int NET_UNREACH = 0, HOST_UNREACH = 1, PKT_FILTERED = 13, REDIR_HOST = 1;
 
 inline rtable* rt_next(const rtable* r)
 {
@@ -902,7 +901,7 @@ dst_entry* ipv4_negative_advice(dst_entry* dst)
 
 void ipv4_link_failure(sk_buff* skb)
 {
-    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
+    icmp_send(skb, ICMP_DEST_UNREACH, HOST_UNREACH, 0);
     if (skb->dst)
         dst_set_expires(skb->dst, 0);
 }
@@ -1011,7 +1010,7 @@ void ip_rt_send_redirect(sk_buff* skb)
         return;
     }
     if ((long)(now - rt->dst.rate_last) > ((long)rt_redirect_load << rt->dst.rate_tokens)) {
-        icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, rt->rt_gateway);
+        icmp_send(skb, ICMP_REDIRECT, REDIR_HOST, rt->rt_gateway);
         rt->dst.rate_last = now;
         rt->dst.rate_tokens++;
     }
@@ -1023,13 +1022,13 @@ int ip_error(sk_buff* skb)
     int code = -1;
     switch (rt->dst.error) {
     case EHOSTUNREACH:
-        code = ICMP_HOST_UNREACH;
+        code = HOST_UNREACH;
         break;
     case ENETUNREACH:
-        code = ICMP_NET_UNREACH;
+        code = NET_UNREACH;
         break;
     case EACCES:
-        code = ICMP_PKT_FILTERED;
+        code = PKT_FILTERED;
         break;
     }
     if (code >= 0) {
