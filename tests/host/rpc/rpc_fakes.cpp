@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "rpc_world.h"
 #include "tests/host/seam/seam.h"
@@ -248,7 +249,9 @@ void __wake_up(wait_queue_head*, unsigned int) {}
 
 void schedule(void)
 {
-    schedules++;
+    // A wait that nothing in the test will end.
+    if (++schedules > 100000)
+        throw std::runtime_error("waits forever");
     if (on_schedule)
         on_schedule();
 }
