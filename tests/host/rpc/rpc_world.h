@@ -22,6 +22,7 @@ struct fake_socket {
     proto_ops ops{};
     std::vector<std::string> sent;       // each sendmsg's bytes
     std::vector<sockaddr_in> sent_to;    // and where to
+    size_t seen = 0;                     // sends a scripted server has answered
     std::deque<std::string> stream;      // what recvmsg hands out, a chunk per read at most
     std::deque<int> send_results;        // scripted sendmsg results (else all bytes)
     int bound_port = 0;                  // host order
