@@ -23,6 +23,7 @@
 #include <tamro/snmp.h>
 #include <tamro/sock.h>
 #include <tamro/string.h>
+#include <tamro/udp.h>
 
 namespace {
 
@@ -690,4 +691,38 @@ KTEST(ipv4_input_speed)
     KEXPECT_EQ(got.calls, N);
     printk("ipv4: input path %lu instructions per datagram (to the protocol handler)\n", n);
     KEXPECT_TRUE(n < 3000);
+}
+
+KTEST(ipv4_input_speed_to_a_bound_udp_socket)
+{
+    make_routes();
+    socket* so = nullptr;
+    KEXPECT_EQ(sock_create(AF_INET, SOCK_DGRAM, 0, &so), 0);
+    if (!so)
+        return;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = ip_net16(7777);
+    {
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(so->ops->bind(so, (sockaddr*)&sin, sizeof(sin)), 0);
+    }
+    // 28-byte datagrams (8 data bytes, no UDP checksum) to the bound port,
+    // from ip_rcv to the datagram queued on the socket.
+    constexpr int N = 8;
+    sk_buff* skbs[N];
+    for (auto& skb : skbs) {
+        skb = datagram({.protocol = IPPROTO_UDP}, 16);
+        auto* uh = (udphdr*)(skb->network_hdr + 20);
+        uh->source = ip_net16(9);
+        uh->dest = ip_net16(7777);
+        uh->len = ip_net16(16);
+        uh->check = 0;
+    }
+    int i = 0;
+    unsigned long n = ktest_best_of([&] { ip_rcv(skbs[i++], &loopback_dev, &ip_packet_type); }, N);
+    KEXPECT_EQ(skb_queue_len(&so->sk->receive_queue), (u32)N);
+    printk("ipv4: input path %lu instructions per UDP datagram to a bound socket\n", n);
+    KEXPECT_TRUE(n < 4000);
+    sock_release(so);
 }
