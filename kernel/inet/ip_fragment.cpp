@@ -216,6 +216,9 @@ sk_buff* queue_glue(frag_queue* qp)
     skb->dev = first->dev;
     skb->pkt_class = first->pkt_class;
     skb->protocol = first->protocol;
+    // The options parsed on arrival of the first fragment, whose header
+    // heads the datagram.
+    memcpy(skb->cb, first->cb, sizeof(skb->cb));
     iphdr* iph = (iphdr*)ptr;
     iph->frag_off = 0;
     iph->tot_len = ip_net16((u16)count);

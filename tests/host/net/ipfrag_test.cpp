@@ -255,9 +255,14 @@ TEST_F(ReasmTest, TwoFragmentsOfOneDatagramCountOnce)
 TEST_F(ReasmTest, TheFirstFragmentsHeaderWithItsOptionsHeadsTheDatagram)
 {
     EXPECT_EQ(ip_defrag(frag(8, 8, 8, false, 'B', 5)), nullptr);
-    sk_buff* whole = ip_defrag(frag(8, 0, 8, true, 'A', 7));
+    sk_buff* first = frag(8, 0, 8, true, 'A', 7);
+    IPCB(first)->opt.optlen = 8; // as input parsed them
+    IPCB(first)->opt.rr = 20;
+    sk_buff* whole = ip_defrag(first);
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(ip_hdr(whole)->ihl, 7);
+    EXPECT_EQ(IPCB(whole)->opt.optlen, 8);
+    EXPECT_EQ(IPCB(whole)->opt.rr, 20);
     EXPECT_EQ(whole->len, 28u + 16u);
     EXPECT_EQ(whole->network_hdr[20], IPOPT_NOOP);
     EXPECT_EQ(whole->network_hdr[28], 'A');
