@@ -1417,7 +1417,7 @@ __init void tcp_init(void)
     while ((1UL << order) < goal)
         order++;
     do {
-        tcp_conn_hash_size = (int)((PAGE_SIZE << order) / sizeof(tcp_ehash_bucket) / 2);
+        tcp_conn_hash_size = (int)((PAGE_SIZE << order) / 16);
         while (tcp_conn_hash_size & (tcp_conn_hash_size - 1))
             tcp_conn_hash_size &= tcp_conn_hash_size - 1;
         tcp_conn_hash = order < MAX_ORDER ? (tcp_ehash_bucket*)__get_free_pages(ALLOC_ATOMIC, (unsigned long)order) : nullptr;
@@ -1427,7 +1427,7 @@ __init void tcp_init(void)
     memset(tcp_conn_hash, 0, 2 * tcp_conn_hash_size * sizeof(tcp_ehash_bucket));
 
     do {
-        tcp_port_hash_size = (int)((PAGE_SIZE << order) / sizeof(tcp_bind_hashbucket));
+        tcp_port_hash_size = (int)((PAGE_SIZE << order) / 8);
         if (tcp_port_hash_size > 65536 && order > 0)
             continue;
         tcp_port_hash = (tcp_bind_hashbucket*)__get_free_pages(ALLOC_ATOMIC, (unsigned long)order);
