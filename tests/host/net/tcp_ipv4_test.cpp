@@ -383,28 +383,36 @@ sock* new_sock()
     return sk;
 }
 
+// The tables, caches and routes, made once for every case (ctest runs
+// each case in a process of its own).
+void lab_init()
+{
+    static bool done;
+    if (done)
+    return;
+    done = true;
+    contig_page_data.zonelists[ALLOC_ATOMIC].mask = ALLOC_ATOMIC;
+    skb_init();
+    tcp_init();
+    local_rt.rt_type = RTN_LOCAL;
+    local_rt.rt_iif = 1;
+    local_rt.rt_dst = PEER;
+    local_rt.rt_src = HOST;
+    local_rt.dst.pmtu = 16436;
+    local_rt.dst.advmss = 16396;
+    local_rt.dst.refcnt = 1000000;
+    unicast_rt = local_rt;
+    unicast_rt.rt_type = RTN_UNICAST;
+    // The control socket: a sock of its own, never hashed.
+    static socket ctl;
+    ctl.sk = new_sock();
+    tcp_control_socket = &ctl;
+}
+
 struct TcpV4 : ::testing::Test {
-    static void SetUpTestSuite()
-    {
-        contig_page_data.zonelists[ALLOC_ATOMIC].mask = ALLOC_ATOMIC;
-        skb_init();
-        tcp_init();
-        local_rt.rt_type = RTN_LOCAL;
-        local_rt.rt_iif = 1;
-        local_rt.rt_dst = PEER;
-        local_rt.rt_src = HOST;
-        local_rt.dst.pmtu = 16436;
-        local_rt.dst.advmss = 16396;
-        local_rt.dst.refcnt = 1000000;
-        unicast_rt = local_rt;
-        unicast_rt.rt_type = RTN_UNICAST;
-        // The control socket: a sock of its own, never hashed.
-        static socket ctl;
-        ctl.sk = new_sock();
-        tcp_control_socket = &ctl;
-    }
     void SetUp() override
     {
+        lab_init();
         seam::reset();
         task.thread.addr_limit = KERNEL_ADDR_LIMIT;
         seam::current_task = &task;
@@ -922,6 +930,7 @@ struct Sender : ::testing::Test {
     sock* sk;
     void SetUp() override
     {
+        lab_init();
         sent.clear();
         sk = new_sock();
         sk->state = TCP_ESTABLISHED;
