@@ -1,6 +1,7 @@
 // NFS symbolic links: the link's text is read once by READLINK into page 0
 // of the link's own page cache (a length word, the path, a NUL) and kept
-// there until the link's attributes change.
+// there until the link's attributes change; a failed READLINK is asked
+// again at the next access.
 #include <abi/errno.h>
 #include <tamro/err.h>
 #include <tamro/namei.h>
@@ -21,15 +22,38 @@ int nfs_symlink_fill(void* data, page* p)
     return error < 0 ? -EIO : 0;
 }
 
+// A page whose READLINK failed leaves the cache, so that the next access
+// asks the server again.
+void drop_failed_page(page* p)
+{
+    if (try_lock_page(p)) {
+        if (p->mapping) {
+            lru_del(p);
+            remove_inode_page(p);
+            put_page(p); // the cache's reference
+        }
+        unlock_page(p);
+    }
+    put_page(p);
+}
+
 // The link's text in its page (which the caller puts), or an error.
 const char* nfs_symlink_text(dentry* d, page** pp)
 {
     page* p = read_cache_page(d->d_inode->i_mapping, 0, nfs_symlink_fill, d);
-    if (IS_ERR(p))
+    if (IS_ERR(p)) {
+        // the filler failed: its page stays cached in error unless dropped
+        if (page* q = find_get_page(d->d_inode->i_mapping, 0)) {
+            if (!page_uptodate(q))
+                drop_failed_page(q);
+            else
+                put_page(q);
+        }
         return (const char*)p;
+    }
     wait_on_page(p);
     if (!page_uptodate(p)) {
-        put_page(p);
+        drop_failed_page(p);
         return ERR_PTR<const char>(-EIO);
     }
     *pp = p;

@@ -18,6 +18,14 @@ extern "C" {
 
 page** page_hash_table;
 unsigned int page_hash_bits;
+unsigned long lru_pages;
+
+void remove_inode_page(page* p)
+{
+    cache.erase({p->mapping, p->index});
+    p->mapping = nullptr;
+    nh.cached_pages--;
+}
 
 page* __find_get_page(address_space* mapping, unsigned long index, page**)
 {
@@ -49,6 +57,8 @@ page* read_cache_page(address_space* mapping, unsigned long index, int (*filler)
     p->index = index;
     p->flags = 1UL << PG_locked;
     init_waitqueue_head(&p->wait);
+    list_init(&p->lru);
+    lru_pages++;
     cache[{mapping, index}] = p;
     nh.cached_pages++;
     int err = filler(data, p);
@@ -60,6 +70,25 @@ page* read_cache_page(address_space* mapping, unsigned long index, int (*filler)
 }
 
 void ___wait_on_page(page*) {}
+
+} // extern "C"
+
+void nh_forget_pages()
+{
+    for (auto it = cache.begin(); it != cache.end();) {
+        page* p = it->second;
+        if (p->count == 1) {
+            it = cache.erase(it);
+            p->mapping = nullptr;
+            nh.cached_pages--;
+            put_page(p);
+        } else {
+            ++it;
+        }
+    }
+}
+
+extern "C" {
 
 void invalidate_inode_pages(inode* ino)
 {
@@ -179,29 +208,66 @@ dentry* lookup_one(const char* name, dentry* base)
     return d;
 }
 
-// Only the directory side of the client is built here.
-inode_operations nfs_file_inode_operations, nfs_symlink_inode_operations;
-file_operations nfs_file_operations;
-address_space_operations nfs_file_aops;
-
 ssize_t generic_read_dir(filp*, char*, size_t, loff_t*)
 {
     return -EISDIR;
 }
 
-int nfs_open(inode*, filp*)
+ssize_t generic_file_read(filp*, char*, size_t, loff_t*)
 {
+    return -EIO;
+}
+
+ssize_t generic_file_write(filp*, const char*, size_t, loff_t*)
+{
+    return -EIO;
+}
+
+int generic_file_mmap(filp*, vm_area_struct*)
+{
+    return -EIO;
+}
+
+int vfs_readlink(dentry*, char* buf, int len, const char* link)
+{
+    if (IS_ERR(link))
+        return int(PTR_ERR(link));
+    int n = std::min(int(std::strlen(link)), len);
+    std::memcpy(buf, link, n);
+    return n;
+}
+
+dentry* vfs_follow_link(dentry*, dentry*, unsigned int, const char*)
+{
+    return nullptr;
+}
+
+// An asynchronous call: the server answers at once, rpciod's completion runs.
+int rpc_call_async(rpc_clnt* clnt, rpc_message* msg, int, rpc_action callback, void* data)
+{
+    nh.calls[msg->proc]++;
+    nh.async_calls++;
+    rpc_task* t = static_cast<rpc_task*>(std::calloc(1, sizeof(rpc_task)));
+    t->client = clnt;
+    t->call_data = data;
+    t->status = nh.server ? nh.server(msg) : -EIO;
+    callback(t);
     return 0;
 }
 
-int nfs_release(inode*, filp*)
+void rpc_release_task(rpc_task* task)
 {
-    return 0;
+    std::free(task);
 }
 
-int nfs_flush_file(inode*, filp*, unsigned long, unsigned int, int)
+void* rpc_allocate(unsigned int, unsigned int size)
 {
-    return 0;
+    return std::malloc(size);
+}
+
+void rpc_free(void* p)
+{
+    std::free(p);
 }
 
 } // extern "C"

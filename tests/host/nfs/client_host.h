@@ -23,7 +23,11 @@ struct nh_world {
     int cached_pages;         // pages in the fake page cache
     int clients, xprts;       // live RPC clients and transports
     int rpciod_users;
+    int async_calls;
 };
 extern nh_world nh;
+
+// Drops every cached page nobody holds.
+void nh_forget_pages();
 
 #endif

@@ -56,8 +56,34 @@ u32 wire(u32 v)
     return __builtin_bswap32(v);
 }
 
-// A READDIR answered in wire form and decoded by the client's own routines,
-// through the receive vector its encoder splits.
+// A call answered in wire form (the result words after the reply header)
+// and decoded by the client's own routines, through the receive vector its
+// encoder splits.
+template <typename A, typename R> int through_xdr(int (*enc)(nfs_xdr_req*, u32*, A*),
+                                                  int (*dec)(nfs_xdr_req*, u32*, R*), A* a, R* r,
+                                                  const std::vector<u32>& words)
+{
+    alignas(4096) static unsigned char buf[8192];
+    std::memset(buf, 0, sizeof buf);
+    iovec send[NFS_XDR_MAXVEC] = {{buf, sizeof buf}}, recv[NFS_XDR_MAXVEC] = {{buf, sizeof buf}};
+    unsigned sc = 1, sl = 0, rc = 1, rl = sizeof buf;
+    static unsigned options;
+    nfs_xdr_req x = {send, &sc, &sl, recv, &rc, &rl, sizeof buf, 2, &options, 0};
+    enc(&x, (u32*)buf, a);
+    std::vector<unsigned char> stream(24, 0);
+    stream.insert(stream.end(), (const unsigned char*)words.data(),
+                  (const unsigned char*)(words.data() + words.size()));
+    size_t done = 0;
+    for (unsigned i = 0; i < rc && done < stream.size() && done < rl; i++) {
+        size_t n = std::min<size_t>({recv[i].iov_len, stream.size() - done, rl - done});
+        std::memcpy(recv[i].iov_base, stream.data() + done, n);
+        done += n;
+    }
+    x.reply_len = done;
+    return dec(&x, (u32*)buf + 6, r);
+}
+
+// A READDIR in wire form.
 int readdir_call(nfs_readdirargs* a, nfs_readdirres* res)
 {
     const file_rec& dir = files[id_of(a->fh)];
@@ -87,24 +113,46 @@ int readdir_call(nfs_readdirargs* a, nfs_readdirres* res)
     words.push_back(0);
     words.push_back(wire(!stuck && k >= all.size()));
 
-    alignas(4096) static unsigned char buf[8192];
-    std::memset(buf, 0, sizeof buf);
-    iovec send[NFS_XDR_MAXVEC] = {{buf, sizeof buf}}, recv[NFS_XDR_MAXVEC] = {{buf, sizeof buf}};
-    unsigned sc = 1, sl = 0, rc = 1, rl = sizeof buf;
-    static unsigned options;
-    nfs_xdr_req x = {send, &sc, &sl, recv, &rc, &rl, sizeof buf, 2, &options, 0};
-    nfs2_enc_readdirargs(&x, (u32*)buf, a);
-    std::vector<unsigned char> stream(24, 0);
-    stream.insert(stream.end(), (unsigned char*)words.data(), (unsigned char*)(words.data() + words.size()));
-    size_t done = 0;
-    for (unsigned i = 0; i < rc && done < stream.size() && done < rl; i++) {
-        size_t n = std::min<size_t>({recv[i].iov_len, stream.size() - done, rl - done});
-        std::memcpy(recv[i].iov_base, stream.data() + done, n);
-        done += n;
-    }
-    x.reply_len = done;
-    return nfs2_dec_readdirres(&x, (u32*)buf + 6, res);
+    return through_xdr(nfs2_enc_readdirargs, nfs2_dec_readdirres, a, res, words);
 }
+
+// ---- page reads, writes and links ----
+
+// The bytes of file 2 on the server.
+std::vector<unsigned char> content;
+enum { READ_NORMAL, READ_OVERCOUNT } read_mode;
+std::string link_text;
+
+int read_call(nfs_readargs* a, nfs_readres* r)
+{
+    std::vector<u32> words = {0};
+    nfs_fattr f;
+    fattr_of(id_of(a->fh), &f);
+    for (int k = 0; k < 17; k++)
+        words.push_back(wire((&f.type)[k]));
+    unsigned n = a->offset < content.size() ? std::min<unsigned>(a->count, content.size() - a->offset) : 0;
+    std::vector<unsigned char> data(content.begin() + std::min<size_t>(a->offset, content.size()),
+                                    content.begin() + std::min<size_t>(a->offset + n, content.size()));
+    if (read_mode == READ_OVERCOUNT)
+        data.resize(data.size() + 512, 'X');
+    words.push_back(wire(data.size()));
+    data.resize((data.size() + 3) & ~size_t(3), 0);
+    std::vector<u32> dw(data.size() / 4);
+    std::memcpy(dw.data(), data.data(), data.size());
+    words.insert(words.end(), dw.begin(), dw.end());
+    return through_xdr(nfs2_enc_readargs, nfs2_dec_readres, a, r, words);
+}
+
+int readlink_call(nfs_readlinkargs* a)
+{
+    std::vector<u32> words = {0, wire(link_text.size())};
+    std::vector<u32> pw((link_text.size() + 3) / 4, 0);
+    std::memcpy(pw.data(), link_text.data(), link_text.size());
+    words.insert(words.end(), pw.begin(), pw.end());
+    return through_xdr<nfs_readlinkargs, void>(nfs2_enc_readlinkargs, nfs2_dec_readlinkres, a, nullptr, words);
+}
+
+std::vector<std::pair<u32, u32>> writes; // offset, count
 
 int serve(rpc_message* m)
 {
@@ -125,6 +173,23 @@ int serve(rpc_message* m)
             return -ENOENT;
         *r->fh = fh_of(it->second);
         fattr_of(it->second, r->fattr);
+        return 0;
+    }
+    case NFSPROC_READ: {
+        auto* a = static_cast<nfs_readargs*>(m->args);
+        if (S_ISDIR(files[id_of(a->fh)].mode))
+            return -EISDIR;
+        return read_call(a, static_cast<nfs_readres*>(m->result));
+    }
+    case NFSPROC_READLINK:
+        return readlink_call(static_cast<nfs_readlinkargs*>(m->args));
+    case NFSPROC_WRITE: {
+        auto* a = static_cast<nfs_writeargs*>(m->args);
+        auto* r = static_cast<nfs_writeres*>(m->result);
+        writes.push_back({a->offset, a->count});
+        file_rec& f = files[id_of(a->fh)];
+        f.size = std::max(f.size, a->offset + a->count);
+        fattr_of(id_of(a->fh), r->fattr);
         return 0;
     }
     case NFSPROC_READDIR:
@@ -186,8 +251,15 @@ class NfsClient : public ::testing::Test {
         readdir_replies = 0;
         renamed_to.clear();
         removed.clear();
+        writes.clear();
+        read_mode = READ_NORMAL;
+        content.clear();
+        for (int i = 0; i < 6000; i++)
+            content.push_back((unsigned char)(i * 7 + 1));
+        files[2].size = content.size();
         nh.server = serve;
         nh.calls.clear();
+        nh.async_calls = 0;
         jiffies = 100000;
         xtime.tv_sec = 2000000; // the directories' changes are long past
         std::memset(&sb, 0, sizeof sb);
@@ -202,9 +274,9 @@ class NfsClient : public ::testing::Test {
     void TearDown() override
     {
         if (sb.s_root) {
-            // what the inode's end does to its pages (a no-op among the fakes)
-            invalidate_inode_pages(sb.s_root->d_inode);
             shrink_dcache_parent(sb.s_root);
+            // what the inodes' end does to their pages (a no-op among the fakes)
+            nh_forget_pages();
             dput(sb.s_root);
             sb.s_root = nullptr;
             nfs_sops.put_super(&sb);
@@ -475,6 +547,161 @@ TEST_F(NfsClient, NamesOf255BytesAreLookedUpAnd256AreRefused)
     dentry* r = nfs_dir_inode_operations.lookup(sb.s_root->d_inode, n);
     EXPECT_EQ(PTR_ERR(r), -ENAMETOOLONG);
     dput(n);
+}
+
+// A page of a file read through the address-space slot, as the page cache
+// asks for it: the slot's result and the page.
+struct page_read {
+    int rc;
+    bool uptodate, error;
+    std::vector<unsigned char> bytes;
+};
+
+page_read read_page(dentry* d, unsigned long index)
+{
+    page* p = __alloc_pages(nullptr, 0);
+    p->count = 1;
+    p->index = index;
+    p->flags = 1UL << PG_locked;
+    init_waitqueue_head(&p->wait);
+    int rc = nfs_file_aops.readpage(d, p);
+    EXPECT_FALSE(page_locked(p));
+    EXPECT_EQ(p->count, 1); // the slot's own reference is gone again
+    const unsigned char* b = (const unsigned char*)page_address(p);
+    page_read r = {rc, page_uptodate(p), (p->flags & (1UL << PG_error)) != 0, {b, b + 4096}};
+    put_page(p);
+    return r;
+}
+
+std::vector<unsigned char> expected_page(unsigned long index)
+{
+    std::vector<unsigned char> v(4096, 0);
+    for (size_t k = 0; k < 4096 && index * 4096 + k < content.size(); k++)
+        v[k] = content[index * 4096 + k];
+    return v;
+}
+
+TEST_F(NfsClient, PagesAreReadInRsizeCallsOrInOneAsynchronousRead)
+{
+    nfs_mount_data d = record(1);
+    d.rsize = 1024;
+    ASSERT_TRUE(mount(d));
+    dentry* f = lookup("hello");
+    ASSERT_TRUE(f && f->d_inode);
+    page_read r = read_page(f, 0);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.uptodate);
+    EXPECT_EQ(r.bytes, expected_page(0));
+    EXPECT_EQ(nh.calls[NFSPROC_READ], 4);
+    // the end of the file: a short READ ends the page in zeroes
+    r = read_page(f, 1);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.bytes, expected_page(1));
+    EXPECT_EQ(nh.calls[NFSPROC_READ], 4 + 2);
+    dput(f);
+}
+
+TEST_F(NfsClient, PageReadOfAWholePageGoesToRpciodWhenTheWindowAllows)
+{
+    nfs_mount_data d = record(1);
+    d.rsize = 8192;
+    ASSERT_TRUE(mount(d));
+    dentry* f = lookup("hello");
+    ASSERT_TRUE(f && f->d_inode);
+    NFS_SB(&sb)->client->xprt->cwnd = RPC_CWNDSCALE;
+    page_read r = read_page(f, 1);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.uptodate);
+    EXPECT_EQ(r.bytes, expected_page(1));
+    EXPECT_EQ(nh.calls[NFSPROC_READ], 1);
+    EXPECT_EQ(nh.async_calls, 1);
+    // a full window: read in the caller
+    NFS_SB(&sb)->client->xprt->cong = RPC_CWNDSCALE;
+    r = read_page(f, 0);
+    EXPECT_EQ(r.bytes, expected_page(0));
+    EXPECT_EQ(nh.async_calls, 1);
+    dput(f);
+}
+
+TEST_F(NfsClient, ReadReplyClaimingMoreThanAskedFailsThePageBothWays)
+{
+    nfs_mount_data d = record(1);
+    d.rsize = 1024;
+    ASSERT_TRUE(mount(d));
+    dentry* f = lookup("hello");
+    ASSERT_TRUE(f && f->d_inode);
+    read_mode = READ_OVERCOUNT;
+    page_read r = read_page(f, 0);
+    EXPECT_EQ(r.rc, -EIO);
+    EXPECT_FALSE(r.uptodate);
+    EXPECT_NE(seam::log.find("count 1536 > asked 1024"), std::string::npos) << seam::log;
+    NFS_SB(&sb)->rsize = 4096;
+    NFS_SB(&sb)->client->xprt->cwnd = RPC_CWNDSCALE;
+    r = read_page(f, 0);
+    EXPECT_EQ(r.rc, 0); // handed to rpciod, which fails the page
+    EXPECT_FALSE(r.uptodate);
+    EXPECT_TRUE(r.error);
+    dput(f);
+}
+
+TEST_F(NfsClient, ReadOfADirectoryFailsWithEinval)
+{
+    nfs_mount_data d = record(1);
+    d.rsize = 1024;
+    ASSERT_TRUE(mount(d));
+    EXPECT_EQ(read_page(sb.s_root, 0).rc, -EINVAL);
+}
+
+TEST_F(NfsClient, CommittedWritesGoOutAtOnceInWsizeCalls)
+{
+    nfs_mount_data d = record(1);
+    d.wsize = 1024;
+    ASSERT_TRUE(mount(d));
+    dentry* f = lookup("hello");
+    ASSERT_TRUE(f && f->d_inode);
+    filp file = {};
+    file.f_dentry = f;
+    page* p = __alloc_pages(nullptr, 0);
+    p->count = 1;
+    p->index = 2;
+    EXPECT_EQ(nfs_file_aops.prepare_write(&file, p, 0, 4096), 0);
+    EXPECT_EQ(nfs_file_aops.commit_write(&file, p, 0, 4096), 4096);
+    const std::vector<std::pair<u32, u32>> want = {{8192, 1024}, {9216, 1024}, {10240, 1024}, {11264, 1024}};
+    EXPECT_EQ(writes, want);
+    EXPECT_EQ(f->d_inode->i_size, 12288);
+    EXPECT_TRUE(page_uptodate(p));
+    writes.clear();
+    EXPECT_EQ(nfs_file_aops.commit_write(&file, p, 100, 200), 100);
+    EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{8292, 100}}));
+    put_page(p);
+    dput(f);
+}
+
+TEST_F(NfsClient, LinkTextIsReadOnceAndArrivesWholeUpTo1024Bytes)
+{
+    files[3] = {S_IFLNK | 0777};
+    files[1].children["link"] = 3;
+    ASSERT_TRUE(mount(record(1)));
+    char buf[2048];
+    struct {
+        std::string text;
+        int rc;
+    } rows[] = {{"../some/where", 13}, {std::string(1024, 'p'), 1024}, {std::string(1025, 'q'), -EIO}};
+    for (auto& row : rows) {
+        link_text = row.text;
+        dentry* l = lookup("link");
+        ASSERT_TRUE(l && l->d_inode);
+        int calls = nh.calls[NFSPROC_READLINK];
+        for (int k = 0; k < 2; k++) {
+            EXPECT_EQ(l->d_inode->i_op->readlink(l, buf, sizeof buf), row.rc);
+            if (row.rc > 0)
+                EXPECT_EQ(std::string(buf, row.rc), row.text);
+        }
+        // cached after a success, asked again after a failure
+        EXPECT_EQ(nh.calls[NFSPROC_READLINK], calls + (row.rc > 0 ? 1 : 2));
+        nfs_purge_caches(l->d_inode); // the next row is another text
+        dput(l);
+    }
 }
 
 } // namespace
