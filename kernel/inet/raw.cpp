@@ -159,6 +159,16 @@ int raw_sendmsg(sock* sk, msghdr* msg, int len)
             return -EINVAL;
         daddr = sk->daddr;
     }
+    if (sk->ip.hdrincl) {
+        // refused here with its own error; the copy checks again
+        u8 first;
+        if (len < (int)sizeof(iphdr))
+            return -EINVAL;
+        if (memcpy_fromiovec_at(&first, msg->msg_iov, 0, 1))
+            return -EFAULT;
+        if ((first & 15) < 5 || (first & 15) * 4 > len)
+            return -EINVAL;
+    }
     ip_send_params ipc = {sk->saddr, sk->bound_dev_if, nullptr};
     ip_options* own_opt = nullptr;
     if (msg->msg_controllen) {
