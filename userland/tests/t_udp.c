@@ -5,6 +5,7 @@
  * socket sees as ECONNREFUSED and IP_RECVERR queues as a report with the
  * datagram; the counters of /proc/net/snmp and the queue in
  * /proc/net/udp. */
+#include <abi/ioctls.h>
 #include <abi/poll.h>
 #include <abi/socket.h>
 #include <abi/time.h>
