@@ -20,7 +20,9 @@
 
 extern "C" {
 int sock_wmem_max = 32767;
-int sock_rmem_max = 32767;
+// Twice this bounds a receive buffer: room for one datagram of the
+// largest size (65535 bytes and its buffer record).
+int sock_rmem_max = 65535;
 int sock_wmem_default = 32767;
 int sock_rmem_default = 32767;
 int sock_optmem_max = 10240;

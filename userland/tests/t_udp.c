@@ -170,10 +170,7 @@ static void specific_wins(void)
 
 static void port_unreachable(void)
 {
-    /* a port nobody has: bind one, learn it, close it */
-    long t = udp_bound(LO, 0);
-    int closed = port_of(t);
-    close_fd(t);
+    int closed = 6999; /* nobody's: outside the automatic range */
     unsigned long noports = snmp_udp(1);
 
     long c = socket(AF_INET, SOCK_DGRAM, 0);
