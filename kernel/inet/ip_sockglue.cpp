@@ -544,10 +544,8 @@ int ip_recv_error(sock* sk, msghdr* msg, int len)
         sin.sin_family = AF_INET;
         memcpy(&sin.sin_addr.s_addr, skb->network_hdr + cb->ee.addr_offset, 4);
         sin.sin_port = cb->ee.port;
-        if (copy_to_user(msg->msg_name, &sin, sizeof(sin))) {
-            kfree_skb(skb);
-            return -EFAULT;
-        }
+        // the socket layer's own buffer: it copies the name out itself
+        memcpy(msg->msg_name, &sin, sizeof(sin));
         msg->msg_namelen = sizeof(sin);
     }
     struct {
