@@ -193,6 +193,10 @@ static void port_unreachable(void)
     CHECK_EQ(setsockopt(u, SOL_IP, IP_RECVERR, P(&on), 4), 0);
     CHECK_EQ(sendto(u, P("hello"), 5, 0, P(&to), sizeof(to)), 5);
     CHECK(wait_for(u, POLLIN) & POLLERR);
+    int err = 0;
+    len = 4;
+    CHECK_EQ(getsockopt(u, SOL_SOCKET, SO_ERROR, P(&err), P(&len)), 0);
+    CHECK_EQ(err, ECONNREFUSED); /* also the pending error */
     unsigned char control[64];
     struct sockaddr_in name;
     struct iovec v = {in, sizeof(in)};
@@ -214,10 +218,6 @@ static void port_unreachable(void)
     CHECK_EQ(offender->sin_family, AF_INET);
     CHECK_EQ(offender->sin_addr.s_addr, LO); /* who sent the ICMP message */
     CHECK_ERR(recvmsg(u, P(&m), MSG_ERRQUEUE | MSG_DONTWAIT), EAGAIN);
-    int err = 0;
-    len = 4;
-    CHECK_EQ(getsockopt(u, SOL_SOCKET, SO_ERROR, P(&err), P(&len)), 0);
-    CHECK_EQ(err, ECONNREFUSED); /* also the pending error */
     close_fd(u);
 }
 
