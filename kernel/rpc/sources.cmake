@@ -8,5 +8,7 @@ tamro_kernel_sources(rpc
   sched.cpp
   standins.cpp
   stats.cpp
+  svc.cpp
+  svcsock.cpp
   xdr.cpp
   xprt.cpp)

@@ -9,6 +9,7 @@
 #include "rpc_world.h"
 #include "tests/host/seam/seam.h"
 #include <abi/errno.h>
+#include <abi/ioctls.h>
 #include <asm/checksum.h>
 #include <tamro/proc_fs.h>
 #include <tamro/sysctl.h>
@@ -185,6 +186,17 @@ static int fake_bind(socket* s, sockaddr* addr, int)
     return 0;
 }
 
+static int fake_ioctl(socket* s, unsigned int cmd, unsigned long arg)
+{
+    if (cmd != FIONREAD)
+        return -EINVAL;
+    int n = 0;
+    for (auto& c : find(s)->stream)
+        n += (int)c.size();
+    *(int*)arg = n;
+    return 0;
+}
+
 static int fake_connect(socket* s, sockaddr*, int, int)
 {
     return find(s)->connect_result;
@@ -312,9 +324,20 @@ int sock_create(int family, int type, int protocol, socket** res)
     f->sk.sndbuf = 65536;
     f->ops.bind = fake_bind;
     f->ops.connect = fake_connect;
+    f->ops.ioctl = fake_ioctl;
     sockets.push_back(f);
     *res = &f->sock;
     return 0;
+}
+socket* sock_alloc(void)
+{
+    socket* s;
+    sock_create(PF_INET, SOCK_STREAM, 6, &s);
+    return s;
+}
+int net_ratelimit(void)
+{
+    return 1;
 }
 void sock_release(socket* s)
 {

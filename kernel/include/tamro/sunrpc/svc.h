@@ -117,6 +117,7 @@ struct svc_rqst {
     void* resp;
     void* client;
     wait_queue_head wait;
+    void (*thread_fn)(svc_rqst* rqstp); // what the thread runs
 };
 
 // svc_sock.flags
@@ -172,6 +173,9 @@ int svcauth_unix(svc_rqst* rqstp, u32* statp, u32* authp);
 // marker without the last-fragment bit, -EMSGSIZE for a record that does
 // not fit a buffer of bufbytes (the word kept for the reply marker aside).
 int svc_tcp_record_length(u32 marker_raw, u32 bufbytes);
+int svc_create_socket(svc_serv* serv, int protocol, const sockaddr_in* sin);
+void svc_delete_socket(svc_sock* svsk);
+svc_sock* svc_setup_socket(svc_serv* serv, socket* sock, int* errp, int pmap_register);
 
 proc_entry* svc_proc_register(svc_stat* stats);
 void svc_proc_unregister(const char* name);
