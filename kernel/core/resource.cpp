@@ -5,6 +5,7 @@
 #include <tamro/mm.h>
 #include <tamro/resource.h>
 #include <tamro/slab.h>
+#include <tamro/softirq.h>
 #include <tamro/string.h>
 
 namespace {
@@ -124,7 +125,8 @@ int allocate_resource(resource* parent, resource* r, unsigned long size, unsigne
 
 resource* __request_region(resource* parent, unsigned long start, unsigned long n, const char* name)
 {
-    resource* r = (resource*)kmalloc(sizeof(resource), ALLOC_KERNEL);
+    // Card drivers take ranges back from their release timers.
+    resource* r = (resource*)kmalloc(sizeof(resource), in_interrupt() ? ALLOC_ATOMIC : ALLOC_KERNEL);
     if (!r)
         return nullptr;
     *r = {name, start, start + n - 1, IORESOURCE_BUSY, nullptr, nullptr, nullptr};

@@ -159,7 +159,7 @@ int try_to_identify(ide_drive* drive, unsigned char cmd)
     OUT_BYTE(cmd, IDE_PORT(drive, IDE_STATUS_OFFSET));
     unsigned long timeout = jiffies + (cmd == WIN_IDENTIFY ? WAIT_IDENTIFY : WAIT_PIDENTIFY);
     do {
-        if ((long)(jiffies - timeout) > 0) {
+        if ((long)(jiffies - timeout) > 0 || hwif->gone) {
             if (autoprobe)
                 (void)probe_irq_off(cookie);
             return 1;
@@ -194,7 +194,7 @@ int try_to_identify(ide_drive* drive, unsigned char cmd)
 void wait_not_busy(ide_drive* drive, unsigned long ticks)
 {
     unsigned long timeout = jiffies + ticks;
-    while ((GET_STAT(drive) & BUSY_STAT) && (long)(jiffies - timeout) < 0)
+    while ((GET_STAT(drive) & BUSY_STAT) && (long)(jiffies - timeout) < 0 && !HWIF(drive)->gone)
         ide_delay_50ms();
 }
 

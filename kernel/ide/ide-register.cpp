@@ -256,6 +256,7 @@ int ide_register_hw(ide_hw_regs* hw, ide_hwif** out)
     memcpy(hwif->ports, hw->ports, sizeof(hwif->ports));
     hwif->irq = hw->irq;
     hwif->noprobe = 0;
+    hwif->gone = 0;
     if (!initializing) {
         ide_run_probe_module();
         create_proc_ide_interfaces();

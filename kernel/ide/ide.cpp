@@ -225,7 +225,7 @@ int ide_wait_stat(ide_startstop_t* startstop, ide_drive* drive, unsigned char go
         local_irq_enable();
         timeout += jiffies;
         while ((stat = GET_STAT(drive)) & BUSY_STAT) {
-            if ((long)(jiffies - timeout) > 0) {
+            if ((long)(jiffies - timeout) > 0 || HWIF(drive)->gone) {
                 local_irq_restore(flags);
                 *startstop = ide_error(drive, "status timeout", stat);
                 return 1;
@@ -281,6 +281,8 @@ ide_startstop_t start_request(ide_drive* drive)
     request* rq = ide_first_request(drive);
     unsigned int minor = MINOR(rq->rq_dev), unit = minor >> PARTN_BITS;
     ide_hwif* hwif = HWIF(drive);
+    if (hwif->gone)
+        return fail_request(drive);
     if (unit >= MAX_DRIVES) {
         printk("%s: bad device number: %s\n", hwif->name, kdevname(rq->rq_dev));
         return fail_request(drive);
@@ -481,6 +483,17 @@ void ide_intr(int irq, void* dev_id, trap_frame*)
     local_irq_restore(flags);
 }
 
+// The interface's hardware has gone: the request in hand fails at the
+// next tick instead of at its time-out, and later ones at once.
+void ide_hwif_gone(ide_hwif* hwif)
+{
+    irq_guard off;
+    hwif->gone = 1;
+    ide_hwgroup* group = hwif->hwgroup;
+    if (group && group->handler && group->drive && HWIF(group->drive) == hwif)
+        mod_timer(&group->timer, jiffies + 1);
+}
+
 void ide_timer_expiry(unsigned long data)
 {
     ide_hwgroup* group = (ide_hwgroup*)data;
@@ -513,7 +526,9 @@ void ide_timer_expiry(unsigned long data)
         ide_hwif* hwif = HWIF(drive);
         disable_irq(hwif->irq);
         ide_startstop_t startstop;
-        if (group->poll_timeout) {
+        if (hwif->gone) {
+            startstop = fail_request(drive);
+        } else if (group->poll_timeout) {
             startstop = handler(drive);
         } else if (drive_is_ready(drive)) {
             if (drive->dma_active && hwif->dma_hook)

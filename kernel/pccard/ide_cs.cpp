@@ -33,17 +33,52 @@ u8 tuple_buf[255];
 cs_cis_parse parse;
 cistpl_cftable_entry dflt;
 
+// Interfaces whose disk was still in use when their card went: the IDE
+// driver refuses to unregister them, so they are tried again every second
+// until the last user lets go.
+u32 busy_ifs;
+kernel_timer busy_timer;
+
+void retry_busy(unsigned long)
+{
+    for (unsigned hd = 0; hd < MAX_HWIFS; hd++) {
+        if (!(busy_ifs & (1u << hd)))
+            continue;
+        ide_unregister(hd);
+        if (!ide_hwifs[hd].present)
+            busy_ifs &= ~(1u << hd);
+    }
+    if (busy_ifs)
+        mod_timer(&busy_timer, jiffies + HZ);
+}
+
 void ide_release(unsigned long arg)
 {
     card_dev_link* link = (card_dev_link*)arg;
     ide_info* info = (ide_info*)link->priv;
-    if (info->ndev)
-        ide_unregister((unsigned)info->hd);
+    bool kept = false;
+    if (info->ndev) {
+        unsigned hd = (unsigned)info->hd;
+        ide_unregister(hd);
+        if (ide_hwifs[hd].present && !(link->state & DEV_PRESENT)) {
+            // In use, with its card gone: its requests fail from now on.
+            printk("<5>ide_cs: %s in use: the interface goes when it is closed\n", info->node.dev_name);
+            ide_hwif_gone(&ide_hwifs[hd]);
+            busy_ifs |= 1u << hd;
+            if (!busy_timer.function) {
+                init_timer(&busy_timer);
+                busy_timer.function = retry_busy;
+            }
+            mod_timer(&busy_timer, jiffies + HZ);
+        }
+        kept = ide_hwifs[hd].present;
+    }
     info->ndev = 0;
     link->dev = nullptr;
     // The ports were lent to the IDE driver at configuration; take them
-    // back so that ReleaseIO frees ranges that are claimed.
-    if (link->state & DEV_PORTS_LENT) {
+    // back so that ReleaseIO frees ranges that are claimed (an interface
+    // kept in use still holds them).
+    if ((link->state & DEV_PORTS_LENT) && !kept) {
         (void)__request_region(&ioport_resource, link->io.BasePort1, link->io.NumPorts1, "ide_cs");
         if (link->io.NumPorts2)
             (void)__request_region(&ioport_resource, link->io.BasePort2, link->io.NumPorts2, "ide_cs");
@@ -157,7 +192,7 @@ void ide_config(card_dev_link* link)
         link->state |= DEV_PORTS_LENT;
 
         int hd = -1;
-        for (int i = 0; i < 10; i++) {
+        for (int i = 0; i < 10 && (link->state & DEV_PRESENT); i++) {
             hd = ide_register((int)io_base, (int)ctl_base, (int)link->irq.AssignedIRQ);
             if (hd >= 0)
                 break;
@@ -176,6 +211,7 @@ void ide_config(card_dev_link* link)
             printk("<5>ide_cs: ide_register() at 0x%3x & 0x%3x, irq %u failed\n", (unsigned)io_base,
                    (unsigned)ctl_base, (unsigned)link->irq.AssignedIRQ);
             ide_release((unsigned long)link);
+            link->state &= ~DEV_CONFIG_PENDING;
             return;
         }
         info->ndev = 1;
@@ -187,12 +223,15 @@ void ide_config(card_dev_link* link)
         printk("<6>ide_cs: %s: Vcc = %d.%d, Vpp = %d.%d\n", info->node.dev_name, (int)link->conf.Vcc / 10,
                (int)link->conf.Vcc % 10, (int)link->conf.Vpp1 / 10, (int)link->conf.Vpp1 % 10);
         link->state &= ~DEV_CONFIG_PENDING;
+        if (!(link->state & DEV_PRESENT)) // pulled out meanwhile
+            ide_release((unsigned long)link);
         return;
     }
 #undef CHECK
 cs_failed:
     ds_report_error(link->handle, (u32)last_fn, last_ret);
     ide_release((unsigned long)link);
+    link->state &= ~DEV_CONFIG_PENDING;
 }
 
 int ide_event(u32 event, int, cs_event_args* args)
@@ -201,9 +240,18 @@ int ide_event(u32 event, int, cs_event_args* args)
     switch (event) {
     case CS_EVENT_CARD_REMOVAL:
         link->state &= ~DEV_PRESENT;
-        if (link->state & DEV_CONFIG) {
+        // A configuration still running (the disk being probed) releases
+        // the card itself when it ends: the timer would pull the ports
+        // from under it.
+        if ((link->state & DEV_CONFIG) && !(link->state & DEV_CONFIG_PENDING)) {
             link->state |= DEV_RELEASE_PENDING;
             mod_timer(&link->release, jiffies + 5);
+        } else if (link->state & DEV_CONFIG_PENDING) {
+            // The interface being probed on the card's ports stops waiting.
+            for (ide_hwif& hwif : ide_hwifs)
+                if (link->io.BasePort1 && (hwif.ports[0] == link->io.BasePort1 ||
+                                           hwif.ports[0] == link->io.BasePort1 + 0x10))
+                    ide_hwif_gone(&hwif);
         }
         break;
     case CS_EVENT_CARD_INSERTION:

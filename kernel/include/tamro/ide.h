@@ -191,6 +191,9 @@ struct ide_hwif {
     unsigned noprobe : 1, present : 1, serialized : 1, shares_irq : 1, reset : 1, auto_dma : 1, ata66 : 1;
     unsigned char channel;
     unsigned char ports_as_block;
+    // The hardware went away while the interface was in use (a card
+    // pulled out): requests fail at once until it is unregistered.
+    unsigned char gone;
 };
 
 struct ide_hwgroup {
@@ -362,6 +365,7 @@ void ide_setup_ports(ide_hw_regs* hw, unsigned long base, const int* offsets, un
 int ide_register_hw(ide_hw_regs* hw, ide_hwif** out);
 int ide_register(int data_port, int ctrl_port, int irq);
 void ide_unregister(unsigned int index);
+void ide_hwif_gone(ide_hwif* hwif);
 void ide_unregister_module(ide_module* module);
 void ide_run_probe_module(void);
 void ide_run_driver_modules(void);

@@ -2,7 +2,8 @@
 // which configuration entry it takes, the ports it asks for and the ports
 // it registers, the Vcc pass and the pass without it, the second address
 // of a 32-port window, the retries of a registration that keeps failing,
-// the second interface's name, and a removal cut short by detach.
+// the second interface's name, a removal cut short by detach, and a disk
+// still in use when its card goes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,7 +28,8 @@ struct fake_cs {
     std::vector<int> ide_results; // per call; past the end: -1
     std::vector<cs_io_req> io_reqs;
     cs_config_req conf{};
-    int first_cftable_walks = 0, releases = 0, unregisters = 0, deregisters = 0, sleeps = 0;
+    int first_cftable_walks = 0, releases = 0, unregisters = 0, deregisters = 0, sleeps = 0, gone = 0;
+    int busy_unregisters = 0; // this many unregisters find the disk still in use
     cs_client_reg reg{};
 } fake;
 
@@ -52,9 +54,11 @@ void kfree(const void* p)
 {
     std::free(const_cast<void*>(p));
 }
+kernel_timer* last_armed;
 int mod_timer(kernel_timer* t, unsigned long expires)
 {
     t->expires = expires;
+    last_armed = t;
     return 0;
 }
 int del_timer(kernel_timer*)
@@ -79,9 +83,18 @@ int ide_register(int data, int ctrl, int)
     fake.ide_calls.push_back({data, ctrl});
     return n < fake.ide_results.size() ? fake.ide_results[n] : -1;
 }
-void ide_unregister(unsigned int)
+ide_hwif ide_hwifs[MAX_HWIFS];
+void ide_unregister(unsigned int hd)
 {
     fake.unregisters++;
+    ide_hwifs[hd].present = fake.busy_unregisters > 0;
+    if (fake.busy_unregisters > 0)
+        fake.busy_unregisters--;
+}
+void ide_hwif_gone(ide_hwif* hwif)
+{
+    hwif->gone = 1;
+    fake.gone++;
 }
 
 extern "C" int CardServices(int func, void* a1, void* a2, void* a3)
@@ -258,6 +271,36 @@ TEST(IdeCs, RemovalThenDetachReleasesAtOnce)
     detach_fn(link);
     EXPECT_EQ(fake.unregisters, 1);
     EXPECT_EQ(fake.releases, 1);
+}
+
+TEST(IdeCs, DiskInUseWhenItsCardGoesIsUnregisteredWhenFree)
+{
+    fake = fake_cs{};
+    fake.entries = {entry(1, 5000, {{0, 16}})};
+    fake.ide_results = {0};
+    ASSERT_EQ(init_ide_cs(), 0);
+    card_dev_link* link = attach_fn();
+    cs_event_args args{};
+    args.client_data = fake.reg.event_callback_args.client_data;
+    (void)fake.reg.event_handler(CS_EVENT_CARD_INSERTION, 0, &args);
+    ide_hwifs[0].present = 1;
+    fake.busy_unregisters = 3; // at the release and at two retries
+    jiffies = 2000;
+    (void)fake.reg.event_handler(CS_EVENT_CARD_REMOVAL, 0, &args);
+    link->release.function(link->release.data);
+    EXPECT_EQ(fake.gone, 1);        // its requests fail from now on
+    EXPECT_EQ(ide_hwifs[0].gone, 1);
+    EXPECT_EQ(fake.releases, 1);    // the card's resources go at once
+    EXPECT_EQ(link->dev, nullptr);
+    detach_fn(link);
+    EXPECT_EQ(fake.unregisters, 1);
+    // The retry timer, once a second, until the interface is free.
+    kernel_timer* retry = last_armed;
+    ASSERT_NE(retry, &link->release);
+    for (int i = 0; i < 5 && ide_hwifs[0].present; i++)
+        retry->function(retry->data);
+    EXPECT_EQ(ide_hwifs[0].present, 0u);
+    EXPECT_EQ(fake.unregisters, 4);
 }
 
 } // namespace
