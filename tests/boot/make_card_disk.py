@@ -5,12 +5,16 @@ disk) holding a 4 MB file
 of a known pattern and a short text, and a FAT16 volume made by mkfs.fat
 holding a file with a long name put there by mtools.
 
-  make_card_disk.py IMAGE
+  make_card_disk.py IMAGE [COPY...]
+
+The copies are for further drives of the same runs (two drives may not
+share a file).
 
   part 1  16 MB ext2, 1 KB blocks: /huge (4 MB), /hello.txt
   part 2   8 MB FAT16: "Hello from the host.txt"
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -39,7 +43,7 @@ def run(cmd, **kw):
 
 
 def main():
-    image = sys.argv[1]
+    image, copies = sys.argv[1], sys.argv[2:]
     with tempfile.TemporaryDirectory() as tmp:
         tree = os.path.join(tmp, "tree")
         os.mkdir(tree)
@@ -64,6 +68,8 @@ def main():
                 out.seek(start * 512)
                 with open(part, "rb") as f:
                     out.write(f.read())
+    for c in copies:
+        shutil.copyfile(image, c)
 
 
 if __name__ == "__main__":

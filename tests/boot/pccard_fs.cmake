@@ -13,9 +13,7 @@ set(pccard_fs_images board card back bind_board bind_card bind_back)
 list(TRANSFORM pccard_fs_images PREPEND ${pccard_fs_dir}/ OUTPUT_VARIABLE pccard_fs_files)
 list(TRANSFORM pccard_fs_files APPEND .img)
 add_test(NAME pccard_fs_images
-         COMMAND ${CMAKE_COMMAND} -DSCRIPT=${CMAKE_CURRENT_SOURCE_DIR}/make_card_disk.py
-                 -DPYTHON=${Python3_EXECUTABLE} "-DIMAGES=${pccard_fs_files}"
-                 -P ${CMAKE_CURRENT_SOURCE_DIR}/make_card_disks.cmake)
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_card_disk.py ${pccard_fs_files})
 set_tests_properties(pccard_fs_images PROPERTIES FIXTURES_SETUP pccard_fs_images LABELS boot)
 
 tamro_boot_test(pccard_fs_read_and_pulled_during_a_write CLOSING
