@@ -396,14 +396,13 @@ iattr mode_attr(int mode)
     return a;
 }
 
-int nfs_create(inode* dir, dentry* d, int mode)
+// CREATE of a file or a device node with these attributes.
+int create_node(inode* dir, dentry* d, iattr* attr)
 {
-    nfs_dprintk(NFSDBG_VFS, "NFS: create(%x/%ld, %s\n", dir->i_dev, dir->i_ino, name_of(d));
-    iattr attr = mode_attr(mode);
     nfs_fh fh;
     nfs_fattr fattr;
     invalidate_dir(dir);
-    int error = nfs_proc_create(NFS_SERVER(dir), NFS_FH(d->d_parent), name_of(d), &attr, &fh, &fattr);
+    int error = nfs_proc_create(NFS_SERVER(dir), NFS_FH(d->d_parent), name_of(d), attr, &fh, &fattr);
     if (!error)
         error = attach_inode(d, &fh, &fattr);
     if (error)
@@ -411,23 +410,23 @@ int nfs_create(inode* dir, dentry* d, int mode)
     return error;
 }
 
+int nfs_create(inode* dir, dentry* d, int mode)
+{
+    nfs_dprintk(NFSDBG_VFS, "NFS: create(%x/%ld, %s\n", dir->i_dev, dir->i_ino, name_of(d));
+    iattr attr = mode_attr(mode);
+    return create_node(dir, d, &attr);
+}
+
 int nfs_mknod(inode* dir, dentry* d, int mode, int rdev)
 {
     nfs_dprintk(NFSDBG_VFS, "NFS: mknod(%x/%ld, %s\n", dir->i_dev, dir->i_ino, name_of(d));
     iattr attr = mode_attr(mode);
+    // a device's number travels as the size
     if (S_ISCHR(mode) || S_ISBLK(mode)) {
         attr.ia_valid |= ATTR_SIZE;
         attr.ia_size = rdev;
     }
-    nfs_fh fh;
-    nfs_fattr fattr;
-    invalidate_dir(dir);
-    int error = nfs_proc_create(NFS_SERVER(dir), NFS_FH(d->d_parent), name_of(d), &attr, &fh, &fattr);
-    if (!error)
-        error = attach_inode(d, &fh, &fattr);
-    if (error)
-        d_drop(d);
-    return error;
+    return create_node(dir, d, &attr);
 }
 
 int nfs_mkdir(inode* dir, dentry* d, int mode)

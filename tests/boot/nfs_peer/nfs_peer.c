@@ -214,36 +214,33 @@ static nfsstat child_path(const diropargs* d, char* rel, size_t room)
     return NFS_OK;
 }
 
-static void diropres_of(diropres* r, const char* rel)
+/* The attributes of a path below the root, or an NFS error. */
+static nfsstat stat_of(const char* rel, struct stat* st)
 {
     char full[8192];
-    struct stat st;
     full_path(full, sizeof full, rel);
-    if (lstat(full, &st)) {
-        r->status = errno_stat(errno);
+    return lstat(full, st) ? errno_stat(errno) : NFS_OK;
+}
+
+static void diropres_of(diropres* r, const char* rel)
+{
+    struct stat st;
+    int index;
+    if ((r->status = stat_of(rel, &st)) != NFS_OK)
         return;
-    }
-    int index = path_index(rel);
-    if (index < 0) {
+    if ((index = path_index(rel)) < 0) {
         r->status = NFSERR_IO;
         return;
     }
-    r->status = NFS_OK;
     make_handle(r->diropres_u.diropres.file.data, index, &st);
     fill_fattr(&r->diropres_u.diropres.attributes, &st);
 }
 
 static void attrstat_of(attrstat* r, const char* rel)
 {
-    char full[8192];
     struct stat st;
-    full_path(full, sizeof full, rel);
-    if (lstat(full, &st)) {
-        r->status = errno_stat(errno);
-        return;
-    }
-    r->status = NFS_OK;
-    fill_fattr(&r->attrstat_u.attributes, &st);
+    if ((r->status = stat_of(rel, &st)) == NFS_OK)
+        fill_fattr(&r->attrstat_u.attributes, &st);
 }
 
 static nfsstat apply_sattr(const char* full, const sattr* s)

@@ -73,11 +73,11 @@ void ___wait_on_page(page*) {}
 
 } // extern "C"
 
-void nh_forget_pages()
+void nh_forget_pages(address_space* mapping)
 {
     for (auto it = cache.begin(); it != cache.end();) {
         page* p = it->second;
-        if (p->count == 1) {
+        if (p->count == 1 && (!mapping || p->mapping == mapping)) {
             it = cache.erase(it);
             p->mapping = nullptr;
             nh.cached_pages--;
@@ -92,17 +92,7 @@ extern "C" {
 
 void invalidate_inode_pages(inode* ino)
 {
-    for (auto it = cache.begin(); it != cache.end();) {
-        page* p = it->second;
-        if (p->mapping == ino->i_mapping && p->count == 1) {
-            it = cache.erase(it);
-            p->mapping = nullptr;
-            nh.cached_pages--;
-            put_page(p);
-        } else {
-            ++it;
-        }
-    }
+    nh_forget_pages(ino->i_mapping);
 }
 
 void vmtruncate(inode*, long long) {}

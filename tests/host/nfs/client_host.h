@@ -27,7 +27,7 @@ struct nh_world {
 };
 extern nh_world nh;
 
-// Drops every cached page nobody holds.
-void nh_forget_pages();
+// Drops the cached pages nobody holds, of one mapping or of all.
+void nh_forget_pages(address_space* mapping = nullptr);
 
 #endif
