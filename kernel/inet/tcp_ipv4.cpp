@@ -1470,7 +1470,8 @@ __init void tcp_v4_init(net_proto_family* ops)
         panic("Failed to create the TCP control socket.\n");
     s->sk->allocation = ALLOC_ATOMIC;
     s->sk->ip.ttl = 255;
-    tcp_unhash(s->sk);
+    // A raw sock of the family: out of the raw chains, it receives nothing.
+    s->sk->prot->unhash(s->sk);
 }
 
 } // extern "C"
