@@ -261,6 +261,8 @@ int raw_recvmsg(sock* sk, msghdr* msg, int len, int noblock, int flags, int* add
         for (auto& b : sin->sin_zero)
             b = 0;
     }
+    if (sk->ip.cmsg_flags)
+        ip_cmsg_recv(msg, skb);
     skb_free_datagram(sk, skb);
     return copied;
 }

@@ -370,6 +370,8 @@ int udp_recvmsg(sock* sk, msghdr* msg, int len, int noblock, int flags, int* add
         sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
         memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
     }
+    if (sk->ip.cmsg_flags)
+        ip_cmsg_recv(msg, skb);
     skb_free_datagram(sk, skb);
     return copied;
 
