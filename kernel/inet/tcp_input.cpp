@@ -76,6 +76,23 @@ static inline void dst_confirm(dst_entry* dst)
         dst->neighbour->confirmed = jiffies;
 }
 
+// Opens soft interrupts around a copy to user memory, which may fault and
+// sleep. Backlog processing may already run with them open; then nothing
+// changes.
+struct bh_open {
+    bool was_closed = local_bh_count != 0;
+    bh_open()
+    {
+        if (was_closed)
+            local_bh_enable();
+    }
+    ~bh_open()
+    {
+        if (was_closed)
+            local_bh_disable();
+    }
+};
+
 // The 01 01 08 0a word of a timestamp-only option block.
 static const u32 ts_only_word = 0x0101080a;
 
@@ -324,11 +341,13 @@ int tcp_copy_to_reader(sock* sk, sk_buff* skb, int hlen)
     tcb* tp = tcp_sk(sk);
     int chunk = (int)skb->len - hlen;
     int err;
-    local_bh_enable();
-    if (skb->csum_state == 2)
-        err = memcpy_toiovec(tp->reader_iov, skb->data + hlen, chunk);
-    else
-        err = skb_copy_and_csum_toiovec(tp->reader_iov, skb, hlen);
+    {
+        bh_open open;
+        if (skb->csum_state == 2)
+            err = memcpy_toiovec(tp->reader_iov, skb->data + hlen, chunk);
+        else
+            err = skb_copy_and_csum_toiovec(tp->reader_iov, skb, hlen);
+    }
     if (err == -EFAULT) {
         sk->err = EFAULT;
         sk->error_report(sk);
@@ -338,18 +357,18 @@ int tcp_copy_to_reader(sock* sk, sk_buff* skb, int hlen)
         tp->reader_len -= chunk;
         tp->copied_seq += (u32)chunk;
     }
-    local_bh_disable();
     return err;
 }
 
 int tcp_csum_check_user(sock* sk, sk_buff* skb)
 {
-    bool user = sk->lock.users != 0;
-    if (user)
-        local_bh_enable();
-    u16 r = csum_fold(csum_partial(skb->data, (int)skb->len, skb->csum));
-    if (user)
-        local_bh_disable();
+    u16 r;
+    if (sk->lock.users) {
+        bh_open open;
+        r = csum_fold(csum_partial(skb->data, (int)skb->len, skb->csum));
+    } else {
+        r = csum_fold(csum_partial(skb->data, (int)skb->len, skb->csum));
+    }
     if (r)
         return 1;
     skb->csum_state = 2;
@@ -478,12 +497,15 @@ void tcp_data_queue(sock* sk, sk_buff* skb)
             sk->lock.users && !tp->urg_state) {
             int chunk = tp->reader_len < (int)skb->len ? tp->reader_len : (int)skb->len;
             current->state = TASK_RUNNING;
-            local_bh_enable();
-            if (memcpy_toiovec(tp->reader_iov, skb->data, chunk)) {
+            int fault;
+            {
+                bh_open open;
+                fault = memcpy_toiovec(tp->reader_iov, skb->data, chunk);
+            }
+            if (fault) {
                 sk->err = EFAULT;
                 sk->error_report(sk);
             }
-            local_bh_disable();
             tp->reader_len -= chunk;
             tp->copied_seq += (u32)chunk;
             eaten = chunk == (int)skb->len && !seg_has_fin(skb);
