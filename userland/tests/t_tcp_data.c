@@ -415,12 +415,17 @@ int main(void)
     set_handler(SIGPIPE, (void*)SIG_IGN, 0);
     keep_low_fds();
     loopback_up();
-    if (read_text("/proc/meminfo") < 0) /* a run of this program alone */
+    /* /proc for the counts, given back as it was found for the programs
+     * after this one. */
+    int mounted = read_text("/proc/meminfo") < 0;
+    if (mounted)
         CHECK_EQ(mount(P("proc"), P("/proc"), P("proc"), 0xC0ED0000L, 0), 0);
     bulk_sizes();
     urgent_data();
     peer_never_reads();
     close_with_data_both_ways();
     figures();
+    if (mounted)
+        CHECK_EQ(umount(P("/proc")), 0);
     return test_result();
 }
