@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""The RPC client against Debian's rpcbind on the host, in a network
+namespace of the test's own.
+
+  check_rpc_portmap.py --emu EMU --image IMAGE
+
+The host side: tap0 with 10.99.0.1/24, rpcbind (in a mount namespace of
+its own, so that its socket files are the lab's), program 300001 version 1
+registered for UDP port 4242, and a small server there that answers NULL
+calls. The handheld's test image (ktest=rpc_lab, rpc_server=10.99.0.1)
+asks the portmapper for four mappings and then calls program 300001
+through a client that looks its port up. The ports the handheld got must
+be those `rpcinfo -p` shows; the call must arrive from a reserved port
+with the handheld's UNIX credential; both cases must pass. Exits 77 when
+no lab can be made.
+"""
+import argparse
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
+HOST = "10.99.0.1"
+
+REGISTER = r"""
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 700))
+s.settimeout(5)
+call = struct.pack(">6I", 0x5151, 0, 2, 100000, 2, 1) + bytes(16) + struct.pack(">4I", 300001, 1, 17, 4242)
+s.sendto(call, ("127.0.0.1", 111))
+reply = s.recv(100)
+print("registered" if reply[-4:] == struct.pack(">I", 1) else "refused")
+"""
+
+# Answers every call to 300001 with an accepted, successful empty reply and
+# prints each call: source port and bytes. Ends after 90 s.
+RESPONDER = r"""
+import socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("%s", 4242))
+s.settimeout(1)
+end = time.time() + 90
+while time.time() < end:
+    try:
+        data, peer = s.recvfrom(2000)
+    except socket.timeout:
+        continue
+    print("call", peer[1], data.hex(), flush=True)
+    s.sendto(data[:4] + struct.pack(">5I", 1, 0, 0, 0, 0), peer)
+""" % HOST
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--image", required=True)
+    a = ap.parse_args()
+
+    def body(lab):
+        lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
+        lab.background("unshare", "-m", "sh", "-c",
+                       "mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind && exec rpcbind -f -w")
+        if not netlab.wait_for(lambda: lab.run("rpcinfo", "-p", "127.0.0.1").returncode == 0, 10):
+            print("FAIL: rpcbind did not come up")
+            return 1
+        if "registered" not in lab.python(REGISTER):
+            print("FAIL: rpcbind refused the registration")
+            return 1
+        responder = lab.background(sys.executable, "-c", RESPONDER)
+        table = lab.host("rpcinfo", "-p", "127.0.0.1")
+        host_ports = {}
+        for line in table.splitlines()[1:]:
+            f = line.split()
+            if len(f) >= 4:
+                host_ports[(f[0], f[1], f[2])] = f[3]
+
+        con = lab.boot(a.emu, [a.image, "ktest=rpc_lab", "rpc_server=" + HOST], seconds=100)
+        done = con.wait(r"(\d+) passed, (\d+) failed", 90)
+        text = con.text()
+        responder.kill()
+        calls = [l.split() for l in responder.communicate()[0].splitlines() if l.startswith("call ")]
+        print(text[-3000:])
+        ok = True
+        if not done:
+            print("FAIL: the test image did not finish")
+            return 1
+        for case in ("rpc_lab_portmapper_getport", "rpc_lab_call_through_a_looked_up_port"):
+            if f"ktest: {case} ok" not in text:
+                print(f"FAIL: {case} did not pass")
+                ok = False
+        got = re.findall(r"rpc: getport (\d+) (\d+) (udp|tcp) = (\d+) \(status 0", text)
+        if len(got) != 4:
+            print(f"FAIL: {len(got)} of 4 answers")
+            ok = False
+        for prog, vers, proto, port in got:
+            want = host_ports.get((prog, vers, proto), "0")
+            print(f"getport {prog} {vers} {proto}: handheld {port}, rpcinfo {want}")
+            if port != want:
+                ok = False
+        if not calls:
+            print("FAIL: no call reached the program's port")
+            ok = False
+        for _, sport, data in calls[:1]:
+            b = bytes.fromhex(data)
+            words = [int.from_bytes(b[i:i + 4], "big") for i in range(0, min(len(b), 40), 4)]
+            print(f"call from port {sport}: {words}")
+            if int(sport) >= 1024:
+                print("FAIL: the root caller's transport is not on a reserved port")
+                ok = False
+            if words[1:6] != [0, 2, 300001, 1, 0] or words[6] != 1:
+                print("FAIL: not a call of 300001.1.0 with a UNIX credential")
+                ok = False
+        return 0 if ok else 1
+
+    return netlab.main(body)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

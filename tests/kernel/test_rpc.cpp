@@ -1,0 +1,138 @@
+// The RPC client against the portmapper of a real host: with the boot word
+// rpc_server=A.B.C.D (a network lab's host on the card's tap), eth0 takes
+// A.B.C.2/24 and the cases ask the host's rpcbind for ports, directly and
+// through a client that looks its own port up, and call a program there.
+#include <abi/if.h>
+#include <abi/in.h>
+#include <asm/uaccess.h>
+#include <tamro/init.h>
+#include <tamro/inetdevice.h>
+#include <tamro/netdevice.h>
+#include <tamro/string.h>
+#include <tamro/sunrpc/clnt.h>
+
+#include "ktest.h"
+#include "ktest_inet.h"
+
+namespace {
+
+u32 lab_server()
+{
+    const char* w = strstr(saved_boot_line, "rpc_server=");
+    if (!w)
+        return 0;
+    w += 11;
+    u32 a = 0;
+    for (int i = 0; i < 4; i++) {
+        a = (a << 8) | (u32)simple_strtoul(w, (char**)&w, 10);
+        if (*w == '.')
+            w++;
+    }
+    return net_htonl(a);
+}
+
+int set_addr(unsigned cmd, u32 addr)
+{
+    if_request r;
+    memset(&r, 0, sizeof(r));
+    strcpy(r.ifr_name, "eth0");
+    auto* sin = (sockaddr_in*)&r.ifr_addr;
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = addr;
+    kernel_addr_limit_scope k;
+    return devinet_ioctl(cmd, &r);
+}
+
+// eth0 up with the lab's address; false without a card.
+bool lab_interface(u32 server)
+{
+    static bool done;
+    if (done)
+        return true;
+    net_device* dev = nullptr;
+    for (int i = 0; i < 500 && !(dev = __dev_get_by_name("eth0")); i++)
+        ktest_next_tick();
+    if (!dev)
+        return false;
+    rtnl_lock();
+    int err = (dev->flags & IFF_UP) ? 0 : dev_open(dev);
+    rtnl_unlock();
+    if (err)
+        return false;
+    u32 mine = (server & net_htonl(0xffffff00u)) | net_htonl(2);
+    if (set_addr(SIOCSIFADDR, mine) || set_addr(SIOCSIFNETMASK, net_htonl(0xffffff00u)))
+        return false;
+    done = true;
+    return true;
+}
+
+int decode_nothing(rpc_rqst*, u32*, void*)
+{
+    return 0;
+}
+rpc_procinfo lab_procs[1] = {{"lab_null", nullptr, decode_nothing, 0, 0}};
+rpc_version lab_v1 = {1, 1, lab_procs};
+rpc_version* lab_versions[2] = {nullptr, &lab_v1};
+rpc_stat lab_stats;
+rpc_program lab_program = {"lab", 300001, 2, lab_versions, &lab_stats};
+
+} // namespace
+
+KTEST(rpc_lab_portmapper_getport)
+{
+    u32 server = lab_server();
+    if (!server)
+        return;
+    KEXPECT_TRUE(lab_interface(server));
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = server;
+    rpc_clnt* pm = pmap_create("lab", &sin, RPC_PROTO_UDP);
+    KEXPECT_TRUE(pm != nullptr);
+    if (!pm)
+        return;
+    pm->flags &= ~(u32)RPC_CLNT_SINGLE_USE; // several questions, then shut down
+    struct {
+        u32 prog, vers, prot;
+    } asks[] = {{100000, 2, 17}, {100000, 2, 6}, {300001, 1, 17}, {300099, 1, 17}};
+    for (auto& a : asks) {
+        rpc_portmap map = {a.prog, a.vers, a.prot, 0};
+        u16 port = 0xffff;
+        rpc_message msg = {PMAP_PROC_GETPORT, &map, &port, nullptr};
+        unsigned long start = jiffies;
+        int status = rpc_call_sync(pm, &msg, 0);
+        KEXPECT_EQ(status, 0);
+        printk("rpc: getport %u %u %s = %u (status %d, %lu ticks)\n", (unsigned)a.prog, (unsigned)a.vers,
+               a.prot == 17 ? "udp" : "tcp", (unsigned)port, status, jiffies - start);
+    }
+    KEXPECT_EQ(lab_stats.calls, 0u);
+    rpc_shutdown_client(pm);
+}
+
+KTEST(rpc_lab_call_through_a_looked_up_port)
+{
+    u32 server = lab_server();
+    if (!server)
+        return;
+    KEXPECT_TRUE(lab_interface(server));
+    KEXPECT_EQ(rpciod_up(), 0); // the lookup runs as a child task
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = server; // port 0: looked up
+    rpc_xprt* xprt = xprt_create_proto(RPC_PROTO_UDP, &sin, nullptr);
+    rpc_clnt* clnt = rpc_create_client(xprt, "lab", &lab_program, 1, RPC_AUTH_UNIX);
+    KEXPECT_TRUE(clnt != nullptr);
+    if (clnt) {
+        KEXPECT_TRUE(clnt->flags & RPC_CLNT_AUTO_PORT);
+        clnt->flags |= RPC_CLNT_SOFT;
+        rpc_message msg = {0, nullptr, nullptr, nullptr};
+        int status = rpc_call_sync(clnt, &msg, 0);
+        KEXPECT_EQ(status, 0);
+        printk("rpc: lab call status %d, port %u, calls %u, retransmits %u\n", status,
+               (unsigned)net_htons(clnt->port), (unsigned)lab_stats.calls, (unsigned)lab_stats.retransmits);
+        rpc_shutdown_client(clnt);
+    }
+    rpciod_down();
+}
