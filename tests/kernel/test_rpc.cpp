@@ -136,3 +136,72 @@ KTEST(rpc_lab_call_through_a_looked_up_port)
     }
     rpciod_down();
 }
+
+// What the client's own work costs, without the network: the header with a
+// UNIX credential and a 16-byte argument, a cached credential's lookup,
+// and the check of an accepted reply, in emulated instructions.
+namespace {
+int encode_four_words(rpc_rqst* req, u32* p, void*)
+{
+    for (int i = 0; i < 4; i++)
+        *p++ = rpc_htonl((u32)i);
+    req->send_len = (u32)((char*)p - (char*)req->send_vec[0].iov_base);
+    return 0;
+}
+rpc_procinfo cost_procs[1] = {{"cost", encode_four_words, decode_nothing, 16, 0}};
+rpc_version cost_v1 = {1, 1, cost_procs};
+rpc_version* cost_versions[2] = {nullptr, &cost_v1};
+rpc_stat cost_stats;
+rpc_program cost_program = {"cost", 300002, 2, cost_versions, &cost_stats};
+} // namespace
+
+#include "ktest_speed.h"
+
+KTEST(rpc_client_costs)
+{
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = net_htonl(0x7f000001);
+    sin.sin_port = net_htons(2049);
+    rpc_xprt* xprt = xprt_setup(nullptr, RPC_PROTO_UDP, &sin, nullptr);
+    rpc_clnt* clnt = rpc_create_client(xprt, "cost", &cost_program, 1, RPC_AUTH_UNIX);
+    KEXPECT_TRUE(clnt != nullptr);
+    if (!clnt)
+        return;
+    rpc_task task;
+    rpc_init_task(&task, clnt, nullptr, 0);
+    rpc_message msg = {0, nullptr, nullptr, nullptr};
+    rpc_call_setup(&task, &msg, 0);
+    task.run_state |= RPC_ACTIVE;
+    task.flags |= RPC_TASK_RUNNING;
+    call_reserve(&task);
+    call_reserveresult(&task);
+    call_allocate(&task);
+    KEXPECT_TRUE(task.request != nullptr && task.buffer != nullptr);
+    if (!task.request || !task.buffer) {
+        rpc_release_task(&task);
+        rpc_shutdown_client(clnt);
+        return;
+    }
+    unsigned long encode = ktest_best_of([&] { call_encode(&task); });
+    KEXPECT_EQ(task.status, 0);
+    unsigned long lookup = ktest_best_of([&] {
+        rpc_cred* c = rpcauth_lookupcred(clnt->auth, 0);
+        rpcauth_releasecred(clnt->auth, c);
+    });
+    u32* r = (u32*)task.buffer;
+    const u32 reply[] = {task.request->xid, net_htonl(1), 0, 0, 0, 0, net_htonl(7)};
+    unsigned long verify = ktest_best_of([&] {
+        memcpy(r, reply, sizeof(reply));
+        task.request->reply_len = sizeof(reply);
+        task.status = sizeof(reply);
+        KEXPECT_TRUE(call_verify(&task) == r + 6);
+    });
+    printk("rpc: client costs: call_encode %lu (buffer of %u bytes zeroed), cached credential %lu, "
+           "call_verify %lu instructions\n",
+           encode, (unsigned)task.buffer_size, lookup, verify);
+    task.action = nullptr;
+    rpc_release_task(&task);
+    rpc_shutdown_client(clnt);
+}
