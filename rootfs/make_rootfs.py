@@ -39,6 +39,9 @@ NODES = [
     ("hda1", "b", 3, 1),
     ("hdb", "b", 3, 64),
     ("hdb1", "b", 3, 65),
+    ("hdc", "b", 22, 0),  # the second interface: an ATA card beside the board disk
+    ("hdc1", "b", 22, 1),
+    ("hdc2", "b", 22, 2),
     ("ram0", "b", 1, 0),
     ("mixer", "c", 14, 0),
     ("dsp", "c", 14, 3),

@@ -43,3 +43,11 @@ tamro_boot_test(pccard_fs_pulled_during_its_binding CLOSING
        --card-insert 10,0:ata=${pccard_fs_dir}/bind_card.img --card-eject 11.2,0
        --card-insert 13,0:ata=${pccard_fs_dir}/bind_back.img ${TAMRO_KERNEL_TEST_IMAGE} ktest=cardfs_ cardfs_bind)
 set_tests_properties(pccard_fs_pulled_during_its_binding PROPERTIES FIXTURES_REQUIRED pccard_fs_images)
+
+# A FAT volume on the card mounted from the shell of the product image
+# (the root on the board disk), written there, then judged by fsck.fat -n,
+# mdir and mtype (check_card_fat.py).
+add_test(NAME pccard_fat_card_from_the_shell
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_card_fat.py
+          --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE})
+set_tests_properties(pccard_fat_card_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS boot)
