@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""The route cache and ARP of the test image against the host's stack on a
+tap (netlab.py), the in-kernel case routelab_host_peer playing the
+handheld's part:
+
+  check_route_lab.py --emu EMU --image TEST_IMAGE --dir DIR
+
+The host's arping is answered by 10.99.0.2, and for 10.98.0.7 (a network
+behind another device) by proxy ARP; ARP packets with bad lengths, types,
+operations and addresses get no answer; a flood of requests from 1500
+addresses leaves the neighbour table within its limit and memory as it
+was. The handheld then resolves: three broadcast requests a second apart
+for a silent address, unicast probes to the host after the 5 s delay.
+Last a redirect from the gateway moves the cached route to 10.50.0.9 onto
+10.99.0.3 and a fragmentation-needed message lowers its path MTU to 576.
+tshark judges the emulator's dump. Exit 77 when no lab can be made here.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
+HANDHELD_MAC = "02:00:54:4d:52:01"
+FLOOD = 1500
+
+BAD_AND_FLOOD = """
+import time
+from scapy.all import Ether, ARP, Raw, sendp, get_if_hwaddr, AsyncSniffer
+me = get_if_hwaddr("tap0")
+def req(psrc, pdst="10.99.0.2", **kw):
+    kw.setdefault("op", 1)
+    return Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(hwsrc=me, psrc=psrc, pdst=pdst, **kw)
+bad = [
+    Ether(dst="ff:ff:ff:ff:ff:ff", src=me, type=0x0806) / Raw(bytes(req("10.99.1.1")[ARP])[:20]),  # cut short
+    req("10.99.1.2", hwlen=5), req("10.99.1.3", plen=6), req("10.99.1.4", hwtype=6),
+    req("10.99.1.5", ptype=0x86dd), req("10.99.1.6", op=3), req("10.99.1.7", op=0),
+    req("10.99.1.8", pdst="127.0.0.1"), req("10.99.1.9", pdst="224.0.0.1"),
+    req("127.0.0.1"), req("224.1.1.1"),
+]
+flood = [req("10.99.%d.%d" % (16 + i // 250, 1 + i % 250)) for i in range({flood})]
+t0 = time.time()
+sendp(flood, iface="tap0", inter=0.002, verbose=False)
+print("flood seconds %.2f" % (time.time() - t0))
+time.sleep(1.0)
+sn = AsyncSniffer(iface="tap0", filter="arp and ether src {mac}")
+sn.start()
+time.sleep(0.3)
+for p in bad:
+    sendp(p, iface="tap0", verbose=False)
+    time.sleep(0.05)
+time.sleep(1.0)
+sn.stop()
+answered = [p for p in sn.results if p[ARP].op == 2 and p[ARP].pdst.startswith("10.99.1.")]
+print("bad answered", len(answered))
+""".replace("{mac}", HANDHELD_MAC).replace("{flood}", str(FLOOD))
+
+SIGNAL = """
+from scapy.all import Ether, ARP, sendp, get_if_hwaddr
+me = get_if_hwaddr("tap0")
+sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(op=1, hwsrc=me, psrc="{src}", pdst="10.99.0.2"), iface="tap0",
+      verbose=False)
+"""
+
+FEEDBACK = """
+import time
+from scapy.all import Ether, IP, ICMP, UDP, ARP, sendp, get_if_hwaddr
+me = get_if_hwaddr("tap0")
+hh = "{mac}"
+quoted = IP(src="10.99.0.2", dst="10.50.0.9", len=1500, proto=17, flags="DF") / UDP(sport=1024, dport=9)
+redirect = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=5, code=1, gw="10.99.0.3") / bytes(quoted)[:28]
+for i in range(2):  # the first sets the new gateway resolving
+    sendp(redirect, iface="tap0", verbose=False)
+    time.sleep(1.5)
+frag = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=3, code=4, nexthopmtu=576) / bytes(quoted)[:28]
+sendp(frag, iface="tap0", verbose=False)
+time.sleep(0.5)
+sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(op=1, hwsrc=me, psrc="10.99.0.251", pdst="10.99.0.2"), iface="tap0", verbose=False)
+""".replace("{mac}", HANDHELD_MAC)
+
+
+def tshark(pcap, flt, *fields):
+    out = subprocess.run(["tshark", "-r", pcap, "-Y", flt, "-T", "fields"] + sum((["-e", f] for f in fields), []),
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return [l.split("\t") for l in out.splitlines() if l.strip()]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--dir", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.dir, exist_ok=True)
+    pcap = os.path.join(a.dir, "route_lab.pcap")
+    fails = []
+
+    def check(ok, what, detail=""):
+        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + str(detail)))
+        if not ok:
+            fails.append(what)
+
+    def body(lab):
+        lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
+        lab.host("ip", "addr", "add", "10.99.0.3/24", "dev", "tap0")
+        host_mac = re.search(r"link/ether ([0-9a-f:]+)", lab.host("ip", "link", "show", "tap0")).group(1)
+        con = lab.boot(a.emu, [a.image, "ktest=routelab", "routelab", "ide0=noprobe", "ide1=noprobe"], dump=pcap,
+                       seconds=150)
+        if not con.wait(r"routelab: ready", 90):
+            print(con.text()[-3000:])
+            print("FAIL: the handheld never got ready")
+            return 1
+        # the flood first: its collection would take the host's entry with it
+        out = lab.python(BAD_AND_FLOOD)
+        check("bad answered 0" in out, "malformed and foreign ARP packets get no answer", out)
+        r = lab.run("arping", "-c", "3", "-w", "6", "-I", "tap0", "10.98.0.7")
+        got = re.findall(r"from ([0-9a-f:]+) \(10\.98\.0\.7\)", r.stdout)
+        check(len(got) >= 2 and set(got) == {HANDHELD_MAC}, "arping 10.98.0.7: proxy answers from the handheld",
+              r.stdout)
+        r = lab.run("arping", "-c", "3", "-w", "6", "-I", "tap0", "10.99.0.2")
+        got = re.findall(r"from ([0-9a-f:]+) \(10\.99\.0\.2\)", r.stdout)
+        check(len(got) == 3 and set(got) == {HANDHELD_MAC}, "arping 10.99.0.2: three answers from the handheld",
+              r.stdout)
+        # the host asks no more: its own requests would refresh the handheld's
+        # entry of it (STALE again) before the delay runs out
+        lab.host("ip", "neigh", "replace", "10.99.0.2", "lladdr", HANDHELD_MAC, "nud", "permanent", "dev", "tap0")
+        lab.python(SIGNAL.replace("{src}", "10.99.0.250"))
+        m = con.wait(r"routelab: flood: most entries (\d+) \(limit (\d+)\), free pages (\d+) before, (\d+) after", 90)
+        if m:
+            most, limit, before, after = map(int, m.groups())
+            print(f"flood: at most {most} entries (limit {limit}); free pages {before} -> {after}")
+            check(most <= limit + 1, "the neighbour table holds its limit under the flood")
+            check(before - after < 200, "memory is bounded under the flood", f"{before} -> {after}")
+        else:
+            check(False, "the handheld's flood report")
+        if not con.wait(r"routelab: waiting for feedback", 60):
+            check(False, "the handheld's sends")
+        else:
+            lab.python(FEEDBACK)
+        m = con.wait(r"routelab: route to 10\.50\.0\.9 via (\S+) flags ([0-9a-f]+) pmtu (\d+)", 60)
+        check(bool(m) and m.group(1) == "10.99.0.3", "the redirect moved the cached route onto 10.99.0.3",
+              m.group(0) if m else "")
+        check(bool(m) and m.group(3) == "576", "fragmentation needed lowered the path MTU to 576")
+        verdict = con.wait(r"ktest: routelab_host_peer (ok|FAILED)", 60)
+        check(bool(verdict) and verdict.group(1) == "ok", "the handheld's own checks", con.text()[-3000:])
+        con.end(30)
+
+        # the dump: three broadcasts a second apart for the silent address,
+        # a unicast probe to the host after the delay
+        silent = tshark(pcap, f"arp.opcode == 1 && eth.src == {HANDHELD_MAC} && arp.dst.proto_ipv4 == 10.99.0.77",
+                        "frame.time_relative", "eth.dst")
+        times = [float(t) for t, d in silent]
+        gaps = [round(b - a, 2) for a, b in zip(times, times[1:])]
+        check(len(silent) == 3 and all(d == "ff:ff:ff:ff:ff:ff" for _, d in silent) and
+              all(0.9 <= g <= 1.1 for g in gaps), "three broadcast requests a second apart for a silent address",
+              f"{silent} gaps {gaps}")
+        first = tshark(pcap, f"udp.dstport == 9 && ip.dst == 10.99.0.1 && eth.src == {HANDHELD_MAC}",
+                       "frame.time_relative")
+        probes = tshark(pcap, f"arp.opcode == 1 && eth.src == {HANDHELD_MAC} && arp.dst.proto_ipv4 == 10.99.0.1",
+                        "frame.time_relative", "eth.dst")
+        if first:
+            t0 = float(first[0][0])
+            later = [(float(t), d) for t, d in probes if float(t) > t0]
+            check(bool(later) and later[0][1] == host_mac and 4.9 <= later[0][0] - t0 <= 5.3,
+                  "a unicast probe to the host 5 s after the first datagram", f"{later} after {t0}")
+        else:
+            check(False, "the datagram to the host is in the dump")
+        proxied = tshark(pcap, f"arp.opcode == 2 && eth.src == {HANDHELD_MAC} && arp.src.proto_ipv4 == 10.98.0.7",
+                         "arp.src.hw_mac")
+        check(len(proxied) >= 2, "proxy replies in the dump", proxied)
+        return 1 if fails else 0
+
+    return netlab.main(body, modules=("pexpect", "scapy.all"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
