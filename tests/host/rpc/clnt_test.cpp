@@ -271,3 +271,23 @@ TEST(RpcClnt, PortLookupThroughThePortmapper)
         EXPECT_EQ(allocs_live, 0) << port;
     }
 }
+
+TEST(RpcClnt, BusySocketSendsAgainAfterItsDelay)
+{
+    reset();
+    rpc_clnt* clnt = make_client(&program, 0x0108, 0);
+    int busy = 2;
+    on_send = [&](fake_socket&, const std::string&) { return busy-- > 0 ? -EAGAIN : -1000; };
+    server srv;
+    srv.answer = [](size_t, const std::string&) { return accepted + word(5); };
+    srv.install();
+    u32 arg = 1, res = 0;
+    rpc_message msg = {1, &arg, &res, nullptr};
+    unsigned long start = jiffies;
+    EXPECT_EQ(rpc_call_sync(clnt, &msg, 0), 0);
+    EXPECT_EQ(res, 5u);
+    EXPECT_EQ(sockets.back()->sent.size(), 1u); // the two refused sends, then this one
+    EXPECT_EQ(jiffies - start, 12u);            // two delays of 6 ticks
+    EXPECT_EQ(seam::log.find("too small"), std::string::npos);
+    rpc_shutdown_client(clnt);
+}
