@@ -8,8 +8,8 @@ The host side: tap0 with 10.99.0.1/24, rpcbind (in a mount namespace of
 its own, so that its socket files are the lab's), program 300001 version 1
 registered for UDP port 4242, and a small server there that answers NULL
 calls. The handheld's test image (ktest=rpc_lab, rpc_server=10.99.0.1)
-asks the portmapper for four mappings and then calls program 300001
-through a client that looks its port up. The ports the handheld got must
+asks the portmapper for four mappings over UDP and two over TCP, and
+then calls program 300001 through a client that looks its port up. The ports the handheld got must
 be those `rpcinfo -p` shows; the call must arrive from a reserved port
 with the handheld's UNIX credential; both cases must pass. Exits 77 when
 no lab can be made.
@@ -87,7 +87,8 @@ def main():
         if not done:
             print("FAIL: the test image did not finish")
             return 1
-        for case in ("rpc_lab_portmapper_getport", "rpc_lab_call_through_a_looked_up_port"):
+        for case in ("rpc_lab_portmapper_getport", "rpc_lab_portmapper_over_tcp",
+                     "rpc_lab_call_through_a_looked_up_port"):
             if f"ktest: {case} ok" not in text:
                 print(f"FAIL: {case} did not pass")
                 ok = False
@@ -98,6 +99,15 @@ def main():
         for prog, vers, proto, port in got:
             want = host_ports.get((prog, vers, proto), "0")
             print(f"getport {prog} {vers} {proto}: handheld {port}, rpcinfo {want}")
+            if port != want:
+                ok = False
+        tcp = re.findall(r"rpc: tcp getport (\d+) (\d+) udp = (\d+) \(status 0", text)
+        if len(tcp) != 2:
+            print(f"FAIL: {len(tcp)} of 2 answers over TCP")
+            ok = False
+        for prog, vers, port in tcp:
+            want = host_ports.get((prog, vers, "udp"), "0")
+            print(f"tcp getport {prog} {vers} udp: handheld {port}, rpcinfo {want}")
             if port != want:
                 ok = False
         if not calls:

@@ -110,6 +110,40 @@ KTEST(rpc_lab_portmapper_getport)
     rpc_shutdown_client(pm);
 }
 
+// The same question over TCP: record marking, the connection made by the
+// first call, the reply read by rpciod.
+KTEST(rpc_lab_portmapper_over_tcp)
+{
+    u32 server = lab_server();
+    if (!server)
+        return;
+    KEXPECT_TRUE(lab_interface(server));
+    KEXPECT_EQ(rpciod_up(), 0);
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = server;
+    rpc_clnt* pm = pmap_create("lab", &sin, RPC_PROTO_TCP);
+    KEXPECT_TRUE(pm != nullptr);
+    if (pm) {
+        pm->flags &= ~(u32)RPC_CLNT_SINGLE_USE;
+        static const u32 progs[] = {100000u, 300001u};
+        for (u32 prog : progs) {
+            rpc_portmap map = {prog, prog == 100000 ? 2u : 1u, 17, 0};
+            u16 port = 0xffff;
+            rpc_message msg = {PMAP_PROC_GETPORT, &map, &port, nullptr};
+            unsigned long start = jiffies;
+            int status = rpc_call_sync(pm, &msg, 0);
+            KEXPECT_EQ(status, 0);
+            printk("rpc: tcp getport %u %u udp = %u (status %d, %lu ticks)\n", (unsigned)map.prog,
+                   (unsigned)map.vers, (unsigned)port, status, jiffies - start);
+        }
+        printk("rpc: tcp reconnects %u\n", (unsigned)pm->stats->reconnects);
+        rpc_shutdown_client(pm);
+    }
+    rpciod_down();
+}
+
 KTEST(rpc_lab_call_through_a_looked_up_port)
 {
     u32 server = lab_server();
