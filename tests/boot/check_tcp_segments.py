@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""TCP segments crafted by scapy against the handheld's listening nc, with
+the host on a tap (netlab.py) playing a peer at 10.99.0.3 that the host's
+own stack does not answer for:
+
+  check_tcp_segments.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --dir DIR
+
+On one connection: data in order is acknowledged; data beyond the window
+gets a bare ACK and is dropped; data with a timestamp older than the last
+one (PAWS) gets an ACK and is dropped, while the same bytes with a fresh
+timestamp are taken; a RST outside the window changes nothing; a SYN
+inside the window resets the connection. On another, the peer holds a zero
+window: the handheld probes below the window (sequence snd_una - 1, no
+data) at growing intervals and sends its data once the window opens. The
+handheld's counters show the PAWS drop and the out-of-window ACKs. Exit 77
+when no lab can be made here.
+"""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
+PEER_MAC = "02:00:00:00:00:03"
+HANDHELD_MAC = "02:00:54:4d:52:01"
+
+SCAPY = r'''
+import sys, time
+from scapy.all import Ether, IP, TCP, Raw, sendp, AsyncSniffer, conf
+conf.verb = 0
+IFACE, HH, ME, MAC = "tap0", "10.99.0.2", "10.99.0.3", "%(mac)s"
+hh_mac = "%(hh_mac)s"  # a broadcast frame would not be for the handheld's TCP
+results = []
+def check(ok, what):
+    results.append(ok)
+    print(("ok: " if ok else "FAIL: ") + what, flush=True)
+
+class Conn:
+    def __init__(self, dport, sport, window=65535):
+        self.dport, self.sport, self.seq, self.ts = dport, sport, 1000, 100
+        self.window, self.peer_ts = window, 0
+        self.pkts = []
+        self.sn = AsyncSniffer(iface=IFACE, store=False, prn=self.pkts.append,
+                               lfilter=lambda p: TCP in p and p[IP].src == HH and p[TCP].dport == sport)
+        self.sn.start()
+        time.sleep(0.3)
+        self.seen = 0
+
+    def frames(self, wait, until=None):
+        """Segments from the handheld since the last call, after waiting."""
+        end = time.time() + wait
+        while time.time() < end:
+            got = self.pkts[self.seen:]
+            if until and any(until(p) for p in got):
+                break
+            time.sleep(0.02)
+        got = self.pkts[self.seen:]
+        self.seen = len(self.pkts)
+        for p in got:
+            for o in p[TCP].options:
+                if o[0] == "Timestamp":
+                    self.peer_ts = o[1][0]
+        return [p[TCP] for p in got]
+
+    def send(self, flags, seq=None, data=b"", ts=None, window=None, syn_opts=False):
+        opts = ([("MSS", 1460), ("SAckOK", b""), ("Timestamp", (self.ts, 0)), ("NOP", None), ("WScale", 0)]
+                if syn_opts else [("NOP", None), ("NOP", None),
+                                  ("Timestamp", (self.ts if ts is None else ts, self.peer_ts))])
+        t = TCP(sport=self.sport, dport=self.dport, flags=flags, seq=self.seq if seq is None else seq,
+                ack=getattr(self, "rcv", 0), window=self.window if window is None else window, options=opts)
+        p = Ether(src=MAC, dst=hh_mac) / IP(src=ME, dst=HH) / t
+        if data:
+            p = p / Raw(data)
+        sendp(p, iface=IFACE)
+
+    def open(self, window=None):
+        self.send("S", syn_opts=True)
+        self.seq += 1
+        got = self.frames(3, lambda p: p[TCP].flags & 0x12 == 0x12)
+        sa = [t for t in got if t.flags & 0x12 == 0x12]
+        if not sa:
+            return False
+        self.rcv = sa[0].seq + 1
+        self.ts += 1
+        self.send("A", window=window)
+        return True
+
+    def close(self):
+        self.sn.stop()
+
+def acks(frames, ack):
+    return [t for t in frames if t.flags & 0x10 and t.ack == ack and not t.flags & 0x04]
+
+# ---- one connection, crafted segments ----
+c = Conn(5000, 40000)
+check(c.open(), "the handshake with options completes")
+time.sleep(0.3)
+c.frames(0)
+c.ts += 1
+c.send("PA", data=b"hello")
+f = c.frames(2, lambda p: p[TCP].ack == 1006)
+check(bool(acks(f, 1006)), "data in order is acknowledged")
+c.seq = 1006
+
+c.ts += 1
+c.send("PA", seq=1006 + 10000000, data=b"far")
+f = c.frames(2, lambda p: p[TCP].ack == 1006)
+check(bool(acks(f, 1006)) and not acks(f, 1006 + 10000003), "data beyond the window gets a bare ACK of rcv_nxt")
+
+c.send("PA", seq=1006, data=b"stale", ts=50)
+f = c.frames(2, lambda p: p[TCP].ack == 1006)
+check(bool(acks(f, 1006)) and not acks(f, 1011), "an old timestamp is refused (PAWS) with an ACK")
+c.ts += 1
+c.send("PA", seq=1006, data=b"fresh")
+f = c.frames(2, lambda p: p[TCP].ack == 1011)
+check(bool(acks(f, 1011)), "the same bytes with a fresh timestamp are taken")
+c.seq = 1011
+
+c.send("R", seq=1011 + 50000000)
+time.sleep(0.5)
+c.ts += 1
+c.send("PA", seq=1011, data=b"alive")
+f = c.frames(2, lambda p: p[TCP].ack == 1016)
+check(bool(acks(f, 1016)) and not [t for t in f if t.flags & 0x04],
+      "a RST with a sequence outside the window is ignored")
+c.seq = 1016
+
+c.ts += 1
+c.send("S", seq=1016 + 100)
+f = c.frames(2, lambda p: p[TCP].flags & 0x04)
+check(bool([t for t in f if t.flags & 0x04]), "a SYN inside the window resets the connection")
+c.ts += 1
+c.send("PA", seq=1016, data=b"late")
+f = c.frames(2, lambda p: p[TCP].flags & 0x04)
+check(bool([t for t in f if t.flags & 0x04]) and not acks(f, 1020), "after it the connection is gone")
+c.close()
+
+# ---- a zero window held ----
+z = Conn(5001, 40001, window=0)
+check(z.open(window=0), "a second connection opens with a zero window")
+una = z.rcv
+probes = []
+end = time.time() + 12
+while time.time() < end:
+    for t in z.frames(0.05):
+        if t.flags & 0x04:
+            break
+        if len(t.payload) == 0 and t.seq == (una - 1) & 0xffffffff:
+            probes.append(time.time())
+            z.ts += 1
+            z.send("A", window=0)  # the window stays shut
+        elif len(t.payload):
+            check(False, "no data while the window is shut")
+gaps = [b - a for a, b in zip(probes, probes[1:])]
+print("probe gaps: " + " ".join("%%.2f" %% g for g in gaps), flush=True)
+check(len(probes) >= 4, "probes below the window while it is shut (%%d)" %% len(probes))
+check(all(b > 1.5 * a for a, b in zip(gaps, gaps[1:])), "each probe waits about twice the one before")
+z.ts += 1
+z.send("A", window=4096)
+f = z.frames(3, lambda p: len(p[TCP].payload) > 0)
+data = [t for t in f if len(t.payload)]
+check(bool(data) and data[0].seq == una and sum(len(t.payload) for t in data) <= 4096,
+      "the data goes once the window opens, within it")
+z.close()
+sys.exit(0 if all(results) else 1)
+'''
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--disk", required=True)
+    ap.add_argument("--dir", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.dir, exist_ok=True)
+    klog = os.path.join(a.dir, "tcp_segments.klog")
+
+    def body(lab):
+        lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
+        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"],
+                       dump=os.path.join(a.dir, "tcp_segments.pcap"), seconds=200)
+        if not con.wait(r"\$ $", 90):
+            print(con.text()[-2000:])
+            print("FAIL: no shell prompt")
+            return 1
+        for line in ["ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", f"arp -s 10.99.0.3 {PEER_MAC}",
+                     "sleep 1000 | nc -l 5000 > /dev/null &", "cat /bin/sh /bin/sh | nc -l 5001 > /dev/null &"]:
+            if con.command(line) is None:
+                print(f"FAIL: no prompt after {line!r}")
+                return 1
+        try:
+            out = lab.python(SCAPY % {"mac": PEER_MAC, "hh_mac": HANDHELD_MAC}, timeout=120)
+            ok = True
+        except RuntimeError as e:
+            out = str(e)
+            ok = False
+        print(out)
+        netstat = con.command("cat /proc/net/netstat") or ""
+        lines = netstat.strip().split("\n")
+        names, values = lines[-2].split()[1:], lines[-1].split()[1:]
+        counts = dict(zip(names, (int(v) for v in values))) if len(lines) >= 2 else {}
+        paws = counts.get("PAWSEstab", -1)
+        print(("ok: " if paws == 1 else "FAIL: ") + f"PAWSEstab counts the one stale segment ({paws})")
+        lost = counts.get("DelayedACKLost", -1)
+        print(("ok: " if lost >= 1 else "FAIL: ") + f"DelayedACKLost counts the out-of-window ACKs ({lost})")
+        return 0 if ok and paws == 1 and lost >= 1 else 1
+
+    return netlab.main(body, modules=("pexpect", "scapy"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
