@@ -271,6 +271,16 @@ KTEST(route_input_lookups)
     KEXPECT_TRUE(got == first);
     KEXPECT_EQ(cache_count(), 1);
     ip_rt_put(got);
+    // the cost of a hit on the receive side
+    sk_buff* probe = input_skb(&tdev);
+    unsigned long hit = ktest_best_of([probe] {
+        if (ip_route_input(probe, A(10, 77, 0, 1), A(10, 77, 0, 20), 0, &tdev) == 0) {
+            dst_put(probe->dst);
+            probe->dst = nullptr;
+        }
+    });
+    printk("speed: route input lookup %lu instructions through the cache (hit)\n", hit);
+    kfree_skb(probe);
     kfree_skb(a);
     kfree_skb(b);
     td_down();
