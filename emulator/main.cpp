@@ -78,6 +78,8 @@ const char kUsage[] =
     "  --card SLOT:CARD      a card in SLOT at power-on; CARD ata=FILE[,ro][,busy]\n"
     "                        an ATA flash card backed by FILE (as --disk; busy:\n"
     "                        it never becomes ready);\n"
+    "                        sram=FILE[,ro] an SRAM memory card of FILE's size\n"
+    "                        (what is written goes to FILE; ro: write protected);\n"
     "                        ne2000[,mac=XX:XX:XX:XX:XX:XX][,net=BACKEND][,hostfwd=..]\n"
     "                        an NE2000-compatible Ethernet card: BACKEND none\n"
     "                        (default), user (user-mode network through libslirp,\n"

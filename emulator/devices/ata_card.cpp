@@ -1,4 +1,5 @@
 #include "devices/ata_card.h"
+#include "devices/sram_card.h"
 #include "devices/ne2000.h"
 
 #include <cstdlib>
@@ -245,7 +246,27 @@ std::unique_ptr<PcCard> make_card(const std::string& desc, Clock& clock, std::st
         }
         return make_ne2000(opts, clock, err);
     }
-    err = "unknown card kind '" + kind + "' (ata=FILE[,ro] or ne2000)";
+    if (kind == "sram") {
+        bool ro = false;
+        for (const std::string& o : opts) {
+            if (o == "ro") ro = true;
+            else {
+                err = "card sram: unknown option '" + o + "' (ro)";
+                return nullptr;
+            }
+        }
+        if (arg.empty()) {
+            err = "card sram needs an image file: sram=FILE[,ro]";
+            return nullptr;
+        }
+        auto card = std::make_unique<SramCard>();
+        if (!card->open(arg, ro, err, snapshot)) {
+            err = "card sram: " + err;
+            return nullptr;
+        }
+        return card;
+    }
+    err = "unknown card kind '" + kind + "' (ata=FILE[,ro], sram=FILE[,ro] or ne2000)";
     return nullptr;
 }
 

@@ -119,3 +119,20 @@ tamro_boot_test(pccard_ne2000_on_the_product STATUS 3
          "^eth0: NE2000 Compatible: io 0x300, irq 59, hw_addr 02:12:34:56:78:9A$"
   ABSENT "Oops" "pcnet_cs:" "ds:"
   ARGS --max-seconds 10 --card 0:ne2000,mac=02:12:34:56:78:9a ${TAMRO_KERNEL_IMAGE})
+
+# The emulator's SRAM card in slot 0 served by a bulk-memory driver of the
+# test's own (tests/kernel/test_pccard_sram.cpp); then its file holds what
+# was written and erased (check_sram_card.py).
+set(pccard_sram ${CMAKE_CURRENT_BINARY_DIR}/pccard_sram.img)
+add_test(NAME pccard_sram_image
+         COMMAND ${Python3_EXECUTABLE} -c "open('${pccard_sram}', 'wb').write(b'\\xa5' * 65536)")
+set_tests_properties(pccard_sram_image PROPERTIES FIXTURES_SETUP pccard_sram LABELS boot)
+tamro_boot_test(pccard_sram_card_run CLOSING
+  EXPECT "^pccard: SRAM card served by a bulk-memory driver: [0-9]+ requests$"
+         "^ktest: pccard_sram_card_through_a_bulk_memory_driver ok$"
+  ABSENT "Oops" "FAILED"
+  ARGS --max-seconds 30 --serial none --card 0:sram=${pccard_sram} ${TAMRO_KERNEL_TEST_IMAGE} ktest=pccard_sram kcardd=off)
+set_tests_properties(pccard_sram_card_run PROPERTIES FIXTURES_REQUIRED pccard_sram FIXTURES_SETUP pccard_sram_run)
+add_test(NAME pccard_sram_card_file_checked
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_sram_card.py ${pccard_sram})
+set_tests_properties(pccard_sram_card_file_checked PROPERTIES FIXTURES_REQUIRED pccard_sram_run LABELS boot)
