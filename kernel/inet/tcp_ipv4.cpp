@@ -652,20 +652,10 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
                 req->ip_opt = nullptr;
             }
         }
+        // A peer's timestamps need not grow from one connection to the next
+        // (each may start from an offset of its own), so a SYN older than
+        // the peer's last timestamp is answered like any other.
         if (!isn) {
-            if (opts.saw_ts && tcp_short_timewait && (dst = tcp_v4_route_request(sk, req))) {
-                rtable* rt = (rtable*)dst;
-                if (!rt->rt_peer)
-                    rt_bind_peer(rt, 1);
-                inet_peer* peer = rt->rt_peer;
-                if (peer && peer->peer_daddr == iph->saddr && after(peer->tcp_ts_stamp + TCP_PAWS_MSL, (u32)xtime.tv_sec) &&
-                    (s32)(peer->tcp_ts - req->ts_recent) > 1) {
-                    printk("<7>TW_REC: reject openreq %u/%u %08x/%u\n", peer->tcp_ts, req->ts_recent,
-                           net_ntohl(iph->saddr), net_ntohs(th->source));
-                    NET_INC_STATS_BH(NetPAWSPassive);
-                    goto drop_req;
-                }
-            }
             isn = secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
         }
         req->local_isn = isn;

@@ -590,6 +590,13 @@ TEST_F(TcpV4, ListenerAnswersASynWithItsOptions)
 {
     Listener l(80);
     ASSERT_EQ(l.sk->state, TCP_LISTEN);
+    // The peer's last connection had later timestamps (a peer may start
+    // each connection's clock anywhere): no reason to refuse this one.
+    static inet_peer peer;
+    peer.peer_daddr = PEER;
+    peer.tcp_ts = 100000;
+    peer.tcp_ts_stamp = (u32)xtime.tv_sec;
+    local_rt.rt_peer = &peer;
     Seg syn;
     syn.opts = syn_opts_all();
     EXPECT_EQ(receive(syn), 0);
@@ -613,6 +620,7 @@ TEST_F(TcpV4, ListenerAnswersASynWithItsOptions)
     EXPECT_TRUE(req->ts_on && req->sack_on && req->ws_on);
     EXPECT_EQ(req->snd_wnd_shift, 2);
     EXPECT_EQ(req->ts_recent, 77u);
+    local_rt.rt_peer = nullptr;
     // Its next segment goes to the request.
     Seg ack{4000, 80, 1001, next_isn + 1, TCPH_ACK};
     engine_calls = 0;

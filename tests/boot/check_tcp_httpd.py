@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""TCP between the handheld and the host's stack on a tap (netlab.py):
+
+  check_tcp_httpd.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --dir DIR
+
+The product image's shell sets eth0 up and starts `httpd -p 8080 -n N
+/bin`; the host's curl fetches /bin/sh and /bin/cat 100 times in all, each
+byte for byte against the file debugfs reads from the root image, then a
+missing file (404) and a path leaving the directory (400). Afterwards
+/proc/net/tcp holds no connection but TIME-WAIT records, and those go.
+From the emulator's pcap dump, by tshark: the handheld's SYN-ACK carries
+MSS 1460, then SACK permitted with timestamps, then window scaling, as
+laid out in the system's own order; every later segment of the handheld
+on those connections carries timestamps. Exit 77 when no lab can be made
+here.
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
+FETCHES = 100
+FILES = ("sh", "cat")
+
+
+def image_file(disk, path, out):
+    """A file of the root image's first partition, by debugfs."""
+    table = json.loads(subprocess.run(["sfdisk", "-J", disk], stdout=subprocess.PIPE, text=True,
+                                      check=True).stdout)
+    start = table["partitiontable"]["partitions"][0]["start"] * 512
+    subprocess.run(["debugfs", "-R", f"dump {path} {out}", f"{disk}?offset={start}"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return open(out, "rb").read()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--disk", required=True)
+    ap.add_argument("--dir", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.dir, exist_ok=True)
+    klog = os.path.join(a.dir, "tcp_httpd.klog")
+    pcap = os.path.join(a.dir, "tcp_httpd.pcap")
+    fails = []
+
+    def check(ok, what, detail=""):
+        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + str(detail)[-3000:]))
+        if not ok:
+            fails.append(what)
+
+    want = {f: image_file(a.disk, f"/bin/{f}", os.path.join(a.dir, f"want_{f}")) for f in FILES}
+
+    def body(lab):
+        lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
+        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"],
+                       dump=pcap, seconds=280)
+        if not con.wait(r"\$ $", 90):
+            print(con.text()[-2000:])
+            print("FAIL: no shell prompt")
+            return 1
+        check(con.command("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up") == "", "eth0 up")
+        con.send(f"httpd -p 8080 -n {FETCHES + 2} /bin &")
+        check(con.wait(r"httpd: serving /bin on port 8080", 20) is not None, "httpd starts")
+        got_all = True
+        for i in range(FETCHES):
+            name = FILES[i % len(FILES)]
+            out = os.path.join(a.dir, "got")
+            r = lab.run("curl", "-s", "-S", "--max-time", "30", "-o", out, "-w", "%{http_code}",
+                        f"http://10.99.0.2:8080/{name}", timeout=60)
+            body_ok = r.returncode == 0 and r.stdout == "200" and open(out, "rb").read() == want[name]
+            if not body_ok:
+                got = open(out, "rb").read() if os.path.exists(out) else b""
+                check(False, f"fetch {i + 1} of /{name} byte for byte",
+                      f"curl {r.returncode} {r.stdout}; {len(got)} bytes, sha256 {hashlib.sha256(got).hexdigest()}")
+                got_all = False
+                break
+        if got_all:
+            check(True, f"{FETCHES} fetches byte for byte")
+        r = lab.run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://10.99.0.2:8080/nosuch")
+        check(r.stdout == "404", "a missing file is 404", r.stdout)
+        r = lab.run("curl", "-s", "--path-as-is", "-o", "/dev/null", "-w", "%{http_code}",
+                    "http://10.99.0.2:8080/../etc/passwd")
+        check(r.stdout == "400", "a path out of the directory is 400", r.stdout)
+
+        # httpd has served its count and gone: only TIME-WAIT records
+        # remain, and they go.
+        def left():
+            out = con.command("cat /proc/net/tcp") or ""
+            return [l for l in out.split("\n")[1:] if l.strip()]
+        netlab.wait_for(lambda: not any(l.split()[3] == "0A" for l in left()), 20, step=1)
+        lines = left()
+        check(all(l.split()[3] == "06" for l in lines), "only TIME-WAIT records left", "\n".join(lines))
+        gone = netlab.wait_for(lambda: not left(), 70, step=2)
+        check(gone, "the TIME-WAIT records expire")
+        con.send("poweroff")
+        con.end(30)
+        log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
+        check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
+
+        # The wire, by tshark.
+        def fields(flt, *names):
+            r = subprocess.run(["tshark", "-r", pcap, "-Y", flt, "-T", "fields"] + sum((["-e", n] for n in names), []),
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            return [l.split("\t") for l in r.stdout.splitlines() if l]
+        synacks = fields("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==1", "tcp.options")
+        check(len(synacks) >= FETCHES, "a SYN-ACK for every connection", len(synacks))
+        if synacks:
+            opt = synacks[0][0].replace(":", "")
+            check(re.fullmatch(r"020405b40402080a[0-9a-f]{16}010303[0-9a-f]{2}", opt) is not None,
+                  "SYN-ACK options: MSS 1460, SACK permitted and timestamps, window scale", opt)
+        plain = fields("ip.src==10.99.0.2 && tcp.flags.syn==0 && tcp.srcport==8080", "tcp.options.timestamp.tsval")
+        check(plain and all(p[0] for p in plain), "timestamps on every later segment of the handheld",
+              [p for p in plain if not p[0]][:5])
+        return 1 if fails else 0
+
+    return netlab.main(body)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
