@@ -115,7 +115,7 @@ void rpc_clnt_sigmask(rpc_clnt* clnt, signal_set* oldset)
     for (auto& w : s.sig)
         w = ~0u;
     sig_del(&s, SIGKILL);
-    if (clnt->flags & RPC_CLNT_INTR) {
+    if ((clnt->flags & RPC_CLNT_INTR) && current->sig) {
         signal_action* act = current->sig->action;
         if (act[SIGINT - 1].sa_handler == SIG_DFL)
             sig_del(&s, SIGINT);

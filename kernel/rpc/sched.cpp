@@ -721,6 +721,12 @@ void rpciod_down(void)
         up(&rpciod_sema);
         return;
     }
+    if (current->pid == rpciod_pid) {
+        // Its own last user (a transport closed by one of its tasks): it
+        // ends by itself once back in its loop, and cannot wait for that.
+        up(&rpciod_sema);
+        return;
+    }
     kill_proc(rpciod_pid, SIGKILL, 1);
     {
         irq_guard g;

@@ -8,6 +8,8 @@
 #include "tests/host/seam/seam.h"
 #include <abi/errno.h>
 #include <tamro/fs.h>
+#include <tamro/sunrpc/clnt.h>
+#include <tamro/sunrpc/svc.h>
 #include <tamro/sunrpc/xdr.h>
 #include <tamro/sysctl.h>
 
@@ -136,4 +138,40 @@ TEST(RpcXdr, DebugWordsTakeDecimalText)
     EXPECT_EQ(proc_dodebug(&entry, 0, &file2, out, &len), 0);
     EXPECT_EQ(std::string(out, len), "51");
     nfs_debug = 0;
+}
+
+TEST(RpcXdr, ProcTextsAndTheirWindow)
+{
+    reset();
+    static rpc_procinfo p2[3] = {{"a", nullptr, nullptr, 0, 4}, {"b", nullptr, nullptr, 0, 0}, {"c", nullptr, nullptr, 0, 9}};
+    static rpc_procinfo p3[1] = {{"x", nullptr, nullptr, 0, 1}};
+    static rpc_version v2 = {2, 3, p2}, v3 = {3, 1, p3};
+    static rpc_version* vs[4] = {nullptr, nullptr, &v2, &v3};
+    static rpc_stat st;
+    static rpc_program prog = {"nfs", 100003, 4, vs, &st};
+    st = rpc_stat{&prog, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    char page[4096];
+    char* start;
+    int eof = 0;
+    const std::string want = "net 1 2 3 4\nrpc 6 7 8\nproc2 3 4 0 9\nproc3 1 1\n";
+    int n = rpc_proc_read(page, &start, 0, 4096, &eof, &st);
+    EXPECT_EQ(std::string(start, n), want);
+    EXPECT_EQ(eof, 1);
+    // A window in the middle, and one past the end.
+    eof = 0;
+    n = rpc_proc_read(page, &start, 4, 5, &eof, &st);
+    EXPECT_EQ(std::string(start, n), "1 2 3");
+    EXPECT_EQ(eof, 0);
+    n = rpc_proc_read(page, &start, (off_t)want.size(), 10, &eof, &st);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(eof, 1);
+
+    static svc_procedure sp[2] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, 3}, {nullptr, nullptr, nullptr, nullptr, 0, 0, 0}};
+    static svc_version sv1 = {1, 2, sp, nullptr};
+    static svc_version* svs[2] = {nullptr, &sv1};
+    static svc_stat ss;
+    static svc_program sprog = {100021, 1, 1, 2, svs, "lockd", &ss};
+    ss = svc_stat{&sprog, 1, 2, 3, 4, 10, 1, 2, 3};
+    n = svc_proc_read(page, &start, 0, 4096, &eof, &ss);
+    EXPECT_EQ(std::string(start, n), "net 1 2 3 4\nrpc 10 6 1 2 3\nproc1 2 3 0\n");
 }
