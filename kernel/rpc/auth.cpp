@@ -35,6 +35,19 @@ rpc_auth* rpcauth_create(unsigned int flavor, rpc_clnt* clnt)
     return auth;
 }
 
+rpc_auth* rpcauth_new_handle(const rpc_auth_ops* ops, u32 cred_slack, u32 expire)
+{
+    rpc_auth* auth = (rpc_auth*)rpc_allocate(0, sizeof(rpc_auth));
+    if (!auth)
+        return nullptr;
+    auth->cred_slack = cred_slack;
+    auth->verf_slack = 2;
+    auth->ops = ops;
+    auth->expire = expire;
+    rpcauth_init_credcache(auth);
+    return auth;
+}
+
 void rpcauth_destroy(rpc_auth* auth)
 {
     auth->ops->destroy(auth);

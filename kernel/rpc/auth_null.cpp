@@ -6,15 +6,7 @@
 static rpc_auth* authnull_create(rpc_clnt* clnt)
 {
     rpc_dprintk(RPCDBG_AUTH, "RPC: creating NULL authenticator for client %p\n", clnt);
-    rpc_auth* auth = (rpc_auth*)rpc_allocate(0, sizeof(rpc_auth));
-    if (!auth)
-        return nullptr;
-    auth->cred_slack = 4;
-    auth->verf_slack = 2;
-    auth->ops = &authnull_ops;
-    auth->expire = 1800 * HZ;
-    rpcauth_init_credcache(auth);
-    return auth;
+    return rpcauth_new_handle(&authnull_ops, 4, 1800 * HZ);
 }
 
 static void authnull_destroy(rpc_auth* auth)

@@ -9,15 +9,7 @@
 static rpc_auth* authunix_create(rpc_clnt* clnt)
 {
     rpc_dprintk(RPCDBG_AUTH, "RPC: creating UNIX authenticator for client %p\n", clnt);
-    rpc_auth* auth = (rpc_auth*)rpc_allocate(0, sizeof(rpc_auth));
-    if (!auth)
-        return nullptr;
-    auth->cred_slack = UNX_WRITESLACK;
-    auth->verf_slack = 2;
-    auth->ops = &authunix_ops;
-    auth->expire = 60 * HZ;
-    rpcauth_init_credcache(auth);
-    return auth;
+    return rpcauth_new_handle(&authunix_ops, UNX_WRITESLACK, 60 * HZ);
 }
 
 static void authunix_destroy(rpc_auth* auth)

@@ -29,13 +29,6 @@ static unsigned int rpciod_users;
 static u32 swap_buffer[PAGE_SIZE / 4];
 static bool swap_buffer_used;
 
-struct bh_guard {
-    bh_guard() { local_bh_disable(); }
-    ~bh_guard() { local_bh_enable(); }
-    bh_guard(const bh_guard&) = delete;
-    bh_guard& operator=(const bh_guard&) = delete;
-};
-
 #define sched_dprintk(...) rpc_dprintk(RPCDBG_SCHED, __VA_ARGS__)
 
 static void rpc_broken(void)
@@ -89,7 +82,7 @@ static void __rpc_remove_wait_queue(rpc_task* task)
 
 void rpc_remove_wait_queue(rpc_task* task)
 {
-    bh_guard g;
+    rpc_bh_guard g;
     __rpc_remove_wait_queue(task);
 }
 
@@ -119,7 +112,7 @@ static void __rpc_disable_timer(rpc_task* task)
 
 void rpc_del_timer(rpc_task* task)
 {
-    bh_guard g;
+    rpc_bh_guard g;
     __rpc_disable_timer(task);
 }
 
@@ -140,7 +133,7 @@ static void __rpc_add_timer(rpc_task* task, rpc_action timer)
 
 void rpc_add_timer(rpc_task* task, rpc_action timer)
 {
-    bh_guard g;
+    rpc_bh_guard g;
     if (!rpc_is_running(task) && !(task->run_state & RPC_WAKE_DEFERRED))
         __rpc_add_timer(task, timer);
 }
@@ -168,13 +161,13 @@ static void __rpc_sleep_on(rpc_wait_queue* q, rpc_task* task, rpc_action action,
 
 void rpc_sleep_on(rpc_wait_queue* q, rpc_task* task, rpc_action action, rpc_action timer)
 {
-    bh_guard g;
+    rpc_bh_guard g;
     __rpc_sleep_on(q, task, action, timer);
 }
 
 void rpc_sleep_locked(rpc_wait_queue* q, rpc_task* task)
 {
-    bh_guard g;
+    rpc_bh_guard g;
     __rpc_sleep_on(q, task, nullptr, nullptr);
     rpc_lock_task(task);
 }
@@ -219,13 +212,13 @@ void rpc_wake_up_task(rpc_task* task)
 {
     if (rpc_is_running(task))
         return;
-    bh_guard g;
+    rpc_bh_guard g;
     __rpc_wake_up(task);
 }
 
 rpc_task* rpc_wake_up_next(rpc_wait_queue* q)
 {
-    bh_guard g;
+    rpc_bh_guard g;
     rpc_task* task = q->first;
     if (task)
         __rpc_wake_up(task);
@@ -253,13 +246,13 @@ static void __rpc_wake_up_all(rpc_wait_queue* q, bool set_status, int status)
 
 void rpc_wake_up_queue(rpc_wait_queue* q)
 {
-    bh_guard g;
+    rpc_bh_guard g;
     __rpc_wake_up_all(q, false, 0);
 }
 
 void rpc_wake_up_status(rpc_wait_queue* q, int status)
 {
-    bh_guard g;
+    rpc_bh_guard g;
     __rpc_wake_up_all(q, true, status);
 }
 
@@ -272,7 +265,7 @@ int rpc_lock_task(rpc_task* task)
 
 void rpc_unlock_task(rpc_task* task)
 {
-    bh_guard g;
+    rpc_bh_guard g;
     if (task->lock_count && --task->lock_count == 0 && (task->run_state & RPC_WAKE_DEFERRED))
         __rpc_wake_up(task);
 }
@@ -312,7 +305,7 @@ static int __rpc_execute(rpc_task* task)
             task->action(task);
         }
         {
-            bh_guard g;
+            rpc_bh_guard g;
             if (!rpc_is_running(task)) {
                 task->run_state |= RPC_SLEEPING;
                 if (rpc_is_async(task))
@@ -374,7 +367,7 @@ int rpc_execute(rpc_task* task)
 // Puts a running asynchronous task on "schedq" for rpciod.
 void rpc_make_runnable(rpc_task* task)
 {
-    bh_guard g;
+    rpc_bh_guard g;
     task->run_state |= RPC_ACTIVE;
     task->run_state &= (u8)~RPC_SLEEPING;
     task->flags |= RPC_TASK_RUNNING;
@@ -391,7 +384,7 @@ void rpc_schedule(void)
             rpciod_tcp_dispatcher();
         rpc_task* task;
         {
-            bh_guard g;
+            rpc_bh_guard g;
             task = schedq.first;
             if (!task)
                 break;
@@ -511,7 +504,7 @@ void rpc_release_task(rpc_task* task)
         rpc_all_tasks = task->next_task;
     task->next_task = task->prev_task = nullptr;
     {
-        bh_guard g;
+        rpc_bh_guard g;
         __rpc_disable_timer(task);
         __rpc_remove_wait_queue(task);
         task->run_state &= (u8)~RPC_ACTIVE;
@@ -539,7 +532,7 @@ void rpc_release_task(rpc_task* task)
 static void rpc_child_exit(rpc_task* child)
 {
     {
-        bh_guard g;
+        rpc_bh_guard g;
         rpc_task* parent = childq.first;
         if (parent) {
             rpc_task* p = parent;
@@ -570,7 +563,7 @@ rpc_task* rpc_new_child(rpc_clnt* clnt, rpc_task* parent)
 void rpc_run_child(rpc_task* parent, rpc_task* child, rpc_action action)
 {
     {
-        bh_guard g;
+        rpc_bh_guard g;
         parent->timeout = 0;
         __rpc_sleep_on(&childq, parent, action, nullptr);
     }
@@ -580,7 +573,7 @@ void rpc_run_child(rpc_task* parent, rpc_task* child, rpc_action action)
 void rpc_killall_tasks(rpc_clnt* clnt)
 {
     rpc_dprintk(RPCDBG_SCHED, "RPC:      killing all tasks for client %p\n", clnt);
-    bh_guard g;
+    rpc_bh_guard g;
     for (rpc_task* t = rpc_all_tasks; t; t = t->next_task) {
         if (clnt && t->client != clnt)
             continue;

@@ -21,13 +21,6 @@
 #define RPC_FRAG_MASK 0x7fffffffu
 #define UDP_HEADER_BYTES 8
 
-struct svc_bh_guard {
-    svc_bh_guard() { local_bh_disable(); }
-    ~svc_bh_guard() { local_bh_enable(); }
-    svc_bh_guard(const svc_bh_guard&) = delete;
-    svc_bh_guard& operator=(const svc_bh_guard&) = delete;
-};
-
 // Circular lists of idle threads and of sockets with work, head first.
 template <typename T> static void ring_append(T** head, T* item)
 {
@@ -97,7 +90,7 @@ static svc_sock* svc_sock_dequeue(svc_serv* serv)
 // work remains.
 static void svc_sock_received(svc_sock* svsk)
 {
-    svc_bh_guard g;
+    rpc_bh_guard g;
     if (svsk->data < 0) {
         printk("<5>svc: sk_data negative!\n");
         svsk->data = 0;
@@ -129,7 +122,7 @@ static void svc_sock_release(svc_rqst* rqstp)
 
 void svc_wake_up(svc_serv* serv)
 {
-    svc_bh_guard g;
+    rpc_bh_guard g;
     if (svc_rqst* rqstp = serv->threads) {
         sock_dprintk("svc: daemon %p woken up.\n", rqstp);
         ring_remove(&serv->threads, rqstp);
@@ -192,7 +185,7 @@ static void svc_udp_data_ready(struct sock* sk, int count)
     if (!svsk)
         return;
     sock_dprintk("svc: socket %p(inet %p), count=%d, busy=%d\n", svsk, sk, count, svsk->busy);
-    svc_bh_guard g;
+    rpc_bh_guard g;
     svsk->data = 1;
     svc_sock_enqueue(svsk);
 }
@@ -260,7 +253,7 @@ static void svc_tcp_listen_state_change(struct sock* sk)
         return;
     }
     if (sk->state == TCP_ESTABLISHED) {
-        svc_bh_guard g;
+        rpc_bh_guard g;
         svsk->conn++;
         svc_sock_enqueue(svsk);
     }
@@ -274,7 +267,7 @@ static void svc_tcp_state_change(struct sock* sk)
         printk("svc: socket %p: no user data\n", sk);
         return;
     }
-    svc_bh_guard g;
+    rpc_bh_guard g;
     svsk->close = 1;
     svc_sock_enqueue(svsk);
 }
@@ -289,7 +282,7 @@ static void svc_tcp_data_ready(struct sock* sk, int)
         return;
     }
     sock_dprintk("svc: socket %p TCP data ready (svsk %p)\n", sk, svsk);
-    svc_bh_guard g;
+    rpc_bh_guard g;
     svsk->data++;
     svc_sock_enqueue(svsk);
 }
@@ -349,7 +342,7 @@ static void svc_tcp_accept(svc_sock* svsk)
         if (!newsvsk)
             goto failed;
         newsvsk->flags |= SVC_SOCK_TEMPORARY;
-        svc_bh_guard g;
+        rpc_bh_guard g;
         newsvsk->data = 1;
         svc_sock_enqueue(newsvsk);
     }
@@ -371,7 +364,7 @@ static int svc_tcp_recvfrom(svc_rqst* rqstp)
     }
     if (svsk->conn) {
         svc_tcp_accept(svsk);
-        svc_bh_guard g;
+        rpc_bh_guard g;
         svsk->busy = 0;
         svsk->conn--;
         if (svsk->conn || svsk->data || svsk->close) {
@@ -503,7 +496,7 @@ svc_sock* svc_setup_socket(svc_serv* serv, socket* sock, int* errp, int pmap_reg
     svsk->sk = inet;
     svsk->server = serv;
     {
-        svc_bh_guard g;
+        rpc_bh_guard g;
         inet->user_data = svsk;
         svsk->old_state_change = inet->state_change;
         svsk->old_data_ready = inet->data_ready;
@@ -530,7 +523,7 @@ svc_sock* svc_setup_socket(svc_serv* serv, socket* sock, int* errp, int pmap_reg
         int proto = sock->type == SOCK_DGRAM ? RPC_PROTO_UDP : RPC_PROTO_TCP;
         *errp = svc_register(serv, proto, rpc_ntohs(inet->sport));
         if (*errp < 0) {
-            svc_bh_guard g;
+            rpc_bh_guard g;
             inet->user_data = nullptr;
             inet->state_change = svsk->old_state_change;
             inet->data_ready = svsk->old_data_ready;
@@ -539,7 +532,7 @@ svc_sock* svc_setup_socket(svc_serv* serv, socket* sock, int* errp, int pmap_reg
         }
     }
     {
-        svc_bh_guard g;
+        rpc_bh_guard g;
         svsk->all_next = serv->all_socks;
         serv->all_socks = svsk;
     }
@@ -596,7 +589,7 @@ void svc_delete_socket(svc_sock* svsk)
     struct sock* sk = svsk->sk;
     bool free_now;
     {
-        svc_bh_guard g;
+        rpc_bh_guard g;
         sk->state_change = svsk->old_state_change;
         sk->data_ready = svsk->old_data_ready;
         sk->user_data = nullptr;

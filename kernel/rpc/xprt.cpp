@@ -29,13 +29,6 @@ u32 xprt_xid_counter; // 0 until the first request seeds it
 static list_head xprt_tcp_list = LIST_HEAD_INIT(xprt_tcp_list);
 static u8 xprt_discard[64];
 
-struct xprt_bh_guard {
-    xprt_bh_guard() { local_bh_disable(); }
-    ~xprt_bh_guard() { local_bh_enable(); }
-    xprt_bh_guard(const xprt_bh_guard&) = delete;
-    xprt_bh_guard& operator=(const xprt_bh_guard&) = delete;
-};
-
 static void udp_data_ready(struct sock* sk, int len);
 static void udp_write_space(struct sock* sk);
 static void tcp_data_ready(struct sock* sk, int len);
@@ -145,7 +138,7 @@ static void xprt_reserve_status(rpc_task* task)
     }
     if (task->status < 0 || task->request)
         return;
-    xprt_bh_guard g;
+    rpc_bh_guard g;
     rpc_rqst* req = xprt->free;
     if (xprt->cong < xprt->cwnd && req) {
         xprt->free = req->next_free;
@@ -168,7 +161,7 @@ int xprt_reserve(rpc_task* task)
     xprt_dprintk("RPC: %4d xprt_reserve cong = %ld cwnd = %ld\n", task->task_id, (long)xprt->cong,
                  (long)xprt->cwnd);
     {
-        xprt_bh_guard g;
+        rpc_bh_guard g;
         if (xprt->cong < xprt->cwnd && xprt->free) {
             xprt_reserve_status(task);
             task->timeout = 0;
@@ -185,7 +178,7 @@ int xprt_reserve(rpc_task* task)
 
 static void xprt_release_write(rpc_xprt* xprt, rpc_task* task)
 {
-    xprt_bh_guard g;
+    rpc_bh_guard g;
     if (xprt->snd_task == task) {
         xprt->snd_task = nullptr;
         rpc_wake_up_next(&xprt->sending);
@@ -203,7 +196,7 @@ void xprt_release(rpc_task* task)
     task->request = nullptr;
     memset(req, 0, sizeof(*req));
     xprt_dprintk("RPC: %4d release request %p\n", task->task_id, req);
-    xprt_bh_guard g;
+    rpc_bh_guard g;
     if (task->queue) {
         printk("RPC: task of released request still queued!\n");
         printk("RPC: (task is on %s)\n", task->queue->name ? task->queue->name : "unknown");
@@ -329,7 +322,7 @@ int xprt_bind_socket(rpc_xprt* xprt, socket* sock)
         return -EBUSY;
     struct sock* sk = sock->sk;
     {
-        xprt_bh_guard g;
+        rpc_bh_guard g;
         sk->user_data = xprt;
         xprt->old_data_ready = sk->data_ready;
         xprt->old_state_change = sk->state_change;
@@ -406,7 +399,7 @@ rpc_xprt* xprt_create_proto(int proto, const sockaddr_in* sap, const rpc_timeout
 void xprt_disconnect(rpc_xprt* xprt)
 {
     xprt_dprintk("RPC:      disconnected transport %p\n", xprt);
-    xprt_bh_guard g;
+    rpc_bh_guard g;
     xprt->tcp_offset = 0;
     xprt->tcp_copied = 0;
     xprt->flags &= ~(u32)(XPRT_CONNECTED | XPRT_MORE_FRAGS);
@@ -422,7 +415,7 @@ void xprt_close(rpc_xprt* xprt)
     if (!sk)
         return;
     {
-        xprt_bh_guard g;
+        rpc_bh_guard g;
         sk->user_data = nullptr;
         sk->data_ready = xprt->old_data_ready;
         sk->state_change = xprt->old_state_change;
@@ -461,7 +454,7 @@ int xprt_destroy(rpc_xprt* xprt)
 // The write lock: false when another task holds it (this one then waits).
 static bool xprt_lock_write(rpc_xprt* xprt, rpc_task* task)
 {
-    xprt_bh_guard g;
+    rpc_bh_guard g;
     if (!xprt->snd_task) {
         xprt->snd_task = task;
         task->request->bytes_sent = 0;
@@ -497,7 +490,7 @@ static void do_xprt_transmit(rpc_task* task)
     int status = -EAGAIN;
     for (int retry = 52; retry; retry--) {
         {
-            xprt_bh_guard g;
+            rpc_bh_guard g;
             xprt->flags &= ~(u32)XPRT_WRITE_SPACE;
         }
         status = xprt_sendmsg(xprt, req);
@@ -534,7 +527,7 @@ static void do_xprt_transmit(rpc_task* task)
         return;
     case -ENOMEM: {
         task->timeout = req->timeout.curr;
-        xprt_bh_guard g;
+        rpc_bh_guard g;
         if (!(xprt->flags & XPRT_WRITE_SPACE))
             rpc_sleep_on(&xprt->sending, task, nullptr, nullptr);
         return;
@@ -669,7 +662,7 @@ static void udp_data_ready(struct sock* sk, int)
         }
         u32 xid;
         memcpy(&xid, skb->transport_hdr + UDP_HEADER_BYTES, 4);
-        xprt_bh_guard g;
+        rpc_bh_guard g;
         rpc_rqst* rovr = xprt_lookup_rqst(xprt, xid);
         if (!rovr)
             goto dropit;
@@ -702,7 +695,7 @@ static void udp_write_space(struct sock* sk)
     int want = sk->sndbuf < 35000 ? sk->sndbuf : 35000;
     if (space < want)
         return;
-    xprt_bh_guard g;
+    rpc_bh_guard g;
     if (!(xprt->flags & XPRT_WRITE_SPACE)) {
         xprt->flags |= XPRT_WRITE_SPACE;
         if (xprt->snd_task && xprt->snd_task->queue == &xprt->sending)
@@ -725,7 +718,7 @@ static void tcp_data_ready(struct sock* sk, int)
     if (xprt->flags & XPRT_SHUTDOWN)
         return;
     {
-        xprt_bh_guard g;
+        rpc_bh_guard g;
         if (list_empty(&xprt->rx_link)) {
             list_add_tail(&xprt->rx_link, &xprt_tcp_list);
             xprt_dprintk("RPC:     xprt queue %p\n", xprt);
@@ -741,7 +734,7 @@ static void tcp_state_change(struct sock* sk)
     rpc_xprt* xprt = (rpc_xprt*)sk->user_data;
     if (!xprt)
         return;
-    xprt_bh_guard g;
+    rpc_bh_guard g;
     if (sk->state == TCP_ESTABLISHED) {
         xprt->flags |= XPRT_CONNECTED;
         if (xprt->snd_task && xprt->snd_task->queue == &xprt->sending)
@@ -814,7 +807,7 @@ int tcp_input_record(rpc_xprt* xprt)
     }
 
     {
-        xprt_bh_guard g;
+        rpc_bh_guard g;
         rpc_rqst* req = xprt_lookup_rqst(xprt, xprt->tcp_xid);
         if (req) {
             rpc_task* task = req->task;
@@ -868,7 +861,7 @@ void rpciod_tcp_dispatcher(void)
     for (;;) {
         rpc_xprt* xprt;
         {
-            xprt_bh_guard g;
+            rpc_bh_guard g;
             if (list_empty(&xprt_tcp_list))
                 return;
             xprt = (rpc_xprt*)((char*)xprt_tcp_list.next - offsetof(rpc_xprt, rx_link));
@@ -903,7 +896,7 @@ void xprt_reconnect(rpc_task* task)
         return;
     }
     {
-        xprt_bh_guard g;
+        rpc_bh_guard g;
         if (xprt->flags & XPRT_CONNECTING) {
             task->timeout = 0;
             rpc_sleep_on(&xprt->reconn, task, nullptr, nullptr);
@@ -925,7 +918,7 @@ void xprt_reconnect(rpc_task* task)
         status = 0;
     } else if (status == -EINPROGRESS || status == -EALREADY) {
         status = 0;
-        xprt_bh_guard g;
+        rpc_bh_guard g;
         if (!xprt_connected(xprt)) {
             task->timeout = xprt->timeout.maximum;
             rpc_sleep_on(&xprt->reconn, task, xprt_reconn_timeout, nullptr);

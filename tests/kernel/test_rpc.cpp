@@ -66,6 +66,17 @@ bool lab_interface(u32 server)
     return true;
 }
 
+// The lab host's address, its port to be looked up or given.
+sockaddr_in lab_sin(u32 addr, u16 port = 0)
+{
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addr;
+    sin.sin_port = port;
+    return sin;
+}
+
 int decode_nothing(rpc_rqst*, u32*, void*)
 {
     return 0;
@@ -84,10 +95,7 @@ KTEST(rpc_lab_portmapper_getport)
     if (!server)
         return;
     KEXPECT_TRUE(lab_interface(server));
-    sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = server;
+    sockaddr_in sin = lab_sin(server);
     rpc_clnt* pm = pmap_create("lab", &sin, RPC_PROTO_UDP);
     KEXPECT_TRUE(pm != nullptr);
     if (!pm)
@@ -119,10 +127,7 @@ KTEST(rpc_lab_portmapper_over_tcp)
         return;
     KEXPECT_TRUE(lab_interface(server));
     KEXPECT_EQ(rpciod_up(), 0);
-    sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = server;
+    sockaddr_in sin = lab_sin(server);
     rpc_clnt* pm = pmap_create("lab", &sin, RPC_PROTO_TCP);
     KEXPECT_TRUE(pm != nullptr);
     if (pm) {
@@ -151,10 +156,7 @@ KTEST(rpc_lab_call_through_a_looked_up_port)
         return;
     KEXPECT_TRUE(lab_interface(server));
     KEXPECT_EQ(rpciod_up(), 0); // the lookup runs as a child task
-    sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = server; // port 0: looked up
+    sockaddr_in sin = lab_sin(server); // port 0: looked up
     rpc_xprt* xprt = xprt_create_proto(RPC_PROTO_UDP, &sin, nullptr);
     rpc_clnt* clnt = rpc_create_client(xprt, "lab", &lab_program, 1, RPC_AUTH_UNIX);
     KEXPECT_TRUE(clnt != nullptr);
@@ -193,11 +195,7 @@ rpc_program cost_program = {"cost", 300002, 2, cost_versions, &cost_stats};
 
 KTEST(rpc_client_costs)
 {
-    sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = net_htonl(0x7f000001);
-    sin.sin_port = net_htons(2049);
+    sockaddr_in sin = lab_sin(net_htonl(0x7f000001), net_htons(2049));
     rpc_xprt* xprt = xprt_setup(nullptr, RPC_PROTO_UDP, &sin, nullptr);
     rpc_clnt* clnt = rpc_create_client(xprt, "cost", &cost_program, 1, RPC_AUTH_UNIX);
     KEXPECT_TRUE(clnt != nullptr);

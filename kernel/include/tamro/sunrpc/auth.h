@@ -65,6 +65,8 @@ int rpcauth_register(const rpc_auth_ops* ops);
 int rpcauth_unregister(const rpc_auth_ops* ops);
 rpc_auth* rpcauth_create(unsigned int flavor, rpc_clnt* clnt);
 void rpcauth_destroy(rpc_auth* auth);
+// A flavour's new handle with an empty cache.
+rpc_auth* rpcauth_new_handle(const rpc_auth_ops* ops, u32 cred_slack, u32 expire);
 void rpcauth_init_credcache(rpc_auth* auth);
 void rpcauth_free_credcache(rpc_auth* auth);
 rpc_cred* rpcauth_lookupcred(rpc_auth* auth, int taskflags);

@@ -2,6 +2,7 @@
 // queues they sleep on, and the scheduler with its "rpciod" thread.
 #ifndef _TAMRO_SUNRPC_SCHED_H
 #define _TAMRO_SUNRPC_SCHED_H
+#include <tamro/softirq.h>
 #include <tamro/timer.h>
 #include <tamro/types.h>
 #include <tamro/wait.h>
@@ -12,6 +13,15 @@ struct rpc_rqst;
 struct rpc_cred;
 
 typedef void (*rpc_action)(rpc_task* task);
+
+// Soft interrupts (socket callbacks, timers) held off for a scope: queues,
+// task states and transport flags are changed under it.
+struct rpc_bh_guard {
+    rpc_bh_guard() { local_bh_disable(); }
+    ~rpc_bh_guard() { local_bh_enable(); }
+    rpc_bh_guard(const rpc_bh_guard&) = delete;
+    rpc_bh_guard& operator=(const rpc_bh_guard&) = delete;
+};
 
 // Sleeping tasks form a circular list through their prev/next links.
 struct rpc_wait_queue {
