@@ -14,22 +14,16 @@
 #include <abi/time.h>
 #include <abi/wait.h>
 #include <tamro_fcntl.h>
+#include <tamro_inet.h>
 #include <tamro_signal.h>
 #include <tamro_test.h>
 #include <tamro_text.h>
 
 #define P(s) ((long)(s))
 
-static unsigned short htons(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
-
 static struct sockaddr_in loopback(unsigned short port)
 {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = 0x0100007f; /* 127.0.0.1 */
-    return a;
+    return inet_sockaddr(htonl(0x7f000001), port);
 }
 
 /* Descriptors 1 and 2 are the launcher's log: no socket may take them. */
