@@ -924,7 +924,9 @@ void tcp_v4_err(sk_buff* skb, unsigned char* dp, int len)
 {
     iphdr* iph = (iphdr*)dp;
     int ihl = iph->ihl * 4;
-    if (len < ihl + 8) {
+    // The quoted header's own length is the peer's word: below 20 bytes
+    // its addresses would lie past what was quoted.
+    if (ihl < (int)sizeof(iphdr) || len < ihl + 8) {
         MIB_BH_INC(icmp_statistics, ICMP_MIB_WORDS, ICMP_MIB_IN_ERRORS);
         return;
     }

@@ -13,6 +13,9 @@ MSS 1460, then SACK permitted with timestamps, then window scaling, as
 laid out in the system's own order; every later segment of the handheld
 on those connections carries timestamps. Exit 77 when no lab can be made
 here.
+
+The handheld's nc connects to a server of the host's and gets its words
+back in capitals; its SYN carries the same options in the same order.
 """
 import argparse
 import hashlib
@@ -27,6 +30,27 @@ import netlab  # noqa: E402
 
 FETCHES = 100
 FILES = ("sh", "cat")
+
+# The host's end of the handheld's connection: reads to the end, answers
+# in capitals, closes.
+SERVER = """
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.99.0.1", 9000))
+s.listen(1)
+s.settimeout(30)
+c, _ = s.accept()
+c.settimeout(30)
+data = b""
+while True:
+    d = c.recv(4096)
+    if not d:
+        break
+    data += d
+c.sendall(data.upper())
+c.close()
+"""
 
 
 def image_file(disk, path, out):
@@ -90,6 +114,15 @@ def main():
                     "http://10.99.0.2:8080/../etc/passwd")
         check(r.stdout == "400", "a path out of the directory is 400", r.stdout)
 
+        # The handheld opens a connection: data both ways, and its SYN below.
+        server = lab.background(sys.executable, "-c", SERVER)
+        netlab.wait_for(lambda: ":9000" in lab.run("ss", "-ltn").stdout, 10)
+        out = con.command("echo hello handheld | nc 10.99.0.1 9000", timeout=40)
+        # (the shell may first report httpd's job done)
+        check("HELLO HANDHELD" in (out or "").split("\n"), "nc from the handheld: data both ways to the end",
+              repr(out))
+        server.wait(10)
+
         # httpd has served its count and gone: only TIME-WAIT records
         # remain, and they go.
         def left():
@@ -116,6 +149,10 @@ def main():
             opt = synacks[0][0].replace(":", "")
             check(re.fullmatch(r"020405b40402080a[0-9a-f]{16}010303[0-9a-f]{2}", opt) is not None,
                   "SYN-ACK options: MSS 1460, SACK permitted and timestamps, window scale", opt)
+        syns = fields("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==0", "tcp.options")
+        opt = syns[0][0].replace(":", "") if syns else ""
+        check(re.fullmatch(r"020405b40402080a[0-9a-f]{8}00000000010303[0-9a-f]{2}", opt) is not None,
+              "the handheld's SYN: MSS 1460, SACK permitted and timestamps (no echo yet), window scale", opt)
         plain = fields("ip.src==10.99.0.2 && tcp.flags.syn==0 && tcp.srcport==8080", "tcp.options.timestamp.tsval")
         check(plain and all(p[0] for p in plain), "timestamps on every later segment of the handheld",
               [p for p in plain if not p[0]][:5])

@@ -63,7 +63,8 @@ struct icmp_err {
     int err;
     int fatal;
 };
-extern const icmp_err icmp_unreach_errno[16] = {};
+extern const icmp_err icmp_unreach_errno[16] = {{ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1},
+                                               {ECONNREFUSED, 1}};
 
 void* kmalloc(unsigned long size, int)
 {
@@ -1043,6 +1044,63 @@ TEST_F(Sender, OfferedWindowNeverShrinks)
     tcp_ack_now(sk);
     EXPECT_EQ(net_ntohs(sent[0].th()->window), 15000);
     sk->rmem_alloc = 0;
+}
+
+// An ICMP error quoting one of our segments: type, code, and the quoted
+// IP header (ihl words) and 8 bytes of TCP.
+void icmp_error(int type, int code, int ihl, u16 sport, u16 dport, u32 seq, int quoted)
+{
+    static u8 icmp[8];
+    static u8 q[64];
+    memset(q, 0, sizeof q);
+    icmp[0] = (u8)type;
+    icmp[1] = (u8)code;
+    iphdr* iph = (iphdr*)q;
+    iph->ihl = (u8)ihl;
+    iph->version = 4;
+    iph->saddr = HOST;
+    iph->daddr = PEER;
+    tcphdr* th = (tcphdr*)(q + ihl * 4);
+    th->source = net_htons(sport);
+    th->dest = net_htons(dport);
+    th->seq = net_htonl(seq);
+    th->flags = TCPH_SYN;
+    sk_buff skb{};
+    skb.transport_hdr = icmp;
+    tcp_v4_err(&skb, q, quoted);
+}
+
+void note_error(sock*) {}
+
+TEST_F(TcpV4, IcmpErrorsByQuote)
+{
+    u32 in_errors = mib(icmp_statistics, ICMP_MIB_WORDS, 1);
+    // A quoted header claiming fewer than 20 bytes, one cut short, one for
+    // no connection: counted, nothing else.
+    icmp_error(3, 3, 1, 3000, 5000, 1, 12);
+    icmp_error(3, 3, 5, 3000, 5000, 1, 20);
+    icmp_error(3, 3, 5, 3000, 5000, 1, 28);
+    EXPECT_EQ(mib(icmp_statistics, ICMP_MIB_WORDS, 1), in_errors + 3);
+
+    // A connection being opened: port unreachable ends it.
+    sock* sk = new_sock();
+    sk->saddr = sk->rcv_saddr = HOST;
+    sk->daddr = PEER;
+    sk->dport = net_htons(5000);
+    sk->error_report = note_error;
+    sk->state_change = note_error;
+    ASSERT_EQ(tcp_v4_get_port(sk, 3000), 0);
+    sk->state = TCP_SYN_SENT;
+    tcp_v4_hash(sk);
+    tcb* tp = tcp_sk(sk);
+    tp->snd_una = 100;
+    tp->snd_nxt = 101;
+    icmp_error(3, 3, 5, 3000, 5000, 500, 28); // outside the send window
+    EXPECT_EQ(sk->state, TCP_SYN_SENT);
+    icmp_error(3, 3, 5, 3000, 5000, 100, 28);
+    EXPECT_EQ(sk->state, TCP_CLOSE);
+    EXPECT_EQ(sk->err, ECONNREFUSED);
+    tcp_port_release(sk);
 }
 
 } // namespace
