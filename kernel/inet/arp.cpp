@@ -141,6 +141,32 @@ u32 sin_addr(const sockaddr& sa)
     return a;
 }
 
+// Proxy ARP switched for one device, or for all without one.
+int set_proxy_arp(net_device* dev, int on)
+{
+    if (!dev) {
+        ipv4_devconf.proxy_arp = on;
+        return 0;
+    }
+    in_device* in_dev = in_dev_of(dev);
+    if (!in_dev)
+        return -ENXIO;
+    in_dev->cnf.proxy_arp = on;
+    return 0;
+}
+
+// The device an on-link route to the address leaves by.
+int device_by_route(u32 ip, net_device** dev)
+{
+    rtable* rt;
+    int err = ip_route_output(&rt, ip, 0, RTO_ONLINK, 0);
+    if (err)
+        return err;
+    *dev = rt->dst.dev;
+    ip_rt_put(rt);
+    return *dev ? 0 : -EINVAL;
+}
+
 int arp_req_set(arpreq* r, net_device* dev)
 {
     u32 ip = sin_addr(r->arp_pa);
@@ -153,30 +179,16 @@ int arp_req_set(arpreq* r, net_device* dev)
             if (!dev)
                 return -ENODEV;
         }
-        if (mask) {
+        if (mask)
             return pneigh_lookup(&arp_tbl, &ip, dev, 1) ? 0 : -ENOBUFS;
-        }
-        if (dev) {
-            in_device* in_dev = in_dev_of(dev);
-            if (!in_dev)
-                return -ENXIO;
-            in_dev->cnf.proxy_arp = 1;
-            return 0;
-        }
-        ipv4_devconf.proxy_arp = 1;
-        return 0;
+        return set_proxy_arp(dev, 1);
     }
     if (r->arp_flags & ATF_PERM)
         r->arp_flags |= ATF_COM;
     if (!dev) {
-        rtable* rt;
-        int err = ip_route_output(&rt, ip, 0, RTO_ONLINK, 0);
+        int err = device_by_route(ip, &dev);
         if (err)
             return err;
-        dev = rt->dst.dev;
-        ip_rt_put(rt);
-        if (!dev)
-            return -EINVAL;
     }
     if (r->arp_ha.sa_family != dev->type)
         return -EINVAL;
@@ -216,25 +228,12 @@ int arp_req_delete(arpreq* r, net_device* dev)
             return pneigh_delete(&arp_tbl, &ip, dev);
         if (mask)
             return -EINVAL;
-        if (dev) {
-            in_device* in_dev = in_dev_of(dev);
-            if (!in_dev)
-                return -ENXIO;
-            in_dev->cnf.proxy_arp = 0;
-            return 0;
-        }
-        ipv4_devconf.proxy_arp = 0;
-        return 0;
+        return set_proxy_arp(dev, 0);
     }
     if (!dev) {
-        rtable* rt;
-        int err = ip_route_output(&rt, ip, 0, RTO_ONLINK, 0);
+        int err = device_by_route(ip, &dev);
         if (err)
             return err;
-        dev = rt->dst.dev;
-        ip_rt_put(rt);
-        if (!dev)
-            return -EINVAL;
     }
     neighbour* n = neigh_lookup(&arp_tbl, &ip, dev);
     if (!n)

@@ -3,6 +3,7 @@
 // pool is fuller, or at once when the pool is full.
 #include <tamro/bug.h>
 #include <tamro/inetpeer.h>
+#include <tamro/ip.h>
 #include <tamro/kernel.h>
 #include <tamro/mm.h>
 #include <tamro/netdevice.h>
@@ -12,13 +13,6 @@
 #include <tamro/timer.h>
 
 namespace {
-
-struct bh_hold {
-    bh_hold() { local_bh_disable(); }
-    ~bh_hold() { local_bh_enable(); }
-    bh_hold(const bh_hold&) = delete;
-    bh_hold& operator=(const bh_hold&) = delete;
-};
 
 kmem_cache* peer_cachep;
 inet_peer* unused_head;
@@ -139,7 +133,7 @@ void unlink_from_pool(inet_peer* p)
 {
     bool freed = false;
     {
-        bh_hold bh;
+        bh_off_guard bh;
         if (p->refcnt == 1) {
             peer_path path;
             if (lookup(p->peer_daddr, path) != p)
@@ -191,7 +185,7 @@ int peer_gc_max_time = 12000;
 inet_peer* inet_getpeer(u32 daddr, int create)
 {
     {
-        bh_hold bh;
+        bh_off_guard bh;
         peer_path path;
         if (inet_peer* p = lookup(daddr, path)) {
             get_ref(p);
@@ -209,7 +203,7 @@ inet_peer* inet_getpeer(u32 daddr, int create)
     n->refcnt = 1;
     n->next_ident = (u16)secure_ip_ident(daddr);
     {
-        bh_hold bh;
+        bh_off_guard bh;
         peer_path path;
         if (inet_peer* p = lookup(daddr, path)) {
             // made meanwhile from a bottom half
@@ -231,7 +225,7 @@ inet_peer* inet_getpeer(u32 daddr, int create)
 
 void inet_putpeer(inet_peer* p)
 {
-    bh_hold bh;
+    bh_off_guard bh;
     bool last;
     {
         irq_guard g;
@@ -252,7 +246,7 @@ int peer_cleanup_once(unsigned long ttl)
 {
     inet_peer* p;
     {
-        bh_hold bh;
+        bh_off_guard bh;
         p = unused_head;
         if (!p || (long)(p->unused_since + ttl - jiffies) > 0)
             return -1;

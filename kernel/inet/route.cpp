@@ -22,13 +22,6 @@ extern "C" void fib_select_default(const rt_key* key, fib_result* res);
 
 namespace {
 
-struct bh_hold {
-    bh_hold() { local_bh_disable(); }
-    ~bh_hold() { local_bh_enable(); }
-    bh_hold(const bh_hold&) = delete;
-    bh_hold& operator=(const bh_hold&) = delete;
-};
-
 // Address classes, on addresses as stored (the first octet is the low byte).
 inline bool multicast(u32 a) { return (a & 0xF0) == 0xE0; }
 inline bool badclass(u32 a) { return (a & 0xF0) == 0xF0; }
@@ -574,7 +567,7 @@ int rt_intern_hash(unsigned hash, rtable* rt, rtable** rp)
     int attempts = in_interrupt() ? 0 : 1;
     for (;;) {
         {
-            bh_hold bh;
+            bh_off_guard bh;
             for (rtable** rthp = &rt_hash_table[hash]; rtable* rth = *rthp; rthp = (rtable**)&rth->dst.next) {
                 if (!keys_equal(rth->key, rt->key))
                     continue;
@@ -627,7 +620,7 @@ int ip_route_input(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev)
     int iif = dev->ifindex;
     unsigned hash = rt_hash(daddr, saddr ^ ((u32)iif << 5), tos);
     {
-        bh_hold bh;
+        bh_off_guard bh;
         for (rtable* rth = rt_hash_table[hash]; rth; rth = rt_next(rth)) {
             if (rth->key.dst == daddr && rth->key.src == saddr && rth->key.iif == iif && rth->key.oif == 0 &&
                 rth->key.tos == tos) {
@@ -655,7 +648,7 @@ int ip_route_output(rtable** rp, u32 daddr, u32 saddr, u32 tos, int oif)
 {
     unsigned hash = rt_hash(daddr, saddr ^ ((u32)oif << 5), (u8)tos);
     {
-        bh_hold bh;
+        bh_off_guard bh;
         for (rtable* rth = rt_hash_table[hash]; rth; rth = rt_next(rth)) {
             if (rth->key.dst == daddr && rth->key.src == saddr && rth->key.iif == 0 && rth->key.oif == oif &&
                 !((rth->key.tos ^ tos) & (IPTOS_RT_MASK | RTO_ONLINK))) {
@@ -696,7 +689,7 @@ int rt_cache_get_info(char* buffer, char** start, off_t offset, int length)
                       "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\t"
                       "TOS\tHHRef\tHHUptod\tSpecDst");
     for (int i = (int)rt_hash_mask; i >= 0 && pos < offset + length; i--) {
-        bh_hold bh;
+        bh_off_guard bh;
         for (rtable* r = rt_hash_table[i]; r; r = rt_next(r)) {
             pos += L;
             if (pos <= offset) {
@@ -724,7 +717,7 @@ void rt_run_flush(unsigned long)
     for (int i = (int)rt_hash_mask; i >= 0; i--) {
         rtable* rth;
         {
-            bh_hold bh;
+            bh_off_guard bh;
             rth = rt_hash_table[i];
             rt_hash_table[i] = nullptr;
         }
@@ -743,7 +736,7 @@ void rt_cache_flush(int delay)
     if (delay < 0)
         delay = rt_flush_min_delay;
     {
-        bh_hold bh;
+        bh_off_guard bh;
         if (del_timer(&rt_flush_timer) && delay > 0 && rt_deadline) {
             long tmo = (long)(rt_deadline - now);
             // a process asking after most of the deadline has gone gets it now
@@ -770,7 +763,7 @@ void rt_check_expire(unsigned long)
         unsigned long tmo = (unsigned long)rt_gc_timeout;
         i = (i + 1) & rt_hash_mask;
         {
-            bh_hold bh;
+            bh_off_guard bh;
             rtable** rthp = &rt_hash_table[i];
             while (rtable* rth = *rthp) {
                 bool keep = rth->dst.expires ? (long)(rth->dst.expires - now) > 0
@@ -793,7 +786,7 @@ void rt_check_expire(unsigned long)
 
 void rt_remove(unsigned hash, rtable* rt)
 {
-    bh_hold bh;
+    bh_off_guard bh;
     ip_rt_put(rt);
     for (rtable** rthp = &rt_hash_table[hash]; *rthp; rthp = (rtable**)&(*rthp)->dst.next) {
         if (*rthp == rt) {
@@ -835,7 +828,7 @@ int rt_garbage_collect(void)
         for (int i = (int)rt_hash_mask; i >= 0; i--) {
             unsigned long tmo = gc_expire;
             k = (k + 1) & rt_hash_mask;
-            bh_hold bh;
+            bh_off_guard bh;
             rtable** rthp = &rt_hash_table[k];
             while (rtable* rth = *rthp) {
                 if (!may_expire(rth, tmo, gc_expire)) {
@@ -911,7 +904,7 @@ void ipv4_dst_destroy(dst_entry* dst)
     auto* rt = (rtable*)dst;
     inet_peer* peer;
     {
-        bh_hold bh;
+        bh_off_guard bh;
         peer = rt->rt_peer;
         rt->rt_peer = nullptr;
     }
@@ -944,7 +937,7 @@ void ip_rt_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, u8 tos, net_de
             unsigned hash = rt_hash(daddr, skeys[i] ^ ((u32)ikeys[k] << 5), tos);
             rtable* rth = nullptr;
             {
-                bh_hold bh;
+                bh_off_guard bh;
                 for (rtable* r = rt_hash_table[hash]; r; r = rt_next(r)) {
                     if (r->key.dst != daddr || r->key.src != skeys[i] || r->key.tos != tos ||
                         r->key.oif != ikeys[k] || r->key.iif != 0)
@@ -1060,7 +1053,7 @@ u16 ip_rt_frag_needed(const iphdr* iph, u16 new_mtu)
     u8 tos = iph->tos & IPTOS_RT_MASK;
     for (int i = 0; i < 2; i++) {
         unsigned hash = rt_hash(daddr, skeys[i], tos);
-        bh_hold bh;
+        bh_off_guard bh;
         for (rtable* r = rt_hash_table[hash]; r; r = rt_next(r)) {
             if (r->key.dst != daddr || r->key.src != skeys[i] || r->rt_dst != daddr || r->rt_src != iph->saddr ||
                 r->key.tos != tos || r->key.iif != 0 || (r->dst.mxlock & RT_MXLOCK_MTU))
@@ -1106,7 +1099,7 @@ void rt_bind_peer(rtable* rt, int create)
 {
     inet_peer* peer = inet_getpeer(rt->rt_dst, create);
     {
-        bh_hold bh;
+        bh_off_guard bh;
         if (!rt->rt_peer) {
             rt->rt_peer = peer;
             peer = nullptr;
@@ -1123,14 +1116,14 @@ void __ip_select_ident(iphdr* iph, dst_entry* dst)
         if (!rt->rt_peer)
             rt_bind_peer(rt, 1);
         if (rt->rt_peer) {
-            bh_hold bh;
+            bh_off_guard bh;
             iph->id = rt->rt_peer->next_ident++;
             return;
         }
     } else {
         printk("<7>rt_bind_peer(0) @%p\n", __builtin_return_address(0));
     }
-    bh_hold bh;
+    bh_off_guard bh;
     fallback_ident = secure_ip_ident(fallback_ident ^ iph->daddr);
     iph->id = (u16)fallback_ident;
 }

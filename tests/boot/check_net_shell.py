@@ -32,12 +32,7 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.dir, exist_ok=True)
     klog = os.path.join(a.dir, "net_shell.klog")
-    fails = []
-
-    def check(ok, what, detail=""):
-        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + detail))
-        if not ok:
-            fails.append(what)
+    check = netlab.Verdicts()
 
     def body(lab):
         lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
@@ -105,7 +100,7 @@ def main():
         con.end(30)
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
-        return 1 if fails else 0
+        return check.status()
 
     return netlab.main(body)
 

@@ -96,12 +96,7 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.dir, exist_ok=True)
     pcap = os.path.join(a.dir, "route_lab.pcap")
-    fails = []
-
-    def check(ok, what, detail=""):
-        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + str(detail)))
-        if not ok:
-            fails.append(what)
+    check = netlab.Verdicts()
 
     def body(lab):
         lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
@@ -171,7 +166,7 @@ def main():
         proxied = tshark(pcap, f"arp.opcode == 2 && eth.src == {HANDHELD_MAC} && arp.src.proto_ipv4 == 10.98.0.7",
                          "arp.src.hw_mac")
         check(len(proxied) >= 2, "proxy replies in the dump", proxied)
-        return 1 if fails else 0
+        return check.status()
 
     return netlab.main(body, modules=("pexpect", "scapy.all"))
 

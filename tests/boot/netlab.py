@@ -173,6 +173,23 @@ class NetLab:
             p.wait()
 
 
+class Verdicts:
+    """A test's checks, each printed as "ok: WHAT" or "FAIL: WHAT" (with
+    the detail); status() is the exit status."""
+
+    def __init__(self):
+        self.fails = []
+
+    def __call__(self, ok, what, detail=""):
+        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + str(detail)))
+        if not ok:
+            self.fails.append(what)
+        return ok
+
+    def status(self):
+        return 1 if self.fails else 0
+
+
 def main(body, taps=("tap0",), modules=("pexpect",)):
     """Runs body(lab) in a fresh lab; its result as the exit status, 77 when
     no lab can be made."""

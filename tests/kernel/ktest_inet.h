@@ -35,20 +35,26 @@ inline void setup(net_device& dev, char* name)
     dev.start_xmit = xmit;
 }
 
+// An address ioctl (SIOCSIFADDR, SIOCGIFNETMASK, ...) on a device by name.
+inline int addr_ioctl(unsigned cmd, const char* name, u32 addr)
+{
+    if_request r;
+    memset(&r, 0, sizeof(r));
+    strcpy(r.ifr_name, name);
+    auto* sin = (sockaddr_in*)&r.ifr_addr;
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = addr;
+    kernel_addr_limit_scope k;
+    return devinet_ioctl(cmd, &r);
+}
+
 // "lo" with 127.0.0.1, for cases whose local routes go out through it;
 // true when the caller made its IPv4 data (and gives it back with lo_done).
 inline bool lo_ready()
 {
     if (in_dev_of(&loopback_dev))
         return false;
-    if_request r;
-    memset(&r, 0, sizeof(r));
-    strcpy(r.ifr_name, "lo");
-    auto* sin = (sockaddr_in*)&r.ifr_addr;
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = net_htonl(INADDR_LOOPBACK);
-    kernel_addr_limit_scope k;
-    return devinet_ioctl(SIOCSIFADDR, &r) == 0;
+    return addr_ioctl(SIOCSIFADDR, "lo", net_htonl(INADDR_LOOPBACK)) == 0;
 }
 
 inline void lo_done(bool made)

@@ -46,18 +46,6 @@ int keep(sk_buff* skb, net_device*)
 const u8 MAC[6] = {0x02, 0, 0, 0, 0x77, 0x01};
 const u8 PEER[6] = {0x02, 0, 0, 0, 0x77, 0x09};
 
-int ioctl_addr(unsigned cmd, const char* name, u32 addr)
-{
-    if_request r;
-    memset(&r, 0, sizeof(r));
-    strcpy(r.ifr_name, name);
-    auto* sin = (sockaddr_in*)&r.ifr_addr;
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = addr;
-    kernel_addr_limit_scope k;
-    return devinet_ioctl(cmd, &r);
-}
-
 void up(net_device& d, char* name, u32 addr, u8 last)
 {
     ktest_inet::setup(d, name);
@@ -68,8 +56,8 @@ void up(net_device& d, char* name, u32 addr, u8 last)
     rtnl_lock();
     dev_change_flags(&d, IFF_UP | IFF_BROADCAST | IFF_MULTICAST);
     rtnl_unlock();
-    ioctl_addr(SIOCSIFADDR, name, addr);
-    ioctl_addr(SIOCSIFNETMASK, name, A(255, 255, 255, 0));
+    ktest_inet::addr_ioctl(SIOCSIFADDR, name, addr);
+    ktest_inet::addr_ioctl(SIOCSIFNETMASK, name, A(255, 255, 255, 0));
 }
 
 // arptest0 10.78.0.1/24; arptest1 10.79.0.1/24 behind it

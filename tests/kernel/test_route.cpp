@@ -28,18 +28,6 @@ bool lo_made;
 char dev_name[IFNAMSIZ] = "rttest0";
 net_device tdev;
 
-int ioctl_addr(unsigned cmd, const char* name, u32 addr)
-{
-    if_request r;
-    memset(&r, 0, sizeof(r));
-    strcpy(r.ifr_name, name);
-    auto* sin = (sockaddr_in*)&r.ifr_addr;
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = addr;
-    kernel_addr_limit_scope k;
-    return devinet_ioctl(cmd, &r);
-}
-
 int add_gw_route(u32 dst, u32 mask, u32 gw, const char* dev)
 {
     rtentry r;
@@ -65,8 +53,8 @@ void td_up()
     rtnl_lock();
     dev_change_flags(&tdev, IFF_UP | IFF_BROADCAST | IFF_MULTICAST);
     rtnl_unlock();
-    ioctl_addr(SIOCSIFADDR, dev_name, A(10, 77, 0, 1));
-    ioctl_addr(SIOCSIFNETMASK, dev_name, A(255, 255, 255, 0));
+    ktest_inet::addr_ioctl(SIOCSIFADDR, dev_name, A(10, 77, 0, 1));
+    ktest_inet::addr_ioctl(SIOCSIFNETMASK, dev_name, A(255, 255, 255, 0));
     lo_made = ktest_inet::lo_ready();
     add_gw_route(A(10, 50, 0, 0), A(255, 255, 0, 0), A(10, 77, 0, 254), dev_name);
 }

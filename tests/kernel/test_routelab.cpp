@@ -31,23 +31,11 @@ void nap(int ticks)
     schedule_timeout(ticks);
 }
 
-int addr_ioctl(unsigned cmd, const char* name, u32 addr)
-{
-    if_request r;
-    memset(&r, 0, sizeof(r));
-    strcpy(r.ifr_name, name);
-    auto* sin = (sockaddr_in*)&r.ifr_addr;
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = addr;
-    kernel_addr_limit_scope k;
-    return devinet_ioctl(cmd, &r);
-}
-
 void configure(const char* name, u32 addr)
 {
-    addr_ioctl(SIOCSIFADDR, name, addr);
-    addr_ioctl(SIOCSIFNETMASK, name, A(255, 255, 255, 0));
-    addr_ioctl(SIOCSIFBRDADDR, name, addr | A(0, 0, 0, 255));
+    ktest_inet::addr_ioctl(SIOCSIFADDR, name, addr);
+    ktest_inet::addr_ioctl(SIOCSIFNETMASK, name, A(255, 255, 255, 0));
+    ktest_inet::addr_ioctl(SIOCSIFBRDADDR, name, addr | A(0, 0, 0, 255));
 }
 
 int default_route(unsigned cmd)
