@@ -259,6 +259,19 @@ static void svc_tcp_listen_state_change(struct sock* sk)
     }
 }
 
+// This system's TCP tells a listener of a completed connection through its
+// data-ready callback: counted as the state change would count it.
+static void svc_tcp_listen_data_ready(struct sock* sk, int)
+{
+    svc_sock* svsk = (svc_sock*)sk->user_data;
+    sock_dprintk("svc: socket %p TCP (listen) connection ready\n", sk);
+    if (!svsk)
+        return;
+    rpc_bh_guard g;
+    svsk->conn++;
+    svc_sock_enqueue(svsk);
+}
+
 static void svc_tcp_state_change(struct sock* sk)
 {
     svc_sock* svsk = (svc_sock*)sk->user_data;
@@ -510,6 +523,7 @@ svc_sock* svc_setup_socket(svc_serv* serv, socket* sock, int* errp, int pmap_reg
             if (inet->state == TCP_LISTEN) {
                 sock_dprintk("setting up TCP socket for listening\n");
                 inet->state_change = svc_tcp_listen_state_change;
+                inet->data_ready = svc_tcp_listen_data_ready;
             } else {
                 sock_dprintk("setting up TCP socket for reading\n");
                 inet->state_change = svc_tcp_state_change;

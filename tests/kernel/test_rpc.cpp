@@ -5,11 +5,17 @@
 #include <abi/if.h>
 #include <abi/in.h>
 #include <asm/uaccess.h>
+#include <asm/current.h>
 #include <tamro/init.h>
+#include <tamro/sched.h>
 #include <tamro/inetdevice.h>
 #include <tamro/netdevice.h>
 #include <tamro/string.h>
+#include <tamro/slab.h>
+#include <tamro/mm.h>
 #include <tamro/sunrpc/clnt.h>
+#include <tamro/sunrpc/svc.h>
+#include <tamro/sock.h>
 
 #include "ktest.h"
 #include "ktest_inet.h"
@@ -236,4 +242,154 @@ KTEST(rpc_client_costs)
     task.action = nullptr;
     rpc_release_task(&task);
     rpc_shutdown_client(clnt);
+}
+
+// The server on live sockets: a service thread serving program 400001 on
+// UDP and TCP over lo, called by the kernel's own client over both.
+namespace {
+u32 svc_add_one(svc_rqst*, void* argp, void* resp)
+{
+    *(u32*)resp = *(u32*)argp + 1;
+    return rpc_success;
+}
+int svc_dec_word(svc_rqst* rqstp, u32* p, void* argp)
+{
+    if (rqstp->argbuf.len < 1)
+        return 0;
+    *(u32*)argp = rpc_ntohl(*p);
+    return 1;
+}
+int svc_enc_word(svc_rqst* rqstp, u32* p, void* resp)
+{
+    *p++ = rpc_htonl(*(u32*)resp);
+    rqstp->resbuf.len = (u32)(p - rqstp->resbuf.base);
+    return 1;
+}
+svc_procedure loop_procs[1] = {{svc_add_one, svc_dec_word, svc_enc_word, nullptr, 4, 4, 0}};
+svc_version loop_sv1 = {1, 1, loop_procs, nullptr};
+svc_version* loop_svs[2] = {nullptr, &loop_sv1};
+svc_stat loop_svc_stats;
+svc_program loop_svc_program = {400001, 1, 1, 2, loop_svs, "loop", &loop_svc_stats};
+
+int enc_word(rpc_rqst* req, u32* p, void* arg)
+{
+    *p++ = rpc_htonl(*(u32*)arg);
+    req->send_len = (u32)((char*)p - (char*)req->send_vec[0].iov_base);
+    return 0;
+}
+int dec_word(rpc_rqst* req, u32* p, void* res)
+{
+    if (!xdr_room(p, rpc_reply_end(req), 1))
+        return -EIO;
+    *(u32*)res = rpc_ntohl(*p);
+    return 0;
+}
+rpc_procinfo loop_procs_c[1] = {{"add_one", enc_word, dec_word, 8, 0}};
+rpc_version loop_v1 = {1, 1, loop_procs_c};
+rpc_version* loop_versions[2] = {nullptr, &loop_v1};
+rpc_stat loop_stats;
+rpc_program loop_program = {"loop", 400001, 2, loop_versions, &loop_stats};
+
+volatile bool loop_stop;
+volatile int loop_served, loop_thread_done;
+
+void loop_thread(svc_rqst* rqstp)
+{
+    svc_serv* serv = rqstp->server;
+    while (!loop_stop) {
+        int err = svc_recv(serv, rqstp, HZ / 10);
+        if (err == -EAGAIN || err == -EINTR)
+            continue;
+        if (err < 0)
+            break;
+        svc_process(serv, rqstp);
+        loop_served = loop_served + 1;
+    }
+    loop_thread_done = 1;
+    svc_exit_thread(rqstp);
+}
+
+int loop_socket(svc_serv* serv, int proto, u16 port)
+{
+    socket* sock;
+    int err = sock_create(PF_INET, proto == RPC_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM, proto, &sock);
+    if (err < 0)
+        return err;
+    sockaddr_in sin = lab_sin(net_htonl(0x7f000001), net_htons(port));
+    err = sock->ops->bind(sock, (sockaddr*)&sin, sizeof(sin));
+    if (!err && proto == RPC_PROTO_TCP)
+        err = sock->ops->listen(sock, 5);
+    if (!err && !svc_setup_socket(serv, sock, &err, 0))
+        return err;
+    if (err)
+        sock_release(sock);
+    return err;
+}
+} // namespace
+
+KTEST(rpc_server_over_lo)
+{
+    bool lo_made = ktest_inet::lo_ready();
+    xdr_init();
+    // By hand, as svc_create does it less its unregistration with a
+    // portmapper, which the handheld does not run.
+    svc_serv* serv = (svc_serv*)kmalloc(sizeof(svc_serv), ALLOC_KERNEL);
+    memset(serv, 0, sizeof(*serv));
+    serv->program = &loop_svc_program;
+    serv->stats = &loop_svc_stats;
+    loop_svc_stats.program = &loop_svc_program;
+    serv->nr_threads = 1;
+    serv->buf_size = 4096;
+    serv->xdr_size = 16;
+    serv->name = "loop";
+    KEXPECT_EQ(loop_socket(serv, RPC_PROTO_UDP, 3049), 0);
+    KEXPECT_EQ(loop_socket(serv, RPC_PROTO_TCP, 3049), 0);
+    loop_stop = false;
+    loop_thread_done = 0;
+    KEXPECT_EQ(svc_create_thread(loop_thread, serv), 0);
+    KEXPECT_EQ(rpciod_up(), 0);
+
+    static const int protos[] = {RPC_PROTO_UDP, RPC_PROTO_TCP};
+    for (int proto : protos) {
+        rpc_timeout to;
+        xprt_set_timeout(&to, 3, HZ);
+        sockaddr_in sin = lab_sin(net_htonl(0x7f000001), net_htons(3049));
+        rpc_xprt* xprt = xprt_create_proto(proto, &sin, &to);
+        rpc_clnt* clnt = rpc_create_client(xprt, "localhost", &loop_program, 1, RPC_AUTH_UNIX);
+        KEXPECT_TRUE(clnt != nullptr);
+        if (!clnt)
+            continue;
+        clnt->flags |= RPC_CLNT_SOFT;
+        for (u32 arg = 40; arg < 43; arg++) {
+            u32 res = 0;
+            rpc_message msg = {0, &arg, &res, nullptr};
+            unsigned long start = jiffies;
+            int status = rpc_call_sync(clnt, &msg, 0);
+            KEXPECT_EQ(status, 0);
+            KEXPECT_EQ(res, arg + 1);
+            if (arg == 40)
+                printk("rpc: loop call over %s: status %d, result %u, %lu ticks\n",
+                       proto == RPC_PROTO_UDP ? "udp" : "tcp", status, (unsigned)res, jiffies - start);
+        }
+        rpc_shutdown_client(clnt);
+    }
+    printk("rpc: loop server: %d calls served, udp %u tcp %u connects %u\n", loop_served,
+           (unsigned)loop_svc_stats.net_udp_calls, (unsigned)loop_svc_stats.net_tcp_calls,
+           (unsigned)loop_svc_stats.net_tcp_connects);
+    KEXPECT_EQ(loop_svc_stats.net_udp_calls, 3u);
+    KEXPECT_EQ(loop_svc_stats.net_tcp_calls, 3u);
+    KEXPECT_EQ(loop_svc_stats.net_tcp_connects, 1u);
+
+    loop_stop = true;
+    svc_wake_up(serv);
+    for (int i = 0; i < 300 && !loop_thread_done; i++) {
+        current->state = TASK_INTERRUPTIBLE; // let the thread run
+        schedule_timeout(1);
+    }
+    KEXPECT_TRUE(loop_thread_done);
+    while (serv->all_socks)
+        svc_delete_socket(serv->all_socks);
+    kfree(serv);
+    rpciod_down();
+    ktest_inet::lo_done(lo_made);
 }
