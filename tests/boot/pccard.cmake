@@ -124,8 +124,10 @@ tamro_boot_test(pccard_ne2000_on_the_product STATUS 3
 # test's own (tests/kernel/test_pccard_sram.cpp); then its file holds what
 # was written and erased (check_sram_card.py).
 set(pccard_sram ${CMAKE_CURRENT_BINARY_DIR}/pccard_sram.img)
+set(pccard_sram_unknown ${CMAKE_CURRENT_BINARY_DIR}/pccard_sram_unknown.img)
 add_test(NAME pccard_sram_image
-         COMMAND ${Python3_EXECUTABLE} -c "open('${pccard_sram}', 'wb').write(b'\\xa5' * 65536)")
+         COMMAND ${Python3_EXECUTABLE} -c
+                 "[open(f, 'wb').write(b'\\xa5' * 65536) for f in ('${pccard_sram}', '${pccard_sram_unknown}')]")
 set_tests_properties(pccard_sram_image PROPERTIES FIXTURES_SETUP pccard_sram LABELS boot)
 tamro_boot_test(pccard_sram_card_run CLOSING
   EXPECT "^pccard: SRAM card served by a bulk-memory driver: [0-9]+ requests$"
@@ -136,3 +138,13 @@ set_tests_properties(pccard_sram_card_run PROPERTIES FIXTURES_REQUIRED pccard_sr
 add_test(NAME pccard_sram_card_file_checked
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_sram_card.py ${pccard_sram})
 set_tests_properties(pccard_sram_card_file_checked PROPERTIES FIXTURES_REQUIRED pccard_sram_run LABELS boot)
+
+# A card no row of the card database names (the SRAM card: memory, no
+# version strings or codes the database knows): kcardd identifies nothing
+# and binds nothing, and the boot goes on.
+tamro_boot_test(pccard_unknown_card_binds_nothing STATUS 3
+  EXPECT "^initializing socket 0$" "^cs: memory probe 0x0d0000-0x0dffff: clean\\.$"
+         "^Kernel panic: I have no root and I want to scream$"
+  ABSENT "Oops" "^socket 0:" "^bind '" "get dev info"
+  ARGS --max-seconds 8 --card 0:sram=${pccard_sram_unknown},ro ${TAMRO_KERNEL_IMAGE})
+set_tests_properties(pccard_unknown_card_binds_nothing PROPERTIES FIXTURES_REQUIRED pccard_sram)
