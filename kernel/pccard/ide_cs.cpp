@@ -286,20 +286,10 @@ void ide_detach(card_dev_link* link)
             break;
     if (!*p)
         return;
-    {
-        irq_guard off;
-        if (link->state & DEV_RELEASE_PENDING) {
-            del_timer(&link->release);
-            link->state &= ~DEV_RELEASE_PENDING;
-        }
-    }
+    ds_cancel_release(link);
     if (link->state & DEV_CONFIG)
         ide_release((unsigned long)link);
-    if (link->handle) {
-        int ret = CardServices(DeregisterClient, link->handle, nullptr, nullptr);
-        if (ret != CS_SUCCESS)
-            ds_report_error(link->handle, DeregisterClient, ret);
-    }
+    ds_deregister_card_client(link);
     *p = link->next;
     kfree(link->priv);
 }
@@ -327,18 +317,7 @@ card_dev_link* ide_attach(void)
     link->next = dev_list;
     dev_list = link;
 
-    cs_client_reg reg;
-    memset(&reg, 0, sizeof(reg));
-    reg.dev_info = "ide_cs";
-    reg.Attributes = INFO_IO_CLIENT | INFO_CARD_SHARE;
-    reg.EventMask = CS_EVENT_CARD_INSERTION | CS_EVENT_CARD_REMOVAL | CS_EVENT_RESET_PHYSICAL |
-                    CS_EVENT_CARD_RESET | CS_EVENT_PM_SUSPEND | CS_EVENT_PM_RESUME;
-    reg.event_handler = ide_event;
-    reg.Version = 0x0210;
-    reg.event_callback_args.client_data = link;
-    int ret = CardServices(RegisterClient, &link->handle, &reg, nullptr);
-    if (ret != CS_SUCCESS) {
-        ds_report_error(link->handle, RegisterClient, ret);
+    if (ds_register_card_client(link, "ide_cs", ide_event) != CS_SUCCESS) {
         ide_detach(link);
         return nullptr;
     }
@@ -349,13 +328,7 @@ card_dev_link* ide_attach(void)
 
 extern "C" __init int init_ide_cs(void)
 {
-    cs_servinfo serv;
-    (void)CardServices(GetCardServicesInfo, &serv, nullptr, nullptr);
-    if (serv.Revision != CS_RELEASE_CODE) {
-        printk("<5>ide_cs: Card Services release does not match!\n");
-        return -1;
-    }
-    return register_pccard_driver("ide_cs", ide_attach, ide_detach);
+    return ds_start_card_driver("ide_cs", ide_attach, ide_detach);
 }
 
 __initcall(init_ide_cs);

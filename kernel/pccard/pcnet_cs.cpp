@@ -800,13 +800,7 @@ void pcnet_detach(card_dev_link* link)
     if (!*p)
         return;
     pcnet_dev* info = (pcnet_dev*)link->priv;
-    {
-        irq_guard off;
-        if (link->state & DEV_RELEASE_PENDING) {
-            del_timer(&link->release);
-            link->state &= ~DEV_RELEASE_PENDING;
-        }
-    }
+    ds_cancel_release(link);
     if (link->state & DEV_CONFIG) {
         pcnet_release((unsigned long)link);
         if (link->state & DEV_STALE_CONFIG) {
@@ -814,12 +808,7 @@ void pcnet_detach(card_dev_link* link)
             return;
         }
     }
-    if (link->handle) {
-        int ret = CardServices(DeregisterClient, link->handle, nullptr, nullptr);
-        if (ret != CS_SUCCESS)
-            ds_report_error(link->handle, DeregisterClient, ret);
-        link->handle = nullptr;
-    }
+    ds_deregister_card_client(link);
     *p = link->next;
     if (link->dev)
         unregister_netdev(&info->dev);
@@ -867,18 +856,7 @@ card_dev_link* pcnet_attach(void)
 
     link->next = dev_list;
     dev_list = link;
-    cs_client_reg reg;
-    memset(&reg, 0, sizeof(reg));
-    reg.dev_info = "pcnet_cs";
-    reg.Attributes = INFO_IO_CLIENT | INFO_CARD_SHARE;
-    reg.EventMask = CS_EVENT_CARD_INSERTION | CS_EVENT_CARD_REMOVAL | CS_EVENT_RESET_PHYSICAL |
-                    CS_EVENT_CARD_RESET | CS_EVENT_PM_SUSPEND | CS_EVENT_PM_RESUME;
-    reg.event_handler = pcnet_event;
-    reg.Version = 0x0210;
-    reg.event_callback_args.client_data = link;
-    int ret = CardServices(RegisterClient, &link->handle, &reg, nullptr);
-    if (ret != CS_SUCCESS) {
-        ds_report_error(link->handle, RegisterClient, ret);
+    if (ds_register_card_client(link, "pcnet_cs", pcnet_event) != CS_SUCCESS) {
         pcnet_detach(link);
         return nullptr;
     }
@@ -889,11 +867,5 @@ card_dev_link* pcnet_attach(void)
 
 extern "C" __init int init_pcnet_cs(void)
 {
-    cs_servinfo serv;
-    (void)CardServices(GetCardServicesInfo, &serv, nullptr, nullptr);
-    if (serv.Revision != CS_RELEASE_CODE) {
-        printk("<5>pcnet_cs: Card Services release does not match!\n");
-        return -1;
-    }
-    return register_pccard_driver("pcnet_cs", pcnet_attach, pcnet_detach);
+    return ds_start_card_driver("pcnet_cs", pcnet_attach, pcnet_detach);
 }

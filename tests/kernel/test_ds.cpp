@@ -7,6 +7,7 @@
 #include <abi/errno.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <pccard_test_client.h>
 #include <tamro/blkdev.h>
 #include <tamro/devices.h>
 #include <tamro/ds.h>
@@ -81,13 +82,8 @@ struct pcmcia_file {
 
 bool ide_cs_bound(char* name)
 {
-    ds_bind_info b;
-    memset(&b, 0, sizeof(b));
-    strlcpy(b.dev_info, "ide_cs", sizeof(b.dev_info));
-    if (ds_get_device_info(0, &b, 1) != 0)
-        return false;
-    strlcpy(name, b.name, 8);
-    return b.major == 3 && b.minor == 0;
+    u16 major, minor;
+    return ide_cs_disk(name, &major, &minor) && major == 3 && minor == 0;
 }
 
 void sleep_ticks(long n)

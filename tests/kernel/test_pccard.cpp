@@ -9,6 +9,7 @@
 #include <asm/irq.h>
 #include <ktest.h>
 #include <ktest_speed.h>
+#include <pccard_test_client.h>
 #include <tamro/board.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
@@ -67,19 +68,7 @@ void ticks(int n)
 
 card_client* attach(const char* name, u32 attributes)
 {
-    cs_bind_req bind = {0, 0, name};
-    if (CardServices(BindDevice, &bind, nullptr, nullptr) != CS_SUCCESS)
-        return nullptr;
-    cs_client_reg reg;
-    memset(&reg, 0, sizeof(reg));
-    reg.dev_info = name;
-    reg.Attributes = attributes;
-    reg.EventMask = 0x17FFFC;
-    reg.event_handler = record;
-    card_client* h = nullptr;
-    if (CardServices(RegisterClient, &h, &reg, nullptr) != CS_SUCCESS)
-        return nullptr;
-    return h;
+    return pccard_test_client(name, attributes, 0x17FFFC, record);
 }
 
 // The ranges driver services declares at start-up, once.

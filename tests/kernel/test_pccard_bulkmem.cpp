@@ -8,6 +8,7 @@
 // an erase waiting on its timer; the drivers' helper entry (Vpp, ready
 // mask, windows). The card's own CIS comes back at the end.
 #include <ktest.h>
+#include <pccard_test_client.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/pccard.h>
@@ -70,19 +71,7 @@ int owner_handler(u32 event, int, cs_event_args* args)
 
 card_client* attach(const char* name, u32 attributes, cs_event_handler_t handler)
 {
-    cs_bind_req bind = {0, 0, name};
-    if (CardServices(BindDevice, &bind, nullptr, nullptr) != CS_SUCCESS)
-        return nullptr;
-    cs_client_reg reg;
-    memset(&reg, 0, sizeof(reg));
-    reg.dev_info = name;
-    reg.Attributes = attributes;
-    reg.EventMask = CS_EVENT_CARD_INSERTION | CS_EVENT_CARD_REMOVAL;
-    reg.event_handler = handler;
-    card_client* h = nullptr;
-    if (CardServices(RegisterClient, &h, &reg, nullptr) != CS_SUCCESS)
-        return nullptr;
-    return h;
+    return pccard_test_client(name, attributes, CS_EVENT_CARD_INSERTION | CS_EVENT_CARD_REMOVAL, handler);
 }
 
 // Three common-memory devices (flash 128 KB at 0, a null device of 64 KB,

@@ -13,6 +13,7 @@
 #include <asm/mipsregs.h>
 #include <asm/uaccess.h>
 #include <ktest.h>
+#include <pccard_test_client.h>
 #include <tamro/buffer.h>
 #include <tamro/err.h>
 #include <tamro/file.h>
@@ -69,14 +70,8 @@ long unmount(const char* dir)
 // The name ide_cs gave the card's disk, or false while none is bound.
 bool card_disk(char* name, u16* major)
 {
-    ds_bind_info b;
-    memset(&b, 0, sizeof(b));
-    strlcpy(b.dev_info, "ide_cs", sizeof(b.dev_info));
-    if (ds_get_device_info(0, &b, 1) != 0)
-        return false;
-    strlcpy(name, b.name, 8);
-    *major = b.major;
-    return true;
+    u16 minor;
+    return ide_cs_disk(name, major, &minor);
 }
 
 struct read_figure {

@@ -5,6 +5,7 @@
 // (filled with 0xFF). After the power-off check_sram_card.py reads what
 // reached the card's file.
 #include <ktest.h>
+#include <pccard_test_client.h>
 #include <tamro/board.h>
 #include <tamro/init.h>
 #include <tamro/kernel.h>
@@ -83,19 +84,7 @@ int owner(u32 event, int, cs_event_args*)
 
 card_client* attach(const char* name, u32 attributes, cs_event_handler_t handler)
 {
-    cs_bind_req bind = {0, 0, name};
-    if (CardServices(BindDevice, &bind, nullptr, nullptr) != CS_SUCCESS)
-        return nullptr;
-    cs_client_reg reg;
-    memset(&reg, 0, sizeof(reg));
-    reg.dev_info = name;
-    reg.Attributes = attributes;
-    reg.EventMask = CS_EVENT_CARD_INSERTION | CS_EVENT_CARD_REMOVAL;
-    reg.event_handler = handler;
-    card_client* h = nullptr;
-    if (CardServices(RegisterClient, &h, &reg, nullptr) != CS_SUCCESS)
-        return nullptr;
-    return h;
+    return pccard_test_client(name, attributes, CS_EVENT_CARD_INSERTION | CS_EVENT_CARD_REMOVAL, handler);
 }
 
 u8 pattern(u32 i)

@@ -5,6 +5,8 @@
 #ifndef _TAMRO_DS_H
 #define _TAMRO_DS_H
 
+#include <asm/irqflags.h>
+#include <tamro/kernel.h>
 #include <tamro/pccard.h>
 #include <tamro/timer.h>
 #include <tamro/wait.h>
@@ -104,6 +106,60 @@ int ds_bind_request(int i, ds_bind_info* bind);
 int ds_get_device_info(int i, ds_bind_info* bind, int first);
 int ds_unbind_request(int i, ds_bind_info* bind);
 void ds_report_error(card_client* handle, u32 func, int ret);
+
+// What every card driver does alike. Its start: Card Services must be the
+// release it was built for; then it registers by name.
+static inline int ds_start_card_driver(const char* name, card_dev_link* (*attach)(void),
+                                       void (*detach)(card_dev_link*))
+{
+    cs_servinfo serv;
+    (void)CardServices(GetCardServicesInfo, &serv, nullptr, nullptr);
+    if (serv.Revision != CS_RELEASE_CODE) {
+        printk("<5>%s: Card Services release does not match!\n", name);
+        return -1;
+    }
+    return register_pccard_driver(name, attach, detach);
+}
+
+// An instance's client: an I/O client sharing the card, told of
+// insertion, removal, resets, suspend and resume. A failure is reported.
+static inline int ds_register_card_client(card_dev_link* link, const char* name, cs_event_handler_t handler)
+{
+    cs_client_reg reg;
+    __builtin_memset(&reg, 0, sizeof(reg));
+    reg.dev_info = name;
+    reg.Attributes = INFO_IO_CLIENT | INFO_CARD_SHARE;
+    reg.EventMask = CS_EVENT_CARD_INSERTION | CS_EVENT_CARD_REMOVAL | CS_EVENT_RESET_PHYSICAL |
+                    CS_EVENT_CARD_RESET | CS_EVENT_PM_SUSPEND | CS_EVENT_PM_RESUME;
+    reg.event_handler = handler;
+    reg.Version = 0x0210;
+    reg.event_callback_args.client_data = link;
+    int ret = CardServices(RegisterClient, &link->handle, &reg, nullptr);
+    if (ret != CS_SUCCESS)
+        ds_report_error(link->handle, RegisterClient, ret);
+    return ret;
+}
+
+// A release still pending on the instance's timer is called off.
+static inline void ds_cancel_release(card_dev_link* link)
+{
+    irq_guard off;
+    if (link->state & DEV_RELEASE_PENDING) {
+        del_timer(&link->release);
+        link->state &= ~DEV_RELEASE_PENDING;
+    }
+}
+
+// The instance's client goes (a failure is reported).
+static inline void ds_deregister_card_client(card_dev_link* link)
+{
+    if (!link->handle)
+        return;
+    int ret = CardServices(DeregisterClient, link->handle, nullptr, nullptr);
+    if (ret != CS_SUCCESS)
+        ds_report_error(link->handle, DeregisterClient, ret);
+    link->handle = nullptr;
+}
 void ds_broadcast_event(int i, u32 event);
 int ds_eject_request(int i);
 

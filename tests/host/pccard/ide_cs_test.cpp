@@ -253,16 +253,26 @@ TEST(IdeCs, RegistrationThatKeepsFailingGivesUpAfterTenTries)
     EXPECT_EQ(fake.unregisters, 0);
 }
 
-TEST(IdeCs, RemovalThenDetachReleasesAtOnce)
+// A card of one 16-port entry, inserted and configured as hda; args
+// carries the instance for its events.
+card_dev_link* configured_16_port_card(cs_event_args* args)
 {
     fake = fake_cs{};
     fake.entries = {entry(1, 5000, {{0, 16}})};
     fake.ide_results = {0};
-    ASSERT_EQ(init_ide_cs(), 0);
+    if (init_ide_cs() != 0)
+        return nullptr;
     card_dev_link* link = attach_fn();
+    args->client_data = fake.reg.event_callback_args.client_data;
+    (void)fake.reg.event_handler(CS_EVENT_CARD_INSERTION, 0, args);
+    return link;
+}
+
+TEST(IdeCs, RemovalThenDetachReleasesAtOnce)
+{
     cs_event_args args{};
-    args.client_data = fake.reg.event_callback_args.client_data;
-    (void)fake.reg.event_handler(CS_EVENT_CARD_INSERTION, 0, &args);
+    card_dev_link* link = configured_16_port_card(&args);
+    ASSERT_NE(link, nullptr);
     jiffies = 1000;
     (void)fake.reg.event_handler(CS_EVENT_CARD_REMOVAL, 0, &args);
     EXPECT_EQ(link->state & (DEV_PRESENT | DEV_RELEASE_PENDING), (u32)DEV_RELEASE_PENDING);
@@ -275,14 +285,9 @@ TEST(IdeCs, RemovalThenDetachReleasesAtOnce)
 
 TEST(IdeCs, DiskInUseWhenItsCardGoesIsUnregisteredWhenFree)
 {
-    fake = fake_cs{};
-    fake.entries = {entry(1, 5000, {{0, 16}})};
-    fake.ide_results = {0};
-    ASSERT_EQ(init_ide_cs(), 0);
-    card_dev_link* link = attach_fn();
     cs_event_args args{};
-    args.client_data = fake.reg.event_callback_args.client_data;
-    (void)fake.reg.event_handler(CS_EVENT_CARD_INSERTION, 0, &args);
+    card_dev_link* link = configured_16_port_card(&args);
+    ASSERT_NE(link, nullptr);
     ide_hwifs[0].present = 1;
     fake.busy_unregisters = 3; // at the release and at two retries
     jiffies = 2000;
