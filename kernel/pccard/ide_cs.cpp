@@ -108,18 +108,9 @@ void ide_config(card_dev_link* link)
     } while (0)
 
     {
-        tuple.DesiredTuple = CISTPL_CONFIG;
-        CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
-        CHECK(GetTupleData, (GetTupleData, handle, &tuple, nullptr));
-        CHECK(ParseTuple, (ParseTuple, handle, &tuple, &parse));
-        link->conf.ConfigBase = parse.config.base;
-        link->conf.Present = parse.config.rmask[0];
-        link->state |= DEV_CONFIG;
-
-        cs_config_info conf;
-        memset(&conf, 0, sizeof(conf));
-        CHECK(GetConfigurationInfo, (GetConfigurationInfo, handle, &conf, nullptr));
-        link->conf.Vcc = conf.Vcc;
+        if ((last_ret = ds_read_card_config(link, &tuple, &parse, &last_fn)) != CS_SUCCESS)
+            goto cs_failed;
+        const u32 vcc = link->conf.Vcc;
 
         tuple.DesiredTuple = CISTPL_CFTABLE_ENTRY;
         tuple.Attributes = 0;
@@ -134,10 +125,10 @@ void ide_config(card_dev_link* link)
                 goto next_entry;
             if (pass == 0) {
                 if (cfg->vcc.present & (1 << CISTPL_POWER_VNOM)) {
-                    if (conf.Vcc != cfg->vcc.param[CISTPL_POWER_VNOM] / 10000)
+                    if (vcc != cfg->vcc.param[CISTPL_POWER_VNOM] / 10000)
                         goto next_entry;
                 } else if (dflt.vcc.present & (1 << CISTPL_POWER_VNOM)) {
-                    if (conf.Vcc != dflt.vcc.param[CISTPL_POWER_VNOM] / 10000)
+                    if (vcc != dflt.vcc.param[CISTPL_POWER_VNOM] / 10000)
                         goto next_entry;
                 }
             }

@@ -580,19 +580,8 @@ void pcnet_config(card_dev_link* link)
             goto cs_failed;                   \
     } while (0)
 
-    tuple.DesiredTuple = CISTPL_CONFIG;
-    CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
-    CHECK(GetTupleData, (GetTupleData, handle, &tuple, nullptr));
-    CHECK(ParseTuple, (ParseTuple, handle, &tuple, &parse));
-    link->conf.ConfigBase = parse.config.base;
-    link->conf.Present = parse.config.rmask[0];
-    link->state |= DEV_CONFIG;
-    {
-        cs_config_info conf;
-        memset(&conf, 0, sizeof(conf));
-        CHECK(GetConfigurationInfo, (GetConfigurationInfo, handle, &conf, nullptr));
-        link->conf.Vcc = conf.Vcc;
-    }
+    if ((last_ret = ds_read_card_config(link, &tuple, &parse, &last_fn)) != CS_SUCCESS)
+        goto cs_failed;
 
     tuple.DesiredTuple = CISTPL_MANFID;
     tuple.Attributes = TUPLE_RETURN_COMMON;

@@ -140,6 +140,28 @@ static inline int ds_register_card_client(card_dev_link* link, const char* name,
     return ret;
 }
 
+// The configuration base and present mask from the card's configuration
+// tuple (the instance is then configured), and the socket's Vcc: 0, or
+// the failing result with its service in *fn.
+static inline int ds_read_card_config(card_dev_link* link, cs_tuple* tuple, cs_cis_parse* parse, int* fn)
+{
+    tuple->DesiredTuple = CISTPL_CONFIG;
+    int ret;
+    if ((ret = CardServices(*fn = GetFirstTuple, link->handle, tuple, nullptr)) != CS_SUCCESS ||
+        (ret = CardServices(*fn = GetTupleData, link->handle, tuple, nullptr)) != CS_SUCCESS ||
+        (ret = CardServices(*fn = ParseTuple, link->handle, tuple, parse)) != CS_SUCCESS)
+        return ret;
+    link->conf.ConfigBase = parse->config.base;
+    link->conf.Present = parse->config.rmask[0];
+    link->state |= DEV_CONFIG;
+    cs_config_info conf;
+    __builtin_memset(&conf, 0, sizeof(conf));
+    if ((ret = CardServices(*fn = GetConfigurationInfo, link->handle, &conf, nullptr)) != CS_SUCCESS)
+        return ret;
+    link->conf.Vcc = conf.Vcc;
+    return CS_SUCCESS;
+}
+
 // A release still pending on the instance's timer is called off.
 static inline void ds_cancel_release(card_dev_link* link)
 {
