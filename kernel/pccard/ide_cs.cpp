@@ -271,11 +271,8 @@ int ide_event(u32 event, int, cs_event_args* args)
 
 void ide_detach(card_dev_link* link)
 {
-    card_dev_link** p = &dev_list;
-    for (; *p; p = &(*p)->next)
-        if (*p == link)
-            break;
-    if (!*p)
+    card_dev_link** p = ds_link_place(&dev_list, link);
+    if (!p)
         return;
     ds_cancel_release(link);
     if (link->state & DEV_CONFIG)

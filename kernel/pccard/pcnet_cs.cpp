@@ -782,11 +782,8 @@ int pcnet_event(u32 event, int, cs_event_args* args)
 
 void pcnet_detach(card_dev_link* link)
 {
-    card_dev_link** p = &dev_list;
-    for (; *p; p = &(*p)->next)
-        if (*p == link)
-            break;
-    if (!*p)
+    card_dev_link** p = ds_link_place(&dev_list, link);
+    if (!p)
         return;
     pcnet_dev* info = (pcnet_dev*)link->priv;
     ds_cancel_release(link);

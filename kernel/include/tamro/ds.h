@@ -162,6 +162,15 @@ static inline int ds_read_card_config(card_dev_link* link, cs_tuple* tuple, cs_c
     return CS_SUCCESS;
 }
 
+// Where an instance stands in its driver's list, or null.
+static inline card_dev_link** ds_link_place(card_dev_link** list, card_dev_link* link)
+{
+    for (; *list; list = &(*list)->next)
+        if (*list == link)
+            return list;
+    return nullptr;
+}
+
 // A release still pending on the instance's timer is called off.
 static inline void ds_cancel_release(card_dev_link* link)
 {
