@@ -16,6 +16,7 @@
 #include <tamro/slab.h>
 #include <tamro/sock.h>
 #include <tamro/string.h>
+#include <tamro/tcp.h>
 
 namespace {
 
@@ -119,6 +120,13 @@ int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen, int val)
         int err = ip_options_from_user(&opt, (const unsigned char*)optval, optlen, 1);
         if (err)
             return err;
+        // A stream socket's segments carry the options: its MSS shrinks
+        // by their length.
+        if (sk->type == SOCK_STREAM) {
+            tcb* tp = tcp_sk(sk);
+            tp->ip_opt_len = opt ? opt->optlen : 0;
+            tcp_set_mss_for_pmtu(sk, tp->pmtu_seen);
+        }
         ip_options* old;
         {
             irq_guard g;

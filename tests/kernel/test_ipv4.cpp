@@ -23,6 +23,7 @@
 #include <tamro/snmp.h>
 #include <tamro/sock.h>
 #include <tamro/string.h>
+#include <tamro/tcp.h>
 #include <tamro/udp.h>
 
 namespace {
@@ -519,6 +520,27 @@ KTEST(ipv4_socket_options_from_a_table)
     KEXPECT_EQ(set(IP_ROUTER_ALERT, 1), 0);
     KEXPECT_EQ(set(IP_ROUTER_ALERT, 1), -EADDRINUSE);
     KEXPECT_EQ(set(IP_ROUTER_ALERT, 0), 0);
+}
+
+KTEST(ipv4_options_of_a_stream_socket_shrink_its_segments)
+{
+    socket* so = nullptr;
+    KEXPECT_EQ(sock_create(AF_INET, SOCK_STREAM, 0, &so), 0);
+    if (!so)
+        return;
+    tcb* tp = tcp_sk(so->sk);
+    tp->mss_limit = 1460; // as a connection's peer would offer
+    tcp_set_mss_for_pmtu(so->sk, 1500);
+    int mss = tp->snd_mss;
+    const unsigned char rr[11] = {7, 11, 4};
+    kernel_addr_limit_scope k;
+    KEXPECT_EQ(ip_setsockopt(so->sk, SOL_IP, IP_OPTIONS, (char*)rr, 11), 0);
+    KEXPECT_EQ(tp->ip_opt_len, 12);
+    KEXPECT_EQ(tp->snd_mss, mss - 12);
+    KEXPECT_EQ(ip_setsockopt(so->sk, SOL_IP, IP_OPTIONS, (char*)rr, 0), 0);
+    KEXPECT_EQ(tp->ip_opt_len, 0);
+    KEXPECT_EQ(tp->snd_mss, mss);
+    sock_release(so);
 }
 
 KTEST(ipv4_send_control_messages)
