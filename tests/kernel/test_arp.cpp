@@ -419,3 +419,23 @@ KTEST(arp_resolution_and_binding)
     ip_rt_put(rt);
     td_down();
 }
+
+KTEST(arp_flood_stays_within_the_table)
+{
+    td_up();
+    // requests from 2000 addresses, each answered and its sender learned
+    int most = 0;
+    unsigned long free_before = nr_free_pages();
+    for (unsigned i = 0; i < 2000; i++) {
+        feed(&tdev, {.sip = A(10, 78, 4 + i / 250, 1 + i % 250), .tip = A(10, 78, 0, 1)});
+        if (arp_tbl.entries > most)
+            most = arp_tbl.entries;
+    }
+    KEXPECT_EQ(sent_count, 2000);
+    KEXPECT_TRUE(most <= arp_tbl.gc_thresh3 + 1);
+    KEXPECT_TRUE(arp_tbl.entries <= arp_tbl.gc_thresh3 + 1);
+    unsigned long used = free_before - nr_free_pages();
+    printk("arp: a flood from 2000 addresses: at most %d entries, %lu pages more in use\n", most, used);
+    KEXPECT_TRUE(used < 256);
+    td_down();
+}
