@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""NFS from the product image's shell against the NFS test peer (nfs_peer,
+rpcgen's routines on libtirpc, registered with rpcbind) on a tap in a
+network namespace of the test's own (netlab.py):
+
+  check_nfs_mount.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --peer NFS_PEER --dir DIR
+
+The host directory DIR/export is mounted over UDP and over TCP with
+`mount -t nfs 10.99.0.1:/ /nfs`; ls -l, cat, stat, mkdir, rm, mv, ln -s and
+readlink are checked against the host's own view of the directory; a file
+unlinked while a process holds it open becomes a ".nfs" name on the server
+and goes at that process's end; /proc/net/rpc/nfs counts the calls. Then
+the peer misbehaves (a reply with a wrong xid first, READ answering more
+than asked, READDIR without progress, stale handles, a pause): every
+failure is an error from the system call, nothing hangs or oopses, and a
+hard mount reports the server not responding and then OK. Exit 77 when no
+lab can be made here.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
+HOST = "10.99.0.1"
+RUN_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nfs_peer", "run_peer.sh")
+
+
+def make_export(root):
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    os.makedirs(os.path.join(root, "sub"))
+    with open(os.path.join(root, "hello.txt"), "w") as f:
+        f.write("hello from the host\n")
+    with open(os.path.join(root, "lines.txt"), "w") as f:
+        for i in range(2000):
+            f.write(f"line {i:05d}\n")
+    with open(os.path.join(root, "sub", "inner"), "w") as f:
+        f.write("inner file\n")
+    with open(os.path.join(root, "victim"), "w") as f:
+        f.write("still readable\n")
+    os.symlink("hello.txt", os.path.join(root, "link"))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--disk", required=True)
+    ap.add_argument("--peer", required=True)
+    ap.add_argument("--dir", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.dir, exist_ok=True)
+    export = os.path.join(a.dir, "export")
+    control = os.path.join(a.dir, "peer.control")
+    peer_log = os.path.join(a.dir, "peer.log")
+    klog = os.path.join(a.dir, "nfs.klog")
+    make_export(export)
+    for f in (control, peer_log):
+        if os.path.exists(f):
+            os.remove(f)
+    fails = []
+
+    def check(ok, what, detail=""):
+        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + detail))
+        if not ok:
+            fails.append(what)
+
+    def misbehave(mode):
+        with open(control, "w") as f:
+            f.write(mode + "\n")
+
+    def body(lab):
+        lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
+        peer = lab.background(RUN_PEER, a.peer, "--root", export, "--control", control, "--log", peer_log)
+        try:
+            registered = netlab.wait_for(
+                lambda: "100003" in lab.run("rpcinfo", "-p", "127.0.0.1").stdout, 20, 0.1)
+            check(bool(registered), "the peer is registered with rpcbind")
+            if not registered:
+                return 1
+            con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel,
+                                   "root=/dev/hda1"], dump=os.path.join(a.dir, "nfs.pcap"), seconds=280)
+            if not con.wait(r"\$ $", 90):
+                print(con.text()[-2000:])
+                print("FAIL: no shell prompt")
+                return 1
+            session(lab, con, check, misbehave, export)
+            con.send("poweroff")
+            con.end(30)
+        finally:
+            peer.terminate()
+            try:
+                peer.wait(10)
+            except subprocess.TimeoutExpired:
+                peer.kill()
+        log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
+        check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
+        check("server 10.99.0.1 not responding, still trying" in log and "server 10.99.0.1 OK" in log,
+              "the hard mount said the server was not responding, then OK", log[-3000:])
+        return 1 if fails else 0
+
+    return netlab.main(body)
+
+
+def session(lab, con, check, misbehave, export):
+    def cmd(line, want=None, what=None, timeout=60):
+        out = con.command(line, timeout=timeout)
+        if want is not None:
+            check(out == want, what or line, f"  expected {want!r}\n  got      {out!r}")
+        return out
+
+    cmd("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", "", "eth0 up")
+    cmd("mkdir /nfs", "")
+    for proto in ("udp", "tcp"):
+        cmd(f"mount -t nfs -o {proto} {HOST}:/ /nfs", "", f"mount over {proto.upper()}")
+        mounts = cmd("cat /proc/mounts") or ""
+        check(re.search(rf"^{re.escape(HOST)}:/ /nfs nfs rw", mounts, re.M) is not None,
+              f"/proc/mounts lists the {proto.upper()} mount", mounts)
+        # names and sizes as the host sees them
+        out = cmd("ls -l /nfs") or ""
+        listed = {}
+        for l in out.split("\n"):
+            f = l.split()
+            if len(f) >= 8 and f[0][0] in "-dl":
+                name = f[-3] if f[0][0] == "l" else f[-1]
+                listed[name] = (f[0][0], f[4] if f[0][0] == "-" else None)
+        want = {}
+        for n in os.listdir(export):
+            st = os.lstat(os.path.join(export, n))
+            kind = "l" if os.path.islink(os.path.join(export, n)) else "d" if os.path.isdir(
+                os.path.join(export, n)) else "-"
+            want[n] = (kind, str(st.st_size) if kind == "-" else None)
+        check(listed == want, f"ls -l over {proto.upper()} shows the host's files", f"{listed}\n{want}")
+        cmd("cat /nfs/hello.txt", "hello from the host\n", f"cat over {proto.upper()}")
+        cmd("tail -1 /nfs/lines.txt", "line 01999\n", f"a file of six pages over {proto.upper()}")
+        cmd("wc -l /nfs/lines.txt", "2000 /nfs/lines.txt\n", "every line of it")
+        cmd("readlink /nfs/link", "hello.txt\n", "readlink")
+        out = cmd("stat /nfs/hello.txt") or ""
+        ino = os.stat(os.path.join(export, "hello.txt")).st_ino
+        check(re.search(rf"\b{ino}\b", out) is not None and re.search(r"\b20\b", out) is not None,
+              "stat shows the host's inode number and size", out)
+        cmd(f"umount /nfs", "", f"umount of the {proto.upper()} mount")
+
+    cmd(f"mount -t nfs {HOST}:/ /nfs", "")
+    # names changed from the handheld, seen by the host
+    cmd("mkdir /nfs/made", "")
+    check(os.path.isdir(os.path.join(export, "made")), "mkdir made the directory on the host")
+    cmd("cp /nfs/hello.txt /nfs/copy", "")
+    check(open(os.path.join(export, "copy")).read() == "hello from the host\n", "a written file reaches the host")
+    cmd("mv /nfs/copy /nfs/made/moved", "")
+    check(not os.path.exists(os.path.join(export, "copy")) and os.path.exists(os.path.join(export, "made", "moved")),
+          "mv renamed it on the host")
+    cmd("ln -s made/moved /nfs/sym", "")
+    check(os.readlink(os.path.join(export, "sym")) == "made/moved", "ln -s made the link on the host")
+    cmd("rm /nfs/sym /nfs/made/moved", "")
+    cmd("rmdir /nfs/made", "")
+    check(not os.path.exists(os.path.join(export, "made")) and not os.path.lexists(os.path.join(export, "sym")),
+          "rm and rmdir removed them on the host")
+
+    # unlinked while open: a ".nfs" name until the last close
+    con.send("sleep 4 < /nfs/victim &")
+    con.wait(r"\$ $", 10)
+    cmd("rm /nfs/victim", "")
+    silly = [n for n in os.listdir(export) if n.startswith(".nfs")]
+    check(len(silly) == 1 and re.fullmatch(r"\.nfs[0-9a-f]{16}", silly[0]) is not None and
+          "victim" not in os.listdir(export), "the open file became a .nfs name", str(os.listdir(export)))
+    cmd("wait", timeout=30)
+    gone = netlab.wait_for(lambda: not [n for n in os.listdir(export) if n.startswith(".nfs")], 10)
+    check(bool(gone), "the .nfs name went at the last close", str(os.listdir(export)))
+
+    out = cmd("cat /proc/net/rpc/nfs") or ""
+    m = re.search(r"^proc2 18((?: \d+){18})$", out, re.M)
+    counts = [int(x) for x in m.group(1).split()] if m else []
+    check(len(counts) == 18 and counts[1] > 0 and counts[4] > 0 and counts[6] > 0 and counts[16] > 0,
+          "/proc/net/rpc/nfs counts GETATTR, LOOKUP, READ and READDIR calls", out)
+
+    # the peer misbehaving
+    misbehave("wrong_xid")
+    cmd("cat /nfs/sub/inner", "inner file\n", "a reply with another xid first is ignored")
+    misbehave("read_overcount 512")
+    out = cmd("cat /nfs/lines.txt > /dev/null; echo $?")
+    misbehave("normal")
+    check(out is not None and out.strip() != "0", "READ answering more than asked fails the read", out)
+    misbehave("readdir_stuck")
+    cmd("mkdir /nfs/stuck", "")  # a directory whose listing is not cached yet
+    out = cmd("ls /nfs/stuck; echo $?", timeout=60)
+    misbehave("normal")
+    check(out is not None and out.strip().endswith("1"), "READDIR without progress fails ls, no hang", out)
+    cmd("rmdir /nfs/stuck", "")
+    misbehave("stale")
+    out = cmd("ls -l /nfs/sub/inner; echo $?", timeout=60)
+    misbehave("normal")
+    check(out is not None and "tale" in out, "a stale handle is reported as such", out)
+    # a pause on the hard mount: the call waits and goes on afterwards
+    misbehave("pause")
+    con.send("cat /nfs/hello.txt")
+    time.sleep(4)
+    misbehave("normal")
+    check(con.wait(r"hello from the host", 60) is not None, "the hard mount went on after the pause")
+    con.wait(r"\$ $", 10)
+    cmd("umount /nfs", "")
+
+    # a soft mount gives up with EIO
+    cmd(f"mount -t nfs -o soft,timeo=5,retrans=2 {HOST}:/ /nfs", "")
+    misbehave("pause")
+    out = cmd("cat /nfs/lines.txt > /dev/null; echo $?", timeout=120)
+    misbehave("normal")
+    check(out is not None and out.strip().endswith("1"), "a soft mount times out with an error", out)
+    cmd("umount /nfs", "")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
