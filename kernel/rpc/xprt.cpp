@@ -612,21 +612,24 @@ bool xprt_reply_source_ok(const rpc_xprt* xprt, u32 addr, u16 port)
     return addr == xprt->addr.sin_addr.s_addr && port == xprt->addr.sin_port;
 }
 
-// Copies copied bytes of the payload into the receive buffer, verifying
-// the UDP checksum on the way unless it was verified already.
+// Copies copied bytes of the payload into the receive vector, segment by
+// segment (a reply's data goes straight to where its caller wants it,
+// never past the request buffer), once the UDP checksum over the whole
+// datagram holds, unless it was verified already.
 static int udp_copy_reply(rpc_rqst* req, sk_buff* skb, u32 repsize, u32 copied)
 {
     const u8* uh = skb->transport_hdr;
-    u8* dst = (u8*)req->recv_vec[0].iov_base;
-    if (skb->csum_state == RPC_CSUM_VERIFIED) {
-        memcpy(dst, uh + UDP_HEADER_BYTES, copied);
-        return 0;
+    if (skb->csum_state != RPC_CSUM_VERIFIED &&
+        csum_fold(csum_partial(uh, (int)(UDP_HEADER_BYTES + repsize), skb->csum)))
+        return -EINVAL;
+    const u8* src = uh + UDP_HEADER_BYTES;
+    for (u32 k = 0; k < req->recv_count && copied; k++) {
+        u32 n = copied < req->recv_vec[k].iov_len ? copied : (u32)req->recv_vec[k].iov_len;
+        memcpy(req->recv_vec[k].iov_base, src, n);
+        src += n;
+        copied -= n;
     }
-    u32 csum = csum_partial(uh, UDP_HEADER_BYTES, skb->csum);
-    csum = csum_partial_copy(uh + UDP_HEADER_BYTES, dst, (int)copied, csum);
-    if (repsize > copied)
-        csum = csum_partial(uh + UDP_HEADER_BYTES + copied, (int)(repsize - copied), csum);
-    return csum_fold(csum) ? -EINVAL : 0;
+    return 0;
 }
 
 static void udp_data_ready(struct sock* sk, int)
