@@ -22,7 +22,6 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
@@ -90,7 +89,7 @@ def main():
                 print(con.text()[-2000:])
                 print("FAIL: no shell prompt")
                 return 1
-            session(lab, con, check, misbehave, export)
+            session(lab, con, check, misbehave, export, klog)
             con.send("poweroff")
             con.end(30)
         finally:
@@ -108,14 +107,21 @@ def main():
     return netlab.main(body)
 
 
-def session(lab, con, check, misbehave, export):
+def session(lab, con, check, misbehave, export, klog):
+    def klog_text():
+        return open(klog, errors="replace").read() if os.path.exists(klog) else ""
+
     def cmd(line, want=None, what=None, timeout=60):
         out = con.command(line, timeout=timeout)
+        if out is None:
+            print(f"no prompt after {line!r}; the line showed:\n{con.text()[-1500:]}")
+            raise SystemExit(1)
         if want is not None:
             check(out == want, what or line, f"  expected {want!r}\n  got      {out!r}")
         return out
 
     cmd("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", "", "eth0 up")
+    cmd("mount -o remount,rw /", "", "the root read-write (a snapshot)")
     cmd("mkdir /nfs", "")
     for proto in ("udp", "tcp"):
         cmd(f"mount -t nfs -o {proto} {HOST}:/ /nfs", "", f"mount over {proto.upper()}")
@@ -139,7 +145,7 @@ def session(lab, con, check, misbehave, export):
         check(listed == want, f"ls -l over {proto.upper()} shows the host's files", f"{listed}\n{want}")
         cmd("cat /nfs/hello.txt", "hello from the host\n", f"cat over {proto.upper()}")
         cmd("tail -1 /nfs/lines.txt", "line 01999\n", f"a file of six pages over {proto.upper()}")
-        cmd("wc -l /nfs/lines.txt", "2000 /nfs/lines.txt\n", "every line of it")
+        cmd("wc -l < /nfs/lines.txt", "2000\n", "every line of it")
         cmd("readlink /nfs/link", "hello.txt\n", "readlink")
         out = cmd("stat /nfs/hello.txt") or ""
         ino = os.stat(os.path.join(export, "hello.txt")).st_ino
@@ -196,11 +202,14 @@ def session(lab, con, check, misbehave, export):
     misbehave("stale")
     out = cmd("ls -l /nfs/sub/inner; echo $?", timeout=60)
     misbehave("normal")
-    check(out is not None and "tale" in out, "a stale handle is reported as such", out)
-    # a pause on the hard mount: the call waits and goes on afterwards
+    check(out is not None and re.search(r"(Stale|151)", out) is not None and out.strip().endswith("1"),
+          "a stale handle fails with ESTALE", out)
+    # a pause on the hard mount: the call waits, the server is reported
+    # not responding, and the call goes on once it answers again
     misbehave("pause")
     con.send("cat /nfs/hello.txt")
-    time.sleep(4)
+    said = netlab.wait_for(lambda: "not responding, still trying" in klog_text(), 60, 0.2)
+    check(bool(said), "a hard mount reports the paused server not responding")
     misbehave("normal")
     check(con.wait(r"hello from the host", 60) is not None, "the hard mount went on after the pause")
     con.wait(r"\$ $", 10)

@@ -3,3 +3,15 @@
 # rpcbind, in a network namespace of the test's own.
 include(${CMAKE_SOURCE_DIR}/cmake/rpcgen.cmake)
 tamro_rpc_program(nfs_peer ${CMAKE_CURRENT_LIST_DIR}/nfs_peer/nfs_peer.c)
+
+# From the product image's shell: the host's export over UDP and TCP, every
+# name-changing command checked against the host's view, silly rename, the
+# RPC counters, and the peer misbehaving; skipped (77) where namespaces or
+# taps cannot be made.
+set(nfs_dir ${CMAKE_CURRENT_BINARY_DIR}/nfs)
+file(MAKE_DIRECTORY ${nfs_dir})
+add_test(NAME nfs_mount_from_the_shell
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nfs_mount.py
+                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                 --peer $<TARGET_FILE:nfs_peer> --dir ${nfs_dir})
+set_tests_properties(nfs_mount_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
