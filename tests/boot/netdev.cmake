@@ -22,6 +22,8 @@ tamro_boot_test(netdev_ne2000_user_network CLOSING
          "^ktest: ne2000_bad_ring_headers_are_not_handed_up ok$"
          "^ktest: ne2000_multicast_filter_in_the_chip ok$"
          "^ktest: ne2000_open_refused_without_its_interrupt ok$"
+         "^eth0: interrupt\\(s\\) dropped!$"
+         "^ktest: ne2000_lost_interrupts_card_reset_and_port ok$"
          "^ktest: ne2000_interface_goes_away_with_frames_queued ok$"
   ABSENT "Oops" "Kernel panic" "skipped" "mismatched" "Tx timed out"
   ARGS --max-seconds 60 --card 0:ne2000,net=user --net-dump ${netdev_pcap} ${TAMRO_KERNEL_TEST_IMAGE} ktest=ne2000)

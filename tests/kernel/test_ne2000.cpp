@@ -24,6 +24,7 @@
 #include <tamro/sock.h>
 #include <tamro/string.h>
 #include <tamro/ds.h>
+#include <tamro/pccard.h>
 
 namespace {
 
@@ -31,10 +32,19 @@ constexpr unsigned long PCIC = 0x3E0;
 constexpr unsigned long IO_BASE = 0x300;
 constexpr unsigned CARD_IRQ = 59; // the first card interrupt: controller index 3
 
+// The index and data ports as one step: the socket driver uses them too.
 u8 pcic_get(u8 reg)
 {
+    irq_guard g;
     ei_outb(reg, PCIC);
     return ei_inb(PCIC + 1);
+}
+
+void pcic_set(u8 reg, u8 v)
+{
+    irq_guard g;
+    ei_outb(reg, PCIC);
+    ei_outb(v, PCIC + 1);
 }
 
 bool card_present()
@@ -447,6 +457,52 @@ KTEST(ne2000_open_refused_without_its_interrupt)
     rtnl_lock();
     KEXPECT_EQ(dev_open(eth), 0);
     rtnl_unlock();
+}
+
+// Interrupts lost (the controller steers them nowhere): the watchdog finds the
+// chip's status set and runs the handler, the answer arrives. A card reset
+// through Card Services takes the device away and brings it back
+// configured and working. The card has no transceiver register to switch.
+KTEST(ne2000_lost_interrupts_card_reset_and_port)
+{
+    NEED_CARD();
+    tap_on();
+    int replies = tap.arp_replies;
+    KEXPECT_EQ(dev_queue_xmit(arp_request(2)), 0);
+    if (!wait_for(&tap.arp_replies, replies + 1, 50)) {
+        printk("ktest: no network behind the card: lost interrupts not checked\n");
+    } else {
+        // The controller steers the card's interrupt nowhere (index 0).
+        replies = tap.arp_replies;
+        u8 steering = pcic_get(0x03);
+        pcic_set(0x03, (u8)(steering & ~0x0F));
+        KEXPECT_EQ(dev_queue_xmit(arp_request(2)), 0);
+        for (int i = 0; i < 400 && tap.arp_replies == replies; i++)
+            ktest_next_tick();
+        pcic_set(0x03, steering);
+        KEXPECT_TRUE(tap.arp_replies > replies);
+        for (int i = 0; i < 120; i++) // the watchdog's fast polls end
+            ktest_next_tick();
+    }
+
+    KEXPECT_EQ(CardServices(ResetCard, ds_sockets[0].handle, nullptr, nullptr), CS_SUCCESS);
+    KEXPECT_TRUE(!netif_device_present(eth));
+    for (int i = 0; i < 300 && !netif_device_present(eth); i++)
+        ktest_next_tick();
+    KEXPECT_TRUE(netif_device_present(eth));
+    if_stats* st = eth->get_stats(eth);
+    unsigned long tx = st->tx_packets;
+    KEXPECT_EQ(dev_queue_xmit(arp_request(2)), 0);
+    for (int i = 0; i < 20 && st->tx_packets == tx; i++)
+        ktest_next_tick();
+    KEXPECT_EQ(st->tx_packets, tx + 1);
+
+    if_map map;
+    memset(&map, 0, sizeof(map));
+    map.port = 0xFF; // no change asked
+    KEXPECT_EQ(eth->set_io_map(eth, &map), 0);
+    map.port = 2;
+    KEXPECT_EQ(eth->set_io_map(eth, &map), -EOPNOTSUPP);
 }
 
 // The host side of a network-namespace test floods the card; this case
