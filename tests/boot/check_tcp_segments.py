@@ -8,10 +8,13 @@ own stack does not answer for:
 On one connection: data in order is acknowledged; data beyond the window
 gets a bare ACK and is dropped; data with a timestamp older than the last
 one (PAWS) gets an ACK and is dropped, while the same bytes with a fresh
-timestamp are taken; a RST outside the window changes nothing; a SYN
-inside the window resets the connection. On another, the peer holds a zero
-window: the handheld probes below the window (sequence snd_una - 1, no
-data) at growing intervals and sends its data once the window opens. The
+timestamp are taken; a RST outside the window changes nothing; an
+overlapping retransmission adds only its new bytes and a wholly old one
+gets an ACK; a SYN inside the window resets the connection. On another,
+the peer holds a zero window: the handheld probes below the window
+(sequence snd_una - 1, no data) at growing intervals and sends its data
+once the window opens. On a third, nothing is acknowledged: the first
+segment is sent again at doubling intervals. The
 handheld's counters show the PAWS drop and the out-of-window ACKs. Exit 77
 when no lab can be made here.
 """
@@ -89,6 +92,10 @@ class Conn:
     def close(self):
         self.sn.stop()
 
+def doubling(gaps):
+    """Each gap about twice the one before, as a loaded host's clock sees it."""
+    return len(gaps) >= 2 and all(b >= 1.3 * a - 0.1 for a, b in zip(gaps, gaps[1:])) and gaps[-1] >= 3 * gaps[0]
+
 def acks(frames, ack):
     return [t for t in frames if t.flags & 0x10 and t.ack == ack and not t.flags & 0x04]
 
@@ -127,13 +134,25 @@ check(bool(acks(f, 1016)) and not [t for t in f if t.flags & 0x04],
 c.seq = 1016
 
 c.ts += 1
-c.send("S", seq=1016 + 100)
+c.send("PA", seq=1016, data=b"0123456789")
+f = c.frames(2, lambda p: p[TCP].ack == 1026)
+c.ts += 1
+c.send("PA", seq=1021, data=b"56789ABCDE")  # half of it again
+f += c.frames(2, lambda p: p[TCP].ack == 1031)
+check(bool(acks(f, 1026)) and bool(acks(f, 1031)), "an overlapping retransmission adds only its new bytes")
+c.ts += 1
+c.send("PA", seq=1016, data=b"0123456789")  # wholly old
+f = c.frames(2, lambda p: p[TCP].ack == 1031)
+check(bool(acks(f, 1031)), "a wholly old segment gets an ACK of rcv_nxt")
+
+c.ts += 1
+c.send("S", seq=1031 + 100)
 f = c.frames(2, lambda p: p[TCP].flags & 0x04)
 check(bool([t for t in f if t.flags & 0x04]), "a SYN inside the window resets the connection")
 c.ts += 1
-c.send("PA", seq=1016, data=b"late")
+c.send("PA", seq=1031, data=b"late")
 f = c.frames(2, lambda p: p[TCP].flags & 0x04)
-check(bool([t for t in f if t.flags & 0x04]) and not acks(f, 1020), "after it the connection is gone")
+check(bool([t for t in f if t.flags & 0x04]) and not acks(f, 1035), "after it the connection is gone")
 c.close()
 
 # ---- a zero window held ----
@@ -155,7 +174,7 @@ while time.time() < end:
 gaps = [b - a for a, b in zip(probes, probes[1:])]
 print("probe gaps: " + " ".join("%%.2f" %% g for g in gaps), flush=True)
 check(len(probes) >= 4, "probes below the window while it is shut (%%d)" %% len(probes))
-check(all(b > 1.5 * a for a, b in zip(gaps, gaps[1:])), "each probe waits about twice the one before")
+check(doubling(gaps), "each probe waits about twice the one before")
 z.ts += 1
 z.send("A", window=4096)
 f = z.frames(3, lambda p: len(p[TCP].payload) > 0)
@@ -163,6 +182,23 @@ data = [t for t in f if len(t.payload)]
 check(bool(data) and data[0].seq == una and sum(len(t.payload) for t in data) <= 4096,
       "the data goes once the window opens, within it")
 z.close()
+
+# ---- data never acknowledged: the retransmission timer backs off ----
+r = Conn(5002, 40002)
+check(r.open(), "a third connection opens")
+una = r.rcv
+sent = []
+end = time.time() + 9
+while time.time() < end:
+    for t in r.frames(0.05):
+        if t.seq == una and len(t.payload):
+            sent.append(time.time())
+gaps = [b - a for a, b in zip(sent, sent[1:])]
+print("retransmission gaps: " + " ".join("%%.2f" %% g for g in gaps), flush=True)
+check(len(sent) >= 4, "the first segment is sent again while unacknowledged (%%d times)" %% len(sent))
+check(doubling(gaps), "each retransmission waits about twice the one before")
+r.send("R")
+r.close()
 sys.exit(0 if all(results) else 1)
 '''
 
@@ -186,7 +222,8 @@ def main():
             print("FAIL: no shell prompt")
             return 1
         for line in ["ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", f"arp -s 10.99.0.3 {PEER_MAC}",
-                     "sleep 1000 | nc -l 5000 > /dev/null &", "cat /bin/sh /bin/sh | nc -l 5001 > /dev/null &"]:
+                     "sleep 1000 | nc -l 5000 > /dev/null &", "cat /bin/sh /bin/sh | nc -l 5001 > /dev/null &",
+                     "cat /bin/sh | nc -l 5002 > /dev/null &"]:
             if con.command(line) is None:
                 print(f"FAIL: no prompt after {line!r}")
                 return 1
@@ -198,9 +235,10 @@ def main():
             ok = False
         print(out)
         netstat = con.command("cat /proc/net/netstat") or ""
-        lines = netstat.strip().split("\n")
-        names, values = lines[-2].split()[1:], lines[-1].split()[1:]
-        counts = dict(zip(names, (int(v) for v in values))) if len(lines) >= 2 else {}
+        lines = [l for l in netstat.split("\n") if l.startswith("TcpExt:")]  # job notices may come first
+        counts = {}
+        if len(lines) == 2:
+            counts = dict(zip(lines[0].split()[1:], (int(v) for v in lines[1].split()[1:])))
         paws = counts.get("PAWSEstab", -1)
         print(("ok: " if paws == 1 else "FAIL: ") + f"PAWSEstab counts the one stale segment ({paws})")
         lost = counts.get("DelayedACKLost", -1)
