@@ -20,6 +20,7 @@ when no lab can be made here.
 """
 import argparse
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -80,7 +81,7 @@ class Conn:
     def open(self, window=None):
         self.send("S", syn_opts=True)
         self.seq += 1
-        got = self.frames(3, lambda p: p[TCP].flags & 0x12 == 0x12)
+        got = self.frames(5, lambda p: p[TCP].flags & 0x12 == 0x12)
         sa = [t for t in got if t.flags & 0x12 == 0x12]
         if not sa:
             return False
@@ -92,10 +93,6 @@ class Conn:
     def close(self):
         self.sn.stop()
 
-def doubling(gaps):
-    """Each gap about twice the one before, as a loaded host's clock sees it."""
-    return len(gaps) >= 2 and all(b >= 1.3 * a - 0.1 for a, b in zip(gaps, gaps[1:])) and gaps[-1] >= 3 * gaps[0]
-
 def acks(frames, ack):
     return [t for t in frames if t.flags & 0x10 and t.ack == ack and not t.flags & 0x04]
 
@@ -106,21 +103,21 @@ time.sleep(0.3)
 c.frames(0)
 c.ts += 1
 c.send("PA", data=b"hello")
-f = c.frames(2, lambda p: p[TCP].ack == 1006)
+f = c.frames(5, lambda p: p[TCP].ack == 1006)
 check(bool(acks(f, 1006)), "data in order is acknowledged")
 c.seq = 1006
 
 c.ts += 1
 c.send("PA", seq=1006 + 10000000, data=b"far")
-f = c.frames(2, lambda p: p[TCP].ack == 1006)
+f = c.frames(5, lambda p: p[TCP].ack == 1006)
 check(bool(acks(f, 1006)) and not acks(f, 1006 + 10000003), "data beyond the window gets a bare ACK of rcv_nxt")
 
 c.send("PA", seq=1006, data=b"stale", ts=50)
-f = c.frames(2, lambda p: p[TCP].ack == 1006)
+f = c.frames(5, lambda p: p[TCP].ack == 1006)
 check(bool(acks(f, 1006)) and not acks(f, 1011), "an old timestamp is refused (PAWS) with an ACK")
 c.ts += 1
 c.send("PA", seq=1006, data=b"fresh")
-f = c.frames(2, lambda p: p[TCP].ack == 1011)
+f = c.frames(5, lambda p: p[TCP].ack == 1011)
 check(bool(acks(f, 1011)), "the same bytes with a fresh timestamp are taken")
 c.seq = 1011
 
@@ -128,30 +125,30 @@ c.send("R", seq=1011 + 50000000)
 time.sleep(0.5)
 c.ts += 1
 c.send("PA", seq=1011, data=b"alive")
-f = c.frames(2, lambda p: p[TCP].ack == 1016)
+f = c.frames(5, lambda p: p[TCP].ack == 1016)
 check(bool(acks(f, 1016)) and not [t for t in f if t.flags & 0x04],
       "a RST with a sequence outside the window is ignored")
 c.seq = 1016
 
 c.ts += 1
 c.send("PA", seq=1016, data=b"0123456789")
-f = c.frames(2, lambda p: p[TCP].ack == 1026)
+f = c.frames(5, lambda p: p[TCP].ack == 1026)
 c.ts += 1
 c.send("PA", seq=1021, data=b"56789ABCDE")  # half of it again
-f += c.frames(2, lambda p: p[TCP].ack == 1031)
+f += c.frames(5, lambda p: p[TCP].ack == 1031)
 check(bool(acks(f, 1026)) and bool(acks(f, 1031)), "an overlapping retransmission adds only its new bytes")
 c.ts += 1
 c.send("PA", seq=1016, data=b"0123456789")  # wholly old
-f = c.frames(2, lambda p: p[TCP].ack == 1031)
+f = c.frames(5, lambda p: p[TCP].ack == 1031)
 check(bool(acks(f, 1031)), "a wholly old segment gets an ACK of rcv_nxt")
 
 c.ts += 1
 c.send("S", seq=1031 + 100)
-f = c.frames(2, lambda p: p[TCP].flags & 0x04)
+f = c.frames(5, lambda p: p[TCP].flags & 0x04)
 check(bool([t for t in f if t.flags & 0x04]), "a SYN inside the window resets the connection")
 c.ts += 1
 c.send("PA", seq=1031, data=b"late")
-f = c.frames(2, lambda p: p[TCP].flags & 0x04)
+f = c.frames(5, lambda p: p[TCP].flags & 0x04)
 check(bool([t for t in f if t.flags & 0x04]) and not acks(f, 1035), "after it the connection is gone")
 c.close()
 
@@ -159,9 +156,10 @@ c.close()
 z = Conn(5001, 40001, window=0)
 check(z.open(window=0), "a second connection opens with a zero window")
 una = z.rcv
+print("UNA 5001 %%d" %% una, flush=True)
 probes = []
-end = time.time() + 12
-while time.time() < end:
+end = time.time() + 40
+while time.time() < end and len(probes) < 5:
     for t in z.frames(0.05):
         if t.flags & 0x04:
             break
@@ -171,13 +169,10 @@ while time.time() < end:
             z.send("A", window=0)  # the window stays shut
         elif len(t.payload):
             check(False, "no data while the window is shut")
-gaps = [b - a for a, b in zip(probes, probes[1:])]
-print("probe gaps: " + " ".join("%%.2f" %% g for g in gaps), flush=True)
 check(len(probes) >= 4, "probes below the window while it is shut (%%d)" %% len(probes))
-check(doubling(gaps), "each probe waits about twice the one before")
 z.ts += 1
 z.send("A", window=4096)
-f = z.frames(3, lambda p: len(p[TCP].payload) > 0)
+f = z.frames(5, lambda p: len(p[TCP].payload) > 0)
 data = [t for t in f if len(t.payload)]
 check(bool(data) and data[0].seq == una and sum(len(t.payload) for t in data) <= 4096,
       "the data goes once the window opens, within it")
@@ -187,20 +182,42 @@ z.close()
 r = Conn(5002, 40002)
 check(r.open(), "a third connection opens")
 una = r.rcv
+print("UNA 5002 %%d" %% una, flush=True)
 sent = []
-end = time.time() + 9
-while time.time() < end:
+end = time.time() + 40
+while time.time() < end and len(sent) < 6:
     for t in r.frames(0.05):
         if t.seq == una and len(t.payload):
             sent.append(time.time())
-gaps = [b - a for a, b in zip(sent, sent[1:])]
-print("retransmission gaps: " + " ".join("%%.2f" %% g for g in gaps), flush=True)
-check(len(sent) >= 4, "the first segment is sent again while unacknowledged (%%d times)" %% len(sent))
-check(doubling(gaps), "each retransmission waits about twice the one before")
+check(len(sent) >= 5, "the first segment is sent again while unacknowledged (%%d times)" %% len(sent))
 r.send("R")
 r.close()
 sys.exit(0 if all(results) else 1)
 '''
+
+
+def timing(dump, out):
+    """The probe and retransmission intervals in the emulator's own time
+    (its dump's stamps): each about twice the one before."""
+    from scapy.all import rdpcap, IP, TCP
+    una = dict((int(m.group(1)), int(m.group(2))) for m in re.finditer(r"UNA (\d+) (\d+)", out))
+    probes, resent = [], []
+    for p in rdpcap(dump):
+        if TCP not in p or p[IP].src != "10.99.0.2":
+            continue
+        t = p[TCP]
+        if t.sport == 5001 and t.seq == (una.get(5001, 0) - 1) & 0xffffffff and not len(t.payload):
+            probes.append(float(p.time))
+        if t.sport == 5002 and t.seq == una.get(5002) and len(t.payload):
+            resent.append(float(p.time))
+    good = True
+    for name, times in (("probe", probes), ("retransmission", resent[1:])):
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        ok = len(gaps) >= 3 and all(1.7 <= b / a <= 2.3 for a, b in zip(gaps, gaps[1:]))
+        print(("ok: " if ok else "FAIL: ") + f"each {name} waits twice the one before, in emulated time: " +
+              " ".join("%.2f" % g for g in gaps))
+        good = good and ok
+    return good
 
 
 def main():
@@ -212,11 +229,12 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.dir, exist_ok=True)
     klog = os.path.join(a.dir, "tcp_segments.klog")
+    dump = os.path.join(a.dir, "tcp_segments.pcap")
 
     def body(lab):
         lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
         con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"],
-                       dump=os.path.join(a.dir, "tcp_segments.pcap"), seconds=200)
+                       dump=dump, seconds=300)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
@@ -243,7 +261,10 @@ def main():
         print(("ok: " if paws == 1 else "FAIL: ") + f"PAWSEstab counts the one stale segment ({paws})")
         lost = counts.get("DelayedACKLost", -1)
         print(("ok: " if lost >= 1 else "FAIL: ") + f"DelayedACKLost counts the out-of-window ACKs ({lost})")
-        return 0 if ok and paws == 1 and lost >= 1 else 1
+        con.send("poweroff")
+        con.end(30)
+        timed = timing(dump, out) if ok else False
+        return 0 if ok and timed and paws == 1 and lost >= 1 else 1
 
     return netlab.main(body, modules=("pexpect", "scapy"))
 
