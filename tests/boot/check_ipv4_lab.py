@@ -11,7 +11,8 @@ every header field wrong in turn (version, IHL below 5 and past the frame,
 checksum, total length below the header and past the frame): none is
 answered and InHdrErrors counts each; a total length shorter than the frame
 (padding) and TTL 0 and 1 are answered; options of zero and overlong length
-draw a parameter problem; echo requests in reordered, overlapping and
+draw a parameter problem; loose and strict source routes are refused
+(silent); echo requests in reordered, overlapping and
 duplicated fragments are answered; a fragment past 64 KB and a datagram
 with MF on its last piece are not; a flood of 2000 incomplete datagrams
 leaves the handheld answering, the reassembly counters counting and the
@@ -137,6 +138,12 @@ i = nid()
 ask("opt_lone_type_byte", [with_options(i, b"\x01\x01\x01\x07")], i, param_problem)
 i = nid()
 ask("opt_rr", [with_options(i, b"\x07\x0f\x04" + b"\0" * 13)], i, reply)
+# Source routes are refused unless the host accepts them (it does not).
+hop = bytes(int(x) for x in HANDHELD.split("."))
+i = nid()
+ask("opt_lsrr", [with_options(i, b"\x83\x07\x08" + hop + b"\x01")], i, reply)
+i = nid()
+ask("opt_ssrr", [with_options(i, b"\x89\x07\x04" + hop + b"\x01")], i, reply)
 
 # Fragments: an echo request of 1200 bytes cut three ways.
 def cut(pkt, pieces):
@@ -181,7 +188,7 @@ EXPECT = {
     "bad_tot_len_short": "silent", "bad_tot_len_long": "silent",
     "padded": "answered", "ttl0": "answered", "ttl1": "answered",
     "opt_zero_len": "answered", "opt_overlong": "answered", "opt_lone_type_byte": "answered",
-    "opt_rr": "answered",
+    "opt_rr": "answered", "opt_lsrr": "silent", "opt_ssrr": "silent",
     "frag_reordered": "answered", "frag_overlapping": "answered", "frag_duplicated": "answered",
     "frag_past_64k": "silent", "frag_mf_on_last": "silent", "after_flood": "answered",
 }
