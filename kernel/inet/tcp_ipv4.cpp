@@ -113,13 +113,31 @@ tcp_bind_bucket* tcp_port_bucket_new(tcp_bind_hashbucket* head, unsigned short s
     return tb;
 }
 
+void tcp_bucket_join(tcp_bind_bucket* tb, sock* owner)
+{
+    owner->bind_next = tb->owners;
+    if (tb->owners)
+        tb->owners->bind_pprev = &owner->bind_next;
+    tb->owners = owner;
+    owner->bind_pprev = &tb->owners;
+}
+
+void tcp_bucket_leave(tcp_bind_bucket* tb, sock* owner)
+{
+    if (owner->bind_next)
+        owner->bind_next->bind_pprev = owner->bind_pprev;
+    *owner->bind_pprev = owner->bind_next;
+    if (!tb->owners) {
+        if (tb->next)
+            tb->next->pprev = tb->pprev;
+        *tb->pprev = tb->next;
+        kmem_cache_free(tcp_bucket_cachep, tb);
+    }
+}
+
 static void bind_owner_add(tcp_bind_bucket* tb, sock* sk)
 {
-    sk->bind_next = tb->owners;
-    if (tb->owners)
-        tb->owners->bind_pprev = &sk->bind_next;
-    tb->owners = sk;
-    sk->bind_pprev = &tb->owners;
+    tcp_bucket_join(tb, sk);
     sk->prev = (sock*)tb;
 }
 
@@ -197,16 +215,8 @@ void tcp_port_release_locked(sock* sk)
     tcp_bind_bucket* tb = (tcp_bind_bucket*)sk->prev;
     if (!tb)
         return;
-    if (sk->bind_next)
-        sk->bind_next->bind_pprev = sk->bind_pprev;
-    *sk->bind_pprev = sk->bind_next;
     sk->prev = nullptr;
-    if (!tb->owners) {
-        if (tb->next)
-            tb->next->pprev = tb->pprev;
-        *tb->pprev = tb->next;
-        kmem_cache_free(tcp_bucket_cachep, tb);
-    }
+    tcp_bucket_leave(tb, sk);
 }
 
 void tcp_port_release(sock* sk)
@@ -243,28 +253,11 @@ static void listen_unlock_write(void)
     __wake_up(&tcp_listen_wait, 35);
 }
 
-static void chain_push(sock** head, sock* sk)
-{
-    sk->next = *head;
-    if (*head)
-        (*head)->pprev = &sk->next;
-    *head = sk;
-    sk->pprev = head;
-}
-
-static void chain_unlink(sock* sk)
-{
-    if (sk->next)
-        sk->next->pprev = sk->pprev;
-    *sk->pprev = sk->next;
-    sk->pprev = nullptr;
-}
-
 static void hash_established(sock* sk)
 {
     TCP_ASSERT("tcp_ipv4.c", sk->pprev==NULL);
     sk->hashent = tcp_conn_hashfn(sk->rcv_saddr, sk->num, sk->daddr, sk->dport);
-    chain_push(&tcp_conn_hash[sk->hashent].chain, sk);
+    tcp_chain_push(&tcp_conn_hash[sk->hashent].chain, sk);
     tcp_inuse_add(1);
 }
 
@@ -275,7 +268,7 @@ void tcp_v4_hash(sock* sk)
     if (sk->state == TCP_LISTEN) {
         listen_lock_write();
         TCP_ASSERT("tcp_ipv4.c", sk->pprev==NULL);
-        chain_push(&tcp_listen_hash[sk->num & (TCP_LHTABLE_SIZE - 1)], sk);
+        tcp_chain_push(&tcp_listen_hash[sk->num & (TCP_LHTABLE_SIZE - 1)], sk);
         tcp_inuse_add(1);
         listen_unlock_write();
         return;
@@ -289,7 +282,7 @@ void tcp_unhash(sock* sk)
     if (sk->state == TCP_LISTEN) {
         listen_lock_write();
         if (sk->pprev) {
-            chain_unlink(sk);
+            tcp_chain_unlink(sk);
             tcp_inuse_add(-1);
         }
         listen_unlock_write();
@@ -297,7 +290,7 @@ void tcp_unhash(sock* sk)
     }
     bh_off_guard bh;
     if (sk->pprev) {
-        chain_unlink(sk);
+        tcp_chain_unlink(sk);
         tcp_inuse_add(-1);
     }
 }
@@ -339,7 +332,7 @@ int tcp_v4_check_established(sock* sk)
     }
     TCP_ASSERT("tcp_ipv4.c", sk->pprev==NULL);
     sk->hashent = h;
-    chain_push(&tcp_conn_hash[h].chain, sk);
+    tcp_chain_push(&tcp_conn_hash[h].chain, sk);
     tcp_inuse_add(1);
     if (tw) {
         tcp_tw_unschedule(tw);

@@ -49,23 +49,11 @@ static void row_link(tcp_tw_bucket** head, tcp_tw_bucket* tw)
 
 void tcp_tw_unhash(tcp_tw_bucket* tw)
 {
-    if (tw->pprev) {
-        if (tw->next)
-            tw->next->pprev = tw->pprev;
-        *tw->pprev = tw->next;
-        tw->pprev = nullptr;
-    }
+    if (tw->pprev)
+        tcp_chain_unlink((sock*)tw);
     if (tcp_bind_bucket* tb = tw->bind_bucket) {
-        if (tw->bind_next)
-            tw->bind_next->bind_pprev = tw->bind_pprev;
-        *tw->bind_pprev = tw->bind_next;
         tw->bind_bucket = nullptr;
-        if (!tb->owners) {
-            if (tb->next)
-                tb->next->pprev = tb->pprev;
-            *tb->pprev = tb->next;
-            kmem_cache_free(tcp_bucket_cachep, tb);
-        }
+        tcp_bucket_leave(tb, (sock*)tw);
     }
     tcp_tw_put(tw);
 }
@@ -73,18 +61,10 @@ void tcp_tw_unhash(tcp_tw_bucket* tw)
 void __tcp_tw_hashdance(sock* sk, tcp_tw_bucket* tw)
 {
     if (sk->pprev) {
-        if (sk->next)
-            sk->next->pprev = sk->pprev;
-        *sk->pprev = sk->next;
-        sk->pprev = nullptr;
+        tcp_chain_unlink(sk);
         tcp_inuse_add(-1);
     }
-    sock** head = &tcp_conn_hash[tw->hash_slot + tcp_conn_hash_size].chain;
-    tw->next = *head;
-    if (*head)
-        (*head)->pprev = &tw->next;
-    *head = (sock*)tw;
-    tw->pprev = head;
+    tcp_chain_push(&tcp_conn_hash[tw->hash_slot + tcp_conn_hash_size].chain, (sock*)tw);
     tw->refcnt++;
 
     tcp_bind_bucket* tb = (tcp_bind_bucket*)sk->prev;
@@ -93,11 +73,7 @@ void __tcp_tw_hashdance(sock* sk, tcp_tw_bucket* tw)
         return;
     }
     tw->bind_bucket = tb;
-    tw->bind_next = tb->owners;
-    if (tb->owners)
-        tb->owners->bind_pprev = &tw->bind_next;
-    tb->owners = (sock*)tw;
-    tw->bind_pprev = &tb->owners;
+    tcp_bucket_join(tb, (sock*)tw);
 }
 
 void tcp_tw_arm(tcp_tw_bucket* tw, int timeo)

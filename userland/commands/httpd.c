@@ -10,13 +10,12 @@
 #include <abi/stat.h>
 #include <tamro_cmd.h>
 #include <tamro_fcntl.h>
+#include <tamro_inet.h>
 #include <tamro_syscalls.h>
 
 #define REQ_MAX 2048
 
 static const char* root;
-
-static unsigned short net16(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
 
 static int send_all(long fd, const char* p, long n)
 {
@@ -196,10 +195,7 @@ int main(int argc, char** argv)
     root = argv[i];
     long s = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = net16((unsigned short)port);
+    struct sockaddr_in a = inet_sockaddr(INADDR_ANY, (unsigned short)port);
     if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (long)&one, sizeof one) < 0 ||
         bind(s, (long)&a, sizeof a) < 0 || listen(s, 8) < 0) {
         dprintf(2, "httpd: port %ld: %s\n", port, strerror(errno));

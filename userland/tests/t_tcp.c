@@ -1,11 +1,13 @@
 /* TCP connections over lo without data: connect, accept and close with
- * the states /proc/net/tcp shows on the way (TIME-WAIT, and its end), a closed port refusing, accept without waiting, the
- * sending half shut down, a close with a zero linger time resetting the
- * peer, the TCP socket options, and many connections opened and closed
- * leaving nothing behind but TIME-WAIT records. */
+ * the states /proc/net/tcp shows on the way (TIME-WAIT, and its end), a
+ * closed port refusing, accept without waiting, the sending half shut
+ * down, a close with a zero linger time resetting the peer, the TCP
+ * socket options, and 10,000 connections opened and closed leaving no
+ * sock, record or memory behind. */
 #include <abi/in.h>
 #include <abi/socket.h>
 #include <tamro_fcntl.h>
+#include <tamro_inet.h>
 #include <tamro_test.h>
 #include <tamro_text.h>
 
@@ -16,16 +18,9 @@
 #define TCP_KEEPALIVE_IDLE 4
 #define TCP_ACCEPT_DEFER 9
 
-static unsigned short htons(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
-
 static struct sockaddr_in loopback(unsigned short port)
 {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = 0x0100007f;
-    return a;
+    return inet_sockaddr(htonl(INADDR_LOOPBACK), port);
 }
 
 static int local_port(long s)
@@ -102,20 +97,6 @@ static void nap(long ms)
         long s, ns;
     } t = {ms / 1000, (ms % 1000) * 1000000};
     nanosleep(P(&t), 0);
-}
-
-/* The TCP line of /proc/net/sockstat: in use and orphans. */
-static void tcp_counts(long* inuse, long* orphans)
-{
-    read_text("/proc/net/sockstat");
-    const char* l = line_of(text, "TCP: inuse ");
-    *inuse = *orphans = -1;
-    if (!l)
-        return;
-    const char* end;
-    *inuse = strtol10(l + 11, &end);
-    if (starts_with(end, " orphan "))
-        *orphans = strtol10(end + 8, &end);
 }
 
 static unsigned short tw_port; /* a client port left in TIME-WAIT */
@@ -219,28 +200,93 @@ static void options(void)
     close_fd(s);
 }
 
+/* The socket and TCP counts of /proc/net/sockstat, and free memory. */
+struct counts {
+    long used, inuse, orphans, tw, free_kb;
+};
+
+static long number_after(const char* path, const char* line, const char* label)
+{
+    read_text(path);
+    const char* l = line_of(text, line);
+    for (const char* p = l; p && *p && *p != '\n'; p++)
+        if (starts_with(p, label)) {
+            p += strlen(label);
+            while (*p == ' ')
+                p++;
+            return strtol10(p, 0);
+        }
+    return -1;
+}
+
+static struct counts counts_now(void)
+{
+    struct counts c;
+    c.used = number_after("/proc/net/sockstat", "sockets:", "used ");
+    c.inuse = number_after("/proc/net/sockstat", "TCP:", "inuse ");
+    c.orphans = number_after("/proc/net/sockstat", "TCP:", "orphan ");
+    c.tw = number_after("/proc/net/sockstat", "TCP:", "tw ");
+    c.free_kb = number_after("/proc/meminfo", "MemFree:", "MemFree:");
+    return c;
+}
+
+/* The counts once the TIME-WAIT records went (at most 5 s). */
+static struct counts settled(void)
+{
+    for (int waited = 0; counts_now().tw > 0 && waited < 5000; waited += 100)
+        nap(100);
+    return counts_now();
+}
+
+/* n connections to the listener, either end closing first; how many were
+ * made. */
+static int churn(long ls, unsigned short port, int n)
+{
+    struct sockaddr_in a = loopback(port);
+    int done = 0;
+    for (; done < n; done++) {
+        long c = socket(AF_INET, SOCK_STREAM, 0);
+        if (c < 0 || connect(c, P(&a), sizeof(a)) != 0) {
+            CHECK_EQ(err_of(c < 0 ? c : -errno), 0);
+            break;
+        }
+        long s = accept(ls, 0, 0);
+        if (s < 0) {
+            CHECK(s >= 0);
+            close_fd(c);
+            break;
+        }
+        close_fd(done & 1 ? s : c);
+        close_fd(done & 1 ? c : s);
+    }
+    return done;
+}
+
+/* 10,000 connections in two halves: afterwards every count is where it
+ * began, and the second half takes no memory the first did not give back
+ * (the first leaves its share in the caches). */
 static void many_connections(void)
 {
-    long inuse0, orph0, inuse1, orph1;
-    tcp_counts(&inuse0, &orph0);
-    CHECK_EQ(inuse0, 0);
+    struct counts before = settled();
+    CHECK_EQ(before.tw, 0);
+    CHECK_EQ(before.inuse, 0);
     long ls = listener(5005);
-    for (int i = 0; i < 300; i++) {
-        struct pair p = connect_pair(ls, 5005);
-        /* Alternate which end closes first. */
-        if (i & 1) {
-            close_fd(p.a);
-            close_fd(p.c);
-        } else {
-            close_fd(p.c);
-            close_fd(p.a);
-        }
-    }
+    unsigned long t = test_clock();
+    int done = churn(ls, 5005, 5000);
+    unsigned long spent = test_clock_since(t);
+    struct counts half = settled();
+    done += churn(ls, 5005, 5000);
     close_fd(ls);
-    nap(50);
-    tcp_counts(&inuse1, &orph1);
-    CHECK_EQ(inuse1, inuse0);
-    CHECK_EQ(orph1, orph0);
+    CHECK_EQ(done, 10000);
+    struct counts after = settled();
+    CHECK_EQ(after.used, before.used);
+    CHECK_EQ(after.inuse, before.inuse);
+    CHECK_EQ(after.orphans, before.orphans);
+    CHECK_EQ(after.tw, 0);
+    CHECK(after.free_kb >= half.free_kb - 16);
+    printf("tcp over lo: connect, accept and close of both ends, %lu instructions a connection\n", spent / 5000);
+    printf("free memory: %ld kB before, %ld kB after 5000 connections, %ld kB after 10000\n", before.free_kb,
+           half.free_kb, after.free_kb);
 }
 
 /* On lo the peer's timestamps are remembered, so TIME-WAIT lasts 3.5

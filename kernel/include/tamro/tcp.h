@@ -604,6 +604,10 @@ int tcp_conn_hashfn(u32 laddr, u16 lport, u32 faddr, u16 fport);
 int tcp_v4_request_hash(u32 raddr, u16 rport);
 sock* tcp_v4_listener_best(sock* sk, u32 daddr, unsigned short hnum, int dif);
 sock* tcp_v4_listener_demux(sock* sk, sk_buff* skb);
+// Port bucket owners, socks or TIME-WAIT records alike (the same leading
+// fields): join at the head; leave, the bucket going with its last owner.
+void tcp_bucket_join(tcp_bind_bucket* tb, sock* owner);
+void tcp_bucket_leave(tcp_bind_bucket* tb, sock* owner);
 // The count of hashed TCP socks (the protocol's in-use count).
 void tcp_inuse_add(int delta);
 int tcp_inuse(void);
@@ -625,6 +629,24 @@ void tcp_kill_sk_queues(sock* sk);
 u8 tcp_accept_defer_count(int seconds);
 
 } // extern "C"
+
+// Hash chain links, shared by socks and TIME-WAIT records.
+static inline void tcp_chain_push(sock** head, sock* sk)
+{
+    sk->next = *head;
+    if (*head)
+        (*head)->pprev = &sk->next;
+    *head = sk;
+    sk->pprev = head;
+}
+
+static inline void tcp_chain_unlink(sock* sk)
+{
+    if (sk->next)
+        sk->next->pprev = sk->pprev;
+    *sk->pprev = sk->next;
+    sk->pprev = nullptr;
+}
 
 // The block shared by both halves ends here; each half adds below in its own block.
 
