@@ -1,6 +1,8 @@
 /* TCP data over lo between two processes: bulk transfers of 0 B, 1 B,
  * 64 KB and 16 MB checked by a hash of the bytes, urgent data (the mark,
- * SIOCATMARK, FIONREAD, out-of-band reads, POLLPRI), a peer that never
+ * SIOCATMARK, FIONREAD, out-of-band reads, POLLPRI), the read calls
+ * (peeking, MSG_WAITALL across ten writes, non-blocking, the end of data,
+ * EPIPE once the peer's reset came), a peer that never
  * reads (the sender fills the windows, blocks, and wakes when the reader
  * drains them, with no memory growing meanwhile), sockets closed with data
  * queued both ways; figures for bulk transfer per byte against the two
@@ -201,6 +203,58 @@ static void urgent_data(void)
     close_fd(s);
 }
 
+static void sleep_ms(long ms)
+{
+    struct time_spec t = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(P(&t), 0);
+}
+
+/* The read side's calls: peeking, waiting for all, non-blocking, FIONREAD,
+ * the end of data after the peer's FIN, and writes after the peer went. */
+static void read_calls(void)
+{
+    long c, s;
+    if (!tcp_pair(&c, &s))
+        return;
+    char b[1200];
+    CHECK_ERR(recv(s, P(b), 10, MSG_DONTWAIT), EAGAIN);
+    CHECK_EQ(send(c, P("peekaboo"), 8, 0), 8);
+    CHECK(wait_for(s, POLLIN) & POLLIN);
+    int n = -1;
+    CHECK_EQ(ioctl(s, FIONREAD, P(&n)), 0);
+    CHECK_EQ(n, 8);
+    CHECK_EQ(recv(s, P(b), 4, MSG_PEEK), 4);
+    CHECK_EQ(memcmp(b, "peek", 4), 0);
+    CHECK_EQ(recv(s, P(b), sizeof b, 0), 8);
+    CHECK_EQ(memcmp(b, "peekaboo", 8), 0);
+
+    int pid = fork();
+    if (pid == 0) {
+        close_fd(s);
+        for (int i = 0; i < 10; i++) {
+            sleep_ms(20);
+            if (write(c, out, 100) != 100)
+                exit(2);
+        }
+        exit(0);
+    }
+    CHECK_EQ(recv(s, P(b), 1000, MSG_WAITALL), 1000); /* ten writes, one read */
+    int status = -1;
+    CHECK_EQ(waitpid(pid, P(&status), 0), pid);
+    CHECK_EQ(status, 0);
+
+    CHECK_EQ(shutdown(c, SHUT_WR), 0);
+    CHECK(wait_for(s, POLLIN) & POLLIN);
+    CHECK_EQ(read(s, b, sizeof b), 0);
+    CHECK_EQ(read(s, b, sizeof b), 0);
+    close_fd(c); /* nothing unread there: a FIN, not a reset */
+    sleep_ms(50);
+    CHECK_EQ(write(s, b, 10), 10); /* the closed end answers with a reset */
+    sleep_ms(50);
+    CHECK_ERR(write(s, b, 10), EPIPE);
+    close_fd(s);
+}
+
 static long meminfo_free_kb(void)
 {
     if (read_text("/proc/meminfo") <= 0)
@@ -214,11 +268,6 @@ static long meminfo_free_kb(void)
     return strtol10(p, 0);
 }
 
-static void sleep_ms(long ms)
-{
-    struct time_spec t = {ms / 1000, (ms % 1000) * 1000000};
-    nanosleep(P(&t), 0);
-}
 
 /* The sender fills both ends' buffers; then a blocked writer waits until
  * the reader drains them. */
@@ -416,6 +465,7 @@ int main(void)
         CHECK_EQ(mount(P("proc"), P("/proc"), P("proc"), 0xC0ED0000L, 0), 0);
     bulk_sizes();
     urgent_data();
+    read_calls();
     peer_never_reads();
     close_with_data_both_ways();
     figures();
