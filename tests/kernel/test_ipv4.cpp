@@ -699,6 +699,53 @@ KTEST(ipv4_forwarding_decrements_ttl_refuses_and_fragments)
     KEXPECT_EQ(fwd.dst.refcnt, 1);
 }
 
+KTEST(ipv4_router_alert_datagrams_go_to_the_raw_sockets_that_asked)
+{
+    ProtoScope scope;
+    static neighbour nb;
+    memset(&nb, 0, sizeof(nb));
+    nb.output = capture_output;
+    rtable fwd = out_rt;
+    fwd.dst.refcnt = 1;
+    fwd.dst.neighbour = &nb;
+    fwd.dst.input = ip_forward;
+    fwd.dst.output = ip_output;
+    socket* so = nullptr;
+    KEXPECT_EQ(sock_create(AF_INET, SOCK_RAW, TEST_PROTO, &so), 0);
+    if (!so)
+        return;
+    {
+        int on = 1;
+        kernel_addr_limit_scope k;
+        KEXPECT_EQ(ip_setsockopt(so->sk, SOL_IP, IP_ROUTER_ALERT, (char*)&on, 4), 0);
+    }
+    auto forward = [&](bool alert) {
+        sk_buff* skb = datagram({.ihl = 6}, 8);
+        if (alert) {
+            const unsigned char ra[4] = {IPOPT_RA, 4, 0, 0};
+            memcpy(skb->network_hdr + 20, ra, 4);
+            ip_send_check(ip_hdr(skb));
+        }
+        dst_put(skb->dst);
+        skb->dst = &fwd.dst;
+        dst_get(&fwd.dst);
+        return ip_rcv(skb, &loopback_dev, &ip_packet_type);
+    };
+    KEXPECT_EQ(forward(true), 0);
+    KEXPECT_EQ(skb_queue_len(&so->sk->receive_queue), 1u);
+    KEXPECT_EQ(skb_queue_len(&sent), 0u); // taken, not forwarded
+    KEXPECT_EQ(forward(false), 0);
+    KEXPECT_EQ(skb_queue_len(&so->sk->receive_queue), 1u);
+    KEXPECT_EQ(skb_queue_len(&sent), 1u);
+    skb_queue_purge(&sent);
+    sock_release(so); // leaves the chain on close
+    KEXPECT_TRUE(ip_router_alert_chain == nullptr);
+    KEXPECT_EQ(forward(true), 0);
+    KEXPECT_EQ(skb_queue_len(&sent), 1u); // nobody asked: forwarded
+    skb_queue_purge(&sent);
+    KEXPECT_EQ(fwd.dst.refcnt, 1);
+}
+
 KTEST(ipv4_input_speed)
 {
     ProtoScope scope;
