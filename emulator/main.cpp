@@ -132,6 +132,10 @@ const char kUsage[] =
     "\n"
     "Limits and reports:\n"
     "  --max-insns N         stop after N instructions\n"
+    "  --engine interp|jit   the core's engine: the interpreter, or host code\n"
+    "                        translated from it on x86-64 hosts (default\n"
+    "                        interp; both run the same machine to the\n"
+    "                        instruction)\n"
     "  --max-seconds S       stop after S emulated seconds (up to 1e9)\n"
     "  --exit-on-panic       end the run shortly after the kernel reaches panic\n"
     "                        (status 6); a panic is always noted on stderr\n"
@@ -177,7 +181,7 @@ const char kUsage[] =
 // Every option, for the warning about options written after the image.
 const char* const kOptions[] = {
     "--mem", "--append", "--clock-start", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--strict", "--serial",
-    "--serial-input", "--serial-inject", "--serial-carrier", "--monitor", "--klog", "--klog-raw", "--max-insns", "--max-seconds", "--exit-on-panic",
+    "--serial-input", "--serial-inject", "--serial-carrier", "--monitor", "--klog", "--klog-raw", "--max-insns", "--engine", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
     "--disk", "--snapshot", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav", "--screenshot", "--screenshot-at", "--display",
     "--card", "--card-insert", "--card-eject", "--net-dump",
@@ -388,6 +392,10 @@ int emulate(int argc, char** argv) {
         } else if (a == "--max-insns") {
             opt.max_insns = parse_u64(a, value());
             if (!opt.max_insns) die("--max-insns must be at least 1");
+        } else if (a == "--engine") {
+            const std::string e = value();
+            if (e != "interp" && e != "jit") die("--engine must be interp or jit");
+            opt.jit = e == "jit";
         } else if (a == "--max-seconds") {
             opt.max_seconds = parse_secs(a, value(), kMaxSeconds);
             if (opt.max_seconds <= 0) die("--max-seconds must be above 0");

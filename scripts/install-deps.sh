@@ -7,7 +7,8 @@ pkgs=(cmake ninja-build g++ g++-12-multilib clang binutils-mipsel-linux-gnu gcc-
       libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs dosfstools mtools fdisk gzip python3 python3-pexpect python3-pyte coreutils sox
       libslirp-dev iproute2 tshark python3-scapy arping zlib1g-dev
       rpcbind rpcsvc-proto libtirpc-dev
-      libsdl2-dev xvfb xdotool)
+      libsdl2-dev xvfb xdotool
+      libxbyak-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "core/trace.h"
 #include "cpu/disasm.h"
+#include "cpu/jit.h"
 #include "cpu/op_list.h"
 
 namespace emu {
@@ -78,11 +80,22 @@ struct Op {
     int32_t imm;
 };
 
+// A translated run starting at a word: entered instead of the word's op
+// when the whole run fits in what is left of the stretch.
+struct JitHead {
+    JitFn fn;
+    const void* orig;  // the word's own handler, run when the run cannot be
+    uint16_t n;
+    bool need64;
+};
+constexpr int kJitMaxRun = 64;
+
 struct DPage {
     Op ops[kOpsPerPage];  // first: the page is found from an op pointer
     uint32_t pa;
     bool code = false;  // holds decoded ops; no fast write path may reach it
     uint32_t writes = 0;
+    JitHead heads[1024];  // valid where the plain op's handler is the run's
 };
 
 struct SoftEnt {
@@ -249,6 +262,42 @@ struct Cpu::Impl final : RamWatcher {
     const void* const* lab_n_ = nullptr;
     const void* const* lab_d_ = nullptr;
     const void* lab_fixed_[3] = {};
+    const void* lab_jit_ = nullptr;
+
+    // ---- translated runs ----
+    std::unique_ptr<Jit> jit_;
+    bool jit_on_ = false;
+    uint64_t jit_runs_ = 0;
+    static bool jit_kind(int id, JitKind& k);
+    // The handler a word's op had before it became a run's head (a
+    // breakpoint may sit on top).
+    const void* head_handler(const Op* o) const {
+        return o->h == lab_n_[K_bkpt] ? bp_original(o) : o->h;
+    }
+    // Drops the runs covering words first..last of p.
+    void drop_runs(DPage* p, int first, int last) {
+        if (!lab_jit_) return;
+        for (int s = std::max(0, first - kJitMaxRun + 1); s <= last && s < 1024; ++s)
+            if (head_handler(&p->ops[s]) == lab_jit_ && s + p->heads[s].n > first)
+                p->ops[s].h = lab_n_[K_decode_me];
+    }
+    void drop_all_runs() {
+        for (DPage* p : pages_)
+            if (p && p->code) drop_runs(p, 0, 1023);
+        if (jit_) jit_->reset();
+    }
+    void set_jit(bool on) {
+        if (on && !jit_ && Jit::available()) {
+            const auto base = reinterpret_cast<const char*>(c.gpr);
+            jit_.reset(new Jit(reinterpret_cast<const char*>(&c.hi) - base,
+                               reinterpret_cast<const char*>(&c.lo) - base));
+        }
+        if (jit_on_ && !on) drop_all_runs();
+        jit_on_ = on && jit_;
+    }
+    // The word at idx of p was just decoded into o: make it the head of a
+    // translated run when the straight code from it is long enough.
+    void try_run(DPage* p, uint32_t idx, int id, Op& o);
 
     Impl(Cpu& cpu, Bus& b, Clock& clk)
         : c(cpu), bus(b), clock(clk), ram_(b.ram()), ram_size_(b.ram_size()) {
@@ -346,6 +395,7 @@ struct Cpu::Impl final : RamWatcher {
             p->ops[i].h = lab_n_[K_decode_me];
             p->ops[kDsBase + i].h = lab_d_[K_decode_me];
         }
+        drop_runs(p, int(first), int(last));
     }
     void ram_written(uint32_t pa, uint32_t len) override {
         if (!len || pa >= ram_size_) return;
@@ -1000,6 +1050,52 @@ int Cpu::Impl::decode(uint32_t w, uint32_t idx, Op& o) {
     }
 }
 
+bool Cpu::Impl::jit_kind(int id, JitKind& k) {
+    switch (id) {
+#define EMU_J(op, kind) \
+    case K_##op: k = JitKind::kind; return true;
+        EMU_J(nop, Nop) EMU_J(sll, Sll) EMU_J(srl, Srl) EMU_J(sra, Sra) EMU_J(sllv, Sllv)
+        EMU_J(srlv, Srlv) EMU_J(srav, Srav) EMU_J(mfhi, Mfhi) EMU_J(mthi, Mthi) EMU_J(mflo, Mflo)
+        EMU_J(mtlo, Mtlo) EMU_J(mult, Mult) EMU_J(multu, Multu) EMU_J(addu, Addu) EMU_J(subu, Subu)
+        EMU_J(and_, And) EMU_J(or_, Or) EMU_J(xor_, Xor) EMU_J(nor, Nor) EMU_J(move, Move)
+        EMU_J(slt, Slt) EMU_J(sltu, Sltu) EMU_J(addiu, Addiu) EMU_J(li, Li) EMU_J(lui, Li)
+        EMU_J(slti, Slti) EMU_J(sltiu, Sltiu) EMU_J(andi, Andi) EMU_J(ori, Ori) EMU_J(xori, Xori)
+        EMU_J(dsllv, Dsllv) EMU_J(dsrlv, Dsrlv) EMU_J(dsrav, Dsrav) EMU_J(daddu, Daddu)
+        EMU_J(dsubu, Dsubu) EMU_J(dsll, Dsll) EMU_J(dsrl, Dsrl) EMU_J(dsra, Dsra)
+        EMU_J(dsll32, Dsll32) EMU_J(dsrl32, Dsrl32) EMU_J(dsra32, Dsra32) EMU_J(daddiu, Daddiu)
+#undef EMU_J
+    default: return false;
+    }
+}
+
+void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
+    JitInsn run[kJitMaxRun];
+    int n = 0;
+    bool need64 = false;
+    JitKind k;
+    Op t = o;
+    int tid = id;
+    for (uint32_t i = idx;;) {
+        if (!jit_kind(tid, k)) break;
+        if (k >= JitKind::Dsllv) need64 = true;
+        run[n++] = {k, t.rs, t.rt, t.rd, t.sa, t.imm};
+        if (n == kJitMaxRun || ++i >= 1024) break;
+        uint32_t w;
+        std::memcpy(&w, ram_ + p->pa + i * 4, 4);
+        tid = decode(w, i, t);
+    }
+    if (n < 2) return;
+    JitFn fn = jit_->translate(run, n);
+    if (!fn) {
+        drop_all_runs();
+        fn = jit_->translate(run, n);
+        if (!fn) return;
+    }
+    p->heads[idx] = {fn, o.h, uint16_t(n), need64};
+    o.h = lab_jit_;
+    ++jit_runs_;
+}
+
 #pragma GCC push_options
 #pragma GCC optimize("no-gcse", "no-crossjumping")
 
@@ -1022,6 +1118,7 @@ Stop Cpu::Impl::exec(uint64_t until, bool single) {
         lab_fixed_[0] = &&page_end;
         lab_fixed_[1] = &&page_end2;
         lab_fixed_[2] = &&cross_ds;
+        lab_jit_ = &&n_jit;
         apply_bps();
     }
 
@@ -1257,6 +1354,20 @@ cross_ds : {
 #include "cpu/ops.inc"
 #undef DS
 
+n_jit : {
+    // A translated run is entered only when it ends inside the stretch:
+    // the stretch's end, and so every event, lands where the handlers
+    // would have put it.
+    const JitHead& h = pg->heads[ip - ops];
+    if (__builtin_expect(left > h.n && bp_pas_.empty() && (allow64_ || !h.need64), 1)) {
+        h.fn(r);
+        left -= h.n;
+        ip += h.n;
+        goto* ip->h;
+    }
+    goto* h.orig;
+}
+
 fault_out:
     stop = Stop::Fault;
 out:
@@ -1288,6 +1399,14 @@ void Cpu::reset() {
     hi = lo = 0;
     pc = kResetVector;
 }
+
+bool Cpu::set_engine(Engine e) {
+    impl_->set_jit(e == Engine::Jit);
+    return engine() == e;
+}
+Cpu::Engine Cpu::engine() const { return impl_->jit_on_ ? Engine::Jit : Engine::Interp; }
+bool Cpu::jit_available() { return Jit::available(); }
+uint64_t Cpu::translated_runs() const { return impl_->jit_runs_; }
 
 Stop Cpu::run(uint64_t until) {
     impl_->watch_hit_valid_ = false;

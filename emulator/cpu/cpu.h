@@ -95,6 +95,16 @@ public:
     // The instruction behind the device access in progress (for traces).
     uint32_t access_pc() const;
 
+    // The engine: the interpreter, or the translator of straight register-only
+    // code into host code on top of it (x86-64 hosts). Both run the same
+    // machine to the instruction. set_engine is false when the engine
+    // asked for is not on this host (the interpreter then runs).
+    enum class Engine { Interp, Jit };
+    bool set_engine(Engine e);
+    Engine engine() const;
+    static bool jit_available();
+    uint64_t translated_runs() const;
+
     // Statistics. instructions() is exact during a device access too.
     uint64_t instructions() const;
     uint64_t standby_count = 0;

@@ -69,6 +69,7 @@ Machine::Machine(const MachineOptions& opt, std::unique_ptr<HostEnds> ends)
     start_cycle_ = uint64_t(opt_.clock_start * double(hz));
     clock_->now = start_cycle_;
     cpu_ = std::make_unique<Cpu>(*bus_, *clock_);
+    cpu_->set_engine(opt_.jit ? Cpu::Engine::Jit : Cpu::Engine::Interp);
     ctx_ = std::make_unique<UnitContext>(*clock_);
     if (opt_.strict) {
         ctx_->reject = [this](const std::string& msg) {

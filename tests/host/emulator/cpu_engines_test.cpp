@@ -1,0 +1,155 @@
+// The interpreter and the translator on the same seeded random programs: the
+// same registers, CP0 state, memory, counts and stops after every slice of a
+// run cut at random budgets. Programs are uniform words or words biased to
+// valid encodings (ALU, loads and stores near live data, branches, CP0,
+// TLB, CACHE, ERET, STANDBY, device addresses).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/clock.h"
+#include "cpu/cpu.h"
+
+namespace {
+
+constexpr uint32_t kRam = 128u << 10;
+constexpr uint32_t kCode = 0x80001000;
+constexpr int kWords = 768;
+
+struct Machine {
+    emu::Bus bus{kRam};
+    emu::Clock clock{73728000};
+    emu::Cpu cpu{bus, clock};
+};
+
+uint32_t biased(std::mt19937& g) {
+    auto r = [&](uint32_t n) { return uint32_t(g() % n); };
+    auto reg = [&] { return r(4) ? 8 + r(8) : r(32); };  // mostly t0..t7
+    const uint32_t rs = reg(), rt = reg(), rd = reg(), sa = r(32);
+    const uint32_t imm = r(3) ? (r(64) * 4 - 128) & 0xFFFF : g() & 0xFFFF;
+    auto R = [&](uint32_t fn) { return (rs << 21) | (rt << 16) | (rd << 11) | (sa << 6) | fn; };
+    auto I = [&](uint32_t op) { return (op << 26) | (rs << 21) | (rt << 16) | imm; };
+    static const uint32_t alu_fn[] = {0x00, 0x02, 0x03, 0x04, 0x06, 0x07, 0x10, 0x11, 0x12, 0x13,
+                                      0x14, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E,
+                                      0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A,
+                                      0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x38, 0x3A, 0x3B, 0x3C, 0x3E,
+                                      0x3F, 0x30, 0x34, 0x0C, 0x0D, 0x08, 0x09};
+    static const uint32_t imm_op[] = {8, 9, 10, 11, 12, 13, 14, 15, 24, 25};
+    static const uint32_t mem_op[] = {32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 46, 26, 27, 44, 45, 55, 63};
+    static const uint32_t br_op[] = {1, 4, 5, 6, 7, 20, 21, 22, 23};
+    switch (r(16)) {
+    case 0: case 1: case 2: case 3: case 4:
+        return R(alu_fn[r(sizeof alu_fn / 4)]);
+    case 5: case 6: case 7:
+        return I(imm_op[r(sizeof imm_op / 4)]);
+    case 8: case 9: case 10:
+        // Base registers t0..t3 point at RAM data, t4 at a device, see setup.
+        return (mem_op[r(sizeof mem_op / 4)] << 26) | ((8 + r(5)) << 21) | (rt << 16) | (r(32) * (1u << r(3)) & 0xFFFF);
+    case 11: case 12: {
+        const uint32_t op = br_op[r(sizeof br_op / 4)];
+        const uint32_t off = (r(24) - 12) & 0xFFFF;
+        uint32_t w = (op << 26) | (rs << 21) | (rt << 16) | off;
+        if (op == 1) w = (w & ~(31u << 16)) | (uint32_t(r(4) | (r(2) << 4)) << 16);
+        return w;
+    }
+    case 13: {  // CP0
+        static const uint32_t co[] = {0x42000001, 0x42000002, 0x42000006, 0x42000008, 0x42000018,
+                                      0x42000021, 0x42000022, 0x42000023};
+        if (r(2)) return co[r(8)];
+        const uint32_t cr = r(3) ? (r(2) ? 12 : 13) : r(32);
+        return (0x10u << 26) | ((r(2) ? 0u : 4u) << 21) | (rt << 16) | (cr << 11);
+    }
+    case 14: return (47u << 26) | ((8 + r(4)) << 21) | (r(32) << 16) | (imm & 0xFFFF);  // cache
+    default: return (2u + r(2)) << 26 | ((kCode >> 2) + r(kWords)) % (1u << 26);  // j / jal
+    }
+}
+
+void setup(Machine& m, const std::vector<uint32_t>& prog, uint32_t seed, bool jit) {
+    ASSERT_TRUE(m.cpu.set_engine(jit ? emu::Cpu::Engine::Jit : emu::Cpu::Engine::Interp));
+    std::mt19937 g(seed);
+    std::vector<uint32_t> data(kRam / 4);
+    for (auto& w : data) w = uint32_t(g());
+    ASSERT_TRUE(m.bus.poke(0, data.data(), kRam));
+    // Both vectors run on into the program (eret and friends included).
+    ASSERT_TRUE(m.bus.poke(0, prog.data(), 0x200));
+    ASSERT_TRUE(m.bus.poke(kCode & 0x1FFFFFFF, prog.data(), uint32_t(prog.size() * 4)));
+    for (int i = 1; i < 32; ++i) m.cpu.gpr[i] = uint64_t(int64_t(int32_t(g())));
+    for (int i = 8; i < 12; ++i) m.cpu.gpr[i] = 0xFFFFFFFF80000000ull + 0x4000 + (g() % 0x1B000);
+    m.cpu.gpr[12] = 0xFFFFFFFFAC000000ull;  // no device there: a fault or a bus error
+    m.cpu.bus_error_raises = seed & 1;
+    m.cpu.set_cp0(12, 0x10000000u | ((seed & 2) ? 0xFF01u : 0u));
+    m.cpu.set_cp0(11, 3000 + seed % 5000);
+    m.cpu.pc = kCode;
+}
+
+::testing::AssertionResult same_memory(Machine& a, Machine& b) {
+    std::vector<uint8_t> ma(kRam), mb(kRam);
+    a.bus.peek(0, ma.data(), kRam);
+    b.bus.peek(0, mb.data(), kRam);
+    if (ma != mb) return ::testing::AssertionFailure() << "memory";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult same(Machine& a, Machine& b) {
+    if (a.cpu.pc != b.cpu.pc) return ::testing::AssertionFailure() << "pc " << std::hex << a.cpu.pc << " vs " << b.cpu.pc;
+    for (int i = 0; i < 32; ++i)
+        if (a.cpu.gpr[i] != b.cpu.gpr[i])
+            return ::testing::AssertionFailure() << "r" << i << " " << std::hex << a.cpu.gpr[i] << " vs " << b.cpu.gpr[i];
+    if (a.cpu.hi != b.cpu.hi || a.cpu.lo != b.cpu.lo) return ::testing::AssertionFailure() << "hi/lo";
+    for (int i = 0; i < 32; ++i)
+        if (a.cpu.cp0(i) != b.cpu.cp0(i)) return ::testing::AssertionFailure() << "cp0 " << i;
+    if (a.cpu.instructions() != b.cpu.instructions() || a.clock.now != b.clock.now)
+        return ::testing::AssertionFailure() << "count " << a.cpu.instructions() << " vs " << b.cpu.instructions();
+    if (a.cpu.exception_count != b.cpu.exception_count) return ::testing::AssertionFailure() << "exceptions";
+    if (a.cpu.fault_message() != b.cpu.fault_message()) return ::testing::AssertionFailure() << "fault";
+    return ::testing::AssertionSuccess();
+}
+
+uint64_t g_runs = 0, g_insns = 0;
+
+void compare(uint32_t seed, bool uniform) {
+    std::mt19937 g(seed * 2654435761u + (uniform ? 1 : 0));
+    std::vector<uint32_t> prog(kWords);
+    for (auto& w : prog) w = uniform ? uint32_t(g()) : biased(g);
+    Machine a, b;
+    setup(a, prog, seed, false);
+    setup(b, prog, seed, true);
+    std::mt19937 cut(seed);
+    for (int slice = 0; slice < 40; ++slice) {
+        const uint64_t budget = 1 + cut() % (slice & 1 ? 7 : 400);
+        const bool step = cut() % 8 == 0;
+        const emu::Stop sa = step ? a.cpu.step() : a.cpu.run(a.clock.now + budget);
+        const emu::Stop sb = step ? b.cpu.step() : b.cpu.run(b.clock.now + budget);
+        ASSERT_EQ(int(sa), int(sb)) << "seed " << seed << " slice " << slice;
+        ASSERT_TRUE(same(a, b)) << "seed " << seed << " slice " << slice << (uniform ? " uniform" : " biased");
+        if (sa == emu::Stop::Fault || sa == emu::Stop::Reset || sa == emu::Stop::Hibernate) break;
+        // Another run may still write code under a translation.
+        if (slice == 20) {
+            const uint32_t w = prog[cut() % kWords], at = (kCode & 0x1FFFFFFF) + 4 * (cut() % kWords);
+            ASSERT_TRUE(a.bus.poke(at, &w, 4));
+            ASSERT_TRUE(b.bus.poke(at, &w, 4));
+        }
+    }
+    ASSERT_TRUE(same_memory(a, b)) << "seed " << seed;
+    g_runs += b.cpu.translated_runs();
+    g_insns += b.cpu.instructions();
+}
+
+TEST(CpuEngines, SameMachineOnRandomPrograms) {
+    if (!emu::Cpu::jit_available()) GTEST_SKIP() << "no translator on this host";
+    for (uint32_t seed = 1; seed <= 1500; ++seed) {
+        compare(seed, false);
+        compare(seed, true);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // The programs must reach the translator, not only the interpreter.
+    EXPECT_GT(g_runs, 1000u);
+    std::printf("%llu translated runs, %llu instructions\n", (unsigned long long)g_runs,
+                (unsigned long long)g_insns);
+}
+
+}  // namespace
