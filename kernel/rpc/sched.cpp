@@ -337,7 +337,7 @@ static int __rpc_execute(rpc_task* task)
             }
             current->state = TASK_RUNNING;
             remove_wait_queue(&task->sleep_wq, &wait);
-            if (intr && signal_pending(current) && (task->run_state & RPC_SLEEPING)) {
+            if (intr && signal_pending(current)) {
                 sched_dprintk("RPC: %4d got signal\n", task->task_id);
                 task->status = -ERESTARTSYS;
                 task->action = nullptr;

@@ -10,6 +10,7 @@
 #include "rpc_world.h"
 #include "tests/host/seam/seam.h"
 #include <abi/errno.h>
+#include <tamro/signal.h>
 #include <tamro/sunrpc/clnt.h>
 
 using namespace rpcw;
@@ -289,5 +290,44 @@ TEST(RpcClnt, BusySocketSendsAgainAfterItsDelay)
     EXPECT_EQ(sockets.back()->sent.size(), 1u); // the two refused sends, then this one
     EXPECT_EQ(jiffies - start, 12u);            // two delays of 6 ticks
     EXPECT_EQ(seam::log.find("too small"), std::string::npos);
+    rpc_shutdown_client(clnt);
+}
+
+TEST(RpcClnt, SignalsEndOnlyAnInterruptibleWait)
+{
+    // An intr client: a signal that arrives while the call waits ends it
+    // with -ERESTARTSYS, and SIGINT with its default action stays open.
+    reset();
+    rpc_clnt* clnt = make_client(&program, 0x0108, RPC_CLNT_INTR);
+    server srv;
+    srv.answer = [](size_t, const std::string&) {
+        proc().sigpending = 1;
+        return std::string();
+    };
+    srv.install();
+    u32 arg = 1, res = 0;
+    rpc_message msg = {1, &arg, &res, nullptr};
+    EXPECT_EQ(rpc_call_sync(clnt, &msg, 0), -ERESTARTSYS);
+    EXPECT_EQ(sockets.back()->sent.size(), 1u);
+    signal_set saved;
+    rpc_clnt_sigmask(clnt, &saved);
+    EXPECT_FALSE(sig_is_member(&proc().blocked, SIGINT));
+    EXPECT_FALSE(sig_is_member(&proc().blocked, SIGKILL));
+    EXPECT_TRUE(sig_is_member(&proc().blocked, SIGTERM));
+    rpc_clnt_sigunmask(clnt, &saved);
+    rpc_shutdown_client(clnt);
+
+    // A hard client with a signal pending all along: the wait goes on,
+    // asleep (not spinning), until the reply after two timeouts.
+    reset();
+    clnt = make_client(&program, 0x0108, 0);
+    proc().sigpending = 1;
+    srv.answer = [](size_t n, const std::string&) { return n < 2 ? std::string() : accepted + word(8); };
+    srv.answered = 0;
+    srv.install();
+    EXPECT_EQ(rpc_call_sync(clnt, &msg, 0), 0);
+    EXPECT_EQ(res, 8u);
+    EXPECT_LT(schedules, 20);
+    proc().sigpending = 0;
     rpc_shutdown_client(clnt);
 }
