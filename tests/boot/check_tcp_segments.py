@@ -14,7 +14,8 @@ gets an ACK; a SYN inside the window resets the connection. On another,
 the peer holds a zero window: the handheld probes below the window
 (sequence snd_una - 1, no data) at growing intervals and sends its data
 once the window opens. On a third, nothing is acknowledged: the first
-segment is sent again at doubling intervals. The
+segment is sent again at doubling intervals. A connect that is never
+answered sends its SYN again 3, 9 and 21 s after the first. The
 handheld's counters show the PAWS drop and the out-of-window ACKs. Exit 77
 when no lab can be made here.
 """
@@ -201,11 +202,13 @@ def timing(dump, out):
     (its dump's stamps): each about twice the one before."""
     from scapy.all import rdpcap, IP, TCP
     una = dict((int(m.group(1)), int(m.group(2))) for m in re.finditer(r"UNA (\d+) (\d+)", out))
-    probes, resent = [], []
+    probes, resent, syns = [], [], []
     for p in rdpcap(dump):
         if TCP not in p or p[IP].src != "10.99.0.2":
             continue
         t = p[TCP]
+        if t.dport == 6000 and t.flags == 0x02:
+            syns.append(float(p.time))
         if t.sport == 5001 and t.seq == (una.get(5001, 0) - 1) & 0xffffffff and not len(t.payload):
             probes.append(float(p.time))
         if t.sport == 5002 and t.seq == una.get(5002) and len(t.payload):
@@ -217,7 +220,11 @@ def timing(dump, out):
         print(("ok: " if ok else "FAIL: ") + f"each {name} waits twice the one before, in emulated time: " +
               " ".join("%.2f" % g for g in gaps))
         good = good and ok
-    return good
+    gaps = [b - a for a, b in zip(syns, syns[1:])]
+    ok = len(gaps) >= 3 and all(abs(g - w) < 0.1 for g, w in zip(gaps, (3, 6, 12, 24, 48)))
+    print(("ok: " if ok else "FAIL: ") + "an unanswered SYN is sent again 3, 9, 21 s after the first, in emulated time: " +
+          " ".join("%.2f" % g for g in gaps))
+    return good and ok
 
 
 def main():
@@ -239,8 +246,10 @@ def main():
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
             return 1
+        # The connect to 6000 is never answered: its SYNs run through the
+        # retry schedule while the rest goes on.
         for line in ["ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", f"arp -s 10.99.0.3 {PEER_MAC}",
-                     "sleep 1000 | nc -l 5000 > /dev/null &", "cat /bin/sh /bin/sh | nc -l 5001 > /dev/null &",
+                     "sleep 1000 | nc 10.99.0.3 6000 > /dev/null &", "sleep 1000 | nc -l 5000 > /dev/null &", "cat /bin/sh /bin/sh | nc -l 5001 > /dev/null &",
                      "cat /bin/sh | nc -l 5002 > /dev/null &"]:
             if con.command(line) is None:
                 print(f"FAIL: no prompt after {line!r}")
