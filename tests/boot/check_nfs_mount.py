@@ -180,6 +180,23 @@ def session(lab, con, check, misbehave, export, klog):
     gone = netlab.wait_for(lambda: not [n for n in os.listdir(export) if n.startswith(".nfs")], 10)
     check(bool(gone), "the .nfs name went at the last close", str(os.listdir(export)))
 
+    # names of 255 bytes are made, 256 refused
+    out = cmd(f"touch /nfs/{'a' * 255}; echo $?") or ""
+    check(out.startswith("0\n"), "a 255-byte name is made", out)
+    check(os.path.exists(os.path.join(export, "a" * 255)), "the 255-byte name is on the host")
+    out = cmd(f"touch /nfs/{'b' * 256}; echo $?") or ""
+    check("File name too long" in out and out.endswith("1\n"), "a 256-byte name is refused", out)
+    cmd(f"rm /nfs/{'a' * 255}", "")
+
+    # the server removes a file under an open descriptor: the read fails
+    con.send('sh -c "sleep 3; cat; echo status \\$?" < /nfs/sub/inner &')
+    con.wait(r"\$ $", 10)
+    os.remove(os.path.join(export, "sub", "inner"))
+    check(con.wait(r"status 1", 30) is not None, "a read of a file removed on the server fails",
+          con.text()[-600:])
+    con.wait(r"\$ $", 10)
+    cmd("wait", timeout=30)
+
     out = cmd("cat /proc/net/rpc/nfs") or ""
     m = re.search(r"^proc2 18((?: \d+){18})$", out, re.M)
     counts = [int(x) for x in m.group(1).split()] if m else []
@@ -188,7 +205,7 @@ def session(lab, con, check, misbehave, export, klog):
 
     # the peer misbehaving
     misbehave("wrong_xid")
-    cmd("cat /nfs/sub/inner", "inner file\n", "a reply with another xid first is ignored")
+    cmd("cat /nfs/hello.txt", "hello from the host\n", "a reply with another xid first is ignored")
     misbehave("read_overcount 512")
     out = cmd("cat /nfs/lines.txt > /dev/null; echo $?")
     misbehave("normal")
@@ -200,7 +217,7 @@ def session(lab, con, check, misbehave, export, klog):
     check(out is not None and out.strip().endswith("1"), "READDIR without progress fails ls, no hang", out)
     cmd("rmdir /nfs/stuck", "")
     misbehave("stale")
-    out = cmd("ls -l /nfs/sub/inner; echo $?", timeout=60)
+    out = cmd("ls -l /nfs/sub/; echo $?", timeout=60)
     misbehave("normal")
     check(out is not None and re.search(r"(Stale|151)", out) is not None and out.strip().endswith("1"),
           "a stale handle fails with ESTALE", out)
@@ -213,6 +230,19 @@ def session(lab, con, check, misbehave, export, klog):
     misbehave("normal")
     check(con.wait(r"hello from the host", 60) is not None, "the hard mount went on after the pause")
     con.wait(r"\$ $", 10)
+    cmd("umount /nfs", "")
+
+    # an intr mount: a signal ends the waiting call
+    cmd(f"mount -t nfs -o intr {HOST}:/ /nfs", "")
+    peer_log = os.path.join(os.path.dirname(klog), "peer.log")
+    unanswered = lambda: open(peer_log).read().count("nfs 6 (misbehaving)")
+    before = unanswered()
+    misbehave("pause")
+    con.send("cat /nfs/lines.txt")
+    netlab.wait_for(lambda: unanswered() > before, 20, 0.1)  # the READ waits
+    con.p.send("\x03")
+    check(con.wait(r"\$ $", 30) is not None, "Ctrl-C ends a call the paused server does not answer")
+    misbehave("normal")
     cmd("umount /nfs", "")
 
     # a soft mount gives up with EIO
