@@ -4,6 +4,7 @@
 // and bare ACKs sent for no sock, and /proc/net/tcp.
 #include <abi/errno.h>
 #include <asm/checksum.h>
+#include <tamro/icmp.h>
 #include <tamro/init.h>
 #include <tamro/inetdevice.h>
 #include <tamro/inetpeer.h>
@@ -904,15 +905,6 @@ discard:
 
 // ---- ICMP errors ----
 
-// InErrors, the second counter of the Icmp line.
-#define ICMP_MIB_IN_ERRORS 1
-
-struct icmp_err {
-    int err;
-    int fatal;
-};
-extern const icmp_err icmp_unreach_errno[16];
-
 void tcp_v4_err(sk_buff* skb, unsigned char* dp, int len)
 {
     iphdr* iph = (iphdr*)dp;
@@ -920,7 +912,7 @@ void tcp_v4_err(sk_buff* skb, unsigned char* dp, int len)
     // The quoted header's own length is the peer's word: below 20 bytes
     // its addresses would lie past what was quoted.
     if (ihl < (int)sizeof(iphdr) || len < ihl + 8) {
-        MIB_BH_INC(icmp_statistics, ICMP_MIB_WORDS, ICMP_MIB_IN_ERRORS);
+        MIB_BH_INC(icmp_statistics, ICMP_MIB_WORDS, IcmpInErrors);
         return;
     }
     tcphdr* th = (tcphdr*)(dp + ihl);
@@ -928,7 +920,7 @@ void tcp_v4_err(sk_buff* skb, unsigned char* dp, int len)
     int type = skb->transport_hdr[0], code = skb->transport_hdr[1];
     sock* sk = find_sock(iph->daddr, th->dest, iph->saddr, net_ntohs(th->source), skb_iif(skb));
     if (!sk) {
-        MIB_BH_INC(icmp_statistics, ICMP_MIB_WORDS, ICMP_MIB_IN_ERRORS);
+        MIB_BH_INC(icmp_statistics, ICMP_MIB_WORDS, IcmpInErrors);
         return;
     }
     if (sk->state == TCP_TIME_WAIT) {
@@ -947,7 +939,7 @@ void tcp_v4_err(sk_buff* skb, unsigned char* dp, int len)
         goto out;
     }
     switch (type) {
-    case 4: { // source quench
+    case ICMP_SOURCE_QUENCH: {
         if (sk->lock.users || (tp->recover_seq && !before(tp->recover_seq, tp->snd_nxt)))
             goto out;
         u32 ssth = tcp_reduced_ssthresh(tp);
@@ -959,10 +951,10 @@ void tcp_v4_err(sk_buff* skb, unsigned char* dp, int len)
         tp->recover_seq = tp->snd_nxt;
         goto out;
     }
-    case 3:
-        if (code > 15)
+    case ICMP_DEST_UNREACH:
+        if (code > NR_ICMP_UNREACH)
             goto out;
-        if (code == 4) {
+        if (code == ICMP_FRAG_NEEDED) {
             if (sk->lock.users || sk->state == TCP_LISTEN)
                 goto out;
             dst_entry* dst = sk->dst_cache;
@@ -985,10 +977,10 @@ void tcp_v4_err(sk_buff* skb, unsigned char* dp, int len)
         }
         err = icmp_unreach_errno[code].err;
         break;
-    case 11:
+    case ICMP_TIME_EXCEEDED:
         err = EHOSTUNREACH;
         break;
-    case 12:
+    case ICMP_PARAMETERPROB:
         err = EPROTO;
         break;
     default:

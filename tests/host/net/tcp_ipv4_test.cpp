@@ -15,6 +15,7 @@
 #include "klib_names.h"
 #include <abi/errno.h>
 #include <asm/checksum.h>
+#include <tamro/icmp.h>
 #include <tamro/inetdevice.h>
 #include <tamro/inetpeer.h>
 #include <tamro/ip.h>
@@ -59,11 +60,7 @@ u32 ip_statistics[2 * IP_MIB_WORDS], icmp_statistics[2 * ICMP_MIB_WORDS], tcp_st
     net_statistics[2 * NET_MIB_WORDS];
 int sock_rmem_max = 65535, sock_wmem_max = 65535;
 
-struct icmp_err {
-    int err;
-    int fatal;
-};
-extern const icmp_err icmp_unreach_errno[16] = {{ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1},
+extern const icmp_err icmp_unreach_errno[NR_ICMP_UNREACH + 1] = {{ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1},
                                                {ECONNREFUSED, 1}};
 
 void* kmalloc(unsigned long size, int)
@@ -1074,13 +1071,13 @@ void note_error(sock*) {}
 
 TEST_F(TcpV4, IcmpErrorsByQuote)
 {
-    u32 in_errors = mib(icmp_statistics, ICMP_MIB_WORDS, 1);
+    u32 in_errors = mib(icmp_statistics, ICMP_MIB_WORDS, IcmpInErrors);
     // A quoted header claiming fewer than 20 bytes, one cut short, one for
     // no connection: counted, nothing else.
     icmp_error(3, 3, 1, 3000, 5000, 1, 12);
     icmp_error(3, 3, 5, 3000, 5000, 1, 20);
     icmp_error(3, 3, 5, 3000, 5000, 1, 28);
-    EXPECT_EQ(mib(icmp_statistics, ICMP_MIB_WORDS, 1), in_errors + 3);
+    EXPECT_EQ(mib(icmp_statistics, ICMP_MIB_WORDS, IcmpInErrors), in_errors + 3);
 
     // A connection being opened: port unreachable ends it.
     sock* sk = new_sock();
