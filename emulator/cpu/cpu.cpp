@@ -238,6 +238,10 @@ struct Cpu::Impl final : RamWatcher {
         }
         bp_pas_.push_back(va & 0x1FFFFFFF);
         apply_bps();
+        // No translated run may go past a breakpoint.
+        const uint32_t pa = va & 0x1FFFFFFF;
+        if (pa < ram_size_ && pages_[pa >> 12])
+            drop_runs(pages_[pa >> 12], int((pa & 0xFFF) >> 2), int((pa & 0xFFF) >> 2));
     }
     void remove_bp(uint32_t va) {
         if (!is_bp(va)) return;
@@ -268,7 +272,7 @@ struct Cpu::Impl final : RamWatcher {
     std::unique_ptr<Jit> jit_;
     bool jit_on_ = false;
     uint64_t jit_runs_ = 0;
-    static bool jit_kind(int id, JitKind& k);
+    static bool jit_kind(int id, JitKind& k, bool& local);
     // The handler a word's op had before it became a run's head (a
     // breakpoint may sit on top).
     const void* head_handler(const Op* o) const {
@@ -290,7 +294,8 @@ struct Cpu::Impl final : RamWatcher {
         if (on && !jit_ && Jit::available()) {
             const auto base = reinterpret_cast<const char*>(c.gpr);
             jit_.reset(new Jit(reinterpret_cast<const char*>(&c.hi) - base,
-                               reinterpret_cast<const char*>(&c.lo) - base));
+                               reinterpret_cast<const char*>(&c.lo) - base, kSoftMask,
+                               uint32_t(sizeof(SoftEnt) << kSoftBits)));
         }
         if (jit_on_ && !on) drop_all_runs();
         jit_on_ = on && jit_;
@@ -1050,10 +1055,14 @@ int Cpu::Impl::decode(uint32_t w, uint32_t idx, Op& o) {
     }
 }
 
-bool Cpu::Impl::jit_kind(int id, JitKind& k) {
+bool Cpu::Impl::jit_kind(int id, JitKind& k, bool& local) {
+    local = false;
     switch (id) {
 #define EMU_J(op, kind) \
     case K_##op: k = JitKind::kind; return true;
+#define EMU_B(op, kind)                 \
+    case K_##op##_l: local = true; k = JitKind::kind; return true; \
+    case K_##op##_f: k = JitKind::kind; return true;
         EMU_J(nop, Nop) EMU_J(sll, Sll) EMU_J(srl, Srl) EMU_J(sra, Sra) EMU_J(sllv, Sllv)
         EMU_J(srlv, Srlv) EMU_J(srav, Srav) EMU_J(mfhi, Mfhi) EMU_J(mthi, Mthi) EMU_J(mflo, Mflo)
         EMU_J(mtlo, Mtlo) EMU_J(mult, Mult) EMU_J(multu, Multu) EMU_J(addu, Addu) EMU_J(subu, Subu)
@@ -1063,7 +1072,15 @@ bool Cpu::Impl::jit_kind(int id, JitKind& k) {
         EMU_J(dsllv, Dsllv) EMU_J(dsrlv, Dsrlv) EMU_J(dsrav, Dsrav) EMU_J(daddu, Daddu)
         EMU_J(dsubu, Dsubu) EMU_J(dsll, Dsll) EMU_J(dsrl, Dsrl) EMU_J(dsra, Dsra)
         EMU_J(dsll32, Dsll32) EMU_J(dsrl32, Dsrl32) EMU_J(dsra32, Dsra32) EMU_J(daddiu, Daddiu)
+        EMU_J(lb, Lb) EMU_J(lbu, Lbu) EMU_J(lh, Lh) EMU_J(lhu, Lhu) EMU_J(lw, Lw) EMU_J(lwu, Lwu)
+        EMU_J(ld, Ld) EMU_J(sb, Sb) EMU_J(sh, Sh) EMU_J(sw, Sw) EMU_J(sd, Sd)
+        EMU_J(j, J) EMU_J(jal, Jal) EMU_J(jr, Jr) EMU_J(jalr, Jalr)
+        EMU_B(beq, Beq) EMU_B(bne, Bne) EMU_B(blez, Blez) EMU_B(bgtz, Bgtz) EMU_B(bltz, Bltz)
+        EMU_B(bgez, Bgez) EMU_B(bltzal, Bltzal) EMU_B(bgezal, Bgezal) EMU_B(beql, Beql)
+        EMU_B(bnel, Bnel) EMU_B(blezl, Blezl) EMU_B(bgtzl, Bgtzl) EMU_B(bltzl, Bltzl)
+        EMU_B(bgezl, Bgezl) EMU_B(bltzall, Bltzall) EMU_B(bgezall, Bgezall)
 #undef EMU_J
+#undef EMU_B
     default: return false;
     }
 }
@@ -1071,14 +1088,34 @@ bool Cpu::Impl::jit_kind(int id, JitKind& k) {
 void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
     JitInsn run[kJitMaxRun];
     int n = 0;
-    bool need64 = false;
+    bool need64 = false, local;
     JitKind k;
     Op t = o;
     int tid = id;
+    auto bp_at = [&](uint32_t i) {
+        return !bp_pas_.empty() && std::find(bp_pas_.begin(), bp_pas_.end(), p->pa + i * 4) != bp_pas_.end();
+    };
     for (uint32_t i = idx;;) {
-        if (!jit_kind(tid, k)) break;
-        if (k >= JitKind::Dsllv) need64 = true;
-        run[n++] = {k, t.rs, t.rt, t.rd, t.sa, t.imm};
+        if (!jit_kind(tid, k, local) || (i != idx && bp_at(i))) break;
+        JitInsn in{k, t.rs, t.rt, t.rd, t.sa, uint16_t(i), t.imm};
+        if (jit_is_branch(k)) {
+            // The run ends with the branch and its slot, when the slot is in
+            // this page and cannot leave the run early.
+            if (local) in.imm = int32_t(i + uint32_t(t.imm)) * 4;
+            if (i + 1 >= 1024 || n + 2 > kJitMaxRun || bp_at(i + 1)) break;
+            uint32_t w;
+            std::memcpy(&w, ram_ + p->pa + (i + 1) * 4, 4);
+            Op so;
+            JitKind sk;
+            bool sl;
+            if (!jit_kind(decode(w, i + 1, so), sk, sl) || jit_is_branch(sk) || jit_is_mem(sk)) break;
+            if (jit_is_64(sk)) need64 = true;
+            run[n++] = in;
+            run[n++] = {sk, so.rs, so.rt, so.rd, so.sa, uint16_t(i + 1), so.imm};
+            break;
+        }
+        if (jit_is_64(k)) need64 = true;
+        run[n++] = in;
         if (n == kJitMaxRun || ++i >= 1024) break;
         uint32_t w;
         std::memcpy(&w, ram_ + p->pa + i * 4, 4);
@@ -1357,13 +1394,21 @@ cross_ds : {
 n_jit : {
     // A translated run is entered only when it ends inside the stretch:
     // the stretch's end, and so every event, lands where the handlers
-    // would have put it.
+    // would have put it. It leaves early before a load or store the soft
+    // TLB cannot serve, which the interpreter then runs.
     const JitHead& h = pg->heads[ip - ops];
-    if (__builtin_expect(left > h.n && bp_pas_.empty() && (allow64_ || !h.need64), 1)) {
-        h.fn(r);
-        left -= h.n;
-        ip += h.n;
-        goto* ip->h;
+    if (__builtin_expect(left > h.n && (allow64_ || !h.need64), 1)) {
+        JitCtx x{tabs, akey, vbase, 0};
+        const uint32_t done = h.fn(r, &x);
+        if (__builtin_expect(done != 0, 1)) {
+            left -= done;
+            pc = x.next_pc;
+            if (pc - vbase < 0x1000 && !(pc & 3)) {
+                ip = ops + ((pc - vbase) >> 2);
+                goto* ip->h;
+            }
+            goto lookup;
+        }
     }
     goto* h.orig;
 }

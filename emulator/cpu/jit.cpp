@@ -1,6 +1,13 @@
 // The translator emits x86-64 through xbyak (header-only, so nothing is
-// linked). Guest registers stay in memory: a run is short and its entry and
-// exit must leave the register file exactly as the handlers would.
+// linked). Guest registers stay in memory: a run is short and every exit
+// must leave the register file exactly as the handlers would.
+// In a run: rdi the register file, rsi the JitCtx, r8 the soft-TLB tables,
+// r9d the ASID key, r10d the next pc across a delay slot; rax, rcx, rdx and
+// r11 are scratch.
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
 #include "cpu/jit.h"
 
 #if defined(__x86_64__) && __has_include(<xbyak/xbyak.h>)
@@ -14,12 +21,144 @@ namespace emu {
 
 namespace {
 constexpr size_t kCodeSize = 32u << 20;
-constexpr size_t kMaxInsnBytes = 48;  // longest sequence one instruction emits
+constexpr size_t kMaxInsnBytes = 128;  // longest sequence one instruction emits, exit included
 }  // namespace
 
 struct Jit::Gen : Xbyak::CodeGenerator {
     ptrdiff_t hi, lo;
-    Gen(ptrdiff_t h, ptrdiff_t l) : Xbyak::CodeGenerator(kCodeSize), hi(h), lo(l) {}
+    uint32_t soft_mask, store_off;
+    Gen(ptrdiff_t h, ptrdiff_t l, uint32_t m, uint32_t so)
+        : Xbyak::CodeGenerator(kCodeSize), hi(h), lo(l), soft_mask(m), store_off(so) {}
+
+    struct Exit {
+        std::unique_ptr<Xbyak::Label> at;
+        int count;
+        uint32_t idx;
+    };
+    std::vector<Exit> exits;
+    Xbyak::Address VBASE() { return dword[rsi + int(offsetof(JitCtx, vbase))]; }
+    Xbyak::Address NEXT() { return dword[rsi + int(offsetof(JitCtx, next_pc))]; }
+    // Leaves with count executed; the interpreter goes on at word idx.
+    void leave(int count, uint32_t idx) {
+        mov(eax, VBASE());
+        add(eax, idx * 4);
+        mov(NEXT(), eax);
+        mov(eax, count);
+        ret();
+    }
+    // Instruction k of the run reaches memory through the soft TLB, or the
+    // run ends before it.
+    void emit_mem(const JitInsn& i, int k) {
+        static const uint32_t align[] = {0, 0, 1, 1, 3, 3, 7, 0, 1, 3, 7};
+        const int m = int(i.kind) - int(JitKind::Lb);
+        const bool store = i.kind >= JitKind::Sb;
+        exits.push_back({std::make_unique<Xbyak::Label>(), k, i.idx});
+        mov(eax, R32(i.rs));
+        add(eax, i.imm);
+        mov(ecx, eax);
+        shr(ecx, 8);
+        and_(ecx, soft_mask << 4);
+        mov(edx, eax);
+        and_(edx, 0xFFFFF000u | align[m]);
+        or_(edx, r9d);
+        const int t = store ? int(store_off) : 0;
+        cmp(edx, dword[r8 + rcx + t]);
+        jne(*exits.back().at, T_NEAR);
+        mov(r11, qword[r8 + rcx + t + 8]);
+        switch (i.kind) {
+        case JitKind::Lb: movsx(rdx, byte[r11 + rax]); break;
+        case JitKind::Lbu: movzx(edx, byte[r11 + rax]); break;
+        case JitKind::Lh: movsx(rdx, word[r11 + rax]); break;
+        case JitKind::Lhu: movzx(edx, word[r11 + rax]); break;
+        case JitKind::Lw: movsxd(rdx, dword[r11 + rax]); break;
+        case JitKind::Lwu: mov(edx, dword[r11 + rax]); break;
+        case JitKind::Ld: mov(rdx, qword[r11 + rax]); break;
+        case JitKind::Sb: mov(dl, byte[rdi + int(i.rt * 8)]); mov(byte[r11 + rax], dl); return;
+        case JitKind::Sh: mov(dx, word[rdi + int(i.rt * 8)]); mov(word[r11 + rax], dx); return;
+        case JitKind::Sw: mov(edx, R32(i.rt)); mov(dword[r11 + rax], edx); return;
+        case JitKind::Sd: mov(rdx, R(i.rt)); mov(qword[r11 + rax], rdx); return;
+        default: return;
+        }
+        if (i.rt) mov(R(i.rt), rdx);
+    }
+    // Compares rs for a branch on it; the condition code of the taken case.
+    int cond(const JitInsn& i) {
+        switch (i.kind) {
+        case JitKind::Beq: case JitKind::Beql: mov(rax, R(i.rs)); cmp(rax, R(i.rt)); return 0;
+        case JitKind::Bne: case JitKind::Bnel: mov(rax, R(i.rs)); cmp(rax, R(i.rt)); return 1;
+        case JitKind::Blez: case JitKind::Blezl: cmp(R(i.rs), 0); return 2;
+        case JitKind::Bgtz: case JitKind::Bgtzl: cmp(R(i.rs), 0); return 3;
+        case JitKind::Bltz: case JitKind::Bltzl: case JitKind::Bltzal: case JitKind::Bltzall:
+            cmp(R(i.rs), 0); return 4;
+        default: cmp(R(i.rs), 0); return 5;  // bgez, bgezl, bgezal, bgezall
+        }
+    }
+    void link(unsigned d, const JitInsn& b) {
+        if (!d) return;
+        mov(eax, VBASE());
+        add(eax, b.idx * 4 + 8);
+        movsxd(rax, eax);
+        mov(R(d), rax);
+    }
+    // Branch b at position k, its delay slot s after it: the run ends there.
+    void emit_branch(const JitInsn& b, const JitInsn& s, int k) {
+        const bool likely = b.kind >= JitKind::Beql && b.kind <= JitKind::Bgezall;
+        const bool links = b.kind == JitKind::Bltzal || b.kind == JitKind::Bgezal ||
+                           b.kind == JitKind::Bltzall || b.kind == JitKind::Bgezall;
+        switch (b.kind) {
+        case JitKind::J:
+        case JitKind::Jal:
+            mov(r10d, VBASE());
+            and_(r10d, 0xF0000000u);
+            or_(r10d, b.imm);
+            if (b.kind == JitKind::Jal) link(31, b);
+            break;
+        case JitKind::Jr: mov(r10d, R32(b.rs)); break;
+        case JitKind::Jalr:
+            mov(r10d, R32(b.rs));
+            link(b.rd, b);
+            break;
+        default: {
+            mov(r11d, VBASE());
+            lea(r10d, ptr[r11 + b.idx * 4 + 8]);
+            add(r11d, b.imm);
+            const int cc = cond(b);
+            if (likely) {
+                Xbyak::Label taken;
+                switch (cc) {
+                case 0: je(taken, T_NEAR); break;
+                case 1: jne(taken, T_NEAR); break;
+                case 2: jle(taken, T_NEAR); break;
+                case 3: jg(taken, T_NEAR); break;
+                case 4: jl(taken, T_NEAR); break;
+                default: jge(taken, T_NEAR); break;
+                }
+                // Not taken: the slot is skipped.
+                if (links) link(31, b);
+                mov(NEXT(), r10d);
+                mov(eax, k + 1);
+                ret();
+                L(taken);
+                mov(r10d, r11d);
+            } else {
+                switch (cc) {
+                case 0: cmove(r10d, r11d); break;
+                case 1: cmovne(r10d, r11d); break;
+                case 2: cmovle(r10d, r11d); break;
+                case 3: cmovg(r10d, r11d); break;
+                case 4: cmovl(r10d, r11d); break;
+                default: cmovge(r10d, r11d); break;
+                }
+            }
+            if (links) link(31, b);
+            break;
+        }
+        }
+        emit(s);
+        mov(NEXT(), r10d);
+        mov(eax, k + 2);
+        ret();
+    }
 
     Xbyak::Address R(unsigned n) { return qword[rdi + int(n * 8)]; }
     Xbyak::Address R32(unsigned n) { return dword[rdi + int(n * 8)]; }
@@ -159,13 +298,15 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             add(rax, i.imm);
             mov(R(i.rt), rax);
             break;
+        default: break;  // memory and branches: emit_mem, emit_branch
         }
     }
 };
 
 bool Jit::available() { return true; }
 
-Jit::Jit(ptrdiff_t hi_off, ptrdiff_t lo_off) : gen_(new Gen(hi_off, lo_off)) {}
+Jit::Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off)
+    : gen_(new Gen(hi_off, lo_off, soft_mask, store_tab_off)) {}
 Jit::~Jit() = default;
 
 JitFn Jit::translate(const JitInsn* insns, int n) {
@@ -173,8 +314,30 @@ JitFn Jit::translate(const JitInsn* insns, int n) {
     if (g.getSize() + size_t(n) * kMaxInsnBytes + 64 > kCodeSize) return nullptr;
     g.align(16);
     const uint8_t* start = g.getCurr();
-    for (int k = 0; k < n; ++k) g.emit(insns[k]);
-    g.ret();
+    g.exits.clear();
+    bool branched = false;
+    if (std::any_of(insns, insns + n, [](const JitInsn& i) { return jit_is_mem(i.kind); })) {
+        g.mov(g.r8, g.qword[g.rsi + int(offsetof(JitCtx, tabs))]);
+        g.mov(g.r9d, g.dword[g.rsi + int(offsetof(JitCtx, akey))]);
+    }
+    for (int k = 0; k < n; ++k) {
+        const JitInsn& i = insns[k];
+        if (jit_is_mem(i.kind)) {
+            g.emit_mem(i, k);
+        } else if (jit_is_branch(i.kind) && k + 1 < n) {
+            g.emit_branch(i, insns[k + 1], k);
+            branched = true;
+            break;
+        } else {
+            g.emit(i);
+        }
+    }
+    if (!branched) g.leave(n, insns[n - 1].idx + 1u);
+    for (auto& e : g.exits) {
+        g.L(*e.at);
+        g.leave(e.count, e.idx);
+    }
+    g.exits.clear();
     return reinterpret_cast<JitFn>(const_cast<uint8_t*>(start));
 }
 
@@ -185,7 +348,7 @@ size_t Jit::used() const { return gen_->getSize(); }
 
 struct Jit::Gen {};
 bool Jit::available() { return false; }
-Jit::Jit(ptrdiff_t, ptrdiff_t) {}
+Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t) {}
 Jit::~Jit() = default;
 JitFn Jit::translate(const JitInsn*, int) { return nullptr; }
 void Jit::reset() {}

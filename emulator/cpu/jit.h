@@ -1,8 +1,10 @@
-// Native code for straight runs of register-only instructions, the
-// translating engine's part of the core. The interpreter stays the machine's
-// definition: it decides what goes into a run and when one may be entered,
-// and a run does exactly what its instructions' handlers would, with no
-// exception, memory access or control transfer inside it.
+// Native code for runs of guest instructions, the translating engine's part
+// of the core. The interpreter stays the machine's definition: it decides
+// what goes into a run and when one may be entered. A run does exactly what
+// its instructions' handlers would; a load or store that misses the soft TLB
+// leaves the run before that instruction, so the interpreter's own handler
+// runs it (slow path, device access, exception). A run may end in a branch
+// and its delay slot when the slot cannot leave early.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,23 +21,49 @@ enum class JitKind : uint8_t {
     Addiu, Li, Slti, Sltiu, Andi, Ori, Xori,
     // 64-bit ones (the run is entered only while they are allowed)
     Dsllv, Dsrlv, Dsrav, Daddu, Dsubu, Dsll, Dsrl, Dsra, Dsll32, Dsrl32, Dsra32, Daddiu,
+    // Loads and stores through the soft TLB (Lwu, Ld, Sd are 64-bit ones)
+    Lb, Lbu, Lh, Lhu, Lw, Lwu, Ld, Sb, Sh, Sw, Sd,
+    // Branches: imm is the target as a byte offset from the page's virtual
+    // base (J/Jal: the instruction's 26-bit field, shifted)
+    Beq, Bne, Blez, Bgtz, Bltz, Bgez, Bltzal, Bgezal,
+    Beql, Bnel, Blezl, Bgtzl, Bltzl, Bgezl, Bltzall, Bgezall,
+    J, Jal, Jr, Jalr,
 };
+
+inline bool jit_is_mem(JitKind k) { return k >= JitKind::Lb && k <= JitKind::Sd; }
+inline bool jit_is_branch(JitKind k) { return k >= JitKind::Beq; }
+inline bool jit_is_64(JitKind k) {
+    return (k >= JitKind::Dsllv && k <= JitKind::Daddiu) || k == JitKind::Lwu || k == JitKind::Ld ||
+           k == JitKind::Sd;
+}
 
 struct JitInsn {
     JitKind kind;
     uint8_t rs, rt, rd, sa;
+    uint16_t idx;  // word in the page
     int32_t imm;
 };
 
+// What a run needs of the core at entry, and where it leaves.
+struct JitCtx {
+    const void* tabs;  // the mode's soft-TLB tables: loads, then stores
+    uint32_t akey;     // the ASID key of the soft-TLB tags
+    uint32_t vbase;    // virtual base of the page the run is in
+    uint32_t next_pc;  // out: where the interpreter goes on
+};
+
 // Entry of a translated run: gpr is the register file, with HI and LO at
-// the offsets given to the translator.
-using JitFn = void (*)(uint64_t* gpr);
+// the offsets given to the translator. Returns how many instructions it
+// executed (0: none, the first one is the interpreter's).
+using JitFn = uint32_t (*)(uint64_t* gpr, JitCtx* ctx);
 
 class Jit {
 public:
     // False where this host has no translator (then nothing is translated).
     static bool available();
-    Jit(ptrdiff_t hi_off, ptrdiff_t lo_off);
+    // hi_off, lo_off: HI and LO from the register file; soft_mask,
+    // store_tab_off: the soft TLB's index mask and where its store table is.
+    Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off);
     ~Jit();
     // Translates n instructions into one entry; nullptr when the code
     // buffer is full (the caller then drops every translation and calls

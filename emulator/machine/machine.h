@@ -48,7 +48,7 @@ struct MachineOptions {
     bool strict = false;               // reject odd register widths
     // The core's engine: the translator on top of the interpreter (where
     // the host has one), or the interpreter alone.
-    bool jit = false;
+    bool jit = true;
     std::optional<double> rtc_time;    // seconds since 1970; default: host time
     std::vector<double> power_presses; // emulated seconds
     // A button on a GPIO input pin: high from `at` for `hold` seconds.
