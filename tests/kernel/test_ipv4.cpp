@@ -623,17 +623,29 @@ KTEST(ipv4_icmp_errors_queue_reports_only_with_the_returned_header)
     }
 }
 
+namespace {
+
+// A forwarding route whose neighbour hands what leaves to `sent`.
+neighbour fwd_neighbour;
+
+rtable forwarding_route()
+{
+    memset(&fwd_neighbour, 0, sizeof(fwd_neighbour));
+    fwd_neighbour.output = capture_output;
+    rtable fwd = out_rt;
+    fwd.dst.refcnt = 1;
+    fwd.dst.neighbour = &fwd_neighbour;
+    fwd.dst.input = ip_forward;
+    fwd.dst.output = ip_output;
+    return fwd;
+}
+
+} // namespace
+
 KTEST(ipv4_forwarding_decrements_ttl_refuses_and_fragments)
 {
     ProtoScope scope;
-    static neighbour nb;
-    memset(&nb, 0, sizeof(nb));
-    nb.output = capture_output;
-    rtable fwd = out_rt;
-    fwd.dst.refcnt = 1;
-    fwd.dst.neighbour = &nb;
-    fwd.dst.input = ip_forward;
-    fwd.dst.output = ip_output;
+    rtable fwd = forwarding_route();
     fwd.dst.pmtu = 576;
     auto forward = [&](Hdr h, int payload) {
         sk_buff* skb = datagram(h, payload);
@@ -702,14 +714,7 @@ KTEST(ipv4_forwarding_decrements_ttl_refuses_and_fragments)
 KTEST(ipv4_router_alert_datagrams_go_to_the_raw_sockets_that_asked)
 {
     ProtoScope scope;
-    static neighbour nb;
-    memset(&nb, 0, sizeof(nb));
-    nb.output = capture_output;
-    rtable fwd = out_rt;
-    fwd.dst.refcnt = 1;
-    fwd.dst.neighbour = &nb;
-    fwd.dst.input = ip_forward;
-    fwd.dst.output = ip_output;
+    rtable fwd = forwarding_route();
     socket* so = nullptr;
     KEXPECT_EQ(sock_create(AF_INET, SOCK_RAW, TEST_PROTO, &so), 0);
     if (!so)

@@ -16,7 +16,6 @@
 #include <tamro/timer.h>
 
 namespace {
-std::vector<kernel_timer*> timers;
 int allocs_live, heads_live;
 kmem_ctor_t head_ctor;
 struct IcmpCall {
@@ -29,6 +28,11 @@ extern "C" {
 unsigned int local_irq_count, local_bh_count;
 volatile unsigned long jiffies;
 u32 ip_statistics[2 * IP_MIB_WORDS];
+}
+
+#include "fake_timers.h"
+
+extern "C" {
 
 void* kmalloc(unsigned long size, int)
 {
@@ -61,29 +65,6 @@ void kmem_cache_free(kmem_cache*, void* p)
     std::free(p);
 }
 void netdev_finish_unregister(net_device*) {}
-void add_timer(kernel_timer* t)
-{
-    t->slot_link = &t->next;
-    timers.push_back(t);
-}
-int del_timer(kernel_timer* t)
-{
-    for (auto it = timers.begin(); it != timers.end(); ++it) {
-        if (*it == t) {
-            timers.erase(it);
-            t->slot_link = nullptr;
-            return 1;
-        }
-    }
-    return 0;
-}
-int mod_timer(kernel_timer* t, unsigned long expires)
-{
-    int was = del_timer(t);
-    t->expires = expires;
-    add_timer(t);
-    return was;
-}
 int net_ratelimit(void)
 {
     return 1;
@@ -97,23 +78,7 @@ void icmp_send(sk_buff* skb, int type, int code, u32)
 
 namespace {
 
-void advance(unsigned long ticks)
-{
-    for (unsigned long i = 0; i < ticks; i++) {
-        jiffies = jiffies + 1;
-        for (bool ran = true; ran;) {
-            ran = false;
-            for (kernel_timer* t : timers) {
-                if (time_reached(jiffies, t->expires)) {
-                    del_timer(t);
-                    t->function(t->data);
-                    ran = true;
-                    break;
-                }
-            }
-        }
-    }
-}
+using fake_timers::advance;
 
 u32 ipstat(int counter)
 {
@@ -170,7 +135,7 @@ struct ReasmTest : ::testing::Test {
         EXPECT_EQ(frag_mem, 0);
         EXPECT_EQ(allocs_live, 0);
         EXPECT_EQ(heads_live, (int)skb_pool_len());
-        EXPECT_TRUE(timers.empty());
+        EXPECT_TRUE(fake_timers::pending.empty());
     }
 };
 

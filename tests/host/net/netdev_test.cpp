@@ -18,7 +18,6 @@
 namespace {
 std::map<kmem_cache*, unsigned long> cache_sizes;
 std::map<kmem_cache*, kmem_ctor_t> cache_ctors;
-std::vector<kernel_timer*> timers;
 int allocs_live;
 } // namespace
 
@@ -28,6 +27,11 @@ softirq_state_record softirq_state;
 softnet_data softnet;
 volatile unsigned long jiffies;
 int tap_count;
+}
+
+#include "fake_timers.h"
+
+extern "C" {
 
 void* kmalloc(unsigned long size, int)
 {
@@ -60,31 +64,6 @@ void kmem_cache_free(kmem_cache*, void* p)
 {
     allocs_live--;
     std::free(p);
-}
-
-// A timer "wheel" for a fake clock: pending timers in a list.
-void add_timer(kernel_timer* t)
-{
-    t->slot_link = &t->next;
-    timers.push_back(t);
-}
-int del_timer(kernel_timer* t)
-{
-    for (auto it = timers.begin(); it != timers.end(); ++it) {
-        if (*it == t) {
-            timers.erase(it);
-            t->slot_link = nullptr;
-            return 1;
-        }
-    }
-    return 0;
-}
-int mod_timer(kernel_timer* t, unsigned long expires)
-{
-    int was = del_timer(t);
-    t->expires = expires;
-    add_timer(t);
-    return was;
 }
 
 void netdev_finish_unregister(net_device*) {}
@@ -132,24 +111,7 @@ int net_ratelimit(void)
 
 namespace {
 
-// Advances the fake clock tick by tick, running the timers that fall due.
-void advance(unsigned long ticks)
-{
-    for (unsigned long i = 0; i < ticks; i++) {
-        jiffies = jiffies + 1;
-        for (bool ran = true; ran;) {
-            ran = false;
-            for (kernel_timer* t : timers) {
-                if (time_reached(jiffies, t->expires)) {
-                    del_timer(t);
-                    t->function(t->data);
-                    ran = true;
-                    break;
-                }
-            }
-        }
-    }
-}
+using fake_timers::advance;
 
 struct Counters {
     int solicits = 0;
@@ -208,7 +170,7 @@ struct NeighTest : ::testing::Test {
     {
         seam::reset();
         skb_init();
-        timers.clear();
+        fake_timers::pending.clear();
         counts = {};
         jiffies = 100000;
         dev.name = name;
@@ -481,7 +443,7 @@ struct DstTest : ::testing::Test {
     void SetUp() override
     {
         seam::reset();
-        timers.clear();
+        fake_timers::pending.clear();
         jiffies = 50000;
         cache = kmem_cache_create("dst", sizeof(dst_entry), 0, 0, nullptr, nullptr);
         ops.entry_size = sizeof(dst_entry);
