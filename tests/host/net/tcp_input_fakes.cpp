@@ -176,6 +176,7 @@ int tcp_set_mss_for_pmtu(sock* sk, u32)
 }
 int tcp_sock_send_synack(sock*)
 {
+    did.synacks++;
     return 0;
 }
 void tcp_space_callback(sock*) {}

@@ -9,7 +9,7 @@ namespace tcpfake {
 
 struct calls {
     int acks_now = 0, acks_delayed = 0, retransmits = 0, fack_rexmits = 0, rexmit_walks = 0;
-    int pushes = 0, data_ready = 0, closed = 0, option_parses = 0, ratelimit_asks = 0;
+    int pushes = 0, data_ready = 0, closed = 0, option_parses = 0, ratelimit_asks = 0, synacks = 0;
     int timer_kind = 0;
     unsigned long timer_ticks = 0;
     int time_wait_state = 0, time_wait_timeo = 0;

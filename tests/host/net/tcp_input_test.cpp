@@ -536,6 +536,124 @@ TEST_F(TcpInput, SackMarkReadsNoMoreThanFourBlocks)
     EXPECT_FALSE(TCP_SKB_CB(skb_peek(&sk->write_queue))->sack_state & SEG_SACKED);
 }
 
+// ---- the state machine: (state, segment) -> (state, answer) ----
+
+enum answer { NONE, ACK_SENT, RESET_ASKED, SYNACK_SENT, TIME_WAIT_REC };
+
+struct state_row {
+    const char* name;
+    int state;
+    bool fin_sent; // our FIN is in flight (queue_end_seq one past it)
+    u8 flags;
+    s32 seq_off, ack_off; // from rcv_nxt and snd_una
+    u32 len;
+    int next;
+    answer said;
+    int err;
+};
+
+TEST_F(TcpInput, StateMachineFromATable)
+{
+    const state_row rows[] = {
+        {"SYN-SENT, SYN-ACK of our SYN", TCP_SYN_SENT, false, TCPH_SYN | TCPH_ACK, -1, 1, 0, TCP_ESTABLISHED, ACK_SENT, 0},
+        {"SYN-SENT, SYN-ACK of something else", TCP_SYN_SENT, false, TCPH_SYN | TCPH_ACK, -1, 5, 0, TCP_SYN_SENT,
+         RESET_ASKED, 0},
+        {"SYN-SENT, RST with our ACK", TCP_SYN_SENT, false, TCPH_RST | TCPH_ACK, 0, 1, 0, TCP_CLOSE, NONE, ECONNREFUSED},
+        {"SYN-SENT, a bare SYN: simultaneous open", TCP_SYN_SENT, false, TCPH_SYN, -1, 0, 0, TCP_SYN_RECV, SYNACK_SENT, 0},
+        {"SYN-SENT, an ACK without SYN", TCP_SYN_SENT, false, TCPH_ACK, 0, 1, 0, TCP_SYN_SENT, NONE, 0},
+        {"SYN-RECV, the ACK", TCP_SYN_RECV, false, TCPH_ACK, 0, 0, 0, TCP_ESTABLISHED, NONE, 0},
+        {"SYN-RECV, an ACK past what we sent", TCP_SYN_RECV, false, TCPH_ACK, 0, 7, 0, TCP_SYN_RECV, RESET_ASKED, 0},
+        {"SYN-RECV, a FIN", TCP_SYN_RECV, false, TCPH_ACK | TCPH_FIN, 0, 0, 0, TCP_CLOSE_WAIT, ACK_SENT, 0},
+        {"ESTABLISHED, a FIN", TCP_ESTABLISHED, false, TCPH_ACK | TCPH_FIN, 0, 0, 0, TCP_CLOSE_WAIT, ACK_SENT, 0},
+        {"ESTABLISHED, a RST in the window", TCP_ESTABLISHED, false, TCPH_RST, 10, 0, 0, TCP_CLOSE, NONE, ECONNRESET},
+        {"ESTABLISHED, a RST outside it", TCP_ESTABLISHED, false, TCPH_RST, 900000, 0, 0, TCP_ESTABLISHED, NONE, 0},
+        {"ESTABLISHED, a SYN in the window", TCP_ESTABLISHED, false, TCPH_SYN, 10, 0, 0, TCP_CLOSE, RESET_ASKED,
+         ECONNRESET},
+        {"ESTABLISHED, no ACK", TCP_ESTABLISHED, false, TCPH_PSH, 0, 0, 10, TCP_ESTABLISHED, NONE, 0},
+        {"FIN-WAIT-1, the ACK of our FIN", TCP_FIN_WAIT1, true, TCPH_ACK, 0, 1, 0, TCP_FIN_WAIT2, NONE, 0},
+        {"FIN-WAIT-1, their FIN first", TCP_FIN_WAIT1, true, TCPH_ACK | TCPH_FIN, 0, 0, 0, TCP_CLOSING, ACK_SENT, 0},
+        {"FIN-WAIT-1, FIN and the ACK of ours", TCP_FIN_WAIT1, true, TCPH_ACK | TCPH_FIN, 0, 1, 0, TCP_CLOSE,
+         TIME_WAIT_REC, 0},
+        {"FIN-WAIT-2, their FIN", TCP_FIN_WAIT2, false, TCPH_ACK | TCPH_FIN, 0, 0, 0, TCP_CLOSE, TIME_WAIT_REC, 0},
+        {"CLOSING, the ACK of our FIN", TCP_CLOSING, true, TCPH_ACK, 0, 1, 0, TCP_CLOSE, TIME_WAIT_REC, 0},
+        {"LAST-ACK, the ACK of our FIN", TCP_LAST_ACK, true, TCPH_ACK, 0, 1, 0, TCP_CLOSE, NONE, 0},
+        {"LAST-ACK, an ACK of less", TCP_LAST_ACK, true, TCPH_ACK, 0, 0, 0, TCP_LAST_ACK, NONE, 0},
+        {"CLOSE-WAIT, a RST in the window", TCP_CLOSE_WAIT, false, TCPH_RST, 0, 0, 0, TCP_CLOSE, NONE, EPIPE},
+        {"LISTEN, an ACK", TCP_LISTEN, false, TCPH_ACK, 0, 0, 0, TCP_LISTEN, RESET_ASKED, 0},
+        {"LISTEN, a RST", TCP_LISTEN, false, TCPH_RST, 0, 0, 0, TCP_LISTEN, NONE, 0},
+        {"CLOSE, anything", TCP_CLOSE, false, TCPH_ACK, 0, 0, 10, TCP_CLOSE, NONE, 0},
+    };
+    for (const state_row& r : rows) {
+        tcpfake::free_sock(sk);
+        sk = tcpfake::new_sock();
+        tp = tcp_sk(sk);
+        did = {};
+        sk->state = (u8)r.state;
+        tp->rcv_nxt = tp->copied_seq = tp->rcv_adv_base = tp->snd_wl1 = 5000;
+        tp->peer_isn = tp->peer_fin_end = 4999;
+        tp->snd_una = tp->snd_nxt = tp->queue_end_seq = tp->snd_wl2 = 1000;
+        tp->snd_wnd = 8000;
+        tp->connect_waiters = 0;
+        if (r.state == TCP_SYN_SENT) {
+            tp->rcv_nxt = tp->rcv_adv_base = 0;
+            sk_buff* syn = tcpfake::sent_segment(sk, 1000, 0, (u32)jiffies);
+            TCP_SKB_CB(syn)->flags = TCPH_SYN;
+            TCP_SKB_CB(syn)->end_seq = 1001;
+            tp->snd_nxt = tp->queue_end_seq = 1001;
+        }
+        if (r.fin_sent) {
+            sk_buff* fin = tcpfake::sent_segment(sk, 1000, 0, (u32)jiffies);
+            TCP_SKB_CB(fin)->flags = TCPH_FIN | TCPH_ACK;
+            TCP_SKB_CB(fin)->end_seq = 1001;
+            tp->snd_nxt = tp->queue_end_seq = 1001;
+        }
+        u32 seq = (r.state == TCP_SYN_SENT ? 7000 : tp->rcv_nxt) + (u32)r.seq_off;
+        sk_buff* s = tcpfake::segment(seq, r.len, r.flags, tp->snd_una + (u32)r.ack_off, 8000);
+        int ret = tcp_rcv_state_process(sk, s, tcp_hdr(s), s->len);
+        if (ret)
+            kfree_skb(s);
+        answer said = ret == 1              ? RESET_ASKED
+                      : did.time_wait_state ? TIME_WAIT_REC
+                      : did.synacks         ? SYNACK_SENT
+                      : did.acks_now        ? ACK_SENT
+                                            : NONE;
+        EXPECT_EQ(sk->state, r.next) << r.name;
+        EXPECT_EQ(said, r.said) << r.name;
+        EXPECT_EQ(sk->err, r.err) << r.name;
+    }
+}
+
+TEST_F(TcpInput, OrphanWhoseFinIsAcknowledgedGoesToTimeWaitOrCloses)
+{
+    struct row {
+        int fin_wait2_time;
+        int want_state, want_tw;
+    } rows[] = {{-1, TCP_CLOSE, 0}, {0, TCP_CLOSE, TCP_FIN_WAIT2}};
+    for (const row& r : rows) {
+        tcpfake::free_sock(sk);
+        sk = tcpfake::new_sock();
+        tp = tcp_sk(sk);
+        did = {};
+        sk->state = TCP_FIN_WAIT1;
+        sk->dead = 1;
+        tp->fin_wait2_time = r.fin_wait2_time;
+        tp->rcv_nxt = tp->copied_seq = tp->rcv_adv_base = tp->snd_wl1 = 5000;
+        tp->snd_una = tp->snd_wl2 = 1000;
+        sk_buff* fin = tcpfake::sent_segment(sk, 1000, 0, (u32)jiffies);
+        TCP_SKB_CB(fin)->flags = TCPH_FIN | TCPH_ACK;
+        TCP_SKB_CB(fin)->end_seq = tp->snd_nxt = tp->queue_end_seq = 1001;
+        sk_buff* s = tcpfake::segment(5000, 0, TCPH_ACK, 1001, 8000);
+        if (tcp_rcv_state_process(sk, s, tcp_hdr(s), s->len))
+            kfree_skb(s);
+        EXPECT_EQ(sk->state, r.want_state);
+        EXPECT_EQ(did.time_wait_state, r.want_tw);
+        if (r.want_tw)
+            EXPECT_EQ(did.time_wait_timeo, 6000); // rto 300: 3.5 rto is below the default 6000
+        else
+            EXPECT_EQ(did.closed, 1);
+    }
+}
+
 TEST(TcpWindow, AcceptabilityAndPaws)
 {
     tcb tp{};
