@@ -44,6 +44,8 @@ def make_export(root):
     with open(os.path.join(root, "victim"), "w") as f:
         f.write("still readable\n")
     os.symlink("hello.txt", os.path.join(root, "link"))
+    for n in ("garbled", "cut"):
+        open(os.path.join(root, "sub", n), "w").write(n + "\n")
 
 
 def main():
@@ -221,6 +223,16 @@ def session(lab, con, check, misbehave, export, klog):
     misbehave("normal")
     check(out is not None and re.search(r"(Stale|151)", out) is not None and out.strip().endswith("1"),
           "a stale handle fails with ESTALE", out)
+    misbehave("slow 300")
+    cmd("cat /nfs/hello.txt", "hello from the host\n", "a slow reply is waited for")
+    for mode, name in (("garbage 40", "garbled"), ("short 40", "cut")):
+        misbehave(mode)
+        out = cmd(f"cat /nfs/sub/{name}; echo $?", timeout=60) or ""
+        misbehave("normal")
+        check(out.endswith("1\n") and "Input/output error" in out, f"{mode.split()[0]} replies fail the call with EIO",
+              out)
+        cmd(f"cat /nfs/sub/{name}", f"{name}\n", f"the file is read once the replies are whole again")
+
     # a pause on the hard mount: the call waits, the server is reported
     # not responding, and the call goes on once it answers again
     misbehave("pause")
