@@ -156,12 +156,41 @@ static void bulk(long n, long chunk)
     close_fd(s);
 }
 
+/* A counter of /proc/net/netstat's TcpExt lines, or -1. */
+static long netstat_counter(const char* name)
+{
+    if (read_text("/proc/net/netstat") <= 0)
+        return -1;
+    const char* names = line_of(text, "TcpExt: ");
+    const char* values = names ? line_of(names + 1, "TcpExt: ") : 0;
+    if (!values)
+        return -1;
+    size_t n = strlen(name);
+    for (const char *p = names + 8, *v = values + 8; *p && *p != '\n' && *v && *v != '\n';) {
+        if (!strncmp(p, name, n) && (p[n] == ' ' || p[n] == '\n'))
+            return strtol10(v, 0);
+        while (*p && *p != ' ' && *p != '\n')
+            p++;
+        while (*p == ' ')
+            p++;
+        while (*v && *v != ' ' && *v != '\n')
+            v++;
+        while (*v == ' ')
+            v++;
+    }
+    return -1;
+}
+
 static void bulk_sizes(void)
 {
     bulk(0, 1);
     bulk(1, 1);
     bulk(65536, 1000); /* odd writes: segments grow while unsent */
+    long direct = netstat_counter("TCPDirectCopyFromPrequeue");
     bulk(16 << 20, 65536);
+    /* Much of it went straight into the waiting reader's buffer (about
+     * 4.7 MB of the 16 today). */
+    CHECK(direct >= 0 && netstat_counter("TCPDirectCopyFromPrequeue") - direct > 1 << 20);
 }
 
 static long wait_for(long fd, short events)
