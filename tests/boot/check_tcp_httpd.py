@@ -14,6 +14,10 @@ laid out in the system's own order; every later segment of the handheld
 on those connections carries timestamps. Exit 77 when no lab can be made
 here.
 
+A SYN flood from 400 ports of an address that never answers fills the
+listener's request table to its limit and no further, makes no socks, and
+once the requests are given up the listener serves again.
+
 The handheld's nc connects to a server of the host's and gets its words
 back in capitals; its SYN carries the same options in the same order.
 """
@@ -30,6 +34,16 @@ import netlab  # noqa: E402
 
 FETCHES = 100
 FILES = ("sh", "cat")
+
+# A SYN flood from many ports of an address that never answers (so the
+# requests stay): 400 SYNs, three times the listener's request limit.
+FLOOD = """
+import random
+from scapy.all import IP, TCP, send
+random.seed(7)
+send([IP(src="10.99.0.77", dst="10.99.0.2") / TCP(sport=20000 + i, dport=8080, flags="S",
+      seq=random.getrandbits(32)) for i in range(400)], verbose=False, inter=0.002)
+"""
 
 # The host's end of the handheld's connection: reads to the end, answers
 # in capitals, closes.
@@ -91,7 +105,7 @@ def main():
             print("FAIL: no shell prompt")
             return 1
         check(con.command("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up") == "", "eth0 up")
-        con.send(f"httpd -p 8080 -n {FETCHES + 2} /bin &")
+        con.send(f"httpd -p 8080 -n {FETCHES + 3} /bin &")
         check(con.wait(r"httpd: serving /bin on port 8080", 20) is not None, "httpd starts")
         got_all = True
         for i in range(FETCHES):
@@ -113,6 +127,29 @@ def main():
         r = lab.run("curl", "-s", "--path-as-is", "-o", "/dev/null", "-w", "%{http_code}",
                     "http://10.99.0.2:8080/../etc/passwd")
         check(r.stdout == "400", "a path out of the directory is 400", r.stdout)
+
+        # The SYN flood: the request table stops at its limit, the handheld
+        # keeps working, and once the timer gave the requests up the
+        # listener serves again.
+        def requests():
+            out = con.command("cat /proc/net/tcp") or ""
+            return sum(1 for l in out.split("\n")[1:] if l.split()[3:4] == ["03"])
+        def socks():
+            out = con.command("cat /proc/net/sockstat") or ""
+            m = re.search(r"sockets: used (\d+)\nTCP: inuse (\d+)", out)
+            return m.groups() if m else out
+        used = socks()
+        lab.python(FLOOD)
+        held = requests()
+        check(0 < held <= 128, f"a SYN flood fills the request table to its limit only ({held} of 400)", held)
+        check(socks() == used, "the flood makes no socks", used)
+        # The SYN-ACK timer sweeps a few slots a run: the first go within a
+        # minute or so.
+        check(netlab.wait_for(lambda: requests() < held, 120, step=3), "the flood's requests are given up")
+        r = lab.run("curl", "-s", "--max-time", "30", "-o", os.path.join(a.dir, "got"), "-w", "%{http_code}",
+                    "http://10.99.0.2:8080/cat", timeout=60)
+        check(r.stdout == "200" and open(os.path.join(a.dir, "got"), "rb").read() == want["cat"],
+              "after the flood the listener serves again", r.stdout)
 
         # The handheld opens a connection: data both ways, and its SYN below.
         server = lab.background(sys.executable, "-c", SERVER)
@@ -146,7 +183,7 @@ def main():
         synacks = fields("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==1", "tcp.options")
         check(len(synacks) >= FETCHES, "a SYN-ACK for every connection", len(synacks))
         if synacks:
-            opt = synacks[0][0].replace(":", "")
+            opt = next((x[0] for x in synacks if x[0]), "").replace(":", "")
             check(re.fullmatch(r"020405b40402080a[0-9a-f]{16}010303[0-9a-f]{2}", opt) is not None,
                   "SYN-ACK options: MSS 1460, SACK permitted and timestamps, window scale", opt)
         syns = fields("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==0", "tcp.options")
@@ -158,7 +195,7 @@ def main():
               [p for p in plain if not p[0]][:5])
         return 1 if fails else 0
 
-    return netlab.main(body)
+    return netlab.main(body, modules=("pexpect", "scapy"))
 
 
 if __name__ == "__main__":
