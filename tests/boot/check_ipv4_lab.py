@@ -219,12 +219,7 @@ def main():
     script = os.path.join(a.dir, "ipv4_lab_scapy.py")
     with open(script, "w") as f:
         f.write(SCAPY)
-    fails = []
-
-    def check(ok, what, detail=""):
-        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + detail), flush=True)
-        if not ok:
-            fails.append(what)
+    check = netlab.Verdicts()
 
     def body(lab):
         lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
@@ -282,7 +277,7 @@ def main():
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
         check("Oversized packet received from 10.99.4.1" in log, "the fragment past 64 KB is logged")
-        return 1 if fails else 0
+        return check.status()
 
     return netlab.main(body, modules=("pexpect", "scapy"))
 
