@@ -71,12 +71,13 @@ bool load_elf(const std::string& path, emu::Bus& bus, uint32_t& entry) {
     return true;
 }
 
-bool run_ours(const std::string& image, std::vector<Mark>& marks, uint64_t& total) {
+bool run_ours(const std::string& image, bool jit, std::vector<Mark>& marks, uint64_t& total) {
     emu::Bus bus(16u << 20);
     emu::Clock clock(73728000);
     MiniUart uart(clock);
     bus.map(emu::kSerialBase, 8, &uart, "serial");
     emu::Cpu cpu(bus, clock);
+    cpu.set_engine(jit ? emu::Cpu::Engine::Jit : emu::Cpu::Engine::Interp);
     uint32_t entry;
     if (!load_elf(image, bus, entry)) {
         std::fprintf(stderr, "bench: cannot load %s\n", image.c_str());
@@ -145,11 +146,12 @@ double secs(Wall::time_point a, Wall::time_point b) {
 }  // namespace
 
 // Per phase: instructions, and the shortest time of each emulator over the
-// rounds (on a shared machine the shortest is the least disturbed).
+// rounds (on a shared machine the shortest is the least disturbed). Ours
+// runs under both engines, interleaved with gxemul in every round.
 struct Phase {
     std::string name;
     uint64_t insns = 0;
-    double ours = 1e30, gx = 1e30;
+    double ours = 1e30, interp = 1e30, gx = 1e30;
 };
 
 int main(int argc, char** argv) {
@@ -180,8 +182,9 @@ int main(int argc, char** argv) {
     uint64_t total = 0;
     bool have_gx = want_gx;
     for (int round = 0; round < rounds; ++round) {
-        std::vector<Mark> ours, gx;
-        if (!run_ours(image, ours, total)) return 1;
+        std::vector<Mark> ours, interp, gx;
+        if (!run_ours(image, false, interp, total)) return 1;
+        if (!run_ours(image, emu::Cpu::jit_available(), ours, total)) return 1;
         if (phases.empty())
             for (size_t i = 0; i + 1 < ours.size(); ++i)
                 phases.push_back(Phase{ours[i].line.substr(6), ours[i + 1].insns - ours[i].insns});
@@ -189,8 +192,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench: our run printed %zu markers, then %zu\n", phases.size() + 1, ours.size());
             return 1;
         }
-        for (size_t i = 0; i < phases.size(); ++i)
+        if (interp.size() != ours.size()) {
+            std::fprintf(stderr, "bench: the engines printed %zu and %zu markers\n", interp.size(), ours.size());
+            return 1;
+        }
+        for (size_t i = 0; i < phases.size(); ++i) {
             phases[i].ours = std::min(phases[i].ours, secs(ours[i].t, ours[i + 1].t));
+            phases[i].interp = std::min(phases[i].interp, secs(interp[i].t, interp[i + 1].t));
+        }
         if (!have_gx) continue;
         if (!run_gxemul(image, gx)) {
             std::fprintf(stderr, "bench: gxemul run failed; showing our figures only\n");
@@ -205,25 +214,25 @@ int main(int argc, char** argv) {
     }
 
     if (rounds > 1) std::printf("(best of %d rounds)\n", rounds);
-    std::printf("%-8s %12s %12s %12s %8s\n", "phase", "insns", "ours M/s", "gxemul M/s", "ratio");
+    std::printf("%-8s %12s %10s %10s %10s %9s %9s\n", "phase", "insns", "jit M/s", "interp M/s", "gxemul M/s",
+                "jit/int", "jit/gx");
     uint64_t ins_all = 0;
-    double t_ours = 0, t_gx = 0;
+    double t_ours = 0, t_int = 0, t_gx = 0;
+    auto row = [&](const char* name, uint64_t n, double o, double in, double g) {
+        std::printf("%-8s %12llu %10.1f %10.1f ", name, (unsigned long long)n, n / o / 1e6, n / in / 1e6);
+        if (have_gx)
+            std::printf("%10.1f %8.2fx %8.2fx\n", n / g / 1e6, in / o, g / o);
+        else
+            std::printf("%10s %8.2fx %9s\n", "-", in / o, "-");
+    };
     for (const Phase& ph : phases) {
         ins_all += ph.insns;
         t_ours += ph.ours;
+        t_int += ph.interp;
         t_gx += ph.gx;
-        if (have_gx)
-            std::printf("%-8s %12llu %12.1f %12.1f %7.2fx\n", ph.name.c_str(), (unsigned long long)ph.insns,
-                        ph.insns / ph.ours / 1e6, ph.insns / ph.gx / 1e6, ph.gx / ph.ours);
-        else
-            std::printf("%-8s %12llu %12.1f %12s %8s\n", ph.name.c_str(), (unsigned long long)ph.insns,
-                        ph.insns / ph.ours / 1e6, "-", "-");
+        row(ph.name.c_str(), ph.insns, ph.ours, ph.interp, ph.gx);
     }
-    if (have_gx)
-        std::printf("%-8s %12llu %12.1f %12.1f %7.2fx\n", "total", (unsigned long long)ins_all,
-                    ins_all / t_ours / 1e6, ins_all / t_gx / 1e6, t_gx / t_ours);
-    else
-        std::printf("%-8s %12llu %12.1f\n", "total", (unsigned long long)ins_all, ins_all / t_ours / 1e6);
+    row("total", ins_all, t_ours, t_int, t_gx);
     std::printf("(our core executed %llu instructions in all)\n", (unsigned long long)total);
     return 0;
 }

@@ -75,7 +75,7 @@ enum OpId {
 };
 
 struct Op {
-    const void* h;
+    const void* h;  // first: translated code reads it
     uint8_t rs, rt, rd, sa;
     int32_t imm;
 };
@@ -295,7 +295,10 @@ struct Cpu::Impl final : RamWatcher {
             const auto base = reinterpret_cast<const char*>(c.gpr);
             jit_.reset(new Jit(reinterpret_cast<const char*>(&c.hi) - base,
                                reinterpret_cast<const char*>(&c.lo) - base, kSoftMask,
-                               uint32_t(sizeof(SoftEnt) << kSoftBits)));
+                               uint32_t(sizeof(SoftEnt) << kSoftBits),
+                               JitLayout{uint32_t(sizeof(Op)), uint32_t(offsetof(DPage, heads)),
+                                         uint32_t(sizeof(JitHead)), uint32_t(offsetof(JitHead, n)),
+                                         uint32_t(offsetof(JitHead, need64))}));
         }
         if (jit_on_ && !on) drop_all_runs();
         jit_on_ = on && jit_;
@@ -1108,7 +1111,11 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
             Op so;
             JitKind sk;
             bool sl;
-            if (!jit_kind(decode(w, i + 1, so), sk, sl) || jit_is_branch(sk) || jit_is_mem(sk)) break;
+            // A load or store in the slot of a linking branch could read the
+            // link: those stay out.
+            const bool links = k == JitKind::Jal || k == JitKind::Jalr || k == JitKind::Bltzal ||
+                               k == JitKind::Bgezal || k == JitKind::Bltzall || k == JitKind::Bgezall;
+            if (!jit_kind(decode(w, i + 1, so), sk, sl) || jit_is_branch(sk) || (jit_is_mem(sk) && links)) break;
             if (jit_is_64(sk)) need64 = true;
             run[n++] = in;
             run[n++] = {sk, so.rs, so.rt, so.rd, so.sa, uint16_t(i + 1), so.imm};
@@ -1398,10 +1405,10 @@ n_jit : {
     // TLB cannot serve, which the interpreter then runs.
     const JitHead& h = pg->heads[ip - ops];
     if (__builtin_expect(left > h.n && (allow64_ || !h.need64), 1)) {
-        JitCtx x{tabs, akey, vbase, 0};
-        const uint32_t done = h.fn(r, &x);
-        if (__builtin_expect(done != 0, 1)) {
-            left -= done;
+        JitCtx x{tabs, akey, vbase, 0, left, pg, lab_jit_, allow64_};
+        h.fn(r, &x);
+        if (__builtin_expect(x.left != left, 1)) {
+            left = x.left;
             pc = x.next_pc;
             if (pc - vbase < 0x1000 && !(pc & 3)) {
                 ip = ops + ((pc - vbase) >> 2);

@@ -27,8 +27,46 @@ constexpr size_t kMaxInsnBytes = 128;  // longest sequence one instruction emits
 struct Jit::Gen : Xbyak::CodeGenerator {
     ptrdiff_t hi, lo;
     uint32_t soft_mask, store_off;
-    Gen(ptrdiff_t h, ptrdiff_t l, uint32_t m, uint32_t so)
-        : Xbyak::CodeGenerator(kCodeSize), hi(h), lo(l), soft_mask(m), store_off(so) {}
+    JitLayout lay;
+    const uint8_t* dispatch = nullptr;
+    Gen(ptrdiff_t h, ptrdiff_t l, uint32_t m, uint32_t so, const JitLayout& ly)
+        : Xbyak::CodeGenerator(kCodeSize), hi(h), lo(l), soft_mask(m), store_off(so), lay(ly) {
+        emit_dispatch();
+    }
+    // Shared tail of the runs ending in a branch: r10d the next pc. Goes
+    // straight on to the run starting there when the interpreter would
+    // enter it (same page, a run's head, the budget holds all of it, the
+    // mode allows it), else returns to the interpreter.
+    void emit_dispatch() {
+        Xbyak::Label out;
+        dispatch = getCurr();
+        mov(NEXT(), r10d);
+        mov(eax, r10d);
+        sub(eax, VBASE());
+        cmp(eax, 0xFFF);
+        ja(out, T_NEAR);
+        test(al, 3);
+        jnz(out, T_NEAR);
+        shr(eax, 2);
+        mov(rdx, qword[rsi + int(offsetof(JitCtx, page))]);
+        imul(ecx, eax, lay.op_size);
+        mov(r11, qword[rdx + rcx]);
+        cmp(r11, qword[rsi + int(offsetof(JitCtx, run_label))]);
+        jne(out, T_NEAR);
+        imul(ecx, eax, lay.head_size);
+        lea(rcx, ptr[rdx + rcx + int(lay.heads_off)]);
+        movzx(eax, word[rcx + int(lay.n_off)]);
+        cmp(LEFT(), rax);
+        jle(out, T_NEAR);
+        movzx(eax, byte[rcx + int(lay.need64_off)]);
+        and_(eax, 1);
+        xor_(eax, 1);
+        or_(eax, dword[rsi + int(offsetof(JitCtx, allow64))]);
+        jz(out, T_NEAR);
+        jmp(qword[rcx]);
+        L(out);
+        ret();
+    }
 
     struct Exit {
         std::unique_ptr<Xbyak::Label> at;
@@ -38,21 +76,25 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     std::vector<Exit> exits;
     Xbyak::Address VBASE() { return dword[rsi + int(offsetof(JitCtx, vbase))]; }
     Xbyak::Address NEXT() { return dword[rsi + int(offsetof(JitCtx, next_pc))]; }
+    Xbyak::Address LEFT() { return qword[rsi + int(offsetof(JitCtx, left))]; }
     // Leaves with count executed; the interpreter goes on at word idx.
     void leave(int count, uint32_t idx) {
         mov(eax, VBASE());
         add(eax, idx * 4);
         mov(NEXT(), eax);
-        mov(eax, count);
+        sub(LEFT(), count);
         ret();
     }
-    // Instruction k of the run reaches memory through the soft TLB, or the
-    // run ends before it.
-    void emit_mem(const JitInsn& i, int k) {
+    Xbyak::Label& exit_at(int k, uint32_t idx) {
+        exits.push_back({std::make_unique<Xbyak::Label>(), k, idx});
+        return *exits.back().at;
+    }
+    // The soft-TLB look-up of a load or store: rcx the host address, or
+    // off to miss.
+    void probe(const JitInsn& i, Xbyak::Label& miss) {
         static const uint32_t align[] = {0, 0, 1, 1, 3, 3, 7, 0, 1, 3, 7};
         const int m = int(i.kind) - int(JitKind::Lb);
         const bool store = i.kind >= JitKind::Sb;
-        exits.push_back({std::make_unique<Xbyak::Label>(), k, i.idx});
         mov(eax, R32(i.rs));
         add(eax, i.imm);
         mov(ecx, eax);
@@ -63,23 +105,32 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         or_(edx, r9d);
         const int t = store ? int(store_off) : 0;
         cmp(edx, dword[r8 + rcx + t]);
-        jne(*exits.back().at, T_NEAR);
-        mov(r11, qword[r8 + rcx + t + 8]);
+        jne(miss, T_NEAR);
+        mov(rcx, qword[r8 + rcx + t + 8]);
+        add(rcx, rax);
+    }
+    void access(const JitInsn& i) {
         switch (i.kind) {
-        case JitKind::Lb: movsx(rdx, byte[r11 + rax]); break;
-        case JitKind::Lbu: movzx(edx, byte[r11 + rax]); break;
-        case JitKind::Lh: movsx(rdx, word[r11 + rax]); break;
-        case JitKind::Lhu: movzx(edx, word[r11 + rax]); break;
-        case JitKind::Lw: movsxd(rdx, dword[r11 + rax]); break;
-        case JitKind::Lwu: mov(edx, dword[r11 + rax]); break;
-        case JitKind::Ld: mov(rdx, qword[r11 + rax]); break;
-        case JitKind::Sb: mov(dl, byte[rdi + int(i.rt * 8)]); mov(byte[r11 + rax], dl); return;
-        case JitKind::Sh: mov(dx, word[rdi + int(i.rt * 8)]); mov(word[r11 + rax], dx); return;
-        case JitKind::Sw: mov(edx, R32(i.rt)); mov(dword[r11 + rax], edx); return;
-        case JitKind::Sd: mov(rdx, R(i.rt)); mov(qword[r11 + rax], rdx); return;
+        case JitKind::Lb: movsx(rdx, byte[rcx]); break;
+        case JitKind::Lbu: movzx(edx, byte[rcx]); break;
+        case JitKind::Lh: movsx(rdx, word[rcx]); break;
+        case JitKind::Lhu: movzx(edx, word[rcx]); break;
+        case JitKind::Lw: movsxd(rdx, dword[rcx]); break;
+        case JitKind::Lwu: mov(edx, dword[rcx]); break;
+        case JitKind::Ld: mov(rdx, qword[rcx]); break;
+        case JitKind::Sb: mov(dl, byte[rdi + int(i.rt * 8)]); mov(byte[rcx], dl); return;
+        case JitKind::Sh: mov(dx, word[rdi + int(i.rt * 8)]); mov(word[rcx], dx); return;
+        case JitKind::Sw: mov(edx, R32(i.rt)); mov(dword[rcx], edx); return;
+        case JitKind::Sd: mov(rdx, R(i.rt)); mov(qword[rcx], rdx); return;
         default: return;
         }
         if (i.rt) mov(R(i.rt), rdx);
+    }
+    // Instruction k of the run reaches memory through the soft TLB, or the
+    // run ends before it.
+    void emit_mem(const JitInsn& i, int k) {
+        probe(i, exit_at(k, i.idx));
+        access(i);
     }
     // Compares rs for a branch on it; the condition code of the taken case.
     int cond(const JitInsn& i) {
@@ -101,10 +152,16 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         mov(R(d), rax);
     }
     // Branch b at position k, its delay slot s after it: the run ends there.
-    void emit_branch(const JitInsn& b, const JitInsn& s, int k) {
+    // A load or store in the slot is looked up before the branch does
+    // anything, so that a miss leaves the run before the branch. A branch
+    // back to the run's first word (head) runs the run again while the
+    // budget holds a whole turn more.
+    void emit_branch(const JitInsn& b, const JitInsn& s, int k, uint32_t head, Xbyak::Label& top) {
         const bool likely = b.kind >= JitKind::Beql && b.kind <= JitKind::Bgezall;
         const bool links = b.kind == JitKind::Bltzal || b.kind == JitKind::Bgezal ||
                            b.kind == JitKind::Bltzall || b.kind == JitKind::Bgezall;
+        const bool mem_slot = jit_is_mem(s.kind);
+        if (mem_slot) probe(s, exit_at(k, b.idx));
         switch (b.kind) {
         case JitKind::J:
         case JitKind::Jal:
@@ -135,9 +192,8 @@ struct Jit::Gen : Xbyak::CodeGenerator {
                 }
                 // Not taken: the slot is skipped.
                 if (links) link(31, b);
-                mov(NEXT(), r10d);
-                mov(eax, k + 1);
-                ret();
+                sub(LEFT(), k + 1);
+                jmp(dispatch, T_NEAR);
                 L(taken);
                 mov(r10d, r11d);
             } else {
@@ -154,10 +210,22 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             break;
         }
         }
-        emit(s);
-        mov(NEXT(), r10d);
-        mov(eax, k + 2);
-        ret();
+        if (mem_slot)
+            access(s);
+        else
+            emit(s);
+        mov(rax, LEFT());
+        sub(rax, k + 2);
+        mov(LEFT(), rax);
+        Xbyak::Label out;
+        mov(edx, VBASE());
+        add(edx, head * 4);
+        cmp(r10d, edx);
+        jne(out);
+        cmp(rax, k + 2);
+        jg(top, T_NEAR);
+        L(out);
+        jmp(dispatch, T_NEAR);
     }
 
     Xbyak::Address R(unsigned n) { return qword[rdi + int(n * 8)]; }
@@ -305,8 +373,8 @@ struct Jit::Gen : Xbyak::CodeGenerator {
 
 bool Jit::available() { return true; }
 
-Jit::Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off)
-    : gen_(new Gen(hi_off, lo_off, soft_mask, store_tab_off)) {}
+Jit::Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay)
+    : gen_(new Gen(hi_off, lo_off, soft_mask, store_tab_off, lay)) {}
 Jit::~Jit() = default;
 
 JitFn Jit::translate(const JitInsn* insns, int n) {
@@ -320,12 +388,14 @@ JitFn Jit::translate(const JitInsn* insns, int n) {
         g.mov(g.r8, g.qword[g.rsi + int(offsetof(JitCtx, tabs))]);
         g.mov(g.r9d, g.dword[g.rsi + int(offsetof(JitCtx, akey))]);
     }
+    Xbyak::Label top;
+    g.L(top);
     for (int k = 0; k < n; ++k) {
         const JitInsn& i = insns[k];
         if (jit_is_mem(i.kind)) {
             g.emit_mem(i, k);
         } else if (jit_is_branch(i.kind) && k + 1 < n) {
-            g.emit_branch(i, insns[k + 1], k);
+            g.emit_branch(i, insns[k + 1], k, insns[0].idx, top);
             branched = true;
             break;
         } else {
@@ -341,14 +411,17 @@ JitFn Jit::translate(const JitInsn* insns, int n) {
     return reinterpret_cast<JitFn>(const_cast<uint8_t*>(start));
 }
 
-void Jit::reset() { gen_->reset(); }
+void Jit::reset() {
+    gen_->reset();
+    gen_->emit_dispatch();
+}
 size_t Jit::used() const { return gen_->getSize(); }
 
 #else
 
 struct Jit::Gen {};
 bool Jit::available() { return false; }
-Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t) {}
+Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t, const JitLayout&) {}
 Jit::~Jit() = default;
 JitFn Jit::translate(const JitInsn*, int) { return nullptr; }
 void Jit::reset() {}

@@ -50,12 +50,25 @@ struct JitCtx {
     uint32_t akey;     // the ASID key of the soft-TLB tags
     uint32_t vbase;    // virtual base of the page the run is in
     uint32_t next_pc;  // out: where the interpreter goes on
+    int64_t left;      // the stretch's budget, less what the run executed
+    // For going from run to run in the same page without the interpreter.
+    const void* page;       // the decoded page: its ops, then the runs' heads
+    const void* run_label;  // an op's handler when it is a run's head
+    uint32_t allow64;       // the mode allows 64-bit operations
+};
+
+// Where the interpreter keeps a page's runs (see cpu.cpp).
+struct JitLayout {
+    uint32_t op_size;     // an op; its handler is its first word
+    uint32_t heads_off;   // the heads from the page's start
+    uint32_t head_size;   // a head: entry first, then the count and 64-bit flag
+    uint32_t n_off, need64_off;
 };
 
 // Entry of a translated run: gpr is the register file, with HI and LO at
-// the offsets given to the translator. Returns how many instructions it
-// executed (0: none, the first one is the interpreter's).
-using JitFn = uint32_t (*)(uint64_t* gpr, JitCtx* ctx);
+// the offsets given to the translator. A run that executed nothing leaves
+// left as it was (the first instruction is then the interpreter's).
+using JitFn = void (*)(uint64_t* gpr, JitCtx* ctx);
 
 class Jit {
 public:
@@ -63,7 +76,7 @@ public:
     static bool available();
     // hi_off, lo_off: HI and LO from the register file; soft_mask,
     // store_tab_off: the soft TLB's index mask and where its store table is.
-    Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off);
+    Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay);
     ~Jit();
     // Translates n instructions into one entry; nullptr when the code
     // buffer is full (the caller then drops every translation and calls

@@ -153,3 +153,52 @@ TEST(CpuEngines, SameMachineOnRandomPrograms) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loop of register-only code and a store, run once so that it is
+// translated, then again with a breakpoint or a watchpoint in its middle.
+void run_loop_with(bool jit, bool watch, uint64_t& at, uint32_t& pc) {
+    Machine m;
+    ASSERT_TRUE(m.cpu.set_engine(jit ? emu::Cpu::Engine::Jit : emu::Cpu::Engine::Interp));
+    const uint32_t code[] = {
+        0x24080064,  // li t0, 100
+        0x25290003,  // 1: addiu t1, t1, 3
+        0x01495026,  // xor t2, t2, t1
+        0x000a5880,  // sll t3, t2, 2
+        0xae0b0000,  // sw t3, 0(s0)
+        0x2508ffff,  // addiu t0, t0, -1
+        0x1500fffa,  // bnez t0, 1b
+        0x00000000,  // nop
+        0x42000023,  // hibernate
+    };
+    ASSERT_TRUE(m.bus.poke(kCode & 0x1FFFFFFF, code, sizeof code));
+    m.cpu.set_cp0(12, 0x10000000u);
+    m.cpu.gpr[16] = 0xFFFFFFFF80008000ull;  // s0
+    m.cpu.pc = kCode;
+    ASSERT_EQ(m.cpu.run(m.clock.now + 10000), emu::Stop::Hibernate);
+    if (watch)
+        m.cpu.add_watchpoint(0x80008000, 4, emu::Cpu::kWatchWrite);
+    else
+        m.cpu.add_breakpoint(kCode + 12);
+    m.cpu.gpr[8] = 0;
+    m.cpu.pc = kCode;
+    const uint64_t start = m.cpu.instructions();
+    for (int turn = 0; turn < 3; ++turn) ASSERT_EQ(m.cpu.run(m.clock.now + 10000), emu::Stop::Break);
+    at = m.cpu.instructions() - start;
+    pc = m.cpu.pc;
+}
+
+TEST(CpuEngines, BreakpointsAndWatchpointsInsideTranslatedCode) {
+    for (bool watch : {false, true}) {
+        uint64_t at_i, at_j;
+        uint32_t pc_i, pc_j;
+        run_loop_with(false, watch, at_i, pc_i);
+        run_loop_with(true, watch, at_j, pc_j);
+        EXPECT_EQ(at_i, at_j) << (watch ? "watchpoint" : "breakpoint");
+        EXPECT_EQ(pc_i, pc_j) << (watch ? "watchpoint" : "breakpoint");
+        EXPECT_EQ(pc_j, watch ? kCode + 20 : kCode + 12);
+    }
+}
+
+}  // namespace
