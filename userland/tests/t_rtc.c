@@ -84,7 +84,12 @@ static void clock_from_the_emulator(void)
     CHECK(s - up >= BOOT_RTC_SECONDS - 3 && s - up <= BOOT_RTC_SECONDS + 1);
     struct time_val tv;
     CHECK_EQ(gettimeofday(P(&tv), 0), 0);
-    CHECK(tv.tv_sec - s >= 0 && tv.tv_sec - s <= 1);
+    /* The wall clock runs on the tick from the clock's time at boot: it may
+     * sit a few milliseconds before the second the clock has just begun. */
+    long behind_us = (s - tv.tv_sec) * 1000000L - tv.tv_usec;
+    if (behind_us > 100000 || tv.tv_sec - s > 1)
+        printf("wall clock %ld.%06ld against the clock's %ld\n", tv.tv_sec, tv.tv_usec, s);
+    CHECK(behind_us <= 100000 && tv.tv_sec - s <= 1);
     /* 1234567890 + up: a Friday or later in February 2009, while the run lasts. */
     CHECK_EQ(t.tm_year, 109);
     CHECK_EQ(t.tm_isdst, 0);

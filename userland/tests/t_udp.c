@@ -146,25 +146,25 @@ static void reading(void)
  * loopback address to the wildcard one. */
 static void specific_wins(void)
 {
-    long wild = socket(AF_INET, SOCK_DGRAM, 0), spec = socket(AF_INET, SOCK_DGRAM, 0), s = udp_bound(0, 0);
+    long wild = socket(AF_INET, SOCK_DGRAM, 0), exact = socket(AF_INET, SOCK_DGRAM, 0), s = udp_bound(0, 0);
     int on = 1;
     setsockopt(wild, SOL_SOCKET, SO_REUSEADDR, P(&on), 4);
-    setsockopt(spec, SOL_SOCKET, SO_REUSEADDR, P(&on), 4);
+    setsockopt(exact, SOL_SOCKET, SO_REUSEADDR, P(&on), 4);
     struct sockaddr_in a = inet_sockaddr(0, 6003), b = inet_sockaddr(LO, 6003);
     CHECK_EQ(bind(wild, P(&a), sizeof(a)), 0);
-    CHECK_EQ(bind(spec, P(&b), sizeof(b)), 0);
+    CHECK_EQ(bind(exact, P(&b), sizeof(b)), 0);
     CHECK_EQ(sendto(s, P("one"), 3, 0, P(&b), sizeof(b)), 3);
     struct sockaddr_in other = inet_sockaddr(0x0200007f, 6003); /* 127.0.0.2 */
     CHECK_EQ(sendto(s, P("two"), 3, 0, P(&other), sizeof(other)), 3);
-    CHECK(wait_for(spec, POLLIN) & POLLIN);
+    CHECK(wait_for(exact, POLLIN) & POLLIN);
     CHECK(wait_for(wild, POLLIN) & POLLIN);
-    CHECK_EQ(recv(spec, P(in), sizeof(in), MSG_DONTWAIT), 3);
+    CHECK_EQ(recv(exact, P(in), sizeof(in), MSG_DONTWAIT), 3);
     CHECK_EQ(memcmp(in, "one", 3), 0);
     CHECK_EQ(recv(wild, P(in), sizeof(in), MSG_DONTWAIT), 3);
     CHECK_EQ(memcmp(in, "two", 3), 0);
-    CHECK_ERR(recv(spec, P(in), sizeof(in), MSG_DONTWAIT), EAGAIN);
+    CHECK_ERR(recv(exact, P(in), sizeof(in), MSG_DONTWAIT), EAGAIN);
     close_fd(wild);
-    close_fd(spec);
+    close_fd(exact);
     close_fd(s);
 }
 
