@@ -5,7 +5,7 @@ set -euo pipefail
 # mipsel cross compiler.
 pkgs=(cmake ninja-build g++ g++-12-multilib clang binutils-mipsel-linux-gnu gcc-mipsel-linux-gnu gxemul gdb-multiarch
       libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs dosfstools mtools fdisk gzip python3 python3-pexpect python3-pyte coreutils sox
-      libslirp-dev iproute2 tshark python3-scapy arping zlib1g-dev
+      libslirp-dev iproute2 tshark python3-scapy arping iputils-ping socat zlib1g-dev
       rpcbind rpcsvc-proto libtirpc-dev
       libsdl2-dev xvfb xdotool
       libxbyak-dev)

@@ -103,6 +103,9 @@ int main(int argc, char** argv)
         int len = sizeof(peer);
         if (udp) {
             /* the first datagram names the peer */
+            struct pollfd p = {(int)s, POLLIN, 0};
+            if (wait_ms >= 0 && poll((long)&p, 1, wait_ms) == 0)
+                return 1;
             long n = recvfrom(s, (long)buf, sizeof(buf), 0, (long)&peer, (long)&len);
             if (n < 0)
                 return fail("recvfrom");

@@ -53,12 +53,12 @@ static void print_route(const unsigned char* ip, int hlen)
             break;
         if (type == 7) {
             int ptr = ip[i + 2];
-            printf("RR:");
+            printf("RR:\n");
             for (int a = 3; a + 4 <= len && a + 1 < ptr; a += 4) {
                 unsigned addr;
                 char t[16];
                 memcpy(&addr, ip + i + a, 4);
-                printf("\t%s\n", inet_text(addr, t));
+                printf("    %s\n", inet_text(addr, t));
             }
         }
         i += len;

@@ -40,5 +40,7 @@ const char* strerror(int e);
 int puts(const char* s);
 int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int dprintf(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Into buf, with a closing 0 (the caller sizes it); the length. */
+int sprintf(char* buf, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #endif

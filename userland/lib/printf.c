@@ -1,10 +1,11 @@
-/* A small printf (and dprintf, to a descriptor) for the user programs: %d %i %u %x %X %o %c %s %p %%, with
+/* A small printf (and dprintf, to a descriptor, and sprintf, to memory) for the user programs: %d %i %u %x %X %o %c %s %p %%, with
  * an optional '-', '0', a width and the 'l' length (ignored: long is int). */
 #include <stdarg.h>
 #include <tamro_user.h>
 
 struct out {
     int fd;
+    char* mem; /* the target when not null, else fd */
     char buf[256];
     int n;
     int total;
@@ -12,8 +13,12 @@ struct out {
 
 static void flush(struct out* o)
 {
-    if (o->n)
+    if (o->n && o->mem) {
+        memcpy(o->mem, o->buf, (size_t)o->n);
+        o->mem += o->n;
+    } else if (o->n) {
         write(o->fd, o->buf, (size_t)o->n);
+    }
     o->n = 0;
 }
 
@@ -52,12 +57,9 @@ static int format_unsigned(char* tmp, unsigned long v, unsigned base, int upper)
     return n;
 }
 
-int vdprintf(int fd, const char* fmt, va_list ap)
+static int format(struct out* op, const char* fmt, va_list ap)
 {
-    struct out o;
-    o.fd = fd;
-    o.n = 0;
-    o.total = 0;
+    struct out o = *op;
     for (; *fmt; fmt++) {
         if (*fmt != '%') {
             put(&o, *fmt);
@@ -135,7 +137,25 @@ int vdprintf(int fd, const char* fmt, va_list ap)
         }
     }
     flush(&o);
+    *op = o;
     return o.total;
+}
+
+int vdprintf(int fd, const char* fmt, va_list ap)
+{
+    struct out o = {fd, 0, {0}, 0, 0};
+    return format(&o, fmt, ap);
+}
+
+int sprintf(char* buf, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    struct out o = {-1, buf, {0}, 0, 0};
+    int n = format(&o, fmt, ap);
+    va_end(ap);
+    *o.mem = 0;
+    return n;
 }
 
 int printf(const char* fmt, ...)

@@ -4,7 +4,8 @@
 #ifndef _TAMRO_ICMP_H
 #define _TAMRO_ICMP_H
 #include <tamro/dst.h>
-#include <tamro/sock.h>
+
+struct net_proto_family;
 
 struct icmphdr {
     u8 type;
