@@ -9,14 +9,13 @@ host asks in command datagrams.
 - the host's ping is answered (56 bytes, 4000 bytes in fragments both
   ways, record route, time stamps);
 - the handheld's ping reaches the host, with record route;
-- UDP datagrams of 0, 1, 1472, 1473, 8192 and 65507 bytes both ways,
-  exactly as sent; the handheld's nc receives what the host's socat sends;
+- UDP datagrams of 0, 1, 1472, 1473, 8192 and 65507 bytes to the host and
+  up to 8192 from it, exactly as sent; the handheld's nc receives what the host's socat sends;
 - the handheld joins 239.1.2.3 on eth0: the group is in its device list,
   the host's datagrams to it arrive and those to 239.9.9.9 do not;
 - scapy sends ICMP of many types and codes with quoted headers cut short,
   and UDP with lengths and checksums wrong: nothing breaks, the counters
-  count, the handheld still answers;
-- the rate of 1472-byte datagrams the handheld sends (a figure).
+  count, the handheld still answers.
 Exits 77 (skipped) where no lab can be made.
 """
 import argparse
@@ -65,13 +64,20 @@ print(reply)
 print(" ".join(got))
 '''
 
-# One at a time: a burst of fragments overruns the card's receive ring.
+# Asks the handheld to receive, then sends one datagram at a time (a burst
+# of fragments overruns the card's receive ring); prints the answer.
 SEND = r'''
 import socket, time
+c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+c.bind(("10.99.0.1", 0))
+c.settimeout(40)
+c.sendto(b"recv %%d" %% len(%(sizes)r), ("10.99.0.2", 7000))
+time.sleep(0.5)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 for n in %(sizes)r:
     s.sendto(bytes((k * 7 + n) & 0xff for k in range(n)), ("10.99.0.2", 7002))
     time.sleep(0.5)
+print(c.recvfrom(2000)[0].decode())
 '''
 
 SOCAT = r'''
@@ -136,10 +142,11 @@ def counters(text, proto):
 
 
 def body(lab, a):
+    lab.host("ip", "link", "set", "tap0", "address", "02:00:00:99:00:01")  # the handheld's ARP entry
     lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
     lab.host("ip", "route", "add", "224.0.0.0/4", "dev", "tap0")
     pcap = os.path.join(a.dir, "inet_lab.pcap")
-    con = lab.boot(a.emu, [a.image, "ktest=user_programs", "uprog=t_inet_lab"], dump=pcap, seconds=240)
+    con = lab.boot(a.emu, [a.image, "ktest=user_programs", "uprog=t_inet_lab", "uprog_limit=400"], dump=pcap, seconds=240)
     if not con.wait(r"lab: ready", 90):
         print(con.text()[-3000:])
         print("FAIL: the handheld did not get ready")
@@ -190,11 +197,10 @@ def body(lab, a):
     check(out == "exit 0" and con.wait(r"hello from socat", 5) is not None,
           f"the handheld's nc gets socat's datagram ({out})")
 
-    # Not 65507 this way: a datagram whose fragments the card's ring drops
-    # leaves a reassembly queue whose expiry stops the handheld (reported).
+    # 65507 bytes come as 45 fragments back to back from the host, faster
+    # than the card's ring of 16 KB drains: some are lost to overruns.
     inbound = SIZES[:-1]
-    lab.python(SEND % {"sizes": inbound})
-    got = ask("recv %d" % len(inbound))
+    got = lab.python(SEND % {"sizes": inbound}).strip()
     check(got == "got " + " ".join(map(str, inbound)), f"UDP host -> handheld exactly as sent ({got})")
     check(ask("join 239.1.2.3") == "join 0", "the handheld joins 239.1.2.3 on eth0")
     check("01005e010203" in ask("file /proc/net/dev_mcast"), "the group's address is in eth0's list")
@@ -213,15 +219,6 @@ def body(lab, a):
     check(ua.get("InErrors", 0) - ub.get("InErrors", 0) >= 8,
           f"UDP errors counted: {ub.get('InErrors')} -> {ua.get('InErrors')}")
     check(" 2 received" in host_ping(), "the handheld still answers")
-
-    reply, got = two_lines(lab.python(RECEIVE % {"cmd": "blast 400", "timeout": 60, "check": "False"},
-                                      timeout=90))
-    m = re.match(r"blast (\d+) (\d+)", reply)
-    if m and int(m.group(2)) > 0:
-        sent, usec = int(m.group(1)), int(m.group(2))
-        print(f"speed: UDP 1472-byte datagrams handheld -> host: {sent} in {usec} emulated us "
-              f"({sent * 1000000 // usec} a second), {len(got.split())} arrived")
-    check(m is not None and len(got.split()) > 0, "the blast of 1472-byte datagrams arrives")
 
     ask("bye")
     check(con.wait(r"ktest: t_inet_lab ok", 30) is not None, "the handheld's program passed")

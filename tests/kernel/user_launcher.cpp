@@ -14,7 +14,7 @@
 // The boot word "uprog=PREFIX" runs only the programs whose names begin
 // with PREFIX (a run with a disk attached, say), and tells them so with
 // "TAMRO_SELECTED=1" in their environment: a boot test may script the
-// emulator for them.
+// emulator for them; "uprog_limit=SECONDS" lets them run that long.
 //
 // Verdict: a program passes when it exits with status 0. A program that is
 // meant to die by a signal first writes the line "expect signal N" (N in
@@ -123,6 +123,19 @@ long user_write(long fd, long buf, long len)
 bool programs_chosen(void)
 {
     return strstr(saved_boot_line, "uprog=") != nullptr;
+}
+
+// "uprog_limit=SECONDS" gives the chosen programs longer than RUN_LIMIT (a
+// boot test that drives one from outside for minutes).
+long program_limit(void)
+{
+    const char* w = strstr(saved_boot_line, "uprog_limit=");
+    if (!w)
+        return RUN_LIMIT;
+    long seconds = 0;
+    for (w += 12; *w >= '0' && *w <= '9'; w++)
+        seconds = seconds * 10 + (*w - '0');
+    return seconds > 0 ? seconds * HZ : RUN_LIMIT;
 }
 
 struct launch {
@@ -366,7 +379,7 @@ KTEST(user_programs)
         const embedded_program* prog = &embedded_programs[i];
         if (strncmp(prog->name, "t_", 2) || !program_selected(prog->name))
             continue;
-        bool ok = run_one(prog);
+        bool ok = run_one(prog, nullptr, program_limit());
         printk("ktest: %s %s\n", prog->name, ok ? "ok" : "FAILED");
         (ok ? passed : failed)++;
     }

@@ -17,6 +17,7 @@
  *   "nc ARGS"     runs /bin/nc ARGS with no input; answers "exit N"
  *   "bye"         ends the program */
 #include <abi/if.h>
+#include <abi/if_arp.h>
 #include <abi/poll.h>
 #include <abi/socket.h>
 #include <abi/wait.h>
@@ -197,6 +198,18 @@ int main(int argc, char** argv, char** envp)
     inet_parse("10.99.0.2", &me);
     CHECK_EQ(ifreq_call(s, 0x8916 /* SIOCSIFADDR */, me, 0), 0);
     CHECK_EQ(ifreq_call(s, 0x891c /* SIOCSIFNETMASK */, 0x00ffffff, 0), 0);
+    /* the host's entry, permanent (the lab gives tap0 this address) */
+    struct arpreq ar;
+    memset(&ar, 0, sizeof(ar));
+    struct sockaddr_in host = inet_sockaddr(0, 0);
+    inet_parse("10.99.0.1", &host.sin_addr.s_addr);
+    memcpy(&ar.arp_pa, &host, sizeof(host));
+    ar.arp_ha.sa_family = ARPHRD_ETHER;
+    static const unsigned char mac[6] = {0x02, 0x00, 0x00, 0x99, 0x00, 0x01};
+    memcpy(ar.arp_ha.sa_data, mac, 6);
+    ar.arp_flags = ATF_PERM | ATF_COM;
+    memcpy(ar.arp_dev, "eth0", 5);
+    CHECK_EQ(err_of(ioctl(s, SIOCSARP, P(&ar))), 0);
     close_fd(s);
 
     long control = udp_socket(7000), in = udp_socket(7002);
