@@ -10,9 +10,6 @@
  *                 their lengths and whether each held its pattern
  *   "join GROUP"  joins a group on eth0 with a socket on port 7004
  *   "groups"      answers what that socket received within 2 s
- *   "blast N"     sends N datagrams of 1472 bytes to the asker's port 7001
- *                 as fast as the card takes them; answers "blast N USEC"
- *                 with the emulated microseconds it took
  *   "file PATH"   answers the text of PATH (up to 1400 bytes)
  *   "nc ARGS"     runs /bin/nc ARGS with no input; answers "exit N"
  *   "bye"         ends the program */
@@ -110,25 +107,6 @@ static void do_send(struct sockaddr_in to, char* args)
     }
     close_fd(s);
     sprintf(reply, "sent");
-}
-
-static long now_usec(void)
-{
-    long tv[2];
-    gettimeofday(P(tv), 0);
-    return tv[0] * 1000000 + tv[1];
-}
-
-static void do_blast(struct sockaddr_in to, long count)
-{
-    long s = udp_socket(0);
-    to.sin_port = htons(7001);
-    memset(data, 'b', 1472);
-    long start = now_usec(), sent = 0;
-    for (long i = 0; i < count; i++)
-        sent += sendto(s, P(data), 1472, 0, P(&to), sizeof(to)) == 1472;
-    sprintf(reply, "blast %ld %ld", sent, now_usec() - start);
-    close_fd(s);
 }
 
 static void do_recv(long s, long count)
@@ -232,8 +210,6 @@ int main(int argc, char** argv, char** envp)
             do_send(from, cmd + 5);
         else if (!strncmp(cmd, "recv ", 5))
             do_recv(in, strtol10(cmd + 5, 0));
-        else if (!strncmp(cmd, "blast ", 6))
-            do_blast(from, strtol10(cmd + 6, 0));
         else if (!strncmp(cmd, "join ", 5))
             do_join(cmd + 5);
         else if (!strcmp(cmd, "groups"))
