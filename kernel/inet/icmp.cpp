@@ -313,6 +313,34 @@ bool rate_allows(rtable* rt, int type, int code)
 
 extern "C" {
 
+bool icmp_error_meaning(const icmphdr* icmph, bool pmtudisc, int* err, bool* hard, u32* info)
+{
+    *err = EHOSTUNREACH;
+    *hard = false;
+    *info = 0;
+    switch (icmph->type) {
+    case ICMP_SOURCE_QUENCH:
+        return false;
+    case ICMP_DEST_UNREACH:
+        if (icmph->code == ICMP_FRAG_NEEDED) {
+            *err = EMSGSIZE;
+            *hard = pmtudisc;
+            *info = net_ntohs(icmph->un.frag.mtu);
+        } else if (icmph->code <= NR_ICMP_UNREACH) {
+            *err = icmp_unreach_errno[icmph->code].err;
+            *hard = icmp_unreach_errno[icmph->code].fatal & 1;
+        }
+        return true;
+    case ICMP_PARAMETERPROB:
+        *err = EPROTO;
+        *hard = true;
+        *info = icmph->un.pointer;
+        return true;
+    default:
+        return true;
+    }
+}
+
 int icmpv4_xrlim_allow(dst_entry* dst, int timeout)
 {
     return icmp_rate_take(dst, timeout, jiffies);

@@ -329,30 +329,11 @@ void raw_err(sock* sk, sk_buff* skb)
     if (!sk->ip.recverr && sk->state != TCP_ESTABLISHED)
         return;
     auto* icmph = (icmphdr*)skb->transport_hdr;
-    int err = EHOSTUNREACH;
-    bool hard = false;
-    u32 info = 0;
-    switch (icmph->type) {
-    case ICMP_SOURCE_QUENCH:
+    int err;
+    bool hard;
+    u32 info;
+    if (!icmp_error_meaning(icmph, sk->ip.pmtudisc, &err, &hard, &info))
         return;
-    case ICMP_DEST_UNREACH:
-        if (icmph->code == ICMP_FRAG_NEEDED) {
-            err = EMSGSIZE;
-            hard = sk->ip.pmtudisc != 0;
-            info = net_ntohs(icmph->un.frag.mtu);
-        } else if (icmph->code <= NR_ICMP_UNREACH) {
-            err = icmp_unreach_errno[icmph->code].err;
-            hard = icmp_unreach_errno[icmph->code].fatal & 1;
-        }
-        break;
-    case ICMP_PARAMETERPROB:
-        err = EPROTO;
-        hard = true;
-        info = icmph->un.pointer;
-        break;
-    default:
-        break;
-    }
     if (sk->ip.recverr) {
         ip_icmp_error(sk, skb, err, 0, info, (u8*)(icmph + 1));
         sk->err = err;

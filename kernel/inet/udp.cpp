@@ -631,32 +631,12 @@ void udp_err(sk_buff* skb, unsigned char* dp, int len)
         return;
     }
     sock_hold(sk);
-    int err = EHOSTUNREACH;
-    bool hard = false;
-    u32 info = 0;
-    switch (icmph->type) {
-    case ICMP_DEST_UNREACH:
-        if (icmph->code == ICMP_FRAG_NEEDED) {
-            if (!sk->ip.pmtudisc)
-                goto out;
-            err = EMSGSIZE;
-            info = net_ntohs(icmph->un.frag.mtu);
-            hard = true;
-        } else if (icmph->code <= NR_ICMP_UNREACH) {
-            err = icmp_unreach_errno[icmph->code].err;
-            hard = icmp_unreach_errno[icmph->code].fatal & 1;
-        }
-        break;
-    case ICMP_SOURCE_QUENCH:
+    int err;
+    bool hard;
+    u32 info;
+    // without path-MTU discovery a fragmentation-needed error says nothing
+    if (!icmp_error_meaning(icmph, sk->ip.pmtudisc, &err, &hard, &info) || (err == EMSGSIZE && !sk->ip.pmtudisc))
         goto out;
-    case ICMP_PARAMETERPROB:
-        err = EPROTO;
-        info = icmph->un.pointer;
-        hard = true;
-        break;
-    default:
-        break;
-    }
     if (sk->ip.recverr) {
         ip_icmp_error(sk, skb, err, uh->dest, info, (u8*)(uh + 1));
         sk->err = err;

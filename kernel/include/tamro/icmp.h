@@ -60,6 +60,10 @@ extern u32 icmp_sink_counter;
 int icmp_rcv(sk_buff* skb, unsigned short len);
 void icmp_send(sk_buff* skb_in, int type, int code, u32 info);
 void icmp_init(net_proto_family* ops);
+// What a received error means for the sock that sent the quoted datagram:
+// its error number, whether it is hard, and the information word (the
+// next-hop MTU, the parameter pointer); false when it reports nothing.
+bool icmp_error_meaning(const icmphdr* icmph, bool pmtudisc, int* err, bool* hard, u32* info);
 // The token bucket of a route: 1 when a message may go now.
 int icmpv4_xrlim_allow(dst_entry* dst, int timeout);
 }
