@@ -86,7 +86,7 @@ struct JitHead {
     JitFn fn;
     const void* orig;  // the word's own handler, run when the run cannot be
     uint16_t n;
-    bool need64;
+    uint8_t need;  // kJitNeed64, kJitNeedCp0
 };
 constexpr int kJitMaxRun = 64;
 
@@ -298,7 +298,8 @@ struct Cpu::Impl final : RamWatcher {
                                uint32_t(sizeof(SoftEnt) << kSoftBits),
                                JitLayout{uint32_t(sizeof(Op)), uint32_t(offsetof(DPage, heads)),
                                          uint32_t(sizeof(JitHead)), uint32_t(offsetof(JitHead, n)),
-                                         uint32_t(offsetof(JitHead, need64))}));
+                                         uint32_t(offsetof(JitHead, need))},
+                               cp0_));
         }
         if (jit_on_ && !on) drop_all_runs();
         jit_on_ = on && jit_;
@@ -1077,7 +1078,7 @@ bool Cpu::Impl::jit_kind(int id, JitKind& k, bool& local) {
         EMU_J(dsll32, Dsll32) EMU_J(dsrl32, Dsrl32) EMU_J(dsra32, Dsra32) EMU_J(daddiu, Daddiu)
         EMU_J(lb, Lb) EMU_J(lbu, Lbu) EMU_J(lh, Lh) EMU_J(lhu, Lhu) EMU_J(lw, Lw) EMU_J(lwu, Lwu)
         EMU_J(ld, Ld) EMU_J(sb, Sb) EMU_J(sh, Sh) EMU_J(sw, Sw) EMU_J(sd, Sd)
-        EMU_J(j, J) EMU_J(jal, Jal) EMU_J(jr, Jr) EMU_J(jalr, Jalr)
+        EMU_J(j, J) EMU_J(jal, Jal) EMU_J(jr, Jr) EMU_J(jalr, Jalr) EMU_J(mfc0, Mfc0) EMU_J(cache, Cache)
         EMU_B(beq, Beq) EMU_B(bne, Bne) EMU_B(blez, Blez) EMU_B(bgtz, Bgtz) EMU_B(bltz, Bltz)
         EMU_B(bgez, Bgez) EMU_B(bltzal, Bltzal) EMU_B(bgezal, Bgezal) EMU_B(beql, Beql)
         EMU_B(bnel, Bnel) EMU_B(blezl, Blezl) EMU_B(bgtzl, Bgtzl) EMU_B(bltzl, Bltzl)
@@ -1091,7 +1092,15 @@ bool Cpu::Impl::jit_kind(int id, JitKind& k, bool& local) {
 void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
     JitInsn run[kJitMaxRun];
     int n = 0;
-    bool need64 = false, local;
+    uint8_t need = 0;
+    bool local;
+    // Count moves with the cycle: its reads stay the interpreter's.
+    auto takes = [&](int id2, const Op& o2, JitKind& k2, bool& l2) {
+        return jit_kind(id2, k2, l2) && !(k2 == JitKind::Mfc0 && o2.rd == kCount);
+    };
+    auto needs = [](JitKind k2) {
+        return uint8_t((jit_is_64(k2) ? kJitNeed64 : 0) | (jit_needs_cp0(k2) ? kJitNeedCp0 : 0));
+    };
     JitKind k;
     Op t = o;
     int tid = id;
@@ -1099,7 +1108,7 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
         return !bp_pas_.empty() && std::find(bp_pas_.begin(), bp_pas_.end(), p->pa + i * 4) != bp_pas_.end();
     };
     for (uint32_t i = idx;;) {
-        if (!jit_kind(tid, k, local) || (i != idx && bp_at(i))) break;
+        if (!takes(tid, t, k, local) || (i != idx && bp_at(i))) break;
         JitInsn in{k, t.rs, t.rt, t.rd, t.sa, uint16_t(i), t.imm};
         if (jit_is_branch(k)) {
             // The run ends with the branch and its slot, when the slot is in
@@ -1115,13 +1124,14 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
             // link: those stay out.
             const bool links = k == JitKind::Jal || k == JitKind::Jalr || k == JitKind::Bltzal ||
                                k == JitKind::Bgezal || k == JitKind::Bltzall || k == JitKind::Bgezall;
-            if (!jit_kind(decode(w, i + 1, so), sk, sl) || jit_is_branch(sk) || (jit_is_mem(sk) && links)) break;
-            if (jit_is_64(sk)) need64 = true;
+            const int sid = decode(w, i + 1, so);
+            if (!takes(sid, so, sk, sl) || jit_is_branch(sk) || (jit_is_mem(sk) && links)) break;
+            need |= needs(sk);
             run[n++] = in;
             run[n++] = {sk, so.rs, so.rt, so.rd, so.sa, uint16_t(i + 1), so.imm};
             break;
         }
-        if (jit_is_64(k)) need64 = true;
+        need |= needs(k);
         run[n++] = in;
         if (n == kJitMaxRun || ++i >= 1024) break;
         uint32_t w;
@@ -1135,7 +1145,7 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
         fn = jit_->translate(run, n);
         if (!fn) return;
     }
-    p->heads[idx] = {fn, o.h, uint16_t(n), need64};
+    p->heads[idx] = {fn, o.h, uint16_t(n), need};
     o.h = lab_jit_;
     ++jit_runs_;
 }
@@ -1404,8 +1414,9 @@ n_jit : {
     // would have put it. It leaves early before a load or store the soft
     // TLB cannot serve, which the interpreter then runs.
     const JitHead& h = pg->heads[ip - ops];
-    if (__builtin_expect(left > h.n && (allow64_ || !h.need64), 1)) {
-        JitCtx x{tabs, akey, vbase, 0, left, pg, lab_jit_, allow64_};
+    const uint32_t allowed = (allow64_ ? kJitNeed64 : 0) | (cp0ok_ ? kJitNeedCp0 : 0);
+    if (__builtin_expect(left > h.n && !(h.need & ~allowed), 1)) {
+        JitCtx x{tabs, akey, vbase, 0, left, pg, lab_jit_, allowed};
         h.fn(r, &x);
         if (__builtin_expect(x.left != left, 1)) {
             left = x.left;

@@ -28,9 +28,10 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     ptrdiff_t hi, lo;
     uint32_t soft_mask, store_off;
     JitLayout lay;
+    const uint32_t* cp0;
     const uint8_t* dispatch = nullptr;
-    Gen(ptrdiff_t h, ptrdiff_t l, uint32_t m, uint32_t so, const JitLayout& ly)
-        : Xbyak::CodeGenerator(kCodeSize), hi(h), lo(l), soft_mask(m), store_off(so), lay(ly) {
+    Gen(ptrdiff_t h, ptrdiff_t l, uint32_t m, uint32_t so, const JitLayout& ly, const uint32_t* c0)
+        : Xbyak::CodeGenerator(kCodeSize), hi(h), lo(l), soft_mask(m), store_off(so), lay(ly), cp0(c0) {
         emit_dispatch();
     }
     // Shared tail of the runs ending in a branch: r10d the next pc. Goes
@@ -58,11 +59,11 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         movzx(eax, word[rcx + int(lay.n_off)]);
         cmp(LEFT(), rax);
         jle(out, T_NEAR);
-        movzx(eax, byte[rcx + int(lay.need64_off)]);
-        and_(eax, 1);
-        xor_(eax, 1);
-        or_(eax, dword[rsi + int(offsetof(JitCtx, allow64))]);
-        jz(out, T_NEAR);
+        movzx(eax, byte[rcx + int(lay.need_off)]);
+        mov(edx, dword[rsi + int(offsetof(JitCtx, allowed))]);
+        not_(edx);
+        test(eax, edx);
+        jnz(out, T_NEAR);
         jmp(qword[rcx]);
         L(out);
         ret();
@@ -366,6 +367,13 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             add(rax, i.imm);
             mov(R(i.rt), rax);
             break;
+        case JitKind::Mfc0:
+            if (!i.rt) break;
+            mov(rax, reinterpret_cast<uintptr_t>(cp0 + i.rd));
+            movsxd(rax, dword[rax]);
+            mov(R(i.rt), rax);
+            break;
+        case JitKind::Cache: break;
         default: break;  // memory and branches: emit_mem, emit_branch
         }
     }
@@ -373,8 +381,9 @@ struct Jit::Gen : Xbyak::CodeGenerator {
 
 bool Jit::available() { return true; }
 
-Jit::Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay)
-    : gen_(new Gen(hi_off, lo_off, soft_mask, store_tab_off, lay)) {}
+Jit::Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay,
+         const uint32_t* cp0)
+    : gen_(new Gen(hi_off, lo_off, soft_mask, store_tab_off, lay, cp0)) {}
 Jit::~Jit() = default;
 
 JitFn Jit::translate(const JitInsn* insns, int n) {
@@ -421,7 +430,7 @@ size_t Jit::used() const { return gen_->getSize(); }
 
 struct Jit::Gen {};
 bool Jit::available() { return false; }
-Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t, const JitLayout&) {}
+Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t, const JitLayout&, const uint32_t*) {}
 Jit::~Jit() = default;
 JitFn Jit::translate(const JitInsn*, int) { return nullptr; }
 void Jit::reset() {}

@@ -21,6 +21,9 @@ enum class JitKind : uint8_t {
     Addiu, Li, Slti, Sltiu, Andi, Ori, Xori,
     // 64-bit ones (the run is entered only while they are allowed)
     Dsllv, Dsrlv, Dsrav, Daddu, Dsubu, Dsll, Dsrl, Dsra, Dsll32, Dsrl32, Dsra32, Daddiu,
+    // CP0 ones (the run is entered only while CP0 is usable): a register
+    // read (not Count) and CACHE
+    Mfc0, Cache,
     // Loads and stores through the soft TLB (Lwu, Ld, Sd are 64-bit ones)
     Lb, Lbu, Lh, Lhu, Lw, Lwu, Ld, Sb, Sh, Sw, Sd,
     // Branches: imm is the target as a byte offset from the page's virtual
@@ -30,6 +33,7 @@ enum class JitKind : uint8_t {
     J, Jal, Jr, Jalr,
 };
 
+inline bool jit_needs_cp0(JitKind k) { return k == JitKind::Mfc0 || k == JitKind::Cache; }
 inline bool jit_is_mem(JitKind k) { return k >= JitKind::Lb && k <= JitKind::Sd; }
 inline bool jit_is_branch(JitKind k) { return k >= JitKind::Beq; }
 inline bool jit_is_64(JitKind k) {
@@ -54,15 +58,18 @@ struct JitCtx {
     // For going from run to run in the same page without the interpreter.
     const void* page;       // the decoded page: its ops, then the runs' heads
     const void* run_label;  // an op's handler when it is a run's head
-    uint32_t allow64;       // the mode allows 64-bit operations
+    uint32_t allowed;       // kJitNeed64, kJitNeedCp0: what the mode allows
 };
+
+// What a run needs of the mode.
+constexpr uint8_t kJitNeed64 = 1, kJitNeedCp0 = 2;
 
 // Where the interpreter keeps a page's runs (see cpu.cpp).
 struct JitLayout {
     uint32_t op_size;     // an op; its handler is its first word
     uint32_t heads_off;   // the heads from the page's start
-    uint32_t head_size;   // a head: entry first, then the count and 64-bit flag
-    uint32_t n_off, need64_off;
+    uint32_t head_size;   // a head: entry first, then the count and what it needs
+    uint32_t n_off, need_off;
 };
 
 // Entry of a translated run: gpr is the register file, with HI and LO at
@@ -76,7 +83,9 @@ public:
     static bool available();
     // hi_off, lo_off: HI and LO from the register file; soft_mask,
     // store_tab_off: the soft TLB's index mask and where its store table is.
-    Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay);
+    // cp0: the CP0 registers as MFC0 reads them.
+    Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay,
+        const uint32_t* cp0);
     ~Jit();
     // Translates n instructions into one entry; nullptr when the code
     // buffer is full (the caller then drops every translation and calls
