@@ -17,19 +17,5 @@
 
 extern "C" {
 
-// STANDIN ppp_init: starts the PPP generic driver.
-__init int ppp_init(void)
-{
-    return 0;
-}
-
-// STANDIN ppp_async_init: registers the PPP asynchronous line discipline.
-__init int ppp_async_init(void)
-{
-    return 0;
-}
-
 } // extern "C"
 
-__initcall(ppp_init);
-__initcall(ppp_async_init);
