@@ -470,8 +470,8 @@ void async_lcp_peek(ppp_async* ap, const unsigned char* data, int len, int inbou
     int dlen = data[2] << 8 | data[3];
     if (dlen < 4 || len < dlen)
         return;
-    if (code == (inbound ? 1 : 2))
-        return; // the peer's requests and our acks of them are not settled yet
+    if (inbound && code == 1)
+        return; // the peer's request is settled by our answer, seen going out
     if (code == 1) {
         ap->lcp_fcs = ppp_fcs16(PPP_INITFCS, data + 1, dlen - 1);
         return;
