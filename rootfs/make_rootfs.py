@@ -48,6 +48,7 @@ NODES = [
     ("audio", "c", 14, 4),
     ("sndstat", "c", 14, 6),
     ("tpanel", "c", 10, 11),
+    ("ppp", "c", 108, 0),
 ]
 
 # Second names of commands in /bin.
