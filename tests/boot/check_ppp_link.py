@@ -435,7 +435,7 @@ def main():
     check(peer.tcp_bad_csum == 0, "every rebuilt TCP header checks", f"{peer.tcp_bad_csum}")
     check("Oops" not in klog and "Kernel panic" not in klog, "no oops in the kernel log")
     try:
-        out = subprocess.run(["tshark", "-r", pcap, "-Y", "vjc.compressed", "-T", "fields",
+        out = subprocess.run(["tshark", "-r", pcap, "-Y", "vjc.compressed == 1", "-T", "fields",
                               "-e", "frame.number", "-e", "tcp.seq_raw"], capture_output=True, text=True,
                              timeout=60).stdout
         rows = [l.split("\t") for l in out.splitlines() if l.strip()]
