@@ -309,19 +309,20 @@ class Peer:
             m = re.search(rb"VERDICT [^\n]*\n", bytes(self.tcp_rx))
             if m:
                 self.verdict = m.group(0).decode().strip()
-                self.seg("A")
             else:
                 s["out"] += data
-        if data and not s["out"]:
-            self.seg("A")
+        sent = False
         # Echo within the window the handheld offers.
         while s["out"] and (s["snd"] - s["una"]) + min(512, len(s["out"])) <= s["wnd"]:
             chunk = bytes(s["out"][:512])
             del s["out"][:512]
             self.seg("PA", chunk)
+            sent = True
         if t.flags & 0x01:
             s["rcv"] += 1
             self.seg("FA")
+        elif data and not sent:
+            self.seg("A")  # what came is acknowledged even while the echo waits for window
 
     # ---- bad input ----
     def burst(self):

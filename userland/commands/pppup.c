@@ -1,4 +1,5 @@
-/* /bin/pppup LINE LOCAL [vj]: brings a PPP link up on a serial line.
+/* /bin/pppup LINE LOCAL [vj]: brings a PPP link up on a serial line at
+ * 115200 bit/s.
  * Opens /dev/ppp and makes a unit, puts the line in discipline 3 and
  * joins its channel to the unit, agrees LCP (asking for an empty control
  * character map) and IPCP (offering LOCAL, taking the peer's address,
@@ -190,7 +191,7 @@ int main(int argc, char** argv)
     t.c_iflag = 0;
     t.c_oflag = 0;
     t.c_lflag = 0;
-    t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB)) | CS8 | CREAD | CLOCAL;
+    t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | CBAUD)) | CS8 | CREAD | CLOCAL | B115200;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     ioctl(line, TCSETS, P(&t));
