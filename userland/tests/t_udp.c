@@ -4,7 +4,8 @@
  * sockets wins; a closed port answers port unreachable, which a connected
  * socket sees as ECONNREFUSED and IP_RECVERR queues as a report with the
  * datagram; the counters of /proc/net/snmp and the queue in
- * /proc/net/udp. */
+ * /proc/net/udp; group memberships on "lo" (repeats, a local address, the
+ * limit of 20, leaving what was not joined). */
 #include <abi/ioctls.h>
 #include <abi/poll.h>
 #include <abi/socket.h>
@@ -221,6 +222,36 @@ static void port_unreachable(void)
     close_fd(u);
 }
 
+static long membership(long s, int option, const char* group, unsigned local)
+{
+    struct { unsigned multi, local; int ifindex; } m = {0, local, 1 /* lo */};
+    inet_parse(group, &m.multi);
+    return err_of(setsockopt(s, SOL_IP, option, P(&m), sizeof(m)));
+}
+
+static void memberships(void)
+{
+    long s = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK_EQ(membership(s, IP_ADD_MEMBERSHIP, "10.0.0.1", 0), -EINVAL); /* not a group */
+    CHECK_EQ(membership(s, IP_ADD_MEMBERSHIP, "239.0.0.1", 0), 0);
+    CHECK_EQ(membership(s, IP_ADD_MEMBERSHIP, "239.0.0.1", 0), 0); /* a repeat: two leaves */
+    CHECK_EQ(membership(s, IP_DROP_MEMBERSHIP, "239.0.0.1", 0), 0);
+    CHECK_EQ(membership(s, IP_DROP_MEMBERSHIP, "239.0.0.1", 0), 0);
+    CHECK_EQ(membership(s, IP_DROP_MEMBERSHIP, "239.0.0.1", 0), -EADDRNOTAVAIL);
+    CHECK_EQ(membership(s, IP_ADD_MEMBERSHIP, "239.0.0.2", LO), 0);
+    CHECK_EQ(membership(s, IP_ADD_MEMBERSHIP, "239.0.0.2", LO), -EADDRINUSE); /* with a local address */
+    char group[16];
+    for (int i = 0; i < 19; i++) {
+        sprintf(group, "239.0.1.%d", i);
+        CHECK_EQ(membership(s, IP_ADD_MEMBERSHIP, group, 0), 0);
+    }
+    CHECK_EQ(membership(s, IP_ADD_MEMBERSHIP, "239.0.2.1", 0), -ENOBUFS); /* the 21st */
+    close_fd(s); /* leaves them all */
+    s = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK_EQ(membership(s, IP_ADD_MEMBERSHIP, "239.0.2.1", 0), 0);
+    close_fd(s);
+}
+
 int main(void)
 {
     long m = mount(P("proc"), P("/proc"), P("proc"), 0xC0ED0000L, 0);
@@ -230,6 +261,7 @@ int main(void)
     reading();
     specific_wins();
     port_unreachable();
+    memberships();
     if (m == 0)
         CHECK_EQ(umount(P("/proc")), 0);
     return test_result();
