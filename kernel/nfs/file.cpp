@@ -1,9 +1,9 @@
 // NFS regular files: reads, writes and mappings through the page cache
 // after an attribute revalidation; pages filled by READ calls, one
 // asynchronous READ of the whole page through rpciod when the mount and
-// the transport allow it; writes sent synchronously, page by page, as they
-// are committed (there are no write-back requests, so a flush has nothing
-// to send); file locks handed to the lock manager or kept local.
+// the transport allow it; writes kept as write-back requests (write.cpp)
+// until a flush, the limits or the flush daemon send them; file locks
+// handed to the lock manager or kept local.
 #include <abi/errno.h>
 #include <abi/stat.h>
 #include <asm/page.h>
@@ -11,6 +11,7 @@
 #include <tamro/kernel.h>
 #include <tamro/locks.h>
 #include <tamro/nfs_fs.h>
+#include <tamro/nfs_write.h>
 #include <tamro/pagemap.h>
 #include <tamro/string.h>
 #include <tamro/sunrpc/clnt.h>
@@ -217,84 +218,6 @@ int nfs_readpage_sync(dentry* d, inode* ino, page* p)
     return result;
 }
 
-int nfs_writepage_sync(dentry* d, inode* ino, page* p, unsigned long offset, unsigned int count)
-{
-    nfs_server* server = NFS_SERVER(ino);
-    loff_t pos = (loff_t(p->index) << PAGE_SHIFT) + offset;
-    const char* buffer = (const char*)page_address(p) + offset;
-    nfs_fattr fattr;
-    int written = 0, result = 0;
-    nfs_dprintk(NFSDBG_PAGECACHE, "NFS:      nfs_writepage_sync(%s/%s %d@%lu/%ld)\n",
-                (const char*)d->d_parent->d_name.name, (const char*)d->d_name.name, count, (unsigned long)offset,
-                (long)pos);
-    while (count) {
-        unsigned int chunk = count < server->wsize ? count : server->wsize;
-        result = nfs_proc_write(server, NFS_FH(d), 0, (unsigned long)pos, chunk, buffer, &fattr);
-        if (result < 0) {
-            page_clear_flag(p, PG_uptodate);
-            break;
-        }
-        if (unsigned(result) != chunk)
-            printk("NFS: short write, wsize=%u, result=%d\n", server->wsize, result);
-        if (!result)
-            break;
-        buffer += result;
-        pos += result;
-        count -= result;
-        written += result;
-        if (pos > ino->i_size)
-            ino->i_size = pos;
-    }
-    if (written) {
-        if (ino->i_size > loff_t(fattr.size))
-            fattr.size = u32(ino->i_size);
-        if (time_t(fattr.mtime) < ino->i_mtime)
-            printk("nfs_writepage_sync: prior time??\n");
-        if (fattr.fileid == ino->i_ino) {
-            ino->i_mtime = fattr.mtime;
-            nfs_refresh_inode(ino, &fattr);
-        } else {
-            printk("nfs_writepage_sync: inode %ld, got %u?\n", ino->i_ino, fattr.fileid);
-        }
-    }
-    return written ? written : result;
-}
-
-int nfs_writepage(dentry* d, page* p)
-{
-    inode* ino = d->d_inode;
-    unsigned long end_index = (unsigned long)(ino->i_size >> PAGE_SHIFT);
-    unsigned int count = PAGE_SIZE;
-    if (p->index >= end_index) {
-        count = unsigned(ino->i_size & (PAGE_SIZE - 1));
-        if (p->index > end_index || !count)
-            return -EIO;
-    }
-    int result = nfs_writepage_sync(d, ino, p, 0, count);
-    return result == int(count) ? 0 : result;
-}
-
-// Nothing waits to be written: the data goes out at commit.
-int nfs_prepare_write(filp*, page*, unsigned, unsigned)
-{
-    return 0;
-}
-
-int nfs_commit_write(filp* file, page* p, unsigned from, unsigned to)
-{
-    dentry* d = file->f_dentry;
-    inode* ino = d->d_inode;
-    int status = nfs_writepage_sync(d, ino, p, from, to - from);
-    if (status < 0)
-        return status;
-    loff_t end = (loff_t(p->index) << PAGE_SHIFT) + to;
-    if (end > ino->i_size)
-        ino->i_size = end;
-    if (from == 0 && to == PAGE_SIZE)
-        page_set_flag(p, PG_uptodate);
-    return status;
-}
-
 } // namespace
 
 file_operations nfs_file_operations = {
@@ -318,11 +241,6 @@ int nfs_open(inode*, filp*)
 }
 
 int nfs_release(inode*, filp*)
-{
-    return 0;
-}
-
-int nfs_flush_file(inode*, filp*, unsigned long, unsigned int, int)
 {
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <tamro/init.h>
 #include <tamro/kernel.h>
 #include <tamro/nfs_fs.h>
+#include <tamro/nfs_write.h>
 #include <tamro/pagemap.h>
 #include <tamro/pgtable.h>
 #include <tamro/sched.h>
@@ -80,8 +81,10 @@ void nfs_delete_inode(inode* ino)
 void nfs_put_super(super_block* sb)
 {
     nfs_server* server = NFS_SB(sb);
+    nfs_reqlist_exit(server);
     if (server->client)
         rpc_shutdown_client(server->client);
+    nfs_reqlist_free(server);
     if (!(server->flags & NFS_MOUNT_NONLM))
         lockd_down();
     rpciod_down();
@@ -525,6 +528,8 @@ super_block* nfs_read_super(super_block* sb, void* raw, int)
         printk("<4>NFS: couldn't start rpciod!\n");
         goto out_shutdown;
     }
+    if (nfs_reqlist_init(server))
+        goto out_no_fh;
     root_fh = nfs_fh_alloc();
     if (!root_fh)
         goto out_no_fh;
@@ -562,6 +567,8 @@ out_no_root:
 out_free_fh:
     nfs_fh_free(root_fh);
 out_no_fh:
+    nfs_reqlist_exit(server);
+    nfs_reqlist_free(server);
     rpciod_down();
 out_shutdown:
     rpc_shutdown_client(clnt);
@@ -574,7 +581,7 @@ out_free_host:
 
 __init int nfs_init(void)
 {
-    if (nfs_init_fh_caches())
+    if (nfs_init_fh_caches() || nfs_write_caches_init())
         return -ENOMEM;
     rpc_proc_register(&nfs_rpcstat);
     return register_filesystem(&nfs_fs_type);

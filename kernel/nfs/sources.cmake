@@ -2,8 +2,10 @@
 tamro_kernel_sources(nfs
   dir.cpp
   file.cpp
+  flushd.cpp
   inode.cpp
   nfs2xdr.cpp
   proc.cpp
   standins.cpp
-  symlink.cpp)
+  symlink.cpp
+  write.cpp)

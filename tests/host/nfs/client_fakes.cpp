@@ -239,15 +239,11 @@ int rpc_call_async(rpc_clnt* clnt, rpc_message* msg, int, rpc_action callback, v
     nh.async_calls++;
     rpc_task* t = static_cast<rpc_task*>(std::calloc(1, sizeof(rpc_task)));
     t->client = clnt;
+    t->flags = RPC_TASK_HEAP;
     t->call_data = data;
     t->status = nh.server ? nh.server(msg) : -EIO;
     callback(t);
     return 0;
-}
-
-void rpc_release_task(rpc_task* task)
-{
-    std::free(task);
 }
 
 void* rpc_allocate(unsigned int, unsigned int size)

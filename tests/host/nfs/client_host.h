@@ -14,6 +14,7 @@
 #include <tamro/nfs_fs.h>
 #include <tamro/namei.h>
 #include <tamro/pagemap.h>
+#include <tamro/nfs_write.h>
 #include <tamro/sunrpc/clnt.h>
 
 struct nh_world {
@@ -24,10 +25,17 @@ struct nh_world {
     int clients, xprts;       // live RPC clients and transports
     int rpciod_users;
     int async_calls;
+    int write_calls, live_tasks, creds; // the write-back path
+    long slept_ticks;
 };
 extern nh_world nh;
 
 // Drops the cached pages nobody holds, of one mapping or of all.
 void nh_forget_pages(address_space* mapping = nullptr);
+
+// Runs the model of rpciod until nothing is runnable (sleeping tasks whose
+// time has come first); the number of steps.
+int nh_rpciod(void);
+int nh_sleeping_tasks(void);
 
 #endif

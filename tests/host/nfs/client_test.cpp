@@ -705,3 +705,191 @@ TEST_F(NfsClient, LinkTextIsReadOnceAndArrivesWholeUpTo1024Bytes)
 }
 
 } // namespace
+
+// ---- write-back requests ----
+
+class NfsWriteBack : public NfsClient {
+  protected:
+    void SetUp() override
+    {
+        NfsClient::SetUp();
+        static bool caches = nfs_write_caches_init() == 0;
+        ASSERT_TRUE(caches);
+        nh.write_calls = 0;
+        nh.slept_ticks = 0;
+        creds = nh.creds;
+        tasks = nh.live_tasks;
+    }
+
+    void TearDown() override
+    {
+        if (f)
+            EXPECT_EQ(nfs_file_operations.flush(&file), 0); // the close
+        for (page* p : pages)
+            put_page(p);
+        pages.clear();
+        if (f)
+            dput(f);
+        NfsClient::TearDown();
+        EXPECT_EQ(nfs_request_total, 0u);
+        EXPECT_EQ(nh.creds, creds);
+        EXPECT_EQ(nh.live_tasks, tasks); // the daemon ended with its mount
+    }
+
+    void open_file(unsigned wsize, unsigned flags = 0)
+    {
+        nfs_mount_data d = record(1);
+        d.wsize = int(wsize);
+        ASSERT_TRUE(mount(d));
+        f = lookup("hello");
+        ASSERT_TRUE(f && f->d_inode);
+        file = {};
+        file.f_dentry = f;
+        file.f_flags = flags;
+        file.f_count = 1;
+    }
+
+    page* page_at(unsigned long index)
+    {
+        for (page* p : pages)
+            if (p->index == index)
+                return p;
+        page* p = __alloc_pages(nullptr, 0);
+        p->count = 1;
+        p->index = index;
+        pages.push_back(p);
+        return p;
+    }
+
+    int write(filp* fp, unsigned long index, unsigned from, unsigned to)
+    {
+        page* p = page_at(index);
+        int rc = nfs_file_aops.prepare_write(fp, p, from, to);
+        return rc < 0 ? rc : nfs_file_aops.commit_write(fp, p, from, to);
+    }
+
+    dentry* f = nullptr;
+    filp file;
+    std::vector<page*> pages;
+    int creds, tasks;
+};
+
+TEST_F(NfsWriteBack, ConsecutivePagesGoOutAsOneWriteOfUpToWsize)
+{
+    open_file(8192);
+    for (unsigned long i = 0; i < 4; i++)
+        EXPECT_EQ(write(&file, i, 0, 4096), 0);
+    EXPECT_TRUE(writes.empty()); // nothing sent before the flush
+    EXPECT_EQ(NFS_I(f->d_inode)->ndirty, 4u);
+    EXPECT_EQ(nfs_file_operations.flush(&file), 0);
+    EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{0, 8192}, {8192, 8192}}));
+    EXPECT_EQ(nfs_request_total, 0u);
+
+    // a page dirty to its end joins the next; one ending early does not
+    writes.clear();
+    EXPECT_EQ(write(&file, 10, 100, 4096), 0);
+    EXPECT_EQ(write(&file, 11, 0, 4096), 0);
+    EXPECT_EQ(write(&file, 20, 0, 100), 0);
+    EXPECT_EQ(write(&file, 21, 0, 4096), 0);
+    EXPECT_EQ(nfs_file_operations.fsync(&file, f), 0);
+    EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{10 * 4096 + 100, 8092}, {20 * 4096, 100}, {21 * 4096, 4096}}));
+}
+
+TEST_F(NfsWriteBack, NeighbouringWritesToOnePageMakeOneRequest)
+{
+    open_file(8192);
+    EXPECT_EQ(write(&file, 3, 100, 200), 0);
+    EXPECT_EQ(write(&file, 3, 200, 300), 0); // touching
+    EXPECT_EQ(write(&file, 3, 150, 250), 0); // overlapping
+    EXPECT_EQ(NFS_I(f->d_inode)->npages, 1u);
+    EXPECT_EQ(nfs_request_total, 1u);
+    EXPECT_EQ(nfs_file_operations.flush(&file), 0);
+    EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{3 * 4096 + 100, 200}}));
+    // a range apart from the dirty one: the first is written out first
+    writes.clear();
+    EXPECT_EQ(write(&file, 5, 0, 10), 0);
+    EXPECT_EQ(write(&file, 5, 100, 110), 0);
+    EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{5 * 4096, 10}}));
+    EXPECT_EQ(nfs_file_operations.flush(&file), 0);
+    EXPECT_EQ(writes.back(), (std::pair<u32, u32>{5 * 4096 + 100, 10}));
+}
+
+TEST_F(NfsWriteBack, ASecondFileOnTheSamePageWritesTheFirstOut)
+{
+    open_file(8192);
+    filp other = file;
+    EXPECT_EQ(write(&file, 1, 0, 50), 0);
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(write(&other, 1, 50, 60), 0);
+    EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{4096, 50}}));
+    EXPECT_EQ(nfs_file_operations.flush(&other), 0);
+    EXPECT_EQ(writes.back(), (std::pair<u32, u32>{4096 + 50, 10}));
+}
+
+TEST_F(NfsWriteBack, TheDaemonSendsARequestOnceItIsDue)
+{
+    open_file(8192);
+    EXPECT_EQ(write(&file, 0, 0, 10), 0);
+    EXPECT_EQ(nh_sleeping_tasks(), 1); // the daemon, started by the request
+    jiffies += 499;
+    nh_rpciod();
+    EXPECT_TRUE(writes.empty());
+    jiffies += 2;
+    nh_rpciod();
+    EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{0, 10}}));
+    EXPECT_EQ(nfs_request_total, 0u);
+    // its next pass finds nothing left and ends it
+    jiffies += 6000;
+    nh_rpciod();
+    EXPECT_EQ(nh_sleeping_tasks(), 0);
+    // a later write starts a new one
+    EXPECT_EQ(write(&file, 0, 0, 10), 0);
+    EXPECT_EQ(nh_sleeping_tasks(), 1);
+}
+
+TEST_F(NfsWriteBack, AFailedWriteIsReportedByTheNextFlushOnce)
+{
+    open_file(8192);
+    nh.server = [](rpc_message* m) { return m->proc == NFSPROC_WRITE ? -ENOSPC : serve(m); };
+    EXPECT_EQ(write(&file, 0, 0, 4096), 0);
+    EXPECT_EQ(nfs_file_operations.flush(&file), -ENOSPC);
+    EXPECT_EQ(nfs_file_operations.flush(&file), 0); // the data is dropped, not retried
+    EXPECT_EQ(nfs_request_total, 0u);
+    nh.server = serve;
+}
+
+TEST_F(NfsWriteBack, AnOSyncWriteReturnsWithItsWritesResult)
+{
+    open_file(8192, O_SYNC);
+    EXPECT_EQ(write(&file, 2, 0, 4096), 0);
+    EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{8192, 4096}}));
+    nh.server = [](rpc_message* m) { return m->proc == NFSPROC_WRITE ? -EDQUOT : serve(m); };
+    EXPECT_EQ(write(&file, 3, 0, 10), -EDQUOT);
+    EXPECT_FALSE(page_uptodate(page_at(3)));
+    EXPECT_EQ(nfs_file_operations.flush(&file), 0);
+    nh.server = serve;
+}
+
+TEST_F(NfsWriteBack, RequestsBeyondTheSoftLimitMakeTheWriterFlushItsFile)
+{
+    open_file(4096);
+    // pages apart from each other and partly written: no pressure flushes
+    for (unsigned long i = 0; i < 192; i++)
+        EXPECT_EQ(write(&file, 2 * i, 0, 100), 0);
+    EXPECT_EQ(nfs_request_total, 192u);
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(write(&file, 1000, 0, 100), 0);
+    EXPECT_EQ(writes.size(), 192u);
+    EXPECT_EQ(nfs_request_total, 1u);
+    EXPECT_EQ(nfs_file_operations.flush(&file), 0);
+}
+
+TEST_F(NfsWriteBack, UnmountWritesEverythingOutAndEndsTheDaemon)
+{
+    open_file(8192);
+    for (unsigned long i = 0; i < 3; i++)
+        EXPECT_EQ(write(&file, i, 0, 4096), 0);
+    nfs_reqlist_exit(NFS_SB(&sb)); // what unmount does first
+    EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{0, 8192}, {8192, 4096}}));
+    EXPECT_EQ(nh_sleeping_tasks(), 0);
+}
