@@ -12,7 +12,9 @@
  * reply cut to its first N bytes), read_overcount (READ answers N bytes
  * more than asked), readdir_stuck (READDIR answers no entry and no end),
  * stale (every handle is stale), slow (each reply N ms late), pause (no
- * reply at all). The log gets one line per call: "nfs PROC" or "mount PROC".
+ * reply at all), nospace (a WRITE reaching past byte N of its file fails
+ * with NFSERR_NOSPC and writes nothing). The log gets one line per call:
+ * "nfs PROC" or "mount PROC".
  */
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -49,9 +51,9 @@ static char* paths[MAX_PATHS]; /* handle index -> path below the root */
 static int npaths;
 static volatile sig_atomic_t stop;
 
-enum mode { NORMAL, WRONG_XID, GARBAGE, SHORT, READ_OVERCOUNT, READDIR_STUCK, STALE, SLOW, PAUSE };
-static const char* const mode_names[] = {"normal",        "wrong_xid", "garbage", "short", "read_overcount",
-                                         "readdir_stuck", "stale",     "slow",    "pause"};
+enum mode { NORMAL, WRONG_XID, GARBAGE, SHORT, READ_OVERCOUNT, READDIR_STUCK, STALE, SLOW, PAUSE, NOSPACE };
+static const char* const mode_names[] = {"normal", "wrong_xid", "garbage", "short",  "read_overcount",
+                                         "readdir_stuck", "stale", "slow", "pause", "nospace"};
 static enum mode mode;
 static unsigned mode_arg;
 
@@ -429,7 +431,10 @@ static xdrproc_t nfs_call(unsigned proc, union nfs_args* a, union nfs_results* r
             r->attr.status = NFSERR_STALE;
         } else {
             full_path(full, sizeof full, p);
-            int fd = open(full, O_WRONLY);
+            int full_disk = mode == NOSPACE && a->write.offset + a->write.data.data_len > mode_arg;
+            int fd = full_disk ? -1 : open(full, O_WRONLY);
+            if (full_disk)
+                errno = ENOSPC;
             ssize_t n = fd < 0 ? -1 : pwrite(fd, a->write.data.data_val, a->write.data.data_len, a->write.offset);
             r->attr.status = n < 0 ? errno_stat(errno) : NFS_OK;
             if (fd >= 0)

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""NFS write-back from the product image's shell against the NFS test peer
+on a tap in a network namespace of the test's own (netlab.py):
+
+  check_nfs_writeback.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --peer NFS_PEER --dir DIR
+
+A line written by a process that keeps its file open reaches the host
+without any flush (the flush daemon sends it); a 16 MB file copied on the
+handheld from one NFS file to another reads back on the host byte for byte
+in fewer WRITE calls than pages; the server running out of space mid-copy
+makes cp fail and nothing past the failure is on the host. Exit 77 when no
+lab can be made here.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
+HOST = "10.99.0.1"
+RUN_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nfs_peer", "run_peer.sh")
+BIG = 16 * 1024 * 1024
+
+
+def make_export(root):
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    os.makedirs(root)
+    with open(os.path.join(root, "big.src"), "wb") as f:
+        # not a repeating pattern: every 4 KB block differs
+        f.write(b"".join(i.to_bytes(4, "little") * 1024 for i in range(BIG // 4096)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--disk", required=True)
+    ap.add_argument("--peer", required=True)
+    ap.add_argument("--dir", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.dir, exist_ok=True)
+    export = os.path.join(a.dir, "export")
+    control = os.path.join(a.dir, "peer.control")
+    peer_log = os.path.join(a.dir, "peer.log")
+    klog = os.path.join(a.dir, "writeback.klog")
+    make_export(export)
+    for f in (control, peer_log):
+        if os.path.exists(f):
+            os.remove(f)
+    fails = []
+
+    def check(ok, what, detail=""):
+        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + detail))
+        if not ok:
+            fails.append(what)
+
+    def control_mode(mode):
+        with open(control, "w") as f:
+            f.write(mode + "\n")
+
+    def writes_logged():
+        return open(peer_log).read().count("nfs 8") if os.path.exists(peer_log) else 0
+
+    def body(lab):
+        lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
+        peer = lab.background(RUN_PEER, a.peer, "--root", export, "--control", control, "--log", peer_log)
+        try:
+            registered = netlab.wait_for(
+                lambda: "100003" in lab.run("rpcinfo", "-p", "127.0.0.1").stdout, 20, 0.1)
+            check(bool(registered), "the peer is registered with rpcbind")
+            if not registered:
+                return 1
+            con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel,
+                                   "root=/dev/hda1"], seconds=580)
+            if not con.wait(r"\$ $", 90):
+                print(con.text()[-2000:])
+                print("FAIL: no shell prompt")
+                return 1
+            session(con, check, control_mode, writes_logged, export)
+            con.send("poweroff")
+            con.end(30)
+        finally:
+            peer.terminate()
+            try:
+                peer.wait(10)
+            except subprocess.TimeoutExpired:
+                peer.kill()
+        log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
+        check("Oops" not in log and "Kernel panic" not in log and "NFS: Request released" not in log and
+              "desynchronized" not in log, "no oops or request-list complaint in the kernel log", log[-3000:])
+        return 1 if fails else 0
+
+    return netlab.main(body)
+
+
+def session(con, check, control_mode, writes_logged, export):
+    def cmd(line, want=None, what=None, timeout=60):
+        out = con.command(line, timeout=timeout)
+        if out is None:
+            print(f"no prompt after {line!r}; the line showed:\n{con.text()[-1500:]}")
+            raise SystemExit(1)
+        if want is not None:
+            check(out == want, what or line, f"  expected {want!r}\n  got      {out!r}")
+        return out
+
+    cmd("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", "", "eth0 up")
+    cmd("mount -o remount,rw /", "")
+    cmd("mkdir /nfs", "")
+    cmd(f"mount -t nfs {HOST}:/ /nfs", "", "mount")
+
+    # a writer that keeps its file open: the daemon sends the line
+    late = os.path.join(export, "late")
+    con.send("sh -c 'echo written late; sleep 40' > /nfs/late &")
+    con.wait(r"\$ $", 10)
+    arrived = netlab.wait_for(lambda: os.path.exists(late) and open(late).read() == "written late\n", 60, 0.2)
+    check(bool(arrived), "a write reaches the server without a flush while its file is open")
+    check(os.path.exists(late) and "sleep" in (cmd("ps") or ""), "... and before the writer closed it")
+    cmd("wait", timeout=90)
+
+    # 16 MB, coalesced
+    before = writes_logged()
+    cmd("cp /nfs/big.src /nfs/big.copy; echo $?", "0\n", "cp of a 16 MB file", timeout=400)
+    calls = writes_logged() - before
+    same = open(os.path.join(export, "big.src"), "rb").read() == open(os.path.join(export, "big.copy"), "rb").read()
+    check(same, "the 16 MB copy reads back on the host byte for byte")
+    check(0 < calls < BIG // 4096, f"coalesced: {calls} WRITE calls for {BIG // 4096} pages")
+    cmd("rm /nfs/big.copy", "")
+
+    # the server out of space past 64 KB: cp fails, nothing past it arrives
+    control_mode(f"nospace {64 * 1024}")
+    out = cmd("cp /nfs/big.src /nfs/full; echo $?", timeout=400) or ""
+    control_mode("normal")
+    check(out.strip().endswith("1") and ("No space" in out or "space" in out), "cp reports the full server", out)
+    size = os.path.getsize(os.path.join(export, "full")) if os.path.exists(os.path.join(export, "full")) else -1
+    check(0 <= size <= 64 * 1024, f"nothing past the failure is on the host ({size} bytes)")
+    cmd("rm /nfs/full", "")
+    cmd("umount /nfs", "", "umount")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
