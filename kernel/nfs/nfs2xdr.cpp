@@ -210,7 +210,8 @@ int nfs2_enc_writeargs(nfs_xdr_req* req, u32* p, nfs_writeargs* args)
         count++;
     }
     *req->send_count = count;
-    *req->send_len += args->count;
+    // the pad is sent too: the transport sends send_len bytes of the vector
+    *req->send_len += (args->count + 3) & ~3u;
     return 0;
 }
 

@@ -110,7 +110,7 @@ def session(con, check, control_mode, writes_logged, export):
     cmd("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", "", "eth0 up")
     cmd("mount -o remount,rw /", "")
     cmd("mkdir /nfs", "")
-    cmd(f"mount -t nfs {HOST}:/ /nfs", "", "mount")
+    cmd(f"mount -t nfs -o rsize=8192,wsize=8192 {HOST}:/ /nfs", "", "mount with 8 KB transfers")
 
     # a writer that keeps its file open: the daemon sends the line
     late = os.path.join(export, "late")

@@ -231,9 +231,9 @@ TEST(Nfs2Xdr, EveryProcedureArgumentsEncodeAsRpcgenDoes)
         ASSERT_EQ(c.encode(r), 0) << c.name;
         const bytes& want = ref(c.name);
         EXPECT_EQ(r.sent(), want) << c.name;
-        // the send length counts the data, not its padding
-        size_t pad = strcmp(c.name, "write") ? 0 : 4 - CASE_WCOUNT % 4;
-        EXPECT_EQ(r.send_len + pad, want.size()) << c.name;
+        // the send length counts the data's padding too: the transport
+        // sends that many bytes, and a WRITE without its pad is garbage
+        EXPECT_EQ(r.send_len, want.size()) << c.name;
     }
 }
 
