@@ -5,7 +5,7 @@ on a tap in a network namespace of the test's own (netlab.py):
   check_nfs_writeback.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --peer NFS_PEER --dir DIR
 
 A line written by a process that keeps its file open reaches the host
-without any flush (the flush daemon sends it); a 16 MB file copied on the
+without any flush (the flush daemon sends it), the next at its close; a 16 MB file copied on the
 handheld from one NFS file to another reads back on the host byte for byte
 in fewer WRITE calls than pages; the server running out of space mid-copy
 makes cp fail and nothing past the failure is on the host. Exit 77 when no
@@ -114,12 +114,11 @@ def session(con, check, control_mode, writes_logged, export):
 
     # a writer that keeps its file open: the daemon sends the line
     late = os.path.join(export, "late")
-    con.send("sh -c 'echo written late; sleep 40' > /nfs/late &")
-    con.wait(r"\$ $", 10)
-    arrived = netlab.wait_for(lambda: os.path.exists(late) and open(late).read() == "written late\n", 60, 0.2)
+    con.send("sh -c 'echo written late; sleep 30; echo closed'  > /nfs/late")
+    arrived = netlab.wait_for(lambda: os.path.exists(late) and open(late).read() == "written late\n", 25, 0.2)
     check(bool(arrived), "a write reaches the server without a flush while its file is open")
-    check(os.path.exists(late) and "sleep" in (cmd("ps") or ""), "... and before the writer closed it")
-    cmd("wait", timeout=90)
+    check(con.wait(r"\$ $", 60) is not None, "the writer ends")
+    check(open(late).read() == "written late\nclosed\n", "... and its last line arrives at close")
 
     # 16 MB, coalesced
     before = writes_logged()
