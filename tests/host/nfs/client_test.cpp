@@ -831,15 +831,15 @@ TEST_F(NfsWriteBack, TheDaemonSendsARequestOnceItIsDue)
     open_file(8192);
     EXPECT_EQ(write(&file, 0, 0, 10), 0);
     EXPECT_EQ(nh_sleeping_tasks(), 1); // the daemon, started by the request
-    jiffies += 499;
+    jiffies = jiffies + 499;
     nh_rpciod();
     EXPECT_TRUE(writes.empty());
-    jiffies += 2;
+    jiffies = jiffies + 2;
     nh_rpciod();
     EXPECT_EQ(writes, (std::vector<std::pair<u32, u32>>{{0, 10}}));
     EXPECT_EQ(nfs_request_total, 0u);
     // its next pass finds nothing left and ends it
-    jiffies += 6000;
+    jiffies = jiffies + 6000;
     nh_rpciod();
     EXPECT_EQ(nh_sleeping_tasks(), 0);
     // a later write starts a new one

@@ -172,7 +172,7 @@ void interruptible_sleep_on(wait_queue_head*)
 
 long sleep_on_timeout(wait_queue_head*, long ticks)
 {
-    jiffies += ticks;
+    jiffies = jiffies + ticks;
     nh.slept_ticks += ticks;
     nh_rpciod();
     return 0;
