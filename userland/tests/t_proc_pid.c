@@ -365,9 +365,10 @@ static void statm_text(void)
         p++;
     }
     /* Clean text pages may be taken back from the page tables meanwhile
-     * (memory is short on a test image): they leave size and resident
-     * alike, the data pages stay. */
-    CHECK(w[3] <= v[3]);
+     * (memory is short on a test image), and ones taken back before the
+     * first reading come back as this code runs: text moves both ways and
+     * leaves size and resident alike, the data pages stay. */
+    CHECK(w[3] > 0 && w[3] <= w[1]);
     CHECK_EQ(w[5], v[5] + 4);
     CHECK_EQ(w[1] - w[3], v[1] - v[3] + 4);
     CHECK_EQ(w[0] - w[3], v[0] - v[3] + 4);
