@@ -45,17 +45,29 @@ def frame(raw):
 def echo(ident, seq, payload=b"tamro-ipv4", **ip):
     return IP(src=HOST, dst=HANDHELD, **ip) / ICMP(type=8, id=ident, seq=seq) / payload
 
-def ask(name, frames, ident, want):
-    """Sends frames and waits for an answer matching want(pkt)."""
-    s = AsyncSniffer(iface="tap0", filter="ip and src host " + HANDHELD,
-                     lfilter=lambda p: want(p, ident), count=1, timeout=4)
-    s.start()
-    time.sleep(0.2)
+# One sniffer for the whole run. Each case is followed by a plain echo
+# request (the barrier): the handheld answers in arrival order, so once the
+# barrier's reply is back an answer to the case would be back too.
+heard = []
+sniffer = AsyncSniffer(iface="tap0", filter="ip and src host " + HANDHELD, prn=heard.append, store=False)
+sniffer.start()
+while not getattr(sniffer, "running", False):
+    time.sleep(0.01)
+time.sleep(0.1)
+
+def ask(name, frames, ident, want, timeout=4):
+    """Sends frames and the barrier; whether an answer matching want(pkt)
+    came before the barrier's reply."""
+    del heard[:]
+    bar = 30000 + ident
     for f in frames:
         sendp(f, iface="tap0")
         time.sleep(0.01)
-    s.join()
-    got = s.results
+    sendp(frame(raw_ip(echo(bar, 1))), iface="tap0")
+    end = time.time() + timeout
+    while time.time() < end and not any(reply(p, bar) for p in list(heard)):
+        time.sleep(0.01)
+    got = [p for p in list(heard) if want(p, ident)]
     print(name, "answered" if got else "silent", flush=True)
     return got
 
@@ -63,7 +75,7 @@ def reply(p, ident):
     return ICMP in p and p[ICMP].type == 0 and p[ICMP].id == ident
 
 def param_problem(p, ident):
-    return ICMP in p and p[ICMP].type == 12
+    return ICMP in p and p[ICMP].type == 12 and ICMPerror in p and p[ICMPerror].id == ident
 
 def raw_ip(pkt):
     return bytes(pkt)
@@ -223,7 +235,8 @@ def main():
 
     def body(lab):
         lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
-        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"],
+        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
+                                 "hdb=noprobe", "ide1=noprobe"],
                        dump=os.path.join(a.dir, "ipv4_lab.pcap"), seconds=280, mac=MAC)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
@@ -236,7 +249,7 @@ def main():
                                  ("ping -s 4000", ["-c", "2", "-s", "4000"], None),
                                  ("ping -R", ["-c", "2", "-R"], "RR:"),
                                  ("ping -T tsonly", ["-c", "2", "-T", "tsonly"], "TS:")):
-            r = lab.run("ping", "-n", "-W", "5", *args, HANDHELD, timeout=60)
+            r = lab.run("ping", "-n", "-i", "0.2", "-W", "5", *args, HANDHELD, timeout=60)
             ok = r.returncode == 0 and (need is None or need in r.stdout)
             if what == "ping -R":
                 rr = r.stdout.split("RR:", 1)[1] if "RR:" in r.stdout else ""
