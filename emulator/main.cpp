@@ -50,7 +50,8 @@ const char kUsage[] =
     "                        for HOLD seconds at raw position X,Y (0..1023),\n"
     "                        moving in a straight line to X1,Y1 when given\n"
     "                        (several times; strokes may not overlap)\n"
-    "  --realtime            emulated time follows the host clock (interactive use);\n"
+    "  --realtime[=K]        emulated time follows the host clock (interactive use),\n"
+    "                        K times as fast with =K (1 to 64; tests with host peers);\n"
     "                        the default is deterministic: time follows executed\n"
     "                        instructions and STANDBY skips to the next event\n"
     "  --strict              reject unit register accesses of the wrong width\n"
@@ -400,8 +401,15 @@ int emulate(int argc, char** argv) {
             opt.max_seconds = parse_secs(a, value(), kMaxSeconds);
             if (opt.max_seconds <= 0) die("--max-seconds must be above 0");
         } else if (a == "--realtime") {
-            no_value();
             opt.realtime = true;
+            if (has_val) {
+                char* end = nullptr;
+                errno = 0;
+                double k = std::strtod(val.c_str(), &end);
+                if (errno || end == val.c_str() || *end || !(k >= 1 && k <= 64))
+                    die("--realtime=K needs a multiple K from 1 to 64, not '" + val + "'");
+                opt.realtime_multiple = k;
+            }
         } else if (a == "--clock-start") {
             opt.clock_start = parse_secs(a, value(), kMaxSeconds);
         } else if (a == "--rtc-time") {

@@ -476,12 +476,18 @@ void Machine::realtime_anchor() {
     // already gone by, as in a session that has been up that long.
     if (!started_) {
         rt_cycle_ -= start_cycle_;
-        rt_host_ns_ -= int64_t(clock_->cycles_to_ns(start_cycle_));
+        rt_host_ns_ -= int64_t(double(clock_->cycles_to_ns(start_cycle_)) / opt_.realtime_multiple);
     }
 }
 
-uint64_t Machine::host_cycle() const {
+// Host time since the anchor, in emulated nanoseconds.
+int64_t Machine::host_elapsed_ns() const {
     int64_t d = host_ns() - rt_host_ns_;
+    return opt_.realtime_multiple == 1 ? d : int64_t(double(d) * opt_.realtime_multiple);
+}
+
+uint64_t Machine::host_cycle() const {
+    int64_t d = host_elapsed_ns();
     return rt_cycle_ + (d > 0 ? clock_->ns_to_cycles(uint64_t(d)) : 0);
 }
 
@@ -562,7 +568,7 @@ void Machine::wait_host(uint64_t until_cycle, const std::function<bool()>* inter
         if (interrupted && (*interrupted)()) return;
         uint64_t hc = host_cycle();
         if (hc >= until_cycle) return;
-        uint64_t ns = clock_->cycles_to_ns(until_cycle - hc);
+        uint64_t ns = uint64_t(double(clock_->cycles_to_ns(until_cycle - hc)) / opt_.realtime_multiple) + 1;
         int64_t cap = interrupted ? 5000000 : display_ ? kDisplayPollNs : 50000000;  // ms-scale polling for the debugger
         struct timespec ts{0, long(std::min<uint64_t>(ns, uint64_t(cap)))};
         struct pollfd p[6];
@@ -620,7 +626,7 @@ void Machine::housekeeping(const std::function<bool()>* interrupted) {
     poll_input();
     if (opt_.realtime) {
         int64_t emu = int64_t(clock_->cycles_to_ns(clock_->now - rt_cycle_));
-        int64_t host = host_ns() - rt_host_ns_;
+        int64_t host = host_elapsed_ns();
         if (emu - host > 2000000) wait_host(clock_->now, interrupted);
         else if (host - emu > 1000000000) realtime_anchor();  // far behind: let time slip
     }

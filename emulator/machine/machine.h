@@ -43,6 +43,9 @@ namespace emu {
 struct MachineOptions {
     uint32_t mem_mb = 16;              // 1..64
     bool realtime = false;
+    // With realtime: emulated seconds per host second (protocol timers
+    // run that much sooner in host time).
+    double realtime_multiple = 1;
     // The emulated clock starts this many seconds on (long-uptime tests).
     double clock_start = 0;
     bool strict = false;               // reject odd register widths
@@ -216,6 +219,7 @@ private:
     bool wake_possible() const;
     void wait_host(uint64_t until_cycle, const std::function<bool()>* interrupted);
     void realtime_anchor();
+    int64_t host_elapsed_ns() const;
     uint64_t host_cycle() const;  // real time: the cycle the host clock stands at
     void report_state(const char* what, const std::string& detail);
     std::string where(uint32_t pc) const;

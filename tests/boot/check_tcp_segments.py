@@ -240,8 +240,9 @@ def main():
 
     def body(lab):
         lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
-        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"],
-                       dump=dump, seconds=300)
+        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
+                                 "hdb=noprobe", "ide1=noprobe"],
+                       dump=dump, seconds=300, multiple=4)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")

@@ -148,12 +148,17 @@ class NetLab:
             raise RuntimeError(f"host program failed:\n{r.stdout}")
         return r.stdout
 
-    def boot(self, emu, args, tap="tap0", dump=None, card=0, seconds=120, mac=None):
+    def boot(self, emu, args, tap="tap0", dump=None, card=0, seconds=120, mac=None, multiple=1):
         """Boots the emulator in the namespace with an NE2000 card on `tap`,
-        in real time (a live backend), at most `seconds`; its console."""
+        in real time (a live backend), at most `seconds` of emulated time;
+        its console. With `multiple` above 1 emulated time runs that many
+        times as fast as the host's, so the kernel's protocol timers come
+        sooner while host peers still answer in time (judge intervals by
+        the dump's stamps, which are emulated time)."""
         import pexpect
         spec = f"{card}:ne2000" + (f",mac={mac}" if mac else "") + f",net=tap:{tap}"
-        cmd = ["ip", "netns", "exec", self.ns, emu, "--realtime", "--max-seconds", str(seconds), "--card", spec]
+        cmd = ["ip", "netns", "exec", self.ns, emu,
+               "--realtime" if multiple == 1 else f"--realtime={multiple}", "--max-seconds", str(seconds), "--card", spec]
         if dump:
             if os.path.exists(dump):
                 os.remove(dump)
