@@ -22,6 +22,7 @@ when no lab can be made here.
 import argparse
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,6 +38,18 @@ conf.verb = 0
 IFACE, HH, ME, MAC = "tap0", "10.99.0.2", "10.99.0.3", "%(mac)s"
 hh_mac = "%(hh_mac)s"  # a broadcast frame would not be for the handheld's TCP
 results = []
+# One socket for every frame and a short poll: the handheld's round-trip
+# estimate (and so its retransmission and probe intervals) is the peer's
+# answering delay.
+out = conf.L2socket(iface=IFACE)
+# The unanswered connect's SYNs, counted so the run lasts until the fourth.
+syns = []
+syn_sniffer = AsyncSniffer(iface=IFACE, store=False, prn=syns.append,
+                           lfilter=lambda p: TCP in p and p[IP].src == HH and p[TCP].dport == 6000 and p[TCP].flags == 0x02)
+syn_sniffer.start()
+time.sleep(0.3)
+print("ready", flush=True)
+sys.stdin.readline()  # the connect is under way
 def check(ok, what):
     results.append(ok)
     print(("ok: " if ok else "FAIL: ") + what, flush=True)
@@ -59,7 +72,7 @@ class Conn:
             got = self.pkts[self.seen:]
             if until and any(until(p) for p in got):
                 break
-            time.sleep(0.02)
+            time.sleep(0.002)
         got = self.pkts[self.seen:]
         self.seen = len(self.pkts)
         for p in got:
@@ -77,7 +90,7 @@ class Conn:
         p = Ether(src=MAC, dst=hh_mac) / IP(src=ME, dst=HH) / t
         if data:
             p = p / Raw(data)
-        sendp(p, iface=IFACE)
+        out.send(p)
 
     def open(self, window=None):
         self.send("S", syn_opts=True)
@@ -161,7 +174,7 @@ print("UNA 5001 %%d" %% una, flush=True)
 probes = []
 end = time.time() + 40
 while time.time() < end and len(probes) < 5:
-    for t in z.frames(0.05):
+    for t in z.frames(0.005):
         if t.flags & 0x04:
             break
         if len(t.payload) == 0 and t.seq == (una - 1) & 0xffffffff:
@@ -187,12 +200,16 @@ print("UNA 5002 %%d" %% una, flush=True)
 sent = []
 end = time.time() + 40
 while time.time() < end and len(sent) < 6:
-    for t in r.frames(0.05):
+    for t in r.frames(0.005):
         if t.seq == una and len(t.payload):
             sent.append(time.time())
 check(len(sent) >= 5, "the first segment is sent again while unacknowledged (%%d times)" %% len(sent))
 r.send("R")
 r.close()
+end = time.time() + 60
+while time.time() < end and len(syns) < 4:
+    time.sleep(0.01)
+syn_sniffer.stop()
 sys.exit(0 if all(results) else 1)
 '''
 
@@ -247,20 +264,33 @@ def main():
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
             return 1
-        # The connect to 6000 is never answered: its SYNs run through the
-        # retry schedule while the rest goes on.
         for line in ["ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", f"arp -s 10.99.0.3 {PEER_MAC}",
-                     "sleep 1000 | nc 10.99.0.3 6000 > /dev/null &", "sleep 1000 | nc -l 5000 > /dev/null &", "cat /bin/sh /bin/sh | nc -l 5001 > /dev/null &",
+                     "sleep 1000 | nc -l 5000 > /dev/null &", "cat /bin/sh /bin/sh | nc -l 5001 > /dev/null &",
                      "cat /bin/sh | nc -l 5002 > /dev/null &"]:
             if con.command(line) is None:
                 print(f"FAIL: no prompt after {line!r}")
                 return 1
+        peer = subprocess.Popen(["ip", "netns", "exec", lab.ns, sys.executable, "-c",
+                                 SCAPY % {"mac": PEER_MAC, "hh_mac": HANDHELD_MAC}],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
-            out = lab.python(SCAPY % {"mac": PEER_MAC, "hh_mac": HANDHELD_MAC}, timeout=120)
-            ok = True
-        except RuntimeError as e:
-            out = str(e)
-            ok = False
+            first = peer.stdout.readline()
+            # The connect to 6000 is never answered: its SYNs run through
+            # the retry schedule (watched from the start) while the rest
+            # goes on.
+            line = "sleep 1000 | nc 10.99.0.3 6000 > /dev/null &"
+            if first.strip() != "ready" or con.command(line) is None:
+                print(first + (peer.stdout.read() if first.strip() != "ready" else ""))
+                print(f"FAIL: no prompt after {line!r}" if first.strip() == "ready" else "FAIL: the peer did not start")
+                return 1
+            peer.stdin.write("go\n")
+            peer.stdin.flush()
+            out = peer.communicate(timeout=120)[0]
+            ok = peer.returncode == 0
+        finally:
+            if peer.poll() is None:
+                peer.kill()
+                peer.wait()
         print(out)
         netstat = con.command("cat /proc/net/netstat") or ""
         lines = [l for l in netstat.split("\n") if l.startswith("TcpExt:")]  # job notices may come first
