@@ -45,16 +45,22 @@ flood = [req("10.99.%d.%d" % (16 + i // 250, 1 + i % 250)) for i in range({flood
 t0 = time.time()
 sendp(flood, iface="tap0", inter=0.002, verbose=False)
 print("flood seconds %.2f" % (time.time() - t0))
-time.sleep(1.0)
-sn = AsyncSniffer(iface="tap0", filter="arp and ether src {mac}")
+time.sleep(0.3)
+heard = []
+sn = AsyncSniffer(iface="tap0", filter="arp and ether src {mac}", prn=heard.append, store=False)
 sn.start()
 time.sleep(0.3)
 for p in bad:
     sendp(p, iface="tap0", verbose=False)
     time.sleep(0.05)
-time.sleep(1.0)
+# A good request last: the handheld answers in arrival order, so once its
+# answer is back an answer to a bad one would be too.
+sendp(req("10.99.2.1"), iface="tap0", verbose=False)
+end = time.time() + 4
+while time.time() < end and not [p for p in list(heard) if ARP in p and p[ARP].op == 2 and p[ARP].pdst == "10.99.2.1"]:
+    time.sleep(0.02)
 sn.stop()
-answered = [p for p in sn.results if p[ARP].op == 2 and p[ARP].pdst.startswith("10.99.1.")]
+answered = [p for p in heard if p[ARP].op == 2 and p[ARP].pdst.startswith("10.99.1.")]
 print("bad answered", len(answered))
 """.replace("{mac}", HANDHELD_MAC).replace("{flood}", str(FLOOD))
 
@@ -74,10 +80,10 @@ quoted = IP(src="10.99.0.2", dst="10.50.0.9", len=1500, proto=17, flags="DF") / 
 redirect = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=5, code=1, gw="10.99.0.3") / bytes(quoted)[:28]
 for i in range(2):  # the first sets the new gateway resolving
     sendp(redirect, iface="tap0", verbose=False)
-    time.sleep(1.5)
+    time.sleep(0.5)
 frag = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=3, code=4, nexthopmtu=576) / bytes(quoted)[:28]
 sendp(frag, iface="tap0", verbose=False)
-time.sleep(0.5)
+time.sleep(0.2)
 sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(op=1, hwsrc=me, psrc="10.99.0.251", pdst="10.99.0.2"), iface="tap0", verbose=False)
 """.replace("{mac}", HANDHELD_MAC)
 
@@ -103,7 +109,7 @@ def main():
         lab.host("ip", "addr", "add", "10.99.0.3/24", "dev", "tap0")
         host_mac = re.search(r"link/ether ([0-9a-f:]+)", lab.host("ip", "link", "show", "tap0")).group(1)
         con = lab.boot(a.emu, [a.image, "ktest=routelab", "routelab", "ide0=noprobe", "ide1=noprobe"], dump=pcap,
-                       seconds=150)
+                       seconds=150, multiple=4)
         if not con.wait(r"routelab: ready", 90):
             print(con.text()[-3000:])
             print("FAIL: the handheld never got ready")
@@ -111,11 +117,11 @@ def main():
         # the flood first: its collection would take the host's entry with it
         out = lab.python(BAD_AND_FLOOD)
         check("bad answered 0" in out, "malformed and foreign ARP packets get no answer", out)
-        r = lab.run("arping", "-c", "3", "-w", "6", "-I", "tap0", "10.98.0.7")
+        r = lab.run("arping", "-c", "3", "-W", "0.2", "-w", "6", "-I", "tap0", "10.98.0.7")
         got = re.findall(r"from ([0-9a-f:]+) \(10\.98\.0\.7\)", r.stdout)
         check(len(got) >= 2 and set(got) == {HANDHELD_MAC}, "arping 10.98.0.7: proxy answers from the handheld",
               r.stdout)
-        r = lab.run("arping", "-c", "3", "-w", "6", "-I", "tap0", "10.99.0.2")
+        r = lab.run("arping", "-c", "3", "-W", "0.2", "-w", "6", "-I", "tap0", "10.99.0.2")
         got = re.findall(r"from ([0-9a-f:]+) \(10\.99\.0\.2\)", r.stdout)
         check(len(got) == 3 and set(got) == {HANDHELD_MAC}, "arping 10.99.0.2: three answers from the handheld",
               r.stdout)
