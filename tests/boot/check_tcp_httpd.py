@@ -98,8 +98,9 @@ def main():
 
     def body(lab):
         lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
-        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"],
-                       dump=pcap, seconds=280)
+        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
+                                 "hdb=noprobe", "ide1=noprobe"],
+                       dump=pcap, seconds=280, multiple=4)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
@@ -145,7 +146,7 @@ def main():
         check(socks() == used, "the flood makes no socks", used)
         # The SYN-ACK timer sweeps a few slots a run: the first go within a
         # minute or so.
-        check(netlab.wait_for(lambda: requests() < held, 120, step=3), "the flood's requests are given up")
+        check(netlab.wait_for(lambda: requests() < held, 120, step=0.5), "the flood's requests are given up")
         r = lab.run("curl", "-s", "--max-time", "30", "-o", os.path.join(a.dir, "got"), "-w", "%{http_code}",
                     "http://10.99.0.2:8080/cat", timeout=60)
         check(r.stdout == "200" and open(os.path.join(a.dir, "got"), "rb").read() == want["cat"],
@@ -165,10 +166,10 @@ def main():
         def left():
             out = con.command("cat /proc/net/tcp") or ""
             return [l for l in out.split("\n")[1:] if l.strip()]
-        netlab.wait_for(lambda: not any(l.split()[3] == "0A" for l in left()), 20, step=1)
+        netlab.wait_for(lambda: not any(l.split()[3] == "0A" for l in left()), 20, step=0.2)
         lines = left()
         check(all(l.split()[3] == "06" for l in lines), "only TIME-WAIT records left", "\n".join(lines))
-        gone = netlab.wait_for(lambda: not left(), 70, step=2)
+        gone = netlab.wait_for(lambda: not left(), 70, step=0.5)
         check(gone, "the TIME-WAIT records expire")
         con.send("poweroff")
         con.end(30)
