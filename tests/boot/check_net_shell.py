@@ -37,7 +37,8 @@ def main():
     def body(lab):
         lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
         host_mac = re.search(r"link/ether ([0-9a-f:]+)", lab.host("ip", "link", "show", "tap0")).group(1).upper()
-        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"],
+        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
+                                 "hdb=noprobe", "ide1=noprobe"],
                        dump=os.path.join(a.dir, "net_shell.pcap"), seconds=150)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
@@ -80,7 +81,7 @@ def main():
                           ("arp -d 10.99.0.99", "arp: 10.99.0.99: No such device or address\n")):
             cmd(line, err, f"refused: {line}")
 
-        r = lab.run("arping", "-c", "3", "-w", "6", "-I", "tap0", "10.99.0.2")
+        r = lab.run("arping", "-c", "3", "-W", "0.2", "-w", "6", "-I", "tap0", "10.99.0.2")
         got = re.findall(r"from ([0-9a-f:]+) \(10\.99\.0\.2\)", r.stdout)
         check(len(got) == 3 and all(m.upper() == HANDHELD_MAC for m in got),
               "the host's arping is answered by the handheld's address", r.stdout)
