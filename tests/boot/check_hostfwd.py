@@ -30,7 +30,8 @@ def main():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    cmd = [a.emu, "--realtime", "--max-seconds", "40", "--card", f"0:ne2000,net=user,hostfwd=tcp:{port}-:80",
+    # four times host speed: the listening window is emulated time
+    cmd = [a.emu, "--realtime=4", "--max-seconds", "40", "--card", f"0:ne2000,net=user,hostfwd=tcp:{port}-:80",
            "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=6", "ide0=noprobe", "ide1=noprobe"]
     emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True, errors="replace")
