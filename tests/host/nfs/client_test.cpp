@@ -352,6 +352,77 @@ TEST_F(NfsClient, NewerRecordMountsAndAnUnterminatedHostNameIsCut)
     EXPECT_EQ(std::strlen(NFS_SB(&sb)->hostname), sizeof d.hostname - 1);
 }
 
+// Every field of a mount record a caller can get wrong: each row mounts or
+// fails cleanly with its message, and a mount that goes on has sound sizes.
+TEST_F(NfsClient, MountRecordsWithBadFieldsMountSoundlyOrFailCleanly)
+{
+    struct Row {
+        const char* what;
+        void (*bend)(nfs_mount_data&);
+        bool mounts;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"version 0", [](nfs_mount_data& d) { d.version = 0, d.namlen = 7, d.bsize = 8192; }, true,
+         "mount version older than kernel"},
+        {"version -1", [](nfs_mount_data& d) { d.version = -1; }, true, "mount version older than kernel"},
+        {"version huge", [](nfs_mount_data& d) { d.version = 0x7fffffff; }, true, "mount version newer than kernel"},
+        {"sizes at the ends", [](nfs_mount_data& d) { d.rsize = -1, d.wsize = 0, d.bsize = 0xffffffffu; }, true,
+         nullptr},
+        {"no timeout, retries all ones", [](nfs_mount_data& d) { d.timeo = 0, d.retrans = -1; }, true, nullptr},
+        {"handle of all ones", [](nfs_mount_data& d) { std::memset(d.root, 0xff, sizeof d.root); }, false,
+         "nfs_read_super: get root fattr failed"},
+        {"address 0 with a port", [](nfs_mount_data& d) { d.addr.addr = 0, d.addr.port = __builtin_bswap16(2049); }, false,
+         "NFS: mount program didn't pass remote address!"},
+        {"other family", [](nfs_mount_data& d) { d.addr.family = 10; }, true, nullptr},
+        {"empty host name", [](nfs_mount_data& d) { d.hostname[0] = 0; }, true, nullptr},
+        {"every flag", [](nfs_mount_data& d) { d.flags = -1; }, false, "NFS: cannot create RPC client."},
+        {"kerberos alone", [](nfs_mount_data& d) { d.flags |= NFS_MOUNT_KERBEROS; }, false,
+         "NFS: cannot create RPC client."},
+        {"noac over big times", [](nfs_mount_data& d) { d.flags |= NFS_MOUNT_NOAC, d.acregmax = 0x7fffffff; }, true,
+         nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        seam::log.clear();
+        nfs_mount_data d = record(1);
+        r.bend(d);
+        EXPECT_EQ(mount(d), r.mounts);
+        if (r.says)
+            EXPECT_NE(seam::log.find(r.says), std::string::npos) << seam::log;
+        EXPECT_EQ(seam::log.find("BUG"), std::string::npos) << seam::log;
+        if (!r.mounts) {
+            EXPECT_EQ(sb.s_root, nullptr);
+            EXPECT_EQ(nh.clients, 0);
+            EXPECT_EQ(nh.xprts, 0);
+            EXPECT_EQ(nh.rpciod_users, 0);
+            continue;
+        }
+        nfs_server* server = NFS_SB(&sb);
+        EXPECT_GE(sb.s_blocksize, 4096u);
+        EXPECT_LE(sb.s_blocksize, 32768u);
+        EXPECT_GE(server->rsize, 1024u);
+        EXPECT_LE(server->rsize, 32768u);
+        EXPECT_GE(server->wsize, 1024u);
+        EXPECT_LE(server->wsize, 32768u);
+        if (d.version < 2)
+            EXPECT_EQ(data.namlen, 0);
+        if (d.version < 3)
+            EXPECT_EQ(data.bsize, 0u);
+        if (d.flags & NFS_MOUNT_NOAC)
+            EXPECT_EQ(server->acregmax, 0u);
+        EXPECT_EQ(std::strcmp(server->hostname, d.hostname), 0);
+        shrink_dcache_parent(sb.s_root);
+        nh_forget_pages();
+        dput(sb.s_root);
+        sb.s_root = nullptr;
+        nfs_sops.put_super(&sb);
+        EXPECT_EQ(nh.clients, 0);
+        EXPECT_EQ(nh.xprts, 0);
+        EXPECT_EQ(nh.rpciod_users, 0);
+    }
+}
+
 TEST_F(NfsClient, FailedMountsLeaveNothingBehind)
 {
     // a root handle the server does not know
