@@ -154,29 +154,29 @@ int nfs_stat_to_errno(int stat)
     return nfs_errtbl[k].errno_;
 }
 
-int nfs2_enc_void(nfs_xdr_req* req, u32* p, void*)
+int nfs_xdr_enc_void(nfs_xdr_req* req, u32* p, void*)
 {
     return end_send(req, p);
 }
 
-int nfs2_enc_fhandle(nfs_xdr_req* req, u32* p, nfs_fh* fh)
+int nfs_xdr_fhandle(nfs_xdr_req* req, u32* p, nfs_fh* fh)
 {
     return end_send(req, put_fh(p, fh));
 }
 
-int nfs2_enc_sattrargs(nfs_xdr_req* req, u32* p, nfs_sattrargs* args)
+int nfs_xdr_sattrargs(nfs_xdr_req* req, u32* p, nfs_sattrargs* args)
 {
     p = put_fh(p, args->fh);
     return end_send(req, put_sattr(p, args->sattr));
 }
 
-int nfs2_enc_diropargs(nfs_xdr_req* req, u32* p, nfs_diropargs* args)
+int nfs_xdr_diropargs(nfs_xdr_req* req, u32* p, nfs_diropargs* args)
 {
     p = put_fh(p, args->fh);
     return end_send(req, put_string(p, args->name));
 }
 
-int nfs2_enc_readargs(nfs_xdr_req* req, u32* p, nfs_readargs* args)
+int nfs_xdr_readargs(nfs_xdr_req* req, u32* p, nfs_readargs* args)
 {
     p = put_fh(p, args->fh);
     p = put_word(p, args->offset);
@@ -187,7 +187,7 @@ int nfs2_enc_readargs(nfs_xdr_req* req, u32* p, nfs_readargs* args)
     return end_send(req, p);
 }
 
-int nfs2_enc_writeargs(nfs_xdr_req* req, u32* p, nfs_writeargs* args)
+int xdr_writeargs(nfs_xdr_req* req, u32* p, nfs_writeargs* args)
 {
     unsigned int nr = args->nriov;
     if (nr + 2 > NFS_XDR_MAXVEC) {
@@ -215,14 +215,14 @@ int nfs2_enc_writeargs(nfs_xdr_req* req, u32* p, nfs_writeargs* args)
     return 0;
 }
 
-int nfs2_enc_createargs(nfs_xdr_req* req, u32* p, nfs_createargs* args)
+int nfs_xdr_createargs(nfs_xdr_req* req, u32* p, nfs_createargs* args)
 {
     p = put_fh(p, args->fh);
     p = put_string(p, args->name);
     return end_send(req, put_sattr(p, args->sattr));
 }
 
-int nfs2_enc_renameargs(nfs_xdr_req* req, u32* p, nfs_renameargs* args)
+int nfs_xdr_renameargs(nfs_xdr_req* req, u32* p, nfs_renameargs* args)
 {
     p = put_fh(p, args->fromfh);
     p = put_string(p, args->fromname);
@@ -230,14 +230,14 @@ int nfs2_enc_renameargs(nfs_xdr_req* req, u32* p, nfs_renameargs* args)
     return end_send(req, put_string(p, args->toname));
 }
 
-int nfs2_enc_linkargs(nfs_xdr_req* req, u32* p, nfs_linkargs* args)
+int nfs_xdr_linkargs(nfs_xdr_req* req, u32* p, nfs_linkargs* args)
 {
     p = put_fh(p, args->fromfh);
     p = put_fh(p, args->tofh);
     return end_send(req, put_string(p, args->toname));
 }
 
-int nfs2_enc_symlinkargs(nfs_xdr_req* req, u32* p, nfs_symlinkargs* args)
+int nfs_xdr_symlinkargs(nfs_xdr_req* req, u32* p, nfs_symlinkargs* args)
 {
     p = put_fh(p, args->fromfh);
     p = put_string(p, args->fromname);
@@ -245,7 +245,7 @@ int nfs2_enc_symlinkargs(nfs_xdr_req* req, u32* p, nfs_symlinkargs* args)
     return end_send(req, put_sattr(p, args->sattr));
 }
 
-int nfs2_enc_readdirargs(nfs_xdr_req* req, u32* p, nfs_readdirargs* args)
+int nfs_xdr_readdirargs(nfs_xdr_req* req, u32* p, nfs_readdirargs* args)
 {
     p = put_fh(p, args->fh);
     p = put_word(p, args->cookie);
@@ -258,7 +258,7 @@ int nfs2_enc_readdirargs(nfs_xdr_req* req, u32* p, nfs_readdirargs* args)
     return end_send(req, p);
 }
 
-int nfs2_enc_readlinkargs(nfs_xdr_req* req, u32* p, nfs_readlinkargs* args)
+int nfs_xdr_readlinkargs(nfs_xdr_req* req, u32* p, nfs_readlinkargs* args)
 {
     p = put_fh(p, args->fh);
     // room for the length word and the longest path, so that a path of
@@ -267,17 +267,17 @@ int nfs2_enc_readlinkargs(nfs_xdr_req* req, u32* p, nfs_readlinkargs* args)
     return end_send(req, p);
 }
 
-int nfs2_dec_void(nfs_xdr_req*, u32*, void*)
+int nfs_xdr_dec_void(nfs_xdr_req*, u32*, void*)
 {
     return 0;
 }
 
-int nfs2_dec_stat(nfs_xdr_req* req, u32* p, void*)
+int nfs_xdr_stat(nfs_xdr_req* req, u32* p, void*)
 {
     return status_of(req, p);
 }
 
-int nfs2_dec_attrstat(nfs_xdr_req* req, u32* p, nfs_fattr* fattr)
+int nfs_xdr_attrstat(nfs_xdr_req* req, u32* p, nfs_fattr* fattr)
 {
     int status = status_of(req, p++);
     if (status)
@@ -288,7 +288,7 @@ int nfs2_dec_attrstat(nfs_xdr_req* req, u32* p, nfs_fattr* fattr)
     return 0;
 }
 
-int nfs2_dec_diropres(nfs_xdr_req* req, u32* p, nfs_diropok* res)
+int nfs_xdr_diropres(nfs_xdr_req* req, u32* p, nfs_diropok* res)
 {
     int status = status_of(req, p++);
     if (status)
@@ -300,7 +300,7 @@ int nfs2_dec_diropres(nfs_xdr_req* req, u32* p, nfs_diropok* res)
     return 0;
 }
 
-int nfs2_dec_readres(nfs_xdr_req* req, u32* p, nfs_readres* res)
+int nfs_xdr_readres(nfs_xdr_req* req, u32* p, nfs_readres* res)
 {
     int status = status_of(req, p++);
     if (status)
@@ -332,14 +332,14 @@ int nfs2_dec_readres(nfs_xdr_req* req, u32* p, nfs_readres* res)
     return int(count);
 }
 
-int nfs2_dec_writeres(nfs_xdr_req* req, u32* p, nfs_writeres* res)
+int nfs_xdr_writeres(nfs_xdr_req* req, u32* p, nfs_writeres* res)
 {
     if (res->verf)
         *res->verf = 2;
-    return nfs2_dec_attrstat(req, p, res->fattr);
+    return nfs_xdr_attrstat(req, p, res->fattr);
 }
 
-int nfs2_dec_readdirres(nfs_xdr_req* req, u32* p, nfs_readdirres* res)
+int nfs_xdr_readdirres(nfs_xdr_req* req, u32* p, nfs_readdirres* res)
 {
     int status = status_of(req, p++);
     if (status) {
@@ -412,7 +412,7 @@ int nfs2_dec_readdirres(nfs_xdr_req* req, u32* p, nfs_readdirres* res)
     return nr;
 }
 
-int nfs2_dec_readlinkres(nfs_xdr_req* req, u32* p, void*)
+int nfs_xdr_readlinkres(nfs_xdr_req* req, u32* p, void*)
 {
     int status = status_of(req, p++);
     if (status)
@@ -431,7 +431,7 @@ int nfs2_dec_readlinkres(nfs_xdr_req* req, u32* p, void*)
     return 0;
 }
 
-int nfs2_dec_statfsres(nfs_xdr_req* req, u32* p, nfs_fsinfo* res)
+int nfs_xdr_statfsres(nfs_xdr_req* req, u32* p, nfs_fsinfo* res)
 {
     int status = status_of(req, p++);
     if (status)
@@ -477,24 +477,24 @@ template <typename T, int (*F)(nfs_xdr_req*, u32*, T*)> int glue(rpc_rqst* req, 
     }
 
 rpc_procinfo nfs_procedures[NFS_NRPROCS] = {
-    PROC(null, (glue<void, nfs2_enc_void>), (glue<void, nfs2_dec_void>), 0),
-    PROC(getattr, (glue<nfs_fh, nfs2_enc_fhandle>), (glue<nfs_fattr, nfs2_dec_attrstat>), 72),
-    PROC(setattr, (glue<nfs_sattrargs, nfs2_enc_sattrargs>), (glue<nfs_fattr, nfs2_dec_attrstat>), 72),
-    PROC(root, (glue<void, nfs2_enc_void>), (glue<void, nfs2_dec_void>), 0),
-    PROC(lookup, (glue<nfs_diropargs, nfs2_enc_diropargs>), (glue<nfs_diropok, nfs2_dec_diropres>), 288),
-    PROC(readlink, (glue<nfs_readlinkargs, nfs2_enc_readlinkargs>), (glue<void, nfs2_dec_readlinkres>), 32),
-    PROC(read, (glue<nfs_readargs, nfs2_enc_readargs>), (glue<nfs_readres, nfs2_dec_readres>), 76),
-    PROC(writecache, (glue<void, nfs2_enc_void>), (glue<void, nfs2_dec_void>), 0),
-    PROC(write, (glue<nfs_writeargs, nfs2_enc_writeargs>), (glue<nfs_writeres, nfs2_dec_writeres>), 72),
-    PROC(create, (glue<nfs_createargs, nfs2_enc_createargs>), (glue<nfs_diropok, nfs2_dec_diropres>), 320),
-    PROC(remove, (glue<nfs_diropargs, nfs2_enc_diropargs>), (glue<void, nfs2_dec_stat>), 288),
-    PROC(rename, (glue<nfs_renameargs, nfs2_enc_renameargs>), (glue<void, nfs2_dec_stat>), 576),
-    PROC(link, (glue<nfs_linkargs, nfs2_enc_linkargs>), (glue<void, nfs2_dec_stat>), 320),
-    PROC(symlink, (glue<nfs_symlinkargs, nfs2_enc_symlinkargs>), (glue<void, nfs2_dec_stat>), 1348),
-    PROC(mkdir, (glue<nfs_createargs, nfs2_enc_createargs>), (glue<nfs_diropok, nfs2_dec_diropres>), 320),
-    PROC(rmdir, (glue<nfs_diropargs, nfs2_enc_diropargs>), (glue<void, nfs2_dec_stat>), 288),
-    PROC(readdir, (glue<nfs_readdirargs, nfs2_enc_readdirargs>), (glue<nfs_readdirres, nfs2_dec_readdirres>), 40),
-    PROC(statfs, (glue<nfs_fh, nfs2_enc_fhandle>), (glue<nfs_fsinfo, nfs2_dec_statfsres>), 32),
+    PROC(null, (glue<void, nfs_xdr_enc_void>), (glue<void, nfs_xdr_dec_void>), 0),
+    PROC(getattr, (glue<nfs_fh, nfs_xdr_fhandle>), (glue<nfs_fattr, nfs_xdr_attrstat>), 72),
+    PROC(setattr, (glue<nfs_sattrargs, nfs_xdr_sattrargs>), (glue<nfs_fattr, nfs_xdr_attrstat>), 72),
+    PROC(root, (glue<void, nfs_xdr_enc_void>), (glue<void, nfs_xdr_dec_void>), 0),
+    PROC(lookup, (glue<nfs_diropargs, nfs_xdr_diropargs>), (glue<nfs_diropok, nfs_xdr_diropres>), 288),
+    PROC(readlink, (glue<nfs_readlinkargs, nfs_xdr_readlinkargs>), (glue<void, nfs_xdr_readlinkres>), 32),
+    PROC(read, (glue<nfs_readargs, nfs_xdr_readargs>), (glue<nfs_readres, nfs_xdr_readres>), 76),
+    PROC(writecache, (glue<void, nfs_xdr_enc_void>), (glue<void, nfs_xdr_dec_void>), 0),
+    PROC(write, (glue<nfs_writeargs, xdr_writeargs>), (glue<nfs_writeres, nfs_xdr_writeres>), 72),
+    PROC(create, (glue<nfs_createargs, nfs_xdr_createargs>), (glue<nfs_diropok, nfs_xdr_diropres>), 320),
+    PROC(remove, (glue<nfs_diropargs, nfs_xdr_diropargs>), (glue<void, nfs_xdr_stat>), 288),
+    PROC(rename, (glue<nfs_renameargs, nfs_xdr_renameargs>), (glue<void, nfs_xdr_stat>), 576),
+    PROC(link, (glue<nfs_linkargs, nfs_xdr_linkargs>), (glue<void, nfs_xdr_stat>), 320),
+    PROC(symlink, (glue<nfs_symlinkargs, nfs_xdr_symlinkargs>), (glue<void, nfs_xdr_stat>), 1348),
+    PROC(mkdir, (glue<nfs_createargs, nfs_xdr_createargs>), (glue<nfs_diropok, nfs_xdr_diropres>), 320),
+    PROC(rmdir, (glue<nfs_diropargs, nfs_xdr_diropargs>), (glue<void, nfs_xdr_stat>), 288),
+    PROC(readdir, (glue<nfs_readdirargs, nfs_xdr_readdirargs>), (glue<nfs_readdirres, nfs_xdr_readdirres>), 40),
+    PROC(statfs, (glue<nfs_fh, nfs_xdr_fhandle>), (glue<nfs_fsinfo, nfs_xdr_statfsres>), 32),
 };
 
 rpc_version nfs_version2 = {NFS_VERSION, NFS_NRPROCS, nfs_procedures};

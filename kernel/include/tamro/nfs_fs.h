@@ -173,29 +173,29 @@ extern "C" {
 int nfs_stat_to_errno(int stat);
 
 // Encoders: write the arguments at p; 0 or a negative error.
-int nfs2_enc_void(nfs_xdr_req* req, u32* p, void* args);
-int nfs2_enc_fhandle(nfs_xdr_req* req, u32* p, nfs_fh* fh);
-int nfs2_enc_sattrargs(nfs_xdr_req* req, u32* p, nfs_sattrargs* args);
-int nfs2_enc_diropargs(nfs_xdr_req* req, u32* p, nfs_diropargs* args);
-int nfs2_enc_readargs(nfs_xdr_req* req, u32* p, nfs_readargs* args);
-int nfs2_enc_writeargs(nfs_xdr_req* req, u32* p, nfs_writeargs* args);
-int nfs2_enc_createargs(nfs_xdr_req* req, u32* p, nfs_createargs* args);
-int nfs2_enc_renameargs(nfs_xdr_req* req, u32* p, nfs_renameargs* args);
-int nfs2_enc_linkargs(nfs_xdr_req* req, u32* p, nfs_linkargs* args);
-int nfs2_enc_symlinkargs(nfs_xdr_req* req, u32* p, nfs_symlinkargs* args);
-int nfs2_enc_readdirargs(nfs_xdr_req* req, u32* p, nfs_readdirargs* args);
-int nfs2_enc_readlinkargs(nfs_xdr_req* req, u32* p, nfs_readlinkargs* args);
+int nfs_xdr_enc_void(nfs_xdr_req* req, u32* p, void* args);
+int nfs_xdr_fhandle(nfs_xdr_req* req, u32* p, nfs_fh* fh);
+int nfs_xdr_sattrargs(nfs_xdr_req* req, u32* p, nfs_sattrargs* args);
+int nfs_xdr_diropargs(nfs_xdr_req* req, u32* p, nfs_diropargs* args);
+int nfs_xdr_readargs(nfs_xdr_req* req, u32* p, nfs_readargs* args);
+int xdr_writeargs(nfs_xdr_req* req, u32* p, nfs_writeargs* args);
+int nfs_xdr_createargs(nfs_xdr_req* req, u32* p, nfs_createargs* args);
+int nfs_xdr_renameargs(nfs_xdr_req* req, u32* p, nfs_renameargs* args);
+int nfs_xdr_linkargs(nfs_xdr_req* req, u32* p, nfs_linkargs* args);
+int nfs_xdr_symlinkargs(nfs_xdr_req* req, u32* p, nfs_symlinkargs* args);
+int nfs_xdr_readdirargs(nfs_xdr_req* req, u32* p, nfs_readdirargs* args);
+int nfs_xdr_readlinkargs(nfs_xdr_req* req, u32* p, nfs_readlinkargs* args);
 
 // Decoders: read the result at p; 0, a count or a negative error.
-int nfs2_dec_void(nfs_xdr_req* req, u32* p, void* res);
-int nfs2_dec_stat(nfs_xdr_req* req, u32* p, void* res);
-int nfs2_dec_attrstat(nfs_xdr_req* req, u32* p, nfs_fattr* fattr);
-int nfs2_dec_diropres(nfs_xdr_req* req, u32* p, nfs_diropok* res);
-int nfs2_dec_readres(nfs_xdr_req* req, u32* p, nfs_readres* res);
-int nfs2_dec_writeres(nfs_xdr_req* req, u32* p, nfs_writeres* res);
-int nfs2_dec_readdirres(nfs_xdr_req* req, u32* p, nfs_readdirres* res);
-int nfs2_dec_readlinkres(nfs_xdr_req* req, u32* p, void* res);
-int nfs2_dec_statfsres(nfs_xdr_req* req, u32* p, nfs_fsinfo* res);
+int nfs_xdr_dec_void(nfs_xdr_req* req, u32* p, void* res);
+int nfs_xdr_stat(nfs_xdr_req* req, u32* p, void* res);
+int nfs_xdr_attrstat(nfs_xdr_req* req, u32* p, nfs_fattr* fattr);
+int nfs_xdr_diropres(nfs_xdr_req* req, u32* p, nfs_diropok* res);
+int nfs_xdr_readres(nfs_xdr_req* req, u32* p, nfs_readres* res);
+int nfs_xdr_writeres(nfs_xdr_req* req, u32* p, nfs_writeres* res);
+int nfs_xdr_readdirres(nfs_xdr_req* req, u32* p, nfs_readdirres* res);
+int nfs_xdr_readlinkres(nfs_xdr_req* req, u32* p, void* res);
+int nfs_xdr_statfsres(nfs_xdr_req* req, u32* p, nfs_fsinfo* res);
 }
 
 // ---- the client ----

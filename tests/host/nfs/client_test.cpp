@@ -113,7 +113,7 @@ int readdir_call(nfs_readdirargs* a, nfs_readdirres* res)
     words.push_back(0);
     words.push_back(wire(!stuck && k >= all.size()));
 
-    return through_xdr(nfs2_enc_readdirargs, nfs2_dec_readdirres, a, res, words);
+    return through_xdr(nfs_xdr_readdirargs, nfs_xdr_readdirres, a, res, words);
 }
 
 // ---- page reads, writes and links ----
@@ -140,7 +140,7 @@ int read_call(nfs_readargs* a, nfs_readres* r)
     std::vector<u32> dw(data.size() / 4);
     std::memcpy(dw.data(), data.data(), data.size());
     words.insert(words.end(), dw.begin(), dw.end());
-    return through_xdr(nfs2_enc_readargs, nfs2_dec_readres, a, r, words);
+    return through_xdr(nfs_xdr_readargs, nfs_xdr_readres, a, r, words);
 }
 
 int readlink_call(nfs_readlinkargs* a)
@@ -149,7 +149,7 @@ int readlink_call(nfs_readlinkargs* a)
     std::vector<u32> pw((link_text.size() + 3) / 4, 0);
     std::memcpy(pw.data(), link_text.data(), link_text.size());
     words.insert(words.end(), pw.begin(), pw.end());
-    return through_xdr<nfs_readlinkargs, void>(nfs2_enc_readlinkargs, nfs2_dec_readlinkres, a, nullptr, words);
+    return through_xdr<nfs_readlinkargs, void>(nfs_xdr_readlinkargs, nfs_xdr_readlinkres, a, nullptr, words);
 }
 
 std::vector<std::pair<u32, u32>> writes; // offset, count
@@ -366,21 +366,23 @@ TEST_F(NfsClient, MountRecordsWithBadFieldsMountSoundlyOrFailCleanly)
         {"version 0", [](nfs_mount_data& d) { d.version = 0, d.namlen = 7, d.bsize = 8192; }, true,
          "mount version older than kernel"},
         {"version -1", [](nfs_mount_data& d) { d.version = -1; }, true, "mount version older than kernel"},
-        {"version huge", [](nfs_mount_data& d) { d.version = 0x7fffffff; }, true, "mount version newer than kernel"},
+        {"version huge", [](nfs_mount_data& d) { d.version = 0x7fffffff; }, true,
+         "mount version newer than kernel"},
         {"sizes at the ends", [](nfs_mount_data& d) { d.rsize = -1, d.wsize = 0, d.bsize = 0xffffffffu; }, true,
          nullptr},
         {"no timeout, retries all ones", [](nfs_mount_data& d) { d.timeo = 0, d.retrans = -1; }, true, nullptr},
         {"handle of all ones", [](nfs_mount_data& d) { std::memset(d.root, 0xff, sizeof d.root); }, false,
          "nfs_read_super: get root fattr failed"},
-        {"address 0 with a port", [](nfs_mount_data& d) { d.addr.addr = 0, d.addr.port = __builtin_bswap16(2049); }, false,
+        {"address 0 with a port",
+         [](nfs_mount_data& d) { d.addr.addr = 0, d.addr.port = __builtin_bswap16(2049); }, false,
          "NFS: mount program didn't pass remote address!"},
         {"other family", [](nfs_mount_data& d) { d.addr.family = 10; }, true, nullptr},
         {"empty host name", [](nfs_mount_data& d) { d.hostname[0] = 0; }, true, nullptr},
         {"every flag", [](nfs_mount_data& d) { d.flags = -1; }, false, "NFS: cannot create RPC client."},
         {"kerberos alone", [](nfs_mount_data& d) { d.flags |= NFS_MOUNT_KERBEROS; }, false,
          "NFS: cannot create RPC client."},
-        {"noac over big times", [](nfs_mount_data& d) { d.flags |= NFS_MOUNT_NOAC, d.acregmax = 0x7fffffff; }, true,
-         nullptr},
+        {"noac over big times", [](nfs_mount_data& d) { d.flags |= NFS_MOUNT_NOAC, d.acregmax = 0x7fffffff; },
+         true, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

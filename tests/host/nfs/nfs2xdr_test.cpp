@@ -140,12 +140,12 @@ iattr file_mode = mode_only(CASE_MODE), dir_mode = mode_only(CASE_DIRMODE), link
 unsigned char read_page[4096], write_data[CASE_WCOUNT];
 
 const arg_case arg_cases[] = {
-    {"getattr", [](request& r) { return nfs2_enc_fhandle(&r.x, r.args(), &A); }},
-    {"statfs", [](request& r) { return nfs2_enc_fhandle(&r.x, r.args(), &A); }},
+    {"getattr", [](request& r) { return nfs_xdr_fhandle(&r.x, r.args(), &A); }},
+    {"statfs", [](request& r) { return nfs_xdr_fhandle(&r.x, r.args(), &A); }},
     {"readlink",
      [](request& r) {
          nfs_readlinkargs a = {&A, read_page};
-         return nfs2_enc_readlinkargs(&r.x, r.args(), &a);
+         return nfs_xdr_readlinkargs(&r.x, r.args(), &a);
      }},
     {"setattr_all",
      [](request& r) {
@@ -154,32 +154,32 @@ const arg_case arg_cases[] = {
          s.ia_mode = CASE_MODE, s.ia_uid = CASE_UID, s.ia_gid = CASE_GID, s.ia_size = CASE_SIZE;
          s.ia_atime = CASE_ATIME, s.ia_mtime = CASE_MTIME;
          nfs_sattrargs a = {&A, &s};
-         return nfs2_enc_sattrargs(&r.x, r.args(), &a);
+         return nfs_xdr_sattrargs(&r.x, r.args(), &a);
      }},
     {"setattr_mode",
      [](request& r) {
          nfs_sattrargs a = {&A, &file_mode};
-         return nfs2_enc_sattrargs(&r.x, r.args(), &a);
+         return nfs_xdr_sattrargs(&r.x, r.args(), &a);
      }},
     {"lookup",
      [](request& r) {
          nfs_diropargs a = {&A, CASE_NAME};
-         return nfs2_enc_diropargs(&r.x, r.args(), &a);
+         return nfs_xdr_diropargs(&r.x, r.args(), &a);
      }},
     {"remove",
      [](request& r) {
          nfs_diropargs a = {&A, CASE_NAME};
-         return nfs2_enc_diropargs(&r.x, r.args(), &a);
+         return nfs_xdr_diropargs(&r.x, r.args(), &a);
      }},
     {"rmdir",
      [](request& r) {
          nfs_diropargs a = {&A, CASE_NEWNAME};
-         return nfs2_enc_diropargs(&r.x, r.args(), &a);
+         return nfs_xdr_diropargs(&r.x, r.args(), &a);
      }},
     {"read",
      [](request& r) {
          nfs_readargs a = {&A, CASE_OFFSET, CASE_COUNT, read_page};
-         return nfs2_enc_readargs(&r.x, r.args(), &a);
+         return nfs_xdr_readargs(&r.x, r.args(), &a);
      }},
     {"write",
      [](request& r) {
@@ -188,37 +188,37 @@ const arg_case arg_cases[] = {
          a.iov[0] = {write_data, 1000};
          a.iov[1] = {write_data + 1000, 3000};
          a.iov[2] = {write_data + 4000, CASE_WCOUNT - 4000};
-         return nfs2_enc_writeargs(&r.x, r.args(), &a);
+         return xdr_writeargs(&r.x, r.args(), &a);
      }},
     {"create",
      [](request& r) {
          nfs_createargs a = {&A, CASE_NAME, &file_mode};
-         return nfs2_enc_createargs(&r.x, r.args(), &a);
+         return nfs_xdr_createargs(&r.x, r.args(), &a);
      }},
     {"mkdir",
      [](request& r) {
          nfs_createargs a = {&A, CASE_NEWNAME, &dir_mode};
-         return nfs2_enc_createargs(&r.x, r.args(), &a);
+         return nfs_xdr_createargs(&r.x, r.args(), &a);
      }},
     {"rename",
      [](request& r) {
          nfs_renameargs a = {&A, CASE_NAME, &B, CASE_NEWNAME};
-         return nfs2_enc_renameargs(&r.x, r.args(), &a);
+         return nfs_xdr_renameargs(&r.x, r.args(), &a);
      }},
     {"link",
      [](request& r) {
          nfs_linkargs a = {&B, &A, CASE_NEWNAME};
-         return nfs2_enc_linkargs(&r.x, r.args(), &a);
+         return nfs_xdr_linkargs(&r.x, r.args(), &a);
      }},
     {"symlink",
      [](request& r) {
          nfs_symlinkargs a = {&A, CASE_LINKNAME, CASE_TARGET, &link_mode};
-         return nfs2_enc_symlinkargs(&r.x, r.args(), &a);
+         return nfs_xdr_symlinkargs(&r.x, r.args(), &a);
      }},
     {"readdir",
      [](request& r) {
          nfs_readdirargs a = {&A, CASE_COOKIE, read_page, CASE_COUNT};
-         return nfs2_enc_readdirargs(&r.x, r.args(), &a);
+         return nfs_xdr_readdirargs(&r.x, r.args(), &a);
      }},
 };
 
@@ -267,7 +267,7 @@ TEST(Nfs2Xdr, WriteOfNineSegmentsFailsBeforeAnythingIsQueued)
     request r;
     nfs_writeargs a = {&A, 0, 9, 1, 9, {}};
     seam::log.clear();
-    EXPECT_EQ(nfs2_enc_writeargs(&r.x, r.args(), &a), -EINVAL);
+    EXPECT_EQ(xdr_writeargs(&r.x, r.args(), &a), -EINVAL);
     EXPECT_EQ(r.send_len, 0u);
     EXPECT_NE(seam::log.find("Bad number of iov's in xdr_writeargs (nr 9 max 10)"), std::string::npos);
 }
@@ -277,7 +277,7 @@ TEST(Nfs2Xdr, ReaddirCountsInWordsOnceTheOptionBitIsSet)
     request r;
     r.options = NFS_CLNT_READDIR_WORDS;
     nfs_readdirargs a = {&A, CASE_COOKIE, read_page, CASE_COUNT};
-    ASSERT_EQ(nfs2_enc_readdirargs(&r.x, r.args(), &a), 0);
+    ASSERT_EQ(nfs_xdr_readdirargs(&r.x, r.args(), &a), 0);
     EXPECT_EQ(__builtin_bswap32(r.args()[NFS_FHSIZE / 4 + 1]), CASE_COUNT / 4);
 }
 
@@ -293,33 +293,33 @@ TEST(Nfs2Xdr, ResultsDecodeIntoTheValuesRpcgenEncoded)
     {
         request r;
         nfs_fattr f = {};
-        EXPECT_EQ(nfs2_dec_attrstat(&r.x, r.reply(ref("attrstat_ok")), &f), 0);
+        EXPECT_EQ(nfs_xdr_attrstat(&r.x, r.reply(ref("attrstat_ok")), &f), 0);
         expect_case_fattr(f, "attrstat_ok");
         nfs_writeres w = {&f, nullptr, 100};
         u32 verf = 0;
         w.verf = &verf;
-        EXPECT_EQ(nfs2_dec_writeres(&r.x, r.reply(ref("attrstat_ok")), &w), 0);
+        EXPECT_EQ(nfs_xdr_writeres(&r.x, r.reply(ref("attrstat_ok")), &w), 0);
         EXPECT_EQ(verf, 2u);
         EXPECT_EQ(w.count, 100u);
-        EXPECT_EQ(nfs2_dec_attrstat(&r.x, r.reply(ref("attrstat_stale")), &f), -ESTALE);
+        EXPECT_EQ(nfs_xdr_attrstat(&r.x, r.reply(ref("attrstat_stale")), &f), -ESTALE);
     }
     {
         request r;
         nfs_fh h = {};
         nfs_fattr f = {};
         nfs_diropok d = {&h, &f};
-        EXPECT_EQ(nfs2_dec_diropres(&r.x, r.reply(ref("diropres_ok")), &d), 0);
+        EXPECT_EQ(nfs_xdr_diropres(&r.x, r.reply(ref("diropres_ok")), &d), 0);
         EXPECT_EQ(0, memcmp(&h, &B, sizeof h));
         expect_case_fattr(f, "diropres_ok");
-        EXPECT_EQ(nfs2_dec_diropres(&r.x, r.reply(ref("diropres_noent")), &d), -ENOENT);
+        EXPECT_EQ(nfs_xdr_diropres(&r.x, r.reply(ref("diropres_noent")), &d), -ENOENT);
     }
     {
         request r;
         nfs_fsinfo s = {};
-        EXPECT_EQ(nfs2_dec_statfsres(&r.x, r.reply(ref("statfsres")), &s), 0);
+        EXPECT_EQ(nfs_xdr_statfsres(&r.x, r.reply(ref("statfsres")), &s), 0);
         EXPECT_EQ(0, memcmp(&s, case_statfs, sizeof s));
-        EXPECT_EQ(nfs2_dec_stat(&r.x, r.reply(ref("stat_ok")), nullptr), 0);
-        EXPECT_EQ(nfs2_dec_stat(&r.x, r.reply(ref("stat_notempty")), nullptr), -ENOTEMPTY);
+        EXPECT_EQ(nfs_xdr_stat(&r.x, r.reply(ref("stat_ok")), nullptr), 0);
+        EXPECT_EQ(nfs_xdr_stat(&r.x, r.reply(ref("stat_notempty")), nullptr), -ENOTEMPTY);
     }
 }
 
@@ -331,9 +331,9 @@ int read_reply(const char* name, nfs_fattr* f, unsigned* count, size_t cut = ~si
     r = new request;
     memset(read_page, 0xee, sizeof read_page);
     nfs_readargs a = {&A, 0, CASE_COUNT, read_page};
-    EXPECT_EQ(nfs2_enc_readargs(&r->x, r->args(), &a), 0);
+    EXPECT_EQ(nfs_xdr_readargs(&r->x, r->args(), &a), 0);
     nfs_readres res = {f, CASE_COUNT};
-    int rc = nfs2_dec_readres(&r->x, r->reply(ref(name), cut), &res);
+    int rc = nfs_xdr_readres(&r->x, r->reply(ref(name), cut), &res);
     *count = res.count;
     return rc;
 }
@@ -386,14 +386,14 @@ TEST(Nfs2Xdr, RepliesCutInsideTheirFixedPartFail)
     unsigned count;
     EXPECT_EQ(read_reply("readres_full", &f, &count, 60), -EIO);
     request r;
-    EXPECT_EQ(nfs2_dec_attrstat(&r.x, r.reply(ref("attrstat_ok"), 24 + 40), &f), -EIO);
+    EXPECT_EQ(nfs_xdr_attrstat(&r.x, r.reply(ref("attrstat_ok"), 24 + 40), &f), -EIO);
     nfs_fh h;
     nfs_diropok d = {&h, &f};
-    EXPECT_EQ(nfs2_dec_diropres(&r.x, r.reply(ref("diropres_ok"), 24 + 20), &d), -EIO);
+    EXPECT_EQ(nfs_xdr_diropres(&r.x, r.reply(ref("diropres_ok"), 24 + 20), &d), -EIO);
     nfs_fsinfo s;
-    EXPECT_EQ(nfs2_dec_statfsres(&r.x, r.reply(ref("statfsres"), 24 + 8), &s), -EIO);
+    EXPECT_EQ(nfs_xdr_statfsres(&r.x, r.reply(ref("statfsres"), 24 + 8), &s), -EIO);
     // no status word at all
-    EXPECT_EQ(nfs2_dec_stat(&r.x, r.reply(ref("stat_ok"), 24), nullptr), -EIO);
+    EXPECT_EQ(nfs_xdr_stat(&r.x, r.reply(ref("stat_ok"), 24), nullptr), -EIO);
 }
 
 // A READDIR into page (size bytes at buf) answered by a reply case.
@@ -407,9 +407,9 @@ void readdir_reply(readdir_run& run, const bytes& reply, unsigned size = CASE_CO
 {
     memset(read_page, 0xee, sizeof read_page);
     nfs_readdirargs a = {&A, 0, read_page, size};
-    EXPECT_EQ(nfs2_enc_readdirargs(&run.r.x, run.r.args(), &a), 0);
+    EXPECT_EQ(nfs_xdr_readdirargs(&run.r.x, run.r.args(), &a), 0);
     run.res = {read_page, int(size), 0};
-    run.rc = nfs2_dec_readdirres(&run.r.x, run.r.reply(reply, cut), &run.res);
+    run.rc = nfs_xdr_readdirres(&run.r.x, run.r.reply(reply, cut), &run.res);
 }
 
 // The entries left in host order in the page: names and cookies.
@@ -505,21 +505,21 @@ TEST(Nfs2Xdr, ReadlinkRepliesUpTo1024BytesArriveWhole)
         request r;
         memset(read_page, 0xee, sizeof read_page);
         nfs_readlinkargs a = {&A, read_page};
-        ASSERT_EQ(nfs2_enc_readlinkargs(&r.x, r.args(), &a), 0);
-        EXPECT_EQ(nfs2_dec_readlinkres(&r.x, r.reply(ref(row.name)), nullptr), row.rc) << row.name;
+        ASSERT_EQ(nfs_xdr_readlinkargs(&r.x, r.args(), &a), 0);
+        EXPECT_EQ(nfs_xdr_readlinkres(&r.x, r.reply(ref(row.name)), nullptr), row.rc) << row.name;
         EXPECT_EQ(*(u32*)read_page, row.len) << row.name;
         EXPECT_EQ(strlen((char*)read_page + 4), row.len) << row.name;
     }
     // 1025 bytes claimed
     request r;
     nfs_readlinkargs a = {&A, read_page};
-    ASSERT_EQ(nfs2_enc_readlinkargs(&r.x, r.args(), &a), 0);
+    ASSERT_EQ(nfs_xdr_readlinkargs(&r.x, r.args(), &a), 0);
     bytes b = ref("readlinkres_1024");
     b[7] = 1, b[6] = 4; // 0x401
     b.push_back('p'), b.push_back(0), b.push_back(0), b.push_back(0);
-    EXPECT_EQ(nfs2_dec_readlinkres(&r.x, r.reply(b), nullptr), -EIO);
+    EXPECT_EQ(nfs_xdr_readlinkres(&r.x, r.reply(b), nullptr), -EIO);
     // a length the reply does not carry
-    EXPECT_EQ(nfs2_dec_readlinkres(&r.x, r.reply(ref("readlinkres_1024"), 24 + 4 + 4 + 100), nullptr), -EIO);
+    EXPECT_EQ(nfs_xdr_readlinkres(&r.x, r.reply(ref("readlinkres_1024"), 24 + 4 + 4 + 100), nullptr), -EIO);
 }
 
 TEST(Nfs2Xdr, StatusTableMapsEveryStatusAndLogsUnknownOnes)
