@@ -153,6 +153,7 @@ int readlink_call(nfs_readlinkargs* a)
 }
 
 std::vector<std::pair<u32, u32>> writes; // offset, count
+iattr created_attr;
 
 int serve(rpc_message* m)
 {
@@ -204,6 +205,11 @@ int serve(rpc_message* m)
         from.erase(it);
         renamed_to.push_back(a->toname);
         return 0;
+    }
+    case NFSPROC_CREATE: {
+        // only what was asked is kept; the name is refused
+        created_attr = *static_cast<nfs_createargs*>(m->args)->sattr;
+        return -EEXIST;
     }
     case NFSPROC_REMOVE: {
         auto* a = static_cast<nfs_diropargs*>(m->args);
@@ -620,6 +626,44 @@ TEST_F(NfsClient, NamesOf255BytesAreLookedUpAnd256AreRefused)
     dentry* r = nfs_dir_inode_operations.lookup(sb.s_root->d_inode, n);
     EXPECT_EQ(PTR_ERR(r), -ENAMETOOLONG);
     dput(n);
+}
+
+TEST_F(NfsClient, DeviceNumbersTravelAsTheSizeAndBadNamesAreRefusedBeforeAnyCall)
+{
+    ASSERT_TRUE(mount(record(1)));
+    files[3] = {S_IFDIR | 0755};
+    files[1].children["sub"] = 3;
+    inode* root = sb.s_root->d_inode;
+
+    dentry* d = lookup("dev");
+    ASSERT_TRUE(d);
+    created_attr = {};
+    EXPECT_EQ(nfs_dir_inode_operations.mknod(root, d, S_IFCHR | 0600, 0x0401), -EEXIST);
+    EXPECT_EQ(created_attr.ia_valid, unsigned(ATTR_MODE | ATTR_SIZE));
+    EXPECT_EQ(created_attr.ia_size, 0x0401);
+    EXPECT_EQ(created_attr.ia_mode, unsigned(S_IFCHR | 0600));
+    dput(d);
+
+    d = lookup("fifo");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(nfs_dir_inode_operations.mknod(root, d, S_IFIFO | 0600, 0x0401), -EEXIST);
+    EXPECT_EQ(created_attr.ia_valid, unsigned(ATTR_MODE));
+    dput(d);
+
+    d = lookup("ln");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(nfs_dir_inode_operations.symlink(root, d, std::string(1025, 'x').c_str()), -ENAMETOOLONG);
+    EXPECT_EQ(nh.calls[NFSPROC_SYMLINK], 0);
+    dput(d);
+
+    dentry* from = lookup("hello");
+    dentry* onto = lookup("sub");
+    ASSERT_TRUE(from && onto && onto->d_inode);
+    EXPECT_EQ(nfs_dir_inode_operations.rename(root, from, root, onto), -EBUSY);
+    EXPECT_EQ(nh.calls[NFSPROC_RENAME], 0);
+    EXPECT_EQ(files[1].children.count("hello"), 1u);
+    dput(onto);
+    dput(from);
 }
 
 // A page of a file read through the address-space slot, as the page cache
