@@ -315,6 +315,76 @@ static void proc_texts(void)
     CHECK(table_line(text, "0100007F:1092 ") == 0);
 }
 
+/* Table lines of a /proc/net listing, leaving out TIME-WAIT (06) and
+ * open requests (03): those are not hashed socks. */
+static long listed_socks(const char* path)
+{
+    read_text(path);
+    long n = 0;
+    const char* p = line_of(text, "  sl") ? strchr(text, '\n') : 0;
+    for (; p && p[1]; p = strchr(p + 1, '\n')) {
+        const char* c = strchr(p + 1, ':');
+        if (!c || strlen(c) < 33)
+            break;
+        if (strncmp(c + 30, "06", 2) != 0 && strncmp(c + 30, "03", 2) != 0)
+            n++;
+    }
+    return n;
+}
+
+struct counts {
+    long tcp, udp, raw;
+};
+
+static struct counts sockstat_counts(void)
+{
+    struct counts c;
+    read_text("/proc/net/sockstat");
+    c.tcp = inuse_of(text, "TCP: inuse ");
+    c.udp = inuse_of(text, "UDP: inuse ");
+    c.raw = inuse_of(text, "RAW: inuse ");
+    return c;
+}
+
+/* At rest each count is the number of socks its listing shows (the
+ * kernel's own control sockets are in none of the tables); opening and
+ * closing sockets of each kind moves only its own count, and back. */
+static void sockstat_counts_at_rest(void)
+{
+    struct counts rest = sockstat_counts();
+    CHECK_EQ(rest.tcp, listed_socks("/proc/net/tcp"));
+    CHECK_EQ(rest.udp, listed_socks("/proc/net/udp"));
+    CHECK_EQ(rest.raw, listed_socks("/proc/net/raw"));
+
+    long lis = socket(AF_INET, SOCK_STREAM, 0), unbound = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = sin_of(0x7f000001, 4243);
+    CHECK_EQ(bind(lis, P(&a), sizeof(a)), 0);
+    CHECK_EQ(listen(lis, 2), 0);
+    long c = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK_EQ(connect(c, P(&a), sizeof(a)), 0);
+    long acc = accept(lis, 0, 0);
+    CHECK(acc >= 0);
+    long u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in ua = sin_of(0x7f000001, 4244);
+    CHECK_EQ(bind(u, P(&ua), sizeof(ua)), 0);
+    long r = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    struct counts open = sockstat_counts();
+    CHECK_EQ(open.tcp, rest.tcp + 3); /* listener, both ends; not the unbound one */
+    CHECK_EQ(open.udp, rest.udp + 1);
+    CHECK_EQ(open.raw, rest.raw + 1);
+
+    close_fd(r);
+    close_fd(u);
+    close_fd(unbound);
+    close_fd(lis);
+    close_fd(c); /* the active closer goes to TIME-WAIT, out of the count */
+    close_fd(acc);
+    struct counts after = sockstat_counts();
+    CHECK_EQ(after.tcp, rest.tcp);
+    CHECK_EQ(after.udp, rest.udp);
+    CHECK_EQ(after.raw, rest.raw);
+}
+
 static void send_checks(void)
 {
     long s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -346,6 +416,7 @@ int main(void)
     run_as_user(owner_without_right);
     icmp_filter_option();
     proc_texts();
+    sockstat_counts_at_rest();
     send_checks();
     if (m == 0)
         CHECK_EQ(umount(P("/proc")), 0);
