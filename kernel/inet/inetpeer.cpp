@@ -15,8 +15,8 @@
 namespace {
 
 kmem_cache* peer_cachep;
-inet_peer* unused_head;
-inet_peer** unused_tailp = &unused_head;
+inet_peer* peer_unused_list;
+inet_peer** peer_unused_tailp = &peer_unused_list;
 kernel_timer peer_cleanup_timer;
 
 // The links followed from the root to a record (its own link last) or to
@@ -56,7 +56,7 @@ inline int height(const inet_peer* p)
 }
 
 // Restores the balance and heights from the deepest link of the path up.
-void rebalance(peer_path& path)
+void peer_avl_rebalance(peer_path& path)
 {
     while (path.depth > 0) {
         inet_peer** nodep = path.link[--path.depth];
@@ -116,7 +116,7 @@ void unlist(inet_peer* p)
     if (p->unused_next)
         p->unused_next->unused_pprev = p->unused_pprev;
     else
-        unused_tailp = p->unused_pprev;
+        peer_unused_tailp = p->unused_pprev;
     p->unused_next = nullptr;
     p->unused_pprev = nullptr;
 }
@@ -158,7 +158,7 @@ void unlink_from_pool(inet_peer* p)
                 *delp = t;
                 path.link[del_at + 1] = &t->peer_left; // was &p->peer_left
             }
-            rebalance(path);
+            peer_avl_rebalance(path);
             peer_total--;
             freed = true;
         }
@@ -215,7 +215,7 @@ inet_peer* inet_getpeer(u32 daddr, int create)
         n->peer_left = n->peer_right = &peer_null_node;
         n->peer_height = 1;
         *path.link[path.depth - 1] = n;
-        rebalance(path);
+        peer_avl_rebalance(path);
         peer_total++;
     }
     if (peer_total >= peer_threshold)
@@ -233,9 +233,9 @@ void inet_putpeer(inet_peer* p)
     }
     if (last) {
         p->unused_next = nullptr;
-        p->unused_pprev = unused_tailp;
-        *unused_tailp = p;
-        unused_tailp = &p->unused_next;
+        p->unused_pprev = peer_unused_tailp;
+        *peer_unused_tailp = p;
+        peer_unused_tailp = &p->unused_next;
         p->unused_since = jiffies;
     }
 }
@@ -247,7 +247,7 @@ int peer_cleanup_once(unsigned long ttl)
     inet_peer* p;
     {
         bh_off_guard bh;
-        p = unused_head;
+        p = peer_unused_list;
         if (!p || (long)(p->unused_since + ttl - jiffies) > 0)
             return -1;
         unlist(p);

@@ -51,7 +51,7 @@ inline bool rx_redirects(const in_device* d)
 
 kernel_timer rt_flush_timer;
 kernel_timer rt_periodic_timer;
-unsigned long rt_deadline;
+unsigned long rt_flush_deadline;
 unsigned expire_rover;
 unsigned gc_rover;
 unsigned long gc_last;
@@ -112,7 +112,7 @@ bool may_expire(const rtable* rt, unsigned long t1, unsigned long t2)
     return true;
 }
 
-void apply_fib_result(rtable* rt, const fib_result* res)
+void rt_apply_fib_result(rtable* rt, const fib_result* res)
 {
     net_device* dev = rt->dst.dev;
     u32 dev_pmtu = dev->mtu > 65520 ? 65520 : dev->mtu;
@@ -305,7 +305,7 @@ int ip_route_input_slow(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, net_device* 
         rth->rt_spec_dst = spec_dst;
         rth->dst.input = ip_forward;
         rth->dst.output = ip_output;
-        apply_fib_result(rth, &res);
+        rt_apply_fib_result(rth, &res);
         rth->rt_flags = flags;
         fib_res_put(&res);
         unsigned hash = rt_hash(daddr, saddr ^ ((u32)key.iif << 5), tos);
@@ -476,7 +476,7 @@ make_route:
             if ((flags & ROUTE_LOCAL) && !(rth->dst.dev->flags & IFF_LOOPBACK))
                 rth->dst.output = ip_mc_output;
         }
-        apply_fib_result(rth, &res);
+        rt_apply_fib_result(rth, &res);
         rth->rt_flags = flags;
         if (res.fi)
             fib_res_put(&res);
@@ -713,7 +713,7 @@ int rt_cache_get_info(char* buffer, char** start, off_t offset, int length)
 
 void rt_run_flush(unsigned long)
 {
-    rt_deadline = 0;
+    rt_flush_deadline = 0;
     for (int i = (int)rt_hash_mask; i >= 0; i--) {
         rtable* rth;
         {
@@ -737,8 +737,8 @@ void rt_cache_flush(int delay)
         delay = rt_flush_min_delay;
     {
         bh_off_guard bh;
-        if (del_timer(&rt_flush_timer) && delay > 0 && rt_deadline) {
-            long tmo = (long)(rt_deadline - now);
+        if (del_timer(&rt_flush_timer) && delay > 0 && rt_flush_deadline) {
+            long tmo = (long)(rt_flush_deadline - now);
             // a process asking after most of the deadline has gone gets it now
             if (user_mode && tmo < rt_flush_max_delay - rt_flush_min_delay)
                 tmo = 0;
@@ -746,8 +746,8 @@ void rt_cache_flush(int delay)
                 delay = (int)tmo;
         }
         if (delay > 0) {
-            if (!rt_deadline)
-                rt_deadline = now + (unsigned long)rt_flush_max_delay;
+            if (!rt_flush_deadline)
+                rt_flush_deadline = now + (unsigned long)rt_flush_max_delay;
             mod_timer(&rt_flush_timer, now + (unsigned long)delay);
             return;
         }
@@ -1109,6 +1109,13 @@ void rt_bind_peer(rtable* rt, int create)
         inet_putpeer(peer);
 }
 
+static void ip_select_fallback_ident(iphdr* iph)
+{
+    bh_off_guard bh;
+    fallback_ident = secure_ip_ident(fallback_ident ^ iph->daddr);
+    iph->id = (u16)fallback_ident;
+}
+
 void __ip_select_ident(iphdr* iph, dst_entry* dst)
 {
     auto* rt = (rtable*)dst;
@@ -1123,9 +1130,7 @@ void __ip_select_ident(iphdr* iph, dst_entry* dst)
     } else {
         printk("<7>rt_bind_peer(0) @%p\n", __builtin_return_address(0));
     }
-    bh_off_guard bh;
-    fallback_ident = secure_ip_ident(fallback_ident ^ iph->daddr);
-    iph->id = (u16)fallback_ident;
+    ip_select_fallback_ident(iph);
 }
 
 void ip_rt_source_address(u8* where, rtable* rt)

@@ -228,7 +228,7 @@ void tcp_port_release(sock* sk)
 
 // The only sleeping lock: writers of the listening chains wait for the
 // /proc reader to finish its walk.
-static void listen_lock_write(void)
+static void tcp_listen_lock_write(void)
 {
     local_bh_disable();
     if (!tcp_listen_readers)
@@ -248,13 +248,13 @@ static void listen_lock_write(void)
     remove_wait_queue(&tcp_listen_wait, &wait);
 }
 
-static void listen_unlock_write(void)
+static void tcp_listen_unlock_write(void)
 {
     local_bh_enable();
     __wake_up(&tcp_listen_wait, 35);
 }
 
-static void hash_established(sock* sk)
+static void __tcp_v4_hash(sock* sk)
 {
     TCP_ASSERT("tcp_ipv4.c", sk->pprev==NULL);
     sk->hashent = tcp_conn_hashfn(sk->rcv_saddr, sk->num, sk->daddr, sk->dport);
@@ -267,26 +267,26 @@ void tcp_v4_hash(sock* sk)
     if (sk->state == TCP_CLOSE)
         return;
     if (sk->state == TCP_LISTEN) {
-        listen_lock_write();
+        tcp_listen_lock_write();
         TCP_ASSERT("tcp_ipv4.c", sk->pprev==NULL);
         tcp_chain_push(&tcp_listen_hash[sk->num & (TCP_LHTABLE_SIZE - 1)], sk);
         tcp_inuse_add(1);
-        listen_unlock_write();
+        tcp_listen_unlock_write();
         return;
     }
     bh_off_guard bh;
-    hash_established(sk);
+    __tcp_v4_hash(sk);
 }
 
 void tcp_unhash(sock* sk)
 {
     if (sk->state == TCP_LISTEN) {
-        listen_lock_write();
+        tcp_listen_lock_write();
         if (sk->pprev) {
             tcp_chain_unlink(sk);
             tcp_inuse_add(-1);
         }
-        listen_unlock_write();
+        tcp_listen_unlock_write();
         return;
     }
     bh_off_guard bh;
@@ -349,7 +349,7 @@ int tcp_v4_hash_connecting(sock* sk)
     tcp_bind_bucket* tb = (tcp_bind_bucket*)sk->prev;
     if (tb && tb->owners == sk && !sk->bind_next) {
         bh_off_guard bh;
-        hash_established(sk);
+        __tcp_v4_hash(sk);
         return 0;
     }
     return tcp_v4_check_established(sk);
@@ -704,7 +704,7 @@ sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, open_request* req, dst_entry*
         want = 3 * (ntp->mss_limit + 324);
         if (child->sndbuf < want)
             child->sndbuf = want < sock_wmem_max ? want : sock_wmem_max;
-        hash_established(child);
+        __tcp_v4_hash(child);
         if (tcp_bind_bucket* tb = (tcp_bind_bucket*)sk->prev)
             bind_owner_add(tb, child);
         return child;
