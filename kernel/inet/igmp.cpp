@@ -88,6 +88,8 @@ in_device* ip_mc_find_dev(ip_mreqn* imr)
     net_device* dev = nullptr;
     if (imr->imr_address) {
         dev = ip_dev_find(imr->imr_address);
+        if (dev)
+            netdev_release(dev); // kept alive by rtnl_sem
     } else {
         rtable* rt;
         if (ip_route_output(&rt, imr->imr_multiaddr, 0, 0, 0) == 0) {
