@@ -54,7 +54,7 @@ void nfs_flushd(rpc_task* task)
         nfs_i* n = NFS_I(ino);
         queue = n->flush_next;
         n->flush_next = nullptr;
-        n->flags &= ~NFS_INO_FLUSH_QUEUED;
+        n->flags &= ~NFS_INO_FLUSH;
         if (everything) {
             nfs_flush_file(ino, nullptr, 0, 0, 0);
         } else if (!before(now, n->next_scan)) {
@@ -163,14 +163,14 @@ void nfs_flushd_schedule(inode* ino, unsigned long timeout)
 void nfs_flushd_enqueue(inode* ino)
 {
     nfs_i* n = NFS_I(ino);
-    if (n->flags & NFS_INO_FLUSH_QUEUED)
+    if (n->flags & NFS_INO_FLUSH)
         return;
     nfs_reqlist* cache = NFS_SERVER(ino)->reqlist;
     inode** tail = &cache->inodes;
     while (*tail)
         tail = &NFS_I(*tail)->flush_next;
     *tail = ino;
-    n->flags |= NFS_INO_FLUSH_QUEUED;
+    n->flags |= NFS_INO_FLUSH;
     n->flush_next = nullptr;
     igrab(ino);
 }
@@ -179,13 +179,13 @@ void nfs_flushd_dequeue(inode* ino)
 {
     nfs_i* n = NFS_I(ino);
     nfs_reqlist* cache = NFS_SERVER(ino)->reqlist;
-    if (!(n->flags & NFS_INO_FLUSH_QUEUED) || !cache->inodes)
+    if (!(n->flags & NFS_INO_FLUSH) || !cache->inodes)
         return;
     for (inode** q = &cache->inodes; *q; q = &NFS_I(*q)->flush_next) {
         if (*q == ino) {
             *q = n->flush_next;
             n->flush_next = nullptr;
-            n->flags &= ~NFS_INO_FLUSH_QUEUED;
+            n->flags &= ~NFS_INO_FLUSH;
             iput(ino);
             return;
         }

@@ -29,6 +29,8 @@ def make_export(root):
     if os.path.exists(root):
         shutil.rmtree(root)
     os.makedirs(root)
+    with open(os.path.join(root, "four.src"), "wb") as f:
+        f.write(os.urandom(4 * 1024 * 1024))
     with open(os.path.join(root, "big.src"), "wb") as f:
         # not a repeating pattern: every 4 KB block differs
         f.write(b"".join(i.to_bytes(4, "little") * 1024 for i in range(BIG // 4096)))
@@ -138,6 +140,35 @@ def session(con, check, control_mode, writes_logged, export):
     check(0 <= size <= 64 * 1024, f"nothing past the failure is on the host ({size} bytes)")
     cmd("rm /nfs/full", "")
     cmd("umount /nfs", "", "umount")
+
+    # figures: a 4 MB copy NFS to NFS over UDP and TCP (emulated time and
+    # instructions from the monitor around the command)
+    def stats():
+        con.p.send("\x01c")
+        if not con.wait(r"\(tamro\) ", 10):
+            return None
+        con.p.send("stats\r")
+        m = con.wait(r"instructions (\d+), emulated seconds ([\d.]+)", 10)
+        con.p.send("c\r")
+        con.wait(r"\(tamro\) c\r?\n", 10)
+        return (int(m.group(1)), float(m.group(2))) if m else None
+
+    for proto in ("udp", "tcp"):
+        cmd(f"mount -t nfs -o {proto},rsize=8192,wsize=8192 {HOST}:/ /nfs", "")
+        before = writes_logged()
+        t0 = stats()
+        out = cmd("cp /nfs/four.src /nfs/four.copy; echo $?", timeout=200)
+        t1 = stats()
+        calls = writes_logged() - before
+        same = open(os.path.join(export, "four.src"), "rb").read() == \
+            open(os.path.join(export, "four.copy"), "rb").read()
+        check(out == "0\n" and same, f"a 4 MB copy over {proto.upper()}")
+        if t0 and t1:
+            secs, ins = t1[1] - t0[1], t1[0] - t0[0]
+            print(f"figure: cp of 4 MB NFS to NFS over {proto.upper()}: {secs:.2f} emulated s, "
+                  f"{4 / secs:.2f} MB/s, {ins / 4e6 / 1.048576:.1f} instructions a byte, {calls / 4:.0f} WRITE calls a MB")
+        cmd("rm /nfs/four.copy", "")
+        cmd("umount /nfs", "")
 
 
 if __name__ == "__main__":

@@ -43,8 +43,6 @@ struct nfs_reqlist {
 #define FLUSH_WAIT 0x2
 #define FLUSH_STABLE 0x4
 
-#define NFS_INO_FLUSH_QUEUED 0x0020
-
 extern "C" {
 extern unsigned int nfs_request_total;
 
