@@ -20,14 +20,13 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+import nfs_lab  # noqa: E402
 
-HOST = "10.99.0.1"
-RUN_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nfs_peer", "run_peer.sh")
+HOST = nfs_lab.HOST
 
 
 def make_export(root):
@@ -77,29 +76,10 @@ def main():
             f.write(mode + "\n")
 
     def body(lab):
-        lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
-        peer = lab.background(RUN_PEER, a.peer, "--root", export, "--control", control, "--log", peer_log)
-        try:
-            registered = netlab.wait_for(
-                lambda: "100003" in lab.run("rpcinfo", "-p", "127.0.0.1").stdout, 20, 0.1)
-            check(bool(registered), "the peer is registered with rpcbind")
-            if not registered:
-                return 1
-            con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel,
-                                   "root=/dev/hda1"], dump=os.path.join(a.dir, "nfs.pcap"), seconds=280)
-            if not con.wait(r"\$ $", 90):
-                print(con.text()[-2000:])
-                print("FAIL: no shell prompt")
-                return 1
-            session(lab, con, check, misbehave, export, klog)
-            con.send("poweroff")
-            con.end(30)
-        finally:
-            peer.terminate()
-            try:
-                peer.wait(10)
-            except subprocess.TimeoutExpired:
-                peer.kill()
+        if nfs_lab.with_peer(lab, a, check, ["--root", export, "--control", control, "--log", peer_log], klog,
+                             lambda con: session(lab, con, check, misbehave, export, klog), 280,
+                             dump=os.path.join(a.dir, "nfs.pcap")):
+            return 1
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
         check("server 10.99.0.1 not responding, still trying" in log and "server 10.99.0.1 OK" in log,

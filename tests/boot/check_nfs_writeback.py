@@ -14,14 +14,13 @@ lab can be made here.
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+import nfs_lab  # noqa: E402
 
-HOST = "10.99.0.1"
-RUN_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nfs_peer", "run_peer.sh")
+HOST = nfs_lab.HOST
 BIG = 16 * 1024 * 1024
 
 
@@ -68,29 +67,9 @@ def main():
         return open(peer_log).read().count("nfs 8") if os.path.exists(peer_log) else 0
 
     def body(lab):
-        lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
-        peer = lab.background(RUN_PEER, a.peer, "--root", export, "--control", control, "--log", peer_log)
-        try:
-            registered = netlab.wait_for(
-                lambda: "100003" in lab.run("rpcinfo", "-p", "127.0.0.1").stdout, 20, 0.1)
-            check(bool(registered), "the peer is registered with rpcbind")
-            if not registered:
-                return 1
-            con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel,
-                                   "root=/dev/hda1"], seconds=580)
-            if not con.wait(r"\$ $", 90):
-                print(con.text()[-2000:])
-                print("FAIL: no shell prompt")
-                return 1
-            session(con, check, control_mode, writes_logged, export)
-            con.send("poweroff")
-            con.end(30)
-        finally:
-            peer.terminate()
-            try:
-                peer.wait(10)
-            except subprocess.TimeoutExpired:
-                peer.kill()
+        if nfs_lab.with_peer(lab, a, check, ["--root", export, "--control", control, "--log", peer_log], klog,
+                             lambda con: session(con, check, control_mode, writes_logged, export), 580):
+            return 1
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         check("Oops" not in log and "Kernel panic" not in log and "NFS: Request released" not in log and
               "desynchronized" not in log, "no oops or request-list complaint in the kernel log", log[-3000:])
