@@ -8,7 +8,7 @@ pkgs=(cmake ninja-build g++ g++-12-multilib clang binutils-mipsel-linux-gnu gcc-
       libslirp-dev iproute2 tshark python3-scapy arping iputils-ping socat zlib1g-dev
       rpcbind rpcsvc-proto libtirpc-dev
       libsdl2-dev xvfb xdotool
-      libxbyak-dev)
+      libxbyak-dev vde2)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -154,11 +154,13 @@ class NetLab:
         its console. With `multiple` above 1 emulated time runs that many
         times as fast as the host's, so the kernel's protocol timers come
         sooner while host peers still answer in time (judge intervals by
-        the dump's stamps, which are emulated time)."""
+        the dump's stamps, which are emulated time). With 0 the clock is
+        emulated only (no --realtime), for a case where nothing the host
+        sends matters: an idle machine's clock races."""
         import pexpect
         spec = f"{card}:ne2000" + (f",mac={mac}" if mac else "") + f",net=tap:{tap}"
-        cmd = ["ip", "netns", "exec", self.ns, emu,
-               "--realtime" if multiple == 1 else f"--realtime={multiple}", "--max-seconds", str(seconds), "--card", spec]
+        pace = [] if multiple == 0 else ["--realtime" if multiple == 1 else f"--realtime={multiple}"]
+        cmd = ["ip", "netns", "exec", self.ns, emu] + pace + ["--max-seconds", str(seconds), "--card", spec]
         if dump:
             if os.path.exists(dump):
                 os.remove(dump)

@@ -103,7 +103,8 @@ const char* strerror(int e)
         {ENOTTY, "Inappropriate ioctl for device"}, {ENOSPC, "No space left on device"},
         {EROFS, "Read-only file system"},   {EPIPE, "Broken pipe"},
         {ENAMETOOLONG, "File name too long"}, {ENOSYS, "Function not implemented"},
-        {ENOTEMPTY, "Directory not empty"},
+        {ENOTEMPTY, "Directory not empty"}, {ECONNRESET, "Connection reset by peer"},
+        {ETIMEDOUT, "Connection timed out"}, {ECONNREFUSED, "Connection refused"},
     };
     for (unsigned i = 0; i < sizeof texts / sizeof texts[0]; i++)
         if (texts[i].e == e)

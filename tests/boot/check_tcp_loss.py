@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Bulk TCP from the handheld to the host's stack over a lossy, slow link:
+
+  check_tcp_loss.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --dir DIR
+                    --loss PERCENT --delay MS --bytes N
+
+In a namespace of the test's own (netlab.py) the emulator's tap is bridged
+to a vde_switch, and wirefilter joins the switch to the host's tap, losing
+PERCENT of the frames each way and delaying each by MS. The handheld's
+second disk holds N random bytes; `nc 10.99.0.1 9000 < /dev/hdb` sends
+them to a server of the host's, which must get exactly those bytes (SHA-256
+of both). From the emulator's pcap dump (tshark): the handheld's
+retransmissions, and where one segment was lost more than twice, the waits
+between its copies growing about twofold. Prints the rate in bytes per
+emulated second (the dump's stamps, SYN to FIN) and per host second.
+Exit 77 when no lab or no vde2 can be had here.
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
+# The host's end: takes one connection, reads it to the end, reports.
+SERVER = """
+import hashlib, json, socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.99.0.1", 9000))
+s.listen(1)
+s.settimeout(%(wait)d)
+c, _ = s.accept()
+# the sender's timer may wait a minute and more between copies at high loss
+c.settimeout(%(limit)d)
+t0 = time.time()
+h, n = hashlib.sha256(), 0
+while True:
+    d = c.recv(65536)
+    if not d:
+        break
+    h.update(d)
+    n += len(d)
+c.close()
+print(json.dumps({"bytes": n, "sha256": h.hexdigest(), "seconds": time.time() - t0}), flush=True)
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--disk", required=True)
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--loss", type=float, required=True)
+    ap.add_argument("--delay", type=int, required=True)
+    ap.add_argument("--bytes", type=int, required=True)
+    ap.add_argument("--seconds", type=int, default=240, help="the transfer's limit")
+    a = ap.parse_args()
+    for tool in ("vde_switch", "wirefilter"):
+        if not shutil.which(tool):
+            print(f"skipped: {tool} is missing (Debian's vde2, scripts/install-deps.sh)")
+            return netlab.SKIP
+    name = f"loss{a.loss:g}"
+    os.makedirs(a.dir, exist_ok=True)
+    klog = os.path.join(a.dir, f"{name}.klog")
+    pcap = os.path.join(a.dir, f"{name}.pcap")
+    data_disk = os.path.join(a.dir, f"{name}.disk")
+    data = os.urandom(a.bytes - a.bytes % 512)
+    open(data_disk, "wb").write(data)
+    want = hashlib.sha256(data).hexdigest()
+    v = netlab.Verdicts()
+
+    def body(lab):
+        vde = os.path.join(a.dir, f"{name}.vde")
+        shutil.rmtree(vde, ignore_errors=True)
+        # tap0 (the emulator's) and tapa (the switch's) on one bridge; tapb,
+        # the host's address, behind wirefilter.
+        for cmd in (["ip", "link", "add", "br0", "type", "bridge"], ["ip", "link", "set", "br0", "up"],
+                    ["ip", "link", "set", "tap0", "master", "br0"],
+                    ["ip", "tuntap", "add", "dev", "tapa", "mode", "tap"],
+                    ["ip", "link", "set", "tapa", "master", "br0"], ["ip", "link", "set", "tapa", "up"],
+                    ["ip", "tuntap", "add", "dev", "tapb", "mode", "tap"], ["ip", "link", "set", "tapb", "up"],
+                    ["ip", "addr", "add", "10.99.0.1/24", "dev", "tapb"]):
+            lab.host(*cmd)
+        log = open(os.path.join(a.dir, f"{name}.vde.log"), "w")
+        procs = []
+
+        def start(*cmd):
+            # stdin stays open: both tools read commands from it and stop at its end
+            p = subprocess.Popen(["ip", "netns", "exec", lab.ns] + list(cmd), stdin=subprocess.PIPE,
+                                 stdout=log, stderr=subprocess.STDOUT)
+            procs.append(p)
+            return p
+        try:
+            start("vde_switch", "--hub", "--tap", "tapa", "--sock", vde)
+            if not netlab.wait_for(lambda: os.path.exists(os.path.join(vde, "ctl")), 10):
+                raise netlab.Skip("vde_switch did not start here")
+            start("wirefilter", "-v", f"{vde}:tap://tapb", "-l", f"{a.loss:g}", "-d", str(a.delay))
+            return transfer(lab)
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+            log.close()
+            shutil.rmtree(vde, ignore_errors=True)
+
+    def transfer(lab):
+        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, "--disk", data_disk,
+                               a.kernel, "root=/dev/hda1"], dump=pcap, seconds=a.seconds + 120)
+        if not con.wait(r"\$ $", 90):
+            print(con.text()[-2000:])
+            return v(False, "a shell prompt") and 1
+        v(con.command("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up") == "", "eth0 up")
+        # wirefilter's loss may take the first ARP exchanges: a ping or two
+        # settles the neighbour both ways before the count starts
+        lab.run("ping", "-c", "5", "-i", "0.3", "-W", "1", "10.99.0.2", timeout=20)
+        server = lab.background(sys.executable, "-c", SERVER % {"wait": 60, "limit": a.seconds + 10})
+        netlab.wait_for(lambda: ":9000" in lab.run("ss", "-ltn").stdout, 10)
+        t0 = time.time()
+        out = con.command("nc 10.99.0.1 9000 < /dev/hdb; echo nc=$?", timeout=a.seconds)
+        host_s = time.time() - t0
+        v(out is not None and "nc=0" in out, f"nc ends in {a.seconds} s with status 0", repr(out))
+        try:
+            got = json.loads(server.communicate(timeout=30)[0].strip().splitlines()[-1])
+        except (subprocess.TimeoutExpired, ValueError, IndexError):
+            got = {}
+        v(got.get("bytes") == len(data) and got.get("sha256") == want,
+          f"{len(data)} bytes arrive, SHA-256 {want[:16]}... on both sides", got)
+        con.send("poweroff")
+        con.end(30)
+        text = open(klog, errors="replace").read() if os.path.exists(klog) else ""
+        v("Oops" not in text and "Kernel panic" not in text, "no oops in the kernel log")
+        wire(host_s)
+        return v.status()
+
+    def wire(host_s):
+        r = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==10.99.0.2 && tcp.dstport==9000", "-T", "fields",
+                            "-e", "frame.time_epoch", "-e", "tcp.seq_raw", "-e", "tcp.len", "-e", "tcp.flags"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        rows = [l.split("\t") for l in r.stdout.splitlines() if l.count("\t") == 3]
+        if not v(bool(rows), "the handheld's segments are in the dump"):
+            return
+        times = [float(t) for t, _, _, _ in rows]
+        fin = next((float(t) for t, _, _, f in rows if int(f, 16) & 1), times[-1])
+        emu_s = fin - times[0]
+        sent = {}
+        for t, seq, ln, _ in rows:
+            if int(ln):
+                sent.setdefault(int(seq), []).append(float(t))
+        again = {s: ts for s, ts in sent.items() if len(ts) > 1}
+        v(a.loss == 0 or len(again) > 0, f"lost segments are sent again ({len(again)} of {len(sent)})")
+        # a segment lost again and again: its timer's waits double (the
+        # first copy may have been a fast retransmission, so the pairs count
+        # from waits of half a second on)
+        backed = 0
+        for ts in again.values():
+            gaps = [b - a for a, b in zip(ts, ts[1:])]
+            backed += sum(1 for g, b in zip(gaps, gaps[1:]) if g >= 0.5 and 1.6 <= b / g <= 2.4)
+        if a.loss >= 20:
+            v(backed > 0, f"the retransmission timer backs off ({backed} times one segment's wait doubled)")
+        n = len(data)
+        print(f"figure: {a.loss:g}% loss, {a.delay} ms: {n} bytes in {emu_s:.1f} emulated s "
+              f"({n / emu_s:.0f} B/s), {host_s:.1f} host s ({n / host_s:.0f} B/s); "
+              f"{sum(len(t) - 1 for t in again.values())} retransmissions")
+
+    return netlab.main(body, modules=("pexpect",))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,33 @@
+# TCP against the host's stack beyond a clean tap (netlab.py), skipped (77)
+# where namespaces, taps or vde2 cannot be had.
+set(tcp_host_dir ${CMAKE_CURRENT_BINARY_DIR}/tcp_host)
+file(MAKE_DIRECTORY ${tcp_host_dir})
+set(tcp_host_boot --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE})
+
+# Bulk from the handheld's nc through wirefilter's loss and 50 ms each way:
+# LOSS%:BYTES, sized for a minute or so each (16 MB takes about three minutes
+# at 1%: check_tcp_loss.py --bytes 16777216 by hand). At 20% the timer's
+# waits set the pace (about 3 KB/s); 256 KB has a few segments lost three
+# times and more, where the back-off shows.
+foreach(c 1:4194304 5:2097152 20:262144)
+  string(REPLACE ":" ";" c ${c})
+  list(GET c 0 loss)
+  list(GET c 1 bytes)
+  add_test(NAME tcp_bulk_to_host_at_${loss}pct_loss
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_tcp_loss.py ${tcp_host_boot}
+                   --dir ${tcp_host_dir}/loss${loss} --loss ${loss} --delay 50 --bytes ${bytes} --seconds 240)
+  set_tests_properties(tcp_bulk_to_host_at_${loss}pct_loss PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
+endforeach()
+
+# The product image on net=user: nc out through the NAT, curl in through a
+# host forward.
+add_test(NAME tcp_user_net_nat_and_hostfwd
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_tcp_user_net.py ${tcp_host_boot}
+                 --dir ${tcp_host_dir}/user)
+set_tests_properties(tcp_user_net_nat_and_hostfwd PROPERTIES LABELS boot TIMEOUT 200)
+
+# An unanswered connect through its whole SYN schedule in emulated time.
+add_test(NAME tcp_syn_retry_schedule_in_emulated_time
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_tcp_syn_retry.py ${tcp_host_boot}
+                 --dir ${tcp_host_dir}/syn)
+set_tests_properties(tcp_syn_retry_schedule_in_emulated_time PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 120)
