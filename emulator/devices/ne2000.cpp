@@ -345,9 +345,13 @@ Ne2000Card::Ne2000Card(Clock& clock, const uint8_t mac[6], std::unique_ptr<NetBa
         backend_->send(f, n);
     };
     poll_event_ = clock_.add_event([this] { poll_backend(); });
+    wire_event_ = clock_.add_event([this] { wire_done(); });
 }
 
-Ne2000Card::~Ne2000Card() { clock_.cancel(poll_event_); }
+Ne2000Card::~Ne2000Card() {
+    clock_.cancel(poll_event_);
+    clock_.cancel(wire_event_);
+}
 
 std::string Ne2000Card::describe() const {
     char b[80];
@@ -397,6 +401,8 @@ void Ne2000Card::power(bool on) {
     if (!on) {
         cor_ = 0;
         clock_.cancel(poll_event_);
+        clock_.cancel(wire_event_);
+        wire_.clear();
     } else if (backend_->live()) {
         clock_.schedule(poll_event_, clock_.now + clock_.ns_to_cycles(kPollNs));
     }
@@ -420,9 +426,36 @@ void Ne2000Card::inject(const uint8_t* frame, size_t len) {
     chip_.receive(frame, len);
 }
 
+void Ne2000Card::arrive(const uint8_t* frame, size_t len) {
+    if (!powered_) return;
+    if (wire_.size() >= kWireQueue) {
+        ++wire_dropped_;
+        return;
+    }
+    wire_.emplace_back(frame, frame + len);
+    if (wire_.size() == 1) {
+        // an idle wire: this frame starts now
+        wire_due_ = clock_.now + clock_.ns_to_cycles(wire_ns(len));
+        clock_.schedule(wire_event_, wire_due_);
+    }
+}
+
+void Ne2000Card::wire_done() {
+    if (wire_.empty()) return;
+    const std::vector<uint8_t> f = std::move(wire_.front());
+    wire_.pop_front();
+    // the next frame follows back to back, from when this one ended (not
+    // from when the event happened to run), so the spacing stays exact
+    if (!wire_.empty()) {
+        wire_due_ += clock_.ns_to_cycles(wire_ns(wire_.front().size()));
+        clock_.schedule(wire_event_, wire_due_);
+    }
+    inject(f.data(), f.size());
+}
+
 void Ne2000Card::poll_backend() {
     if (!powered_) return;
-    backend_->poll([this](const uint8_t* f, size_t n) { inject(f, n); });
+    backend_->poll([this](const uint8_t* f, size_t n) { arrive(f, n); });
     clock_.schedule(poll_event_, clock_.now + clock_.ns_to_cycles(kPollNs));
 }
 

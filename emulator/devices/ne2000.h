@@ -13,8 +13,14 @@
 // address filtering by station address, broadcast, the 64-bit multicast
 // hash and promiscuous mode; ISR/IMR driving the card's interrupt request.
 // Frames shorter than 60 bytes arrive padded, as a real segment carries them.
+//
+// The card's side of the wire: frames the backend hands over wait in a
+// bounded queue and reach the chip one at a time, each after its wire time
+// at 10 Mbit/s, so a burst from the host arrives as a real segment brings
+// it; beyond the bound they are dropped (and counted) as a busy link would.
 #pragma once
 #include <array>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +88,11 @@ class Ne2000Card : public PcCard {
 public:
     static constexpr uint32_t kConfigBase = 0x3F8;
     static constexpr uint64_t kPollNs = 1000000;  // backend polled every emulated millisecond
+    static constexpr size_t kWireQueue = 256;      // frames waiting for the wire
+
+    // 10 Mbit/s: preamble, the frame padded to 60 bytes, its check sequence
+    // and the interframe gap.
+    static constexpr uint64_t wire_ns(size_t len) { return uint64_t((len < 60 ? 60 : len) + 12) * 800 + 9600; }
 
     Ne2000Card(Clock& clock, const uint8_t mac[6], std::unique_ptr<NetBackend> backend, PcapDump* dump);
     ~Ne2000Card() override;
@@ -101,9 +112,14 @@ public:
     Dp8390& chip() { return chip_; }
     // A frame as if the wire brought it (tests).
     void inject(const uint8_t* frame, size_t len);
+    // A frame from the backend: queued for the wire.
+    void arrive(const uint8_t* frame, size_t len);
+    size_t wire_queued() const { return wire_.size(); }
+    uint64_t wire_dropped() const { return wire_dropped_; }
 
 private:
     void poll_backend();
+    void wire_done();
     bool active() const { return powered_ && !in_reset_; }
 
     Clock& clock_;
@@ -111,7 +127,10 @@ private:
     std::unique_ptr<NetBackend> backend_;
     PcapDump* dump_;
     uint8_t mac_[6];
-    int poll_event_;
+    int poll_event_, wire_event_;
+    std::deque<std::vector<uint8_t>> wire_;
+    uint64_t wire_due_ = 0;  // when the frame at the head of the queue reaches the chip
+    uint64_t wire_dropped_ = 0;
     bool powered_ = false, in_reset_ = false;
     uint8_t cor_ = 0, ccsr_ = 0;
 };

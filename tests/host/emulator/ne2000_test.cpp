@@ -3,7 +3,8 @@
 // read back through the data port, transmit with its completion interrupt,
 // the receive ring (headers, wrap, overflow that holds until acknowledged),
 // the address filter (station, broadcast, the multicast hash against the
-// CRC rule, promiscuous), and the reset port.
+// CRC rule, promiscuous), and the reset port; frames from the backend
+// reaching the chip one wire time apart through the card's bounded queue.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -213,6 +214,94 @@ TEST_F(Ne2000Fixture, ResetPortStopsTheChip) {
     const uint32_t before = card->chip().received();
     card->inject(f.data(), f.size());
     EXPECT_EQ(card->chip().received(), before);  // a stopped chip takes nothing
+}
+
+// A backend whose host side has a burst ready at once.
+struct BurstBackend : NetBackend {
+    std::vector<std::vector<uint8_t>>* ready;
+    explicit BurstBackend(std::vector<std::vector<uint8_t>>* r) : ready(r) {}
+    void send(const uint8_t*, size_t) override {}
+    void poll(const std::function<void(const uint8_t*, size_t)>& deliver) override {
+        for (auto& f : *ready) deliver(f.data(), f.size());
+        ready->clear();
+    }
+    std::string describe() const override { return "burst"; }
+};
+
+struct Ne2000WireFixture : Ne2000Fixture {
+    std::vector<std::vector<uint8_t>> ready;
+    void SetUp() override {
+        card = std::make_unique<Ne2000Card>(clock, mac, std::make_unique<BurstBackend>(&ready), nullptr);
+        card->power(true);
+        card->reset(false);
+        card->attr_write(Ne2000Card::kConfigBase, 0x21);
+    }
+    // Runs the clock to END, noting the cycle at which each frame reached the ring.
+    std::vector<uint64_t> arrivals(uint64_t end) {
+        std::vector<uint64_t> at;
+        while (clock.next_deadline() <= end) {
+            clock.now = std::max(clock.now, clock.next_deadline());
+            const uint32_t before = card->chip().received() + card->chip().missed();
+            clock.fire_due();
+            for (uint32_t n = card->chip().received() + card->chip().missed(); n > before; --n) at.push_back(clock.now);
+        }
+        clock.now = std::max(clock.now, end);
+        return at;
+    }
+};
+
+TEST_F(Ne2000WireFixture, ABurstReachesTheChipOneWireTimeApart) {
+    start();
+    const uint8_t own[6] = {0x02, 0x00, 0x54, 0x4D, 0x52, 0x01};
+    const std::vector<size_t> sizes = {42, 60, 100, 1514, 14, 1000, 60, 1514};
+    for (size_t i = 0; i < sizes.size(); ++i) ready.push_back(frame(own, sizes[i], uint8_t(i)));
+    const uint64_t poll = clock.ns_to_cycles(Ne2000Card::kPollNs);
+    const std::vector<uint64_t> at = arrivals(poll + clock.ns_to_cycles(20000000));
+    ASSERT_EQ(at.size(), sizes.size());
+    EXPECT_EQ(card->chip().missed(), 0u);
+    // all handed over at the first poll, then each after its own wire time:
+    // a 60-byte frame (and anything shorter) takes 67.2 us, a 1514-byte one 1.2304 ms
+    EXPECT_EQ(Ne2000Card::wire_ns(42), 67200u);
+    EXPECT_EQ(Ne2000Card::wire_ns(1514), 1230400u);
+    uint64_t due = poll;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        due += clock.ns_to_cycles(Ne2000Card::wire_ns(sizes[i]));
+        EXPECT_EQ(at[i], due) << "frame " << i << " of " << sizes[i] << " bytes";
+    }
+    // in order, intact: the second frame's header follows the first's page
+    std::vector<uint8_t> h = read_mem(0x4C00, 4);
+    EXPECT_EQ(h[2] | h[3] << 8, 64);
+    EXPECT_EQ(read_mem(0x4D04, 60), frame(own, 60, 1));
+    EXPECT_EQ(card->wire_dropped(), 0u);
+    // the same burst a second time: the same instants, shifted
+    for (size_t i = 0; i < sizes.size(); ++i) ready.push_back(frame(own, sizes[i], uint8_t(i)));
+    out(0x07, 0xFF);
+    const uint64_t from = clock.next_deadline();
+    const std::vector<uint64_t> again = arrivals(from + clock.ns_to_cycles(20000000));
+    ASSERT_EQ(again.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(again[i] - from, at[i] - poll);
+}
+
+TEST_F(Ne2000WireFixture, BeyondTheQueueFramesAreDroppedAndCounted) {
+    start();
+    const uint8_t own[6] = {0x02, 0x00, 0x54, 0x4D, 0x52, 0x01};
+    const size_t extra = 37;
+    for (size_t i = 0; i < Ne2000Card::kWireQueue + extra; ++i) ready.push_back(frame(own, 60, uint8_t(i)));
+    const uint64_t poll = clock.ns_to_cycles(Ne2000Card::kPollNs);
+    advance_to(clock, poll);
+    EXPECT_EQ(card->wire_queued(), Ne2000Card::kWireQueue);
+    EXPECT_EQ(card->wire_dropped(), extra);
+    EXPECT_EQ(card->chip().received(), 0u);  // nothing on the chip before its wire time
+    // the queue drains at the wire's pace, not faster
+    advance_to(clock, poll + clock.ns_to_cycles(Ne2000Card::wire_ns(60) * 10));
+    EXPECT_EQ(card->chip().received() + card->chip().missed(), 10u);
+    const std::vector<uint64_t> at = arrivals(poll + clock.ns_to_cycles(Ne2000Card::wire_ns(60) * 300));
+    EXPECT_EQ(card->wire_queued(), 0u);
+    EXPECT_EQ(at.size() + 10, Ne2000Card::kWireQueue);
+    // every queued frame reached the chip: taken into the ring or missed there
+    EXPECT_EQ(card->chip().received() + card->chip().missed(), Ne2000Card::kWireQueue);
+    EXPECT_GT(card->chip().missed(), 0u);  // the undrained ring overflowed
+    EXPECT_EQ(card->wire_dropped(), extra);
 }
 
 TEST(Ne2000Options, BadDescriptionsAreRefusedWithAReason) {
