@@ -9,7 +9,9 @@ test image inside it with the card on that tap (boot word ne2000_wait keeps
 the handheld listening). While it listens: arping broadcasts and raw frames
 from scapy, each carrying its own length and a pattern, sent slowly (every
 one must arrive, intact); a runt and an oversized frame; a flood of
-full-size frames that overruns the card's ring; then slow frames again
+full-size frames that overruns the card's ring (the card brings them at
+wire speed, so the handheld holds off the card's interrupt for 50 ms once
+the flood begins); then slow frames again
 (the device must still work); last an end frame, after which the handheld
 stops listening as soon as its own frames are out (ne2000_wait is only the
 bound). The handheld's report must count every slow

@@ -508,7 +508,10 @@ KTEST(ne2000_lost_interrupts_card_reset_and_port)
 // The host side of a network-namespace test floods the card; this case
 // only reports what arrived, for the host to judge. It listens until the
 // host's last frame (type 0x88b7) has come and its own five requests are
-// out, at most N seconds (boot word ne2000_wait=N).
+// out, at most N seconds (boot word ne2000_wait=N). The card's wire
+// brings frames no faster than 10 Mbit/s, which the driver keeps up with;
+// so once the flood begins the handheld turns away for 50 ms (the card's
+// interrupt held off), and the ring overruns as it would on a busy machine.
 KTEST(ne2000_host_traffic_report)
 {
     NEED_CARD();
@@ -520,8 +523,15 @@ KTEST(ne2000_host_traffic_report)
     printk("ne2000: listening %d s\n", secs);
     unsigned long start = jiffies, until = start + (unsigned long)secs * HZ;
     int sent = 0;
+    bool turned_away = false;
     while ((long)(until - jiffies) > 0 && !(tap.ends && sent == 5)) {
         ktest_next_tick();
+        if (tap.flood && !turned_away) {
+            turned_away = true;
+            disable_irq(eth->irq);
+            mdelay(50);
+            enable_irq(eth->irq);
+        }
         // frames for the host to catch: an ARP request every half second
         // from the third second on
         if (sent < 5 && jiffies - start >= 300 + 50UL * (unsigned long)sent) {
