@@ -176,8 +176,12 @@ def session(lab, con, check, misbehave, export, klog):
     os.remove(os.path.join(export, "sub", "inner"))
     check(con.wait(r"status 1", 30) is not None, "a read of a file removed on the server fails",
           con.text()[-600:])
-    con.wait(r"\$ $", 10)
-    cmd("wait", timeout=30)
+    # no prompt follows a background job's output: the answer to a marker
+    # (a line of its own, unlike the echo of the command; the job's notice
+    # may come before the prompt) says the shell is idle
+    con.send("echo waited")
+    check(con.wait(r"\nwaited\r?\n(?:[^\n]*\n)*\$ $", 30) is not None, "the background reader is done",
+          repr(con.text()[-300:]))
 
     out = cmd("cat /proc/net/rpc/nfs") or ""
     m = re.search(r"^proc2 18((?: \d+){18})$", out, re.M)
@@ -227,11 +231,11 @@ def session(lab, con, check, misbehave, export, klog):
     # an intr mount: a signal ends the waiting call
     cmd(f"mount -t nfs -o intr {HOST}:/ /nfs", "")
     peer_log = os.path.join(os.path.dirname(klog), "peer.log")
-    unanswered = lambda: open(peer_log).read().count("nfs 6 (misbehaving)")
+    unanswered = lambda: open(peer_log).read().count("(misbehaving)")
     before = unanswered()
     misbehave("pause")
     con.send("cat /nfs/lines.txt")
-    netlab.wait_for(lambda: unanswered() > before, 20, 0.1)  # the READ waits
+    netlab.wait_for(lambda: unanswered() > before, 20, 0.05)  # a call (the LOOKUP) waits
     con.p.send("\x03")
     check(con.wait(r"\$ $", 30) is not None, "Ctrl-C ends a call the paused server does not answer")
     misbehave("normal")

@@ -19,8 +19,10 @@ def with_peer(lab, a, check, peer_args, klog, session, seconds, dump=None):
         check(bool(registered), "the peer is registered with rpcbind")
         if not registered:
             return 1
-        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"],
-                       dump=dump, seconds=seconds)
+        # four times host speed: the client's retries, the flush daemon and
+        # the shell's sleeps are emulated time
+        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
+                               "hdb=noprobe", "ide1=noprobe"], dump=dump, seconds=seconds, multiple=4)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
