@@ -38,6 +38,12 @@ s.sendto(%(cmd)r.encode(), ("10.99.0.2", 7000))
 print(s.recvfrom(2000)[0].decode())
 '''
 
+# Sends a command that has no answer ("bye").
+TELL = r'''
+import socket
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(%(cmd)r.encode(), ("10.99.0.2", 7000))
+'''
+
 # Sends a command while receiving on port 7001; prints the reply, then
 # each datagram's length and whether it held its pattern.
 RECEIVE = r'''
@@ -146,7 +152,8 @@ def body(lab, a):
     lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
     lab.host("ip", "route", "add", "224.0.0.0/4", "dev", "tap0")
     pcap = os.path.join(a.dir, "inet_lab.pcap")
-    con = lab.boot(a.emu, [a.image, "ktest=user_programs", "uprog=t_inet_lab", "uprog_limit=400"], dump=pcap, seconds=240)
+    con = lab.boot(a.emu, [a.image, "ktest=user_programs", "uprog=t_inet_lab", "uprog_limit=400",
+                             "ide0=noprobe", "ide1=noprobe"], dump=pcap, seconds=240)
     if not con.wait(r"lab: ready", 90):
         print(con.text()[-3000:])
         print("FAIL: the handheld did not get ready")
@@ -220,7 +227,7 @@ def body(lab, a):
           f"UDP errors counted: {ub.get('InErrors')} -> {ua.get('InErrors')}")
     check(" 2 received" in host_ping(), "the handheld still answers")
 
-    ask("bye")
+    lab.python(TELL % {"cmd": "bye"})  # no answer: the program's verdict follows
     check(con.wait(r"ktest: t_inet_lab ok", 30) is not None, "the handheld's program passed")
     text = con.text()
     for bad in ("Oops", "KERNEL: assertion", "Kernel panic", "kernel BUG"):
