@@ -139,11 +139,18 @@ def main():
             out = con.command("cat /proc/net/sockstat") or ""
             m = re.search(r"sockets: used (\d+)\nTCP: inuse (\d+)", out)
             return m.groups() if m else out
+        def free_kb():
+            m = re.search(r"MemFree:\s+(\d+) kB", con.command("cat /proc/meminfo") or "")
+            return int(m.group(1)) if m else -1
         used = socks()
+        free = free_kb()
         lab.python(FLOOD)
         held = requests()
         check(0 < held <= 128, f"a SYN flood fills the request table to its limit only ({held} of 400)", held)
         check(socks() == used, "the flood makes no socks", used)
+        # 128 requests of well under a kilobyte each, and the SYNs' buffers back
+        cost = free - free_kb()
+        check(free > 0 and cost < 64, f"the flood's memory is bounded ({cost} kB of free memory)", free)
         # The SYN-ACK timer sweeps a few slots a run: the first go within a
         # minute or so.
         check(netlab.wait_for(lambda: requests() < held, 120, step=0.5), "the flood's requests are given up")
