@@ -575,12 +575,18 @@ no_protocol:
     return -EPROTONOSUPPORT;
 }
 
+// The in-use count of a proto (one processor: a single counter).
+static int proto_inuse_sum(const proto* prot)
+{
+    return prot->inuse;
+}
+
 int afinet_get_info(char* buffer, char** start, off_t offset, int length)
 {
     int len = socket_get_info(buffer, start, 0, 64);
-    len += sprintf(buffer + len, "TCP: inuse %d orphan %d tw %d\n", tcp_prot.inuse, tcp_orphans, tcp_timewait_count);
-    len += sprintf(buffer + len, "UDP: inuse %d\n", udp_prot.inuse);
-    len += sprintf(buffer + len, "RAW: inuse %d\n", raw_prot.inuse);
+    len += sprintf(buffer + len, "TCP: inuse %d orphan %d tw %d\n", proto_inuse_sum(&tcp_prot), tcp_orphans, tcp_timewait_count);
+    len += sprintf(buffer + len, "UDP: inuse %d\n", proto_inuse_sum(&udp_prot));
+    len += sprintf(buffer + len, "RAW: inuse %d\n", proto_inuse_sum(&raw_prot));
     if (offset >= len) {
         *start = buffer;
         return 0;

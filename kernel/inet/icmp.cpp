@@ -43,7 +43,7 @@ u32 icmp_sink_counter;
 
 namespace {
 
-socket* icmp_socket;
+socket* icmp_control_socket;
 int icmp_xmit_owner = -1;
 
 struct icmp_send_record {
@@ -55,6 +55,8 @@ struct icmp_send_record {
 };
 
 void icmp_discard(icmphdr*, sk_buff*, int) {}
+// A mask request gets no answer.
+void icmp_address(icmphdr*, sk_buff*, int) {}
 void icmp_unreach(icmphdr* icmph, sk_buff* skb, int len);
 void icmp_redirect(icmphdr* icmph, sk_buff* skb, int len);
 void icmp_echo(icmphdr* icmph, sk_buff* skb, int len);
@@ -89,7 +91,7 @@ const icmp_control icmp_control_table[NR_ICMP_TYPES + 1] = {
     {IcmpOutTimestampReps, IcmpInTimestampReps, icmp_discard, 0, nullptr},
     {SINK, SINK, icmp_discard, 0, nullptr},
     {SINK, SINK, icmp_discard, 0, nullptr},
-    {IcmpOutAddrMasks, IcmpInAddrMasks, icmp_discard, 0, nullptr}, // a mask request gets no answer
+    {IcmpOutAddrMasks, IcmpInAddrMasks, icmp_address, 0, nullptr},
     {IcmpOutAddrMaskReps, IcmpInAddrMaskReps, icmp_address_reply, 0, nullptr},
 };
 
@@ -152,7 +154,7 @@ void icmp_reply(icmp_send_record* rec, sk_buff* skb)
     rec->icmph.checksum = 0;
     rec->csum = 0;
     icmp_out_count(rec->icmph.type);
-    sock* sk = icmp_socket->sk;
+    sock* sk = icmp_control_socket->sk;
     u8 tos = ip_hdr(skb)->tos;
     sk->ip.tos = tos;
     ip_send_params ipc = {rt->rt_src, 0, nullptr};
@@ -210,7 +212,7 @@ void icmp_unreach(icmphdr* icmph, sk_buff* skb, int len)
         return;
     }
     int hash = iph->protocol & (RAW_HTABLE_SIZE - 1);
-    for (sock* sk = raw_v4_htable[hash]; sk; sk = sk->next) {
+    for (sock* sk = raw_hash[hash]; sk; sk = sk->next) {
         sk = raw_v4_lookup(sk, iph->protocol, iph->daddr, iph->saddr, skb->dev->ifindex);
         if (!sk)
             break;
@@ -400,7 +402,7 @@ void icmp_send(sk_buff* skb_in, int type, int code, u32 info)
             rec.csum = 0;
             rec.data = (const u8*)iph;
             icmp_out_count(type);
-            sock* sk = icmp_socket->sk;
+            sock* sk = icmp_control_socket->sk;
             sk->ip.tos = tos;
             ip_send_params ipc = {iph->saddr, 0, &rec.replyopts.opt};
             bool routed = true;
@@ -440,7 +442,7 @@ __init void icmp_init(net_proto_family* ops)
     s->ino = &icmp_inode;
     s->state = SS_UNCONNECTED;
     s->type = SOCK_RAW;
-    icmp_socket = s;
+    icmp_control_socket = s;
     if (ops->create(s, IPPROTO_ICMP) < 0)
         panic("Failed to create the ICMP control socket.\n");
     s->sk->allocation = ALLOC_ATOMIC;

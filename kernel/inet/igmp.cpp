@@ -131,7 +131,7 @@ void ip_mc_inc_group(in_device* in_dev, u32 addr)
     }
     igmp_group_added(im);
     if (dev_up(in_dev))
-        rt_cache_flush(0);
+        rt_flush_for_multicast();
 }
 
 int ip_mc_dec_group(in_device* in_dev, u32 addr)
@@ -149,7 +149,7 @@ int ip_mc_dec_group(in_device* in_dev, u32 addr)
         }
         igmp_group_dropped(im);
         if (dev_up(in_dev))
-            rt_cache_flush(0);
+            rt_flush_for_multicast();
         ip_ma_put(im);
         return 0;
     }

@@ -68,7 +68,7 @@ int ip_local_deliver(sk_buff* skb)
     int hash = protocol & (MAX_INET_PROTOS - 1);
 
     sock* raw_sk = nullptr;
-    if (raw_v4_htable[hash])
+    if (raw_hash[hash])
         raw_sk = raw_v4_input(skb, iph, hash);
 
     inet_protocol* ipprot = inet_protocol_table[hash];

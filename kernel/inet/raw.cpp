@@ -24,14 +24,14 @@
 #include <tamro/udp.h>
 
 extern "C" {
-sock* raw_v4_htable[RAW_HTABLE_SIZE];
+sock* raw_hash[RAW_HTABLE_SIZE];
 }
 
 namespace {
 
 void raw_v4_hash(sock* sk)
 {
-    inet_hash_insert(&raw_v4_htable[sk->num & (RAW_HTABLE_SIZE - 1)], sk);
+    inet_hash_insert(&raw_hash[sk->num & (RAW_HTABLE_SIZE - 1)], sk);
 }
 
 void raw_v4_unhash(sock* sk)
@@ -68,6 +68,27 @@ int raw_bind(sock* sk, sockaddr* uaddr, int len)
     return 0;
 }
 
+int raw_set_icmp_filter(sock* sk, char* value, int len)
+{
+    if (len > (int)sizeof(u32))
+        len = sizeof(u32);
+    if (len > 0 && copy_from_user(&sk->icmp_filter, value, (unsigned)len))
+        return -EFAULT;
+    return 0;
+}
+
+int raw_get_icmp_filter(sock* sk, char* value, int* ulen)
+{
+    int len;
+    if (get_user(len, ulen))
+        return -EFAULT;
+    if (len < 0 || len > (int)sizeof(u32))
+        len = sizeof(u32);
+    if (put_user(len, ulen) || copy_to_user(value, &sk->icmp_filter, (unsigned)len))
+        return -EFAULT;
+    return 0;
+}
+
 int raw_setsockopt(sock* sk, int level, int name, char* value, int len)
 {
     if (level != SOL_RAW)
@@ -76,11 +97,7 @@ int raw_setsockopt(sock* sk, int level, int name, char* value, int len)
         return -ENOPROTOOPT;
     if (sk->num != IPPROTO_ICMP)
         return -EOPNOTSUPP;
-    if (len > (int)sizeof(u32))
-        len = sizeof(u32);
-    if (len > 0 && copy_from_user(&sk->icmp_filter, value, (unsigned)len))
-        return -EFAULT;
-    return 0;
+    return raw_set_icmp_filter(sk, value, len);
 }
 
 int raw_getsockopt(sock* sk, int level, int name, char* value, int* ulen)
@@ -91,14 +108,7 @@ int raw_getsockopt(sock* sk, int level, int name, char* value, int* ulen)
         return -ENOPROTOOPT;
     if (sk->num != IPPROTO_ICMP)
         return -EOPNOTSUPP;
-    int len;
-    if (get_user(len, ulen))
-        return -EFAULT;
-    if (len < 0 || len > (int)sizeof(u32))
-        len = sizeof(u32);
-    if (put_user(len, ulen) || copy_to_user(value, &sk->icmp_filter, (unsigned)len))
-        return -EFAULT;
-    return 0;
+    return raw_get_icmp_filter(sk, value, ulen);
 }
 
 struct raw_send_record {
@@ -297,7 +307,7 @@ static bool icmp_filtered(const sock* sk, const sk_buff* skb)
 sock* raw_v4_input(sk_buff* skb, iphdr* iph, int hash)
 {
     int dif = skb->dev->ifindex;
-    sock* sk = raw_v4_lookup(raw_v4_htable[hash], iph->protocol, iph->saddr, iph->daddr, dif);
+    sock* sk = raw_v4_lookup(raw_hash[hash], iph->protocol, iph->saddr, iph->daddr, dif);
     while (sk) {
         sock* next = raw_v4_lookup(sk->next, iph->protocol, iph->saddr, iph->daddr, dif);
         if (!icmp_filtered(sk, skb)) {
@@ -357,7 +367,7 @@ int raw_rcv_skb(sock* sk, sk_buff* skb)
 
 int raw_get_info(char* buffer, char** start, off_t offset, int length)
 {
-    return inet_table_info(buffer, start, offset, length, raw_v4_htable, RAW_HTABLE_SIZE, raw_format_sock);
+    return inet_table_info(buffer, start, offset, length, raw_hash, RAW_HTABLE_SIZE, raw_format_sock);
 }
 
 proto raw_prot = {

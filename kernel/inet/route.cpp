@@ -755,6 +755,11 @@ void rt_cache_flush(int delay)
     rt_run_flush(0);
 }
 
+void rt_flush_for_multicast(void)
+{
+    rt_cache_flush(0);
+}
+
 void rt_check_expire(unsigned long)
 {
     unsigned long now = jiffies;

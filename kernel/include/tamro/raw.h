@@ -9,7 +9,7 @@ struct iphdr;
 
 extern "C" {
 extern proto raw_prot;
-extern sock* raw_v4_htable[RAW_HTABLE_SIZE];
+extern sock* raw_hash[RAW_HTABLE_SIZE];
 
 sock* raw_v4_input(sk_buff* skb, iphdr* iph, int hash);
 int raw_rcv(sock* sk, sk_buff* skb);

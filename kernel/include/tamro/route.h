@@ -76,6 +76,7 @@ int rt_cache_get_info(char* buffer, char** start, off_t offset, int length);
 
 // Maintenance
 void rt_cache_flush(int delay);
+void rt_flush_for_multicast(void); // at once, for a group change
 void rt_run_flush(unsigned long);
 void rt_check_expire(unsigned long);
 void rt_remove(unsigned hash, rtable* rt);
