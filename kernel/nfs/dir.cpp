@@ -48,7 +48,7 @@ bool chain_empty(nfs_i* n)
     return !n->cookie_chain || !n->cookie_chain->cookie[0];
 }
 
-int cookie_store(nfs_i* n, u32 cookie, unsigned long slot)
+int nfs_cookie_store(nfs_i* n, u32 cookie, unsigned long slot)
 {
     nfs_dcookie** link = &n->cookie_chain;
     for (unsigned long k = slot / NFS_DCOOKIES;; k--) {
@@ -68,7 +68,7 @@ int cookie_store(nfs_i* n, u32 cookie, unsigned long slot)
 }
 
 // The page whose entries follow the position, or -1 when not known.
-long cookie_index(nfs_i* n, u32 pos)
+long nfs_cookie_index(nfs_i* n, u32 pos)
 {
     long k = 0;
     for (nfs_dcookie* b = n->cookie_chain; b; b = b->next) {
@@ -119,7 +119,7 @@ int nfs_readdir_fill(void* data, page* p)
             if (res.bufsiz == 0 || status == 0) {
                 if (!any)
                     error = -EIO;
-                else if (cookie_store(n, res.cookie, index))
+                else if (nfs_cookie_store(n, res.cookie, index))
                     error = -EIO;
                 break;
             }
@@ -130,10 +130,10 @@ int nfs_readdir_fill(void* data, page* p)
     return error;
 }
 
-page* dir_get_page(filp* file, u32 cookie, bool search);
+page* nfs_dir_get_page(filp* file, u32 cookie, bool search);
 
 // Reads pages from the start until one holds the position; its index.
-long dir_scan_pages(filp* file, u32 pos)
+long nfs_dir_scan_pages(filp* file, u32 pos)
 {
     inode* ino = file->f_dentry->d_inode;
     nfs_i* n = NFS_I(ino);
@@ -144,7 +144,7 @@ long dir_scan_pages(filp* file, u32 pos)
             u32 start = i ? cookie_slot(n, i - 1) : 0;
             if (i && !start)
                 return -1;
-            p = dir_get_page(file, start, false);
+            p = nfs_dir_get_page(file, start, false);
             if (!p) {
                 if (!i || ++restarts > 2)
                     return -1;
@@ -159,7 +159,7 @@ long dir_scan_pages(filp* file, u32 pos)
         if (!pos)
             return 0;
         if (!chain_empty(n) || !n->eof_cookie) {
-            long k = cookie_index(n, pos);
+            long k = nfs_cookie_index(n, pos);
             if (k >= 0)
                 return k;
         }
@@ -168,13 +168,13 @@ long dir_scan_pages(filp* file, u32 pos)
     }
 }
 
-page* dir_get_page(filp* file, u32 cookie, bool search)
+page* nfs_dir_get_page(filp* file, u32 cookie, bool search)
 {
     dentry* d = file->f_dentry;
     nfs_i* n = NFS_I(d->d_inode);
-    long index = (!cookie || (chain_empty(n) && n->eof_cookie)) ? 0 : cookie_index(n, cookie);
+    long index = (!cookie || (chain_empty(n) && n->eof_cookie)) ? 0 : nfs_cookie_index(n, cookie);
     if (index < 0 && search)
-        index = dir_scan_pages(file, cookie);
+        index = nfs_dir_scan_pages(file, cookie);
     if (index < 0)
         return nullptr;
     page* p = read_cache_page(d->d_inode->i_mapping, (unsigned long)index, nfs_readdir_fill, d);
@@ -201,10 +201,10 @@ int nfs_readdir(filp* file, void* dirent, filldir_t filldir)
     u32 pos = u32(file->f_pos);
     if (n->eof_cookie && pos >= n->eof_cookie)
         return 0;
-    long index = (!pos || (chain_empty(n) && n->eof_cookie)) ? 0 : cookie_index(n, pos);
+    long index = (!pos || (chain_empty(n) && n->eof_cookie)) ? 0 : nfs_cookie_index(n, pos);
     page* p = index >= 0 ? find_get_page(ino->i_mapping, (unsigned long)index) : nullptr;
     if (!p)
-        p = dir_get_page(file, pos, true);
+        p = nfs_dir_get_page(file, pos, true);
     if (!p)
         return -EIO;
     if (!page_uptodate(p)) {
@@ -378,7 +378,7 @@ void nfs_dentry_release(dentry* d)
     }
 }
 
-int attach_inode(dentry* d, nfs_fh* fh, nfs_fattr* fattr)
+int nfs_attach_inode(dentry* d, nfs_fh* fh, nfs_fattr* fattr)
 {
     inode* ino = nfs_fhget(d, fh, fattr);
     if (!ino)
@@ -404,7 +404,7 @@ int create_node(inode* dir, dentry* d, iattr* attr)
     invalidate_dir(dir);
     int error = nfs_proc_create(NFS_SERVER(dir), NFS_FH(d->d_parent), name_of(d), attr, &fh, &fattr);
     if (!error)
-        error = attach_inode(d, &fh, &fattr);
+        error = nfs_attach_inode(d, &fh, &fattr);
     if (error)
         d_drop(d);
     return error;

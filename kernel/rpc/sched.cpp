@@ -622,7 +622,7 @@ static void rpciod_killall(void)
     recalc_sigpending(current);
 }
 
-static int rpciod(void* ptr)
+static int rpciod_thread(void* ptr)
 {
     wait_queue_head* assassin = (wait_queue_head*)ptr;
     rpciod_pid = current->pid;
@@ -684,7 +684,7 @@ int rpciod_up(void)
     if (!rpciod_pid) {
         if (rpciod_users > 1)
             printk("<4>rpciod_up: no pid, %d users??\n", rpciod_users);
-        error = kernel_thread(rpciod, &rpciod_killer, 0);
+        error = kernel_thread(rpciod_thread, &rpciod_killer, 0);
         if (error < 0) {
             printk("<4>rpciod_up: create thread failed, error=%d\n", error);
             rpciod_users--;
