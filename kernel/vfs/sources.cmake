@@ -29,6 +29,5 @@ tamro_kernel_sources(vfs
   read_write.cpp
   readdir.cpp
   select.cpp
-  standins.cpp
   stat.cpp
   super.cpp)

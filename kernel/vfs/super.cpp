@@ -8,6 +8,7 @@
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <tamro/blkdev.h>
 #include <tamro/err.h>
 #include <tamro/fs.h>
 #include <tamro/kernel.h>
@@ -15,10 +16,13 @@
 #include <tamro/module.h>
 #include <tamro/mount.h>
 #include <tamro/namei.h>
+#include <tamro/nfs.h>
+#include <tamro/rd.h>
 #include <tamro/sched.h>
 #include <tamro/slab.h>
 #include <tamro/string.h>
 #include <tamro/syscalls.h>
+#include <tamro/vfs.h>
 
 namespace {
 
@@ -293,6 +297,22 @@ static void say_refusal(const char* type, unsigned long from, unsigned long to)
     printk("VFS: %s refused it: %s\n", type, n ? why : "without a message (most often: not one of its volumes)");
 }
 
+// The device initcall: every device, then the RAM-disk image when
+// "load_ramdisk=" asks for it, before anything mounts the root.
+__init int device_setup(void)
+{
+    device_init();
+    rd_load();
+    return 0;
+}
+
+// Run by the init thread once every file system of the initcalls has
+// registered: the NFS client is not one of them.
+__init void filesystem_setup(void)
+{
+    nfs_init();
+}
+
 // Mounts ROOT_DEV as the root and working directory of the init thread
 // (and so of every process it starts). Any failure stops the system.
 __init void mount_root(void)
@@ -372,6 +392,8 @@ __init void mount_root(void)
 }
 
 } // extern "C"
+
+__initcall(device_setup);
 
 void unlock_super(super_block* sb)
 {

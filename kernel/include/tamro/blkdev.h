@@ -127,6 +127,7 @@ void end_that_request_last(request* rq);
 // The driver's dequeue step for a finished request at the head.
 void blkdev_dequeue_request(request* rq);
 int blk_dev_init(void);
+void device_init(void);
 
 void elevator_init(elevator* e);
 void elevator_default(request* rq, elevator* e, list_head* real_head, list_head* head, int latency);
