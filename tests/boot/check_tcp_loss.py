@@ -156,15 +156,24 @@ def main():
                 sent.setdefault(int(seq), []).append(float(t))
         again = {s: ts for s, ts in sent.items() if len(ts) > 1}
         v(a.loss == 0 or len(again) > 0, f"lost segments are sent again ({len(again)} of {len(sent)})")
-        # a segment lost again and again: its timer's waits double (the
-        # first copy may have been a fast retransmission, so the pairs count
-        # from waits of half a second on)
-        backed = 0
+        # a segment lost again and again: its timer's waits double. A timer
+        # wait is at least the 200 ms floor of the timeout (the first copy
+        # may have been a fast retransmission, a round trip after the last).
+        backed = chances = 0
         for ts in again.values():
             gaps = [b - a for a, b in zip(ts, ts[1:])]
-            backed += sum(1 for g, b in zip(gaps, gaps[1:]) if g >= 0.5 and 1.6 <= b / g <= 2.4)
+            pairs = [(g, b) for g, b in zip(gaps, gaps[1:]) if g >= 0.18 and b >= 0.18]
+            chances += len(pairs)
+            backed += sum(1 for g, b in pairs if 1.6 <= b / g <= 2.4)
         if a.loss >= 20:
-            v(backed > 0, f"the retransmission timer backs off ({backed} times one segment's wait doubled)")
+            # Whether a segment is lost to the timer twice running is chance;
+            # when one is, its second wait must show the doubling.
+            if chances:
+                v(backed > 0, f"the retransmission timer backs off ({backed} of {chances} timer waits "
+                              f"after a timer wait doubled)")
+            else:
+                print("note: no segment went to the timer twice running in this run "
+                      "(the back-off on the wire is judged by tcp_crafted_segments_with_host_peer)")
         n = len(data)
         print(f"figure: {a.loss:g}% loss, {a.delay} ms: {n} bytes in {emu_s:.1f} emulated s "
               f"({n / emu_s:.0f} B/s), {host_s:.1f} host s ({n / host_s:.0f} B/s); "
