@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "fake_timers.h"
 #include "tests/host/seam/seam.h"
 #include <tamro/inetpeer.h>
 #include <tamro/mm.h>
@@ -22,7 +23,6 @@
 
 namespace {
 std::map<kmem_cache*, unsigned long> cache_sizes;
-std::vector<kernel_timer*> timers;
 int binds;
 net_device eth;
 in_device eth_in;
@@ -66,30 +66,6 @@ void kfree(const void* p)
 int register_netdevice_notifier(notifier_block*)
 {
     return 0;
-}
-
-void add_timer(kernel_timer* t)
-{
-    t->slot_link = &t->next;
-    timers.push_back(t);
-}
-int del_timer(kernel_timer* t)
-{
-    for (auto it = timers.begin(); it != timers.end(); ++it) {
-        if (*it == t) {
-            timers.erase(it);
-            t->slot_link = nullptr;
-            return 1;
-        }
-    }
-    return 0;
-}
-int mod_timer(kernel_timer* t, unsigned long expires)
-{
-    int was = del_timer(t);
-    t->expires = expires;
-    add_timer(t);
-    return was;
 }
 
 void __kfree_skb(sk_buff* skb)
@@ -197,23 +173,7 @@ int arp_bind_neighbour(dst_entry*)
 
 namespace {
 
-void advance(unsigned long ticks)
-{
-    for (unsigned long i = 0; i < ticks; i++) {
-        jiffies = jiffies + 1;
-        for (bool ran = true; ran;) {
-            ran = false;
-            for (kernel_timer* t : timers) {
-                if (time_reached(jiffies, t->expires)) {
-                    del_timer(t);
-                    t->function(t->data);
-                    ran = true;
-                    break;
-                }
-            }
-        }
-    }
-}
+using fake_timers::advance;
 
 int cache_count()
 {
@@ -276,7 +236,7 @@ TEST_F(RouteCache, BootSizesFromMemory)
     EXPECT_EQ(rt_hash_log, 9);
     EXPECT_EQ(ipv4_dst_ops.gc_thresh, 512);
     EXPECT_EQ(rt_max_size, 8192);
-    ASSERT_EQ(timers.size() >= 1, true);
+    ASSERT_EQ(fake_timers::pending.size() >= 1, true);
 }
 
 TEST_F(RouteCache, HashFromTable)
@@ -593,7 +553,7 @@ TEST_F(Peers, AgesShortenAsThePoolFills)
         jiffies = since + r.ttl;
         kernel_timer* t = nullptr;
         peer_check_expire(0);
-        for (kernel_timer* k : timers)
+        for (kernel_timer* k : fake_timers::pending)
             if (k->function == peer_check_expire)
                 t = k;
         EXPECT_EQ(inet_getpeer(0xfffffff0u, 0), nullptr) << r.total;
