@@ -158,9 +158,9 @@ class NetLab:
         emulated only (no --realtime), for a case where nothing the host
         sends matters: an idle machine's clock races."""
         import pexpect
-        spec = f"{card}:ne2000" + (f",mac={mac}" if mac else "") + f",net=tap:{tap}"
+        card_desc = f"{card}:ne2000" + (f",mac={mac}" if mac else "") + f",net=tap:{tap}"
         pace = [] if multiple == 0 else ["--realtime" if multiple == 1 else f"--realtime={multiple}"]
-        cmd = ["ip", "netns", "exec", self.ns, emu] + pace + ["--max-seconds", str(seconds), "--card", spec]
+        cmd = ["ip", "netns", "exec", self.ns, emu] + pace + ["--max-seconds", str(seconds), "--card", card_desc]
         if dump:
             if os.path.exists(dump):
                 os.remove(dump)

@@ -26,7 +26,7 @@ std::vector<IcmpCall> icmp_calls;
 bool net_raw_capable;
 int allocs_live;
 const u32 LOCAL = 0x0101a8c0;   // 192.168.1.1: this host
-const u32 SPEC = 0x0101a8c0;    // the route's specific destination
+const u32 SPEC_DST = 0x0101a8c0;    // the route's specific destination
 const u32 SOURCE = 0x0201a8c0;  // the route's source for options
 } // namespace
 
@@ -92,7 +92,7 @@ struct Received {
         iph->daddr = LOCAL;
         memcpy(hdr + 20, opts.data(), opts.size());
         skb.network_hdr = hdr;
-        rt.rt_spec_dst = SPEC;
+        rt.rt_spec_dst = SPEC_DST;
         rt.rt_dst = LOCAL;
         skb.dst = &rt.dst;
     }
@@ -143,7 +143,7 @@ TEST_F(OptTest, ReceivedOptionsFromATable)
         {"record route, pointer 3", {7, 7, 3, 0, 0, 0, 0, 0}, 22, {}, 0, 0, 0, 0},
         {"record route, no room at the pointer", {7, 7, 5, 0, 0, 0, 0, 0}, 22, {}, 0, 0, 0, 0},
         {"record route filled", {7, 7, 4, 0, 0, 0, 0, 0}, -1,
-         cat({{7, 7, 8}, le(SPEC), {0}}), 20, 0, 0, 0},
+         cat({{7, 7, 8}, le(SPEC_DST), {0}}), 20, 0, 0, 0},
         {"record route full", {7, 7, 8, 1, 2, 3, 4, 0}, -1, {}, 20, 0, 0, 0},
         {"two record routes", {7, 3, 4, 7, 3, 4, 0, 0}, 23, {}, 0, 0, 0, 0},
         {"timestamp, length 3", {68, 3, 5, 0}, 21, {}, 0, 0, 0, 0},
@@ -151,7 +151,7 @@ TEST_F(OptTest, ReceivedOptionsFromATable)
         {"timestamp, no room at the pointer", {68, 8, 6, 0, 0, 0, 0, 0}, 22, {}, 0, 0, 0, 0},
         {"timestamp only", {68, 8, 5, 0, 0, 0, 0, 0}, -1, cat({{68, 8, 9, 0}, le(TIME)}), 0, 20, 0, 0},
         {"timestamp and address", cat({{68, 12, 5, 1}, z4, z4}), -1,
-         cat({{68, 12, 13, 1}, le(SPEC), le(TIME)}), 0, 20, 0, 0},
+         cat({{68, 12, 13, 1}, le(SPEC_DST), le(TIME)}), 0, 20, 0, 0},
         {"timestamp and address without room for both", cat({{68, 8, 5, 1}, z4}), 22, {}, 0, 0, 0, 0},
         {"prespecified: another host's address", cat({{68, 12, 5, 3}, le(0x0a0a0a0a), z4}), -1, {}, 0, 20,
          0, 0},
@@ -300,10 +300,10 @@ TEST_F(OptTest, RepliesReverseTheRecordedSourceRoute)
         Bytes out; // reply option bytes
         u32 faddr;
     } rows[] = {
-        {"two hops recorded", cat({{131, 11, 12}, le(h1), le(h2), {0}}), cat({{131, 11, 4}, le(h1), le(SPEC), {0}}),
+        {"two hops recorded", cat({{131, 11, 12}, le(h1), le(h2), {0}}), cat({{131, 11, 4}, le(h1), le(SPEC_DST), {0}}),
          h2},
         {"three hops, the first the sender itself",
-         cat({{131, 15, 16}, le(0x0a0a0a0a), le(h2), le(h3), {0}}), cat({{131, 11, 4}, le(h2), le(SPEC), {0}}), h3},
+         cat({{131, 15, 16}, le(0x0a0a0a0a), le(h2), le(h3), {0}}), cat({{131, 11, 4}, le(h2), le(SPEC_DST), {0}}), h3},
         {"nothing recorded yet", cat({{131, 7, 4}, le(h1), {0}}), {}, 0},
     };
     for (const Row& r : rows) {
