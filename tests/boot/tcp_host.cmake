@@ -7,9 +7,10 @@ set(tcp_host_boot --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} 
 # Bulk from the handheld's nc through wirefilter's loss and 50 ms each way:
 # LOSS%:BYTES, sized for ten seconds or so at 1% and 5% (16 MB takes about
 # three minutes at 1%: check_tcp_loss.py --bytes 16777216 by hand). At 20%
-# the timer's waits set the pace (about 3 KB/s); it takes 256 KB to have a
-# few segments lost three times and more, where the back-off shows.
-foreach(c 1:1048576 5:524288 20:262144)
+# the timer's waits set the pace (about 3 KB/s, and a run of losses can hold
+# one segment for minutes), so it moves 64 KB; the back-off is judged where
+# a segment went to the timer twice running.
+foreach(c 1:1048576 5:524288 20:65536)
   string(REPLACE ":" ";" c ${c})
   list(GET c 0 loss)
   list(GET c 1 bytes)
