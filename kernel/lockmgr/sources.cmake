@@ -1,0 +1,3 @@
+# kernel/lockmgr: the network lock manager and the status-monitor client.
+tamro_kernel_sources(lockmgr
+  standins.cpp)
