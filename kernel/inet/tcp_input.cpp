@@ -76,21 +76,11 @@ static inline void dst_confirm(dst_entry* dst)
         dst->neighbour->confirmed = jiffies;
 }
 
-// Opens soft interrupts around a copy to user memory, which may fault and
-// sleep. Backlog processing may already run with them open; then nothing
-// changes.
+// Opens soft interrupts around a touch of user memory, which may fault and
+// sleep; receive processing holds them off everywhere else.
 struct bh_open {
-    bool was_closed = local_bh_count != 0;
-    bh_open()
-    {
-        if (was_closed)
-            local_bh_enable();
-    }
-    ~bh_open()
-    {
-        if (was_closed)
-            local_bh_disable();
-    }
+    bh_open() { local_bh_enable(); }
+    ~bh_open() { local_bh_disable(); }
 };
 
 // The 01 01 08 0a word of a timestamp-only option block.

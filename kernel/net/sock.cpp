@@ -518,19 +518,20 @@ void __lock_sock(sock* sk)
     remove_wait_queue(&sk->lock.wq, &wait);
 }
 
+// Runs with soft interrupts held off, as receive processing always does.
+// Only a protocol's copy to user memory opens them; what arrives then
+// lands on the fresh backlog and is taken by the next round.
 void __release_sock(sock* sk)
 {
     sk_buff* skb = sk->backlog.head;
     do {
         sk->backlog.head = sk->backlog.tail = nullptr;
-        local_bh_enable();
         while (skb) {
             sk_buff* next = skb->next;
             skb->next = nullptr;
             sk->backlog_rcv(sk, skb);
             skb = next;
         }
-        local_bh_disable();
         skb = sk->backlog.head;
     } while (skb);
 }
