@@ -1,3 +1,4 @@
 # kernel/lockmgr: the network lock manager and the status-monitor client.
 tamro_kernel_sources(lockmgr
-  standins.cpp)
+  standins.cpp
+  xdr.cpp)
