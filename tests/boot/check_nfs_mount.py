@@ -16,7 +16,6 @@ failure is an error from the system call, nothing hangs or oopses, and a
 hard mount reports the server not responding and then OK. Exit 77 when no
 lab can be made here.
 """
-import argparse
 import os
 import re
 import shutil
@@ -48,63 +47,20 @@ def make_export(root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--disk", required=True)
-    ap.add_argument("--peer", required=True)
-    ap.add_argument("--dir", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.dir, exist_ok=True)
-    export = os.path.join(a.dir, "export")
-    control = os.path.join(a.dir, "peer.control")
-    peer_log = os.path.join(a.dir, "peer.log")
-    klog = os.path.join(a.dir, "nfs.klog")
-    make_export(export)
-    for f in (control, peer_log):
-        if os.path.exists(f):
-            os.remove(f)
-    fails = []
+    run = nfs_lab.Run("nfs.klog", make_export)
 
-    def check(ok, what, detail=""):
-        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + detail))
-        if not ok:
-            fails.append(what)
+    def log_checks(log):
+        run.check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
+        run.check("server 10.99.0.1 not responding, still trying" in log and "server 10.99.0.1 OK" in log,
+                  "the hard mount said the server was not responding, then OK", log[-3000:])
 
-    def misbehave(mode):
-        with open(control, "w") as f:
-            f.write(mode + "\n")
-
-    def body(lab):
-        if nfs_lab.with_peer(lab, a, check, ["--root", export, "--control", control, "--log", peer_log], klog,
-                             lambda con: session(lab, con, check, misbehave, export, klog), 280,
-                             dump=os.path.join(a.dir, "nfs.pcap")):
-            return 1
-        log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
-        check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
-        check("server 10.99.0.1 not responding, still trying" in log and "server 10.99.0.1 OK" in log,
-              "the hard mount said the server was not responding, then OK", log[-3000:])
-        return 1 if fails else 0
-
-    return netlab.main(body)
+    return run.main(lambda lab, con: session(con, run), 280, log_checks, dump=os.path.join(run.a.dir, "nfs.pcap"))
 
 
-def session(lab, con, check, misbehave, export, klog):
-    def klog_text():
-        return open(klog, errors="replace").read() if os.path.exists(klog) else ""
-
-    def cmd(line, want=None, what=None, timeout=60):
-        out = con.command(line, timeout=timeout)
-        if out is None:
-            print(f"no prompt after {line!r}; the line showed:\n{con.text()[-1500:]}")
-            raise SystemExit(1)
-        if want is not None:
-            check(out == want, what or line, f"  expected {want!r}\n  got      {out!r}")
-        return out
-
-    cmd("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", "", "eth0 up")
-    cmd("mount -o remount,rw /", "", "the root read-write (a snapshot)")
-    cmd("mkdir /nfs", "")
+def session(con, run):
+    check, misbehave, export = run.check, run.peer_mode, run.export
+    cmd = nfs_lab.shell(con, check)
+    nfs_lab.ready_for_mounts(cmd)
     for proto in ("udp", "tcp"):
         cmd(f"mount -t nfs -o {proto} {HOST}:/ /nfs", "", f"mount over {proto.upper()}")
         mounts = cmd("cat /proc/mounts") or ""
@@ -221,7 +177,7 @@ def session(lab, con, check, misbehave, export, klog):
     # not responding, and the call goes on once it answers again
     misbehave("pause")
     con.send("cat /nfs/hello.txt")
-    said = netlab.wait_for(lambda: "not responding, still trying" in klog_text(), 60, 0.2)
+    said = netlab.wait_for(lambda: "not responding, still trying" in run.klog_text(), 60, 0.2)
     check(bool(said), "a hard mount reports the paused server not responding")
     misbehave("normal")
     check(con.wait(r"hello from the host", 60) is not None, "the hard mount went on after the pause")
@@ -230,8 +186,7 @@ def session(lab, con, check, misbehave, export, klog):
 
     # an intr mount: a signal ends the waiting call
     cmd(f"mount -t nfs -o intr {HOST}:/ /nfs", "")
-    peer_log = os.path.join(os.path.dirname(klog), "peer.log")
-    unanswered = lambda: open(peer_log).read().count("(misbehaving)")
+    unanswered = lambda: run.peer_log_text().count("(misbehaving)")
     before = unanswered()
     misbehave("pause")
     con.send("cat /nfs/lines.txt")

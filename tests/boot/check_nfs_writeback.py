@@ -11,7 +11,6 @@ in fewer WRITE calls than pages; the server running out of space mid-copy
 makes cp fail and nothing past the failure is on the host. Exit 77 when no
 lab can be made here.
 """
-import argparse
 import os
 import shutil
 import sys
@@ -36,61 +35,23 @@ def make_export(root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--disk", required=True)
-    ap.add_argument("--peer", required=True)
-    ap.add_argument("--dir", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.dir, exist_ok=True)
-    export = os.path.join(a.dir, "export")
-    control = os.path.join(a.dir, "peer.control")
-    peer_log = os.path.join(a.dir, "peer.log")
-    klog = os.path.join(a.dir, "writeback.klog")
-    make_export(export)
-    for f in (control, peer_log):
-        if os.path.exists(f):
-            os.remove(f)
-    fails = []
+    run = nfs_lab.Run("writeback.klog", make_export)
 
-    def check(ok, what, detail=""):
-        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + detail))
-        if not ok:
-            fails.append(what)
+    def log_checks(log):
+        run.check("Oops" not in log and "Kernel panic" not in log and "NFS: Request released" not in log and
+                  "desynchronized" not in log, "no oops or request-list complaint in the kernel log", log[-3000:])
 
-    def control_mode(mode):
-        with open(control, "w") as f:
-            f.write(mode + "\n")
+    return run.main(lambda lab, con: session(con, run), 580, log_checks)
+
+
+def session(con, run):
+    check, control_mode, export = run.check, run.peer_mode, run.export
 
     def writes_logged():
-        return open(peer_log).read().count("nfs 8") if os.path.exists(peer_log) else 0
+        return run.peer_log_text().count("nfs 8")
 
-    def body(lab):
-        if nfs_lab.with_peer(lab, a, check, ["--root", export, "--control", control, "--log", peer_log], klog,
-                             lambda con: session(con, check, control_mode, writes_logged, export), 580):
-            return 1
-        log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
-        check("Oops" not in log and "Kernel panic" not in log and "NFS: Request released" not in log and
-              "desynchronized" not in log, "no oops or request-list complaint in the kernel log", log[-3000:])
-        return 1 if fails else 0
-
-    return netlab.main(body)
-
-
-def session(con, check, control_mode, writes_logged, export):
-    def cmd(line, want=None, what=None, timeout=60):
-        out = con.command(line, timeout=timeout)
-        if out is None:
-            print(f"no prompt after {line!r}; the line showed:\n{con.text()[-1500:]}")
-            raise SystemExit(1)
-        if want is not None:
-            check(out == want, what or line, f"  expected {want!r}\n  got      {out!r}")
-        return out
-
-    cmd("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", "", "eth0 up")
-    cmd("mount -o remount,rw /", "")
-    cmd("mkdir /nfs", "")
+    cmd = nfs_lab.shell(con, check)
+    nfs_lab.ready_for_mounts(cmd)
     cmd(f"mount -t nfs -o rsize=8192,wsize=8192 {HOST}:/ /nfs", "", "mount with 8 KB transfers")
 
     # a writer that keeps its file open: the daemon sends the line

@@ -1,6 +1,9 @@
-"""What the NFS boot tests share: the NFS test peer (nfs_peer) started on
-the lab's tap with rpcbind, the product image booted against it up to its
-shell prompt, the session run, and the peer ended again."""
+"""What the NFS boot tests share: the command line, the test's directory
+(the export, the peer's control file and log, the kernel log) and its
+checks; the NFS test peer (nfs_peer) started on the lab's tap with
+rpcbind, the product image booted against it up to its shell prompt, the
+session run, and the peer ended again; the shell's commands."""
+import argparse
 import os
 import subprocess
 
@@ -37,3 +40,79 @@ def with_peer(lab, a, check, peer_args, klog, session, seconds, dump=None):
         except subprocess.TimeoutExpired:
             peer.kill()
     return 0
+
+
+class Run:
+    """One test's run, from its command line (--emu --kernel --disk --peer
+    --dir): the export made afresh by make_export(root), the peer's control
+    file and log cleared, the kernel log named klog_name in DIR."""
+
+    def __init__(self, klog_name, make_export):
+        ap = argparse.ArgumentParser()
+        for option in ("--emu", "--kernel", "--disk", "--peer", "--dir"):
+            ap.add_argument(option, required=True)
+        self.a = ap.parse_args()
+        os.makedirs(self.a.dir, exist_ok=True)
+        self.export = os.path.join(self.a.dir, "export")
+        self.control = os.path.join(self.a.dir, "peer.control")
+        self.peer_log = os.path.join(self.a.dir, "peer.log")
+        self.klog = os.path.join(self.a.dir, klog_name)
+        make_export(self.export)
+        for f in (self.control, self.peer_log):
+            if os.path.exists(f):
+                os.remove(f)
+        self.fails = []
+
+    def check(self, ok, what, detail=""):
+        print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + detail))
+        if not ok:
+            self.fails.append(what)
+
+    def peer_mode(self, mode):
+        """How the peer answers from now on (normal, pause, stale, ...)."""
+        with open(self.control, "w") as f:
+            f.write(mode + "\n")
+
+    def klog_text(self):
+        return open(self.klog, errors="replace").read() if os.path.exists(self.klog) else ""
+
+    def peer_log_text(self):
+        return open(self.peer_log).read() if os.path.exists(self.peer_log) else ""
+
+    def main(self, session, seconds, log_checks, dump=None):
+        """Runs session(lab, con) in a lab, then log_checks(kernel log);
+        the exit status (77 when no lab can be made here)."""
+
+        def body(lab):
+            if with_peer(lab, self.a, self.check, ["--root", self.export, "--control", self.control,
+                                                   "--log", self.peer_log], self.klog,
+                         lambda con: session(lab, con), seconds, dump=dump):
+                return 1
+            log_checks(self.klog_text())
+            return 1 if self.fails else 0
+
+        return netlab.main(body)
+
+
+def shell(con, check):
+    """cmd(line, want=None, what=None, timeout=60): the line's output at the
+    prompt, checked against want when given; no prompt ends the test."""
+
+    def cmd(line, want=None, what=None, timeout=60):
+        out = con.command(line, timeout=timeout)
+        if out is None:
+            print(f"no prompt after {line!r}; the line showed:\n{con.text()[-1500:]}")
+            raise SystemExit(1)
+        if want is not None:
+            check(out == want, what or line, f"  expected {want!r}\n  got      {out!r}")
+        return out
+
+    return cmd
+
+
+def ready_for_mounts(cmd):
+    """The handheld's side of the lab up, the root writable (a snapshot) and
+    /nfs made."""
+    cmd("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", "", "eth0 up")
+    cmd("mount -o remount,rw /", "", "the root read-write (a snapshot)")
+    cmd("mkdir /nfs", "")
