@@ -42,6 +42,20 @@ struct frag_queue {
 
 frag_queue* frag_queue_hash[FRAG_HASH];
 
+// The largest datagram's buffer is 128 KB in one piece, which a machine
+// whose free memory has gone to the page cache seldom has at interrupt
+// time. One buffer of that size, made at boot while memory is whole, is
+// kept for a rebuild whose own allocation fails; it is made again at the
+// next datagram, when the freed one is usually still in its cache.
+sk_buff* glue_spare;
+bool glue_spare_kept;
+
+void glue_spare_make(int priority)
+{
+    if (glue_spare_kept && !glue_spare)
+        glue_spare = alloc_skb(IP_MAX_DATAGRAM + 16, priority);
+}
+
 iphdr* saved_hdr(frag_queue* qp)
 {
     return (iphdr*)qp->iph;
@@ -139,6 +153,7 @@ frag_queue* frag_queue_create(sk_buff* skb, const iphdr* iph)
         return nullptr;
     }
     frag_save_header(qp, skb, iph->ihl * 4);
+    glue_spare_make(ALLOC_ATOMIC);
     qp->dev = skb->dev;
     init_timer(&qp->timer);
     qp->timer.data = (unsigned long)qp;
@@ -190,6 +205,10 @@ sk_buff* queue_glue(frag_queue* qp)
     }
     sk_buff* skb = alloc_skb((unsigned)len + 16, ALLOC_ATOMIC);
     if (!skb) {
+        skb = glue_spare;
+        glue_spare = nullptr;
+    }
+    if (!skb) {
         printk("<3>IP: queue_glue: no memory for gluing queue %p\n", (void*)qp);
         MIB_BH_INC(ip_statistics, IP_MIB_WORDS, IpReasmFails);
         return nullptr;
@@ -234,6 +253,12 @@ int frag_high_thresh = 256 * 1024;
 int frag_low_thresh = 192 * 1024;
 int frag_time = 30 * HZ;
 int frag_mem;
+
+void ipfrag_init(void)
+{
+    glue_spare_kept = true;
+    glue_spare_make(ALLOC_KERNEL);
+}
 
 void ip_evictor(void)
 {

@@ -200,6 +200,7 @@ void ip_init(void)
     dev_add_pack(&ip_packet_type);
     ip_rt_init();
     inet_initpeers();
+    ipfrag_init();
 }
 
 } // extern "C"

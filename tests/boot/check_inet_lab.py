@@ -10,7 +10,7 @@ host asks in command datagrams.
   ways, record route, time stamps);
 - the handheld's ping reaches the host, with record route;
 - UDP datagrams of 0, 1, 1472, 1473, 8192 and 65507 bytes to the host and
-  up to 8192 from it, exactly as sent; the handheld's nc receives what the host's socat sends;
+  from it, exactly as sent; the handheld's nc receives what the host's socat sends;
 - the handheld joins 239.1.2.3 on eth0: the group is in its device list,
   the host's datagrams to it arrive and those to 239.9.9.9 do not;
 - scapy sends ICMP of many types and codes with quoted headers cut short,
@@ -204,11 +204,8 @@ def body(lab, a):
     check(out == "exit 0" and con.wait(r"hello from socat", 5) is not None,
           f"the handheld's nc gets socat's datagram ({out})")
 
-    # 65507 bytes come as 45 fragments back to back from the host, faster
-    # than the card's ring of 16 KB drains: some are lost to overruns.
-    inbound = SIZES[:-1]
-    got = lab.python(SEND % {"sizes": inbound}).strip()
-    check(got == "got " + " ".join(map(str, inbound)), f"UDP host -> handheld exactly as sent ({got})")
+    got = lab.python(SEND % {"sizes": SIZES}).strip()
+    check(got == "got " + " ".join(map(str, SIZES)), f"UDP host -> handheld exactly as sent ({got})")
     check(ask("join 239.1.2.3") == "join 0", "the handheld joins 239.1.2.3 on eth0")
     check("01005e010203" in ask("file /proc/net/dev_mcast"), "the group's address is in eth0's list")
     lab.python(MULTICAST)

@@ -93,8 +93,7 @@ static void fragments_come_back_whole(void)
             whole++;
         }
     }
-    /* The largest datagram: 17 pieces, rebuilt (a socket's receive buffer
-     * is too small to take it). */
+    /* The largest datagram: 17 pieces, rebuilt (and left unread). */
     CHECK_EQ(sendto(tx, P(out), 65507, 0, P(&to), sizeof(to)), 65507);
     pieces += 17;
     whole++;

@@ -1,5 +1,6 @@
 /* UDP over "lo": datagrams of 0, 1, 1472, 1473, 8192 and 65507 bytes
- * arrive exactly as sent with the sender's name; short reads, peeking,
+ * arrive exactly as sent with the sender's name, the largest also on a
+ * socket of the default receive buffer; short reads, peeking,
  * the queue sizes and the time stamp; the more specific of two bound
  * sockets wins; a closed port answers port unreachable, which a connected
  * socket sees as ECONNREFUSED and IP_RECVERR queues as a report with the
@@ -101,6 +102,30 @@ static void sizes(void)
         CHECK_EQ(ntohs(from.sin_port), port_of(s));
     }
     CHECK_EQ(snmp_udp(0) - before, 6); /* InDatagrams */
+    close_fd(r);
+    close_fd(s);
+}
+
+/* A socket that never set its receive buffer takes the largest datagram
+ * when its queue is empty, and nothing more while that one waits. */
+static void default_receive_buffer(void)
+{
+    long r = socket(AF_INET, SOCK_DGRAM, 0), s = udp_bound(0, 0);
+    struct sockaddr_in to = inet_sockaddr(LO, 6003);
+    CHECK_EQ(bind(r, P(&to), sizeof(to)), 0);
+    int rcvbuf = 0, size = 4;
+    CHECK_EQ(getsockopt(r, SOL_SOCKET, SO_RCVBUF, P(&rcvbuf), P(&size)), 0);
+    CHECK_EQ(rcvbuf, 32767);
+    for (long k = 0; k < 65507; k++)
+        out[k] = (unsigned char)(k * 11);
+    unsigned long errors = snmp_udp(2);
+    for (int i = 0; i < 3; i++)
+        CHECK_EQ(sendto(s, P(out), i < 2 ? 65507 : 100, 0, P(&to), sizeof(to)), i < 2 ? 65507 : 100);
+    CHECK(wait_for(r, POLLIN) & POLLIN);
+    CHECK_EQ(recv(r, P(in), sizeof(in), MSG_DONTWAIT), 65507);
+    CHECK_EQ(memcmp(in, out, 65507), 0);
+    CHECK_ERR(recv(r, P(in), sizeof(in), MSG_DONTWAIT), EAGAIN);
+    CHECK_EQ(snmp_udp(2) - errors, 2); /* InErrors */
     close_fd(r);
     close_fd(s);
 }
@@ -258,6 +283,7 @@ int main(void)
     CHECK(m == 0 || errno == EBUSY);
     loopback_address();
     sizes();
+    default_receive_buffer();
     reading();
     specific_wins();
     port_unreachable();

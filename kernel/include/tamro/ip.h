@@ -256,6 +256,7 @@ extern int frag_time;
 extern int frag_mem;
 sk_buff* ip_defrag(sk_buff* skb);
 void ip_evictor(void);
+void ipfrag_init(void);
 
 // options (ip_options.cpp)
 int ip_options_compile(ip_options* opt, sk_buff* skb);

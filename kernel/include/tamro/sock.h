@@ -478,9 +478,13 @@ static inline void skb_set_owner_r(sk_buff* skb, sock* sk)
     sk->rmem_alloc += (int)skb->truesize;
 }
 
+// An empty queue takes one buffer of any size: else a datagram larger
+// than the receive buffer (65507 bytes against the default) could never
+// be read at all.
 static inline int sock_queue_rcv_skb(sock* sk, sk_buff* skb)
 {
-    if ((unsigned)(sk->rmem_alloc + (int)skb->truesize) >= (unsigned)sk->rcvbuf)
+    if (skb_queue_len(&sk->receive_queue) &&
+        (unsigned)(sk->rmem_alloc + (int)skb->truesize) >= (unsigned)sk->rcvbuf)
         return -12;
     skb_set_owner_r(skb, sk);
     skb_queue_tail(&sk->receive_queue, skb);

@@ -1,7 +1,8 @@
 // Reassembly of IPv4 fragments on a fake clock: overlapping, duplicate,
 // out-of-order, empty and missing fragments from a table, each datagram's
 // bytes checked against which data should win; timeouts freeing
-// everything; oversized datagrams; the memory thresholds dropping queues.
+// everything; oversized datagrams; the memory thresholds dropping queues;
+// the spare buffer for a rebuild when memory is in pieces.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,8 @@
 
 namespace {
 int allocs_live, heads_live;
+// Larger requests fail: a heap whose free memory is in pieces.
+unsigned long kmalloc_limit;
 kmem_ctor_t head_ctor;
 struct IcmpCall {
     int type, code, frag_offset;
@@ -36,6 +39,8 @@ extern "C" {
 
 void* kmalloc(unsigned long size, int)
 {
+    if (size > kmalloc_limit)
+        return nullptr;
     allocs_live++;
     return std::malloc(size);
 }
@@ -128,6 +133,7 @@ struct ReasmTest : ::testing::Test {
         heads_live = (int)skb_pool_len();
         frag_high_thresh = 256 * 1024;
         frag_low_thresh = 192 * 1024;
+        kmalloc_limit = 65536;
     }
     void TearDown() override
     {
@@ -204,6 +210,45 @@ TEST_F(ReasmTest, OverlapsDuplicatesAndOrderFromATable)
         EXPECT_EQ(std::string((const char*)whole->network_hdr + 20, whole->len - 20), r.payload);
         kfree_skb(whole);
     }
+}
+
+// A 2000-byte datagram in two fragments, rebuilt or not.
+sk_buff* two_pieces(u16 id, char fill)
+{
+    EXPECT_EQ(ip_defrag(frag(id, 0, 1480, true, fill)), nullptr);
+    return ip_defrag(frag(id, 1480, 520, false, fill));
+}
+
+TEST_F(ReasmTest, ARebuildWithNoBufferToBeHadTakesTheSpare)
+{
+    kmalloc_limit = 1 << 20; // memory still whole, as at start-up
+    ipfrag_init();
+    EXPECT_EQ(allocs_live, 1);
+    kmalloc_limit = 2048; // fragments fit, their 2 KB datagram does not
+    sk_buff* a = two_pieces(30, 'A');
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->len, 2020u);
+    EXPECT_EQ(std::string((const char*)a->network_hdr + 20, 2000), std::string(2000, 'A'));
+    EXPECT_GT(a->truesize, 65535u);
+    // No spare left, none to be made: the next rebuild fails.
+    EXPECT_EQ(two_pieces(31, 'B'), nullptr);
+    EXPECT_NE(seam::log.find("<3>IP: queue_glue: no memory for gluing queue"), std::string::npos);
+    EXPECT_EQ(ipstat(IpReasmFails), 1u);
+    kfree_skb(a);
+    // With memory to be had, the next datagram makes the spare again and
+    // its own rebuild keeps it.
+    kmalloc_limit = 1 << 20;
+    sk_buff* c = two_pieces(32, 'C');
+    ASSERT_NE(c, nullptr);
+    EXPECT_LT(c->truesize, 4096u);
+    EXPECT_EQ(allocs_live, 2); // c's bytes and the spare
+    kfree_skb(c);
+    kmalloc_limit = 2048;
+    sk_buff* d = two_pieces(33, 'D');
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->network_hdr[2019], 'D');
+    kfree_skb(d);
+    EXPECT_EQ(ipstat(IpReasmOKs), 3u);
 }
 
 TEST_F(ReasmTest, TwoFragmentsOfOneDatagramCountOnce)
