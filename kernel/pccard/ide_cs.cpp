@@ -84,9 +84,7 @@ void ide_release(unsigned long arg)
             (void)__request_region(&ioport_resource, link->io.BasePort2, link->io.NumPorts2, "ide_cs");
         link->state &= ~DEV_PORTS_LENT;
     }
-    (void)CardServices(ReleaseConfiguration, link->handle, nullptr, nullptr);
-    (void)CardServices(ReleaseIO, link->handle, &link->io, nullptr);
-    (void)CardServices(ReleaseIRQ, link->handle, &link->irq, nullptr);
+    ds_release_card(link);
     link->state &= ~DEV_CONFIG;
 }
 
@@ -289,27 +287,12 @@ card_dev_link* ide_attach(void)
         return nullptr;
     memset(info, 0, sizeof(*info));
     card_dev_link* link = &info->link;
-    link->priv = info;
-    init_timer(&link->release);
-    link->release.function = ide_release;
-    link->release.data = (unsigned long)link;
+    ds_init_link(link, info, ide_release);
     link->io.Attributes1 = IO_DATA_PATH_WIDTH_AUTO;
     link->io.Attributes2 = 0;
     link->io.IOAddrLines = 3;
-    link->irq.Attributes = IRQ_TYPE_DYNAMIC_SHARING;
-    link->irq.IRQInfo1 = 0x30; // a mask in info 2, level-triggered
-    link->irq.IRQInfo2 = 0xDEB8;
-    link->conf.Attributes = CONF_ENABLE_IRQ;
     link->conf.Vcc = 50;
-    link->conf.IntType = INT_MEMORY_AND_IO;
-    link->next = dev_list;
-    dev_list = link;
-
-    if (ds_register_card_client(link, "ide_cs", ide_event) != CS_SUCCESS) {
-        ide_detach(link);
-        return nullptr;
-    }
-    return link;
+    return ds_add_link(&dev_list, link, "ide_cs", ide_event, ide_detach);
 }
 
 } // namespace

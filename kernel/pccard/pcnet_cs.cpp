@@ -723,9 +723,7 @@ void pcnet_release(unsigned long arg)
         (void)CardServices(ReleaseWindow, info->shmem_win, nullptr, nullptr);
         info->flags &= ~PCNET_USE_SHMEM;
     }
-    (void)CardServices(ReleaseConfiguration, link->handle, nullptr, nullptr);
-    (void)CardServices(ReleaseIO, link->handle, &link->io, nullptr);
-    (void)CardServices(ReleaseIRQ, link->handle, &link->irq, nullptr);
+    ds_release_card(link);
     link->state &= ~(DEV_CONFIG | DEV_RELEASE_PENDING | DEV_STALE_CONFIG);
 }
 
@@ -815,18 +813,10 @@ card_dev_link* pcnet_attach(void)
     memset(info, 0, sizeof(*info));
     card_dev_link* link = &info->link;
     net_device* dev = &info->dev;
-    link->priv = info;
-    init_timer(&link->release);
-    link->release.function = pcnet_release;
-    link->release.data = (unsigned long)link;
+    ds_init_link(link, info, pcnet_release);
     init_timer(&info->watchdog);
     info->watchdog.function = ei_watchdog;
     info->watchdog.data = (unsigned long)dev;
-    link->irq.Attributes = IRQ_TYPE_DYNAMIC_SHARING;
-    link->irq.IRQInfo1 = 0x30; // a mask in info 2, level-triggered
-    link->irq.IRQInfo2 = 0xDEB8;
-    link->conf.Attributes = CONF_ENABLE_IRQ;
-    link->conf.IntType = INT_MEMORY_AND_IO;
 
     dev->priv = &info->ei;
     (void)ei_device_setup(dev);
@@ -840,13 +830,7 @@ card_dev_link* pcnet_attach(void)
         netif_stop_queue(dev);
     }
 
-    link->next = dev_list;
-    dev_list = link;
-    if (ds_register_card_client(link, "pcnet_cs", pcnet_event) != CS_SUCCESS) {
-        pcnet_detach(link);
-        return nullptr;
-    }
-    return link;
+    return ds_add_link(&dev_list, link, "pcnet_cs", pcnet_event, pcnet_detach);
 }
 
 } // namespace

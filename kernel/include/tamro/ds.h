@@ -140,6 +140,36 @@ static inline int ds_register_card_client(card_dev_link* link, const char* name,
     return ret;
 }
 
+// A new instance: its private record, its release timer, and a shared,
+// level-triggered interrupt (the choice in a mask) enabled by a memory
+// and I/O configuration.
+static inline void ds_init_link(card_dev_link* link, void* priv, void (*release)(unsigned long))
+{
+    link->priv = priv;
+    init_timer(&link->release);
+    link->release.function = release;
+    link->release.data = (unsigned long)link;
+    link->irq.Attributes = IRQ_TYPE_DYNAMIC_SHARING;
+    link->irq.IRQInfo1 = 0x30; // a mask in info 2, level-triggered
+    link->irq.IRQInfo2 = 0xDEB8;
+    link->conf.Attributes = CONF_ENABLE_IRQ;
+    link->conf.IntType = INT_MEMORY_AND_IO;
+}
+
+// The instance joins its driver's list and gets its client; when that
+// fails, detach undoes it and the result is null.
+static inline card_dev_link* ds_add_link(card_dev_link** list, card_dev_link* link, const char* name,
+                                         cs_event_handler_t handler, void (*detach)(card_dev_link*))
+{
+    link->next = *list;
+    *list = link;
+    if (ds_register_card_client(link, name, handler) != CS_SUCCESS) {
+        detach(link);
+        return nullptr;
+    }
+    return link;
+}
+
 // The configuration base and present mask from the card's configuration
 // tuple (the instance is then configured), and the socket's Vcc: 0, or
 // the failing result with its service in *fn.
@@ -179,6 +209,16 @@ static inline void ds_cancel_release(card_dev_link* link)
         del_timer(&link->release);
         link->state &= ~DEV_RELEASE_PENDING;
     }
+}
+
+// What a configured instance holds goes back: the configuration, then
+// its ports and its interrupt. The card may be gone, so results are not
+// looked at.
+static inline void ds_release_card(card_dev_link* link)
+{
+    (void)CardServices(ReleaseConfiguration, link->handle, nullptr, nullptr);
+    (void)CardServices(ReleaseIO, link->handle, &link->io, nullptr);
+    (void)CardServices(ReleaseIRQ, link->handle, &link->irq, nullptr);
 }
 
 // The instance's client goes (a failure is reported).
