@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "core/trace.h"
@@ -206,6 +207,7 @@ struct Cpu::Impl final : RamWatcher {
     // Puts a bkpt op over the decoded op (undecoded ones get it at decode).
     void patch_bp(Op* o) {
         if (o->h == lab_n_[K_decode_me] || o->h == lab_n_[K_bkpt]) return;
+        if (o->h == lab_jit_) rearm(op_pa(o));
         for (auto& pr : bp_patches_)
             if (pr.first == o) {
                 pr.second = o->h;
@@ -219,6 +221,10 @@ struct Cpu::Impl final : RamWatcher {
         for (const auto& pr : bp_patches_)
             if (pr.first == o) return pr.second;
         return lab_n_[K_decode_me];  // (not reached: every bkpt op is listed)
+    }
+    static uint32_t op_pa(const Op* o) {
+        const auto* p = reinterpret_cast<const DPage*>(reinterpret_cast<uintptr_t>(o) & ~uintptr_t(kPageAlign - 1));
+        return p->pa + uint32_t(o - p->ops) * 4;
     }
     Op* op_at(uint32_t pa) {
         if (pa >= ram_size_ || (pa & 3)) return nullptr;
@@ -258,6 +264,7 @@ struct Cpu::Impl final : RamWatcher {
         for (auto it = bp_patches_.begin(); it != bp_patches_.end(); ++it) {
             if (it->first != o) continue;
             if (o->h == lab_n_[K_bkpt]) o->h = it->second;
+            if (o->h == lab_jit_) rearm(pa);
             bp_patches_.erase(it);
             break;
         }
@@ -278,16 +285,44 @@ struct Cpu::Impl final : RamWatcher {
     const void* head_handler(const Op* o) const {
         return o->h == lab_n_[K_bkpt] ? bp_original(o) : o->h;
     }
+    // The exits of runs that go to each word (physical address), linked
+    // to the run there or not.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> sites_to_;
+    // The op at word pa is no longer what its exits were linked to (or may
+    // now be a run's head): they go back to asking.
+    void rearm(uint32_t pa) {
+        if (sites_to_.empty()) return;
+        auto it = sites_to_.find(pa);
+        if (it == sites_to_.end()) return;
+        for (uint32_t id : it->second) jit_->arm(id);
+    }
+    void rearm_page(const DPage* p) {
+        if (sites_to_.empty()) return;
+        for (uint32_t i = 0; i < 1024; ++i) rearm(p->pa + i * 4);
+    }
+    // An exit of a run asked to go straight to the run at its word.
+    void link_site(uint32_t id) {
+        const Jit::Site st = jit_->site(id);
+        DPage* p = pages_[st.key >> 12];
+        const uint32_t i = (st.key & 0xFFF) >> 2;
+        if (p && p->ops[i].h == lab_jit_ && !(p->heads[i].need & ~st.need))
+            jit_->link(id, p->heads[i].fn, p->heads[i].n);
+        else
+            jit_->unlink(id);
+    }
     // Drops the runs covering words first..last of p.
     void drop_runs(DPage* p, int first, int last) {
         if (!lab_jit_) return;
         for (int s = std::max(0, first - kJitMaxRun + 1); s <= last && s < 1024; ++s)
-            if (head_handler(&p->ops[s]) == lab_jit_ && s + p->heads[s].n > first)
+            if (head_handler(&p->ops[s]) == lab_jit_ && s + p->heads[s].n > first) {
                 p->ops[s].h = lab_n_[K_decode_me];
+                rearm(p->pa + uint32_t(s) * 4);
+            }
     }
     void drop_all_runs() {
         for (DPage* p : pages_)
             if (p && p->code) drop_runs(p, 0, 1023);
+        sites_to_.clear();
         if (jit_) jit_->reset();
     }
     void set_jit(bool on) {
@@ -385,6 +420,7 @@ struct Cpu::Impl final : RamWatcher {
         flush_writes();
     }
     void demote(DPage* p) {
+        rearm_page(p);
         for (int i = 0; i < 1024; ++i) {
             p->ops[i].h = lab_n_[K_decode_me];
             p->ops[kDsBase + i].h = lab_d_[K_decode_me];
@@ -401,6 +437,7 @@ struct Cpu::Impl final : RamWatcher {
         }
         const uint32_t first = (pa & 0xFFF) >> 2, last = ((pa & 0xFFF) + len - 1) >> 2;
         for (uint32_t i = first; i <= last && i < 1024; ++i) {
+            if (p->ops[i].h == lab_jit_) rearm(p->pa + i * 4);
             p->ops[i].h = lab_n_[K_decode_me];
             p->ops[kDsBase + i].h = lab_d_[K_decode_me];
         }
@@ -1139,14 +1176,18 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
         tid = decode(w, i, t);
     }
     if (n < 2) return;
-    JitFn fn = jit_->translate(run, n);
+    size_t first_site = jit_->sites();
+    JitFn fn = jit_->translate(run, n, p->pa, need);
     if (!fn) {
         drop_all_runs();
-        fn = jit_->translate(run, n);
+        first_site = 0;
+        fn = jit_->translate(run, n, p->pa, need);
         if (!fn) return;
     }
+    for (size_t id = first_site; id < jit_->sites(); ++id) sites_to_[jit_->site(id).key].push_back(uint32_t(id));
     p->heads[idx] = {fn, o.h, uint16_t(n), need};
     o.h = lab_jit_;
+    rearm(p->pa + idx * 4);
     ++jit_runs_;
 }
 
@@ -1416,8 +1457,9 @@ n_jit : {
     const JitHead& h = pg->heads[ip - ops];
     const uint32_t allowed = (allow64_ ? kJitNeed64 : 0) | (cp0ok_ ? kJitNeedCp0 : 0);
     if (__builtin_expect(left > h.n && !(h.need & ~allowed), 1)) {
-        JitCtx x{tabs, akey, vbase, 0, left, pg, lab_jit_, allowed};
+        JitCtx x{tabs, akey, vbase, 0, left, pg, lab_jit_, allowed, 0};
         h.fn(r, &x);
+        if (x.link) link_site(x.link - 1);
         if (__builtin_expect(x.left != left, 1)) {
             left = x.left;
             pc = x.next_pc;

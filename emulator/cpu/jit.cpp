@@ -6,6 +6,7 @@
 // r11 are scratch.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include "cpu/jit.h"
@@ -152,81 +153,149 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         movsxd(rax, eax);
         mov(R(d), rax);
     }
+    // An exit to word t of this page with the new budget in rax (r10d the
+    // pc when r10_set). See Jit::Site: armed, linked or plain.
+    struct SiteCode {
+        uint8_t *cmp, *jmp, *arm, *plain;
+        uint32_t key;
+        uint8_t need;
+    };
+    std::vector<SiteCode> sites;
+    uint32_t page_pa = 0;
+    uint8_t need = 0;
+    void site(uint32_t t, bool r10_set) {
+        const uint32_t id = uint32_t(sites.size());
+        SiteCode sc{};
+        sc.key = page_pa + t * 4;
+        sc.need = need;
+        Xbyak::Label arm, plain;
+        auto set_pc = [&] {
+            if (r10_set) return;
+            mov(r10d, VBASE());
+            add(r10d, t * 4);
+        };
+        sc.cmp = const_cast<uint8_t*>(getCurr());
+        db(0x48);  // cmp rax, imm32: the linked run's length
+        db(0x3D);
+        dd(0x80000000u);
+        jle(plain, T_NEAR);
+        sc.jmp = const_cast<uint8_t*>(getCurr());
+        jmp(arm, T_NEAR);
+        L(arm);
+        sc.arm = const_cast<uint8_t*>(getCurr());
+        set_pc();
+        mov(NEXT(), r10d);
+        mov(dword[rsi + int(offsetof(JitCtx, link))], id + 1);
+        ret();
+        L(plain);
+        sc.plain = const_cast<uint8_t*>(getCurr());
+        set_pc();
+        jmp(dispatch, T_NEAR);
+        sites.push_back(sc);
+    }
     // Branch b at position k, its delay slot s after it: the run ends there.
     // A load or store in the slot is looked up before the branch does
-    // anything, so that a miss leaves the run before the branch. A branch
-    // back to the run's first word (head) runs the run again while the
-    // budget holds a whole turn more.
+    // anything, so that a miss leaves the run before the branch. Each way
+    // out runs the slot (but a likely branch not taken) and goes on to a
+    // fixed word of the page through an exit that can be linked, or to a
+    // computed pc through the shared look-up. A branch back to the run's
+    // first word (head) runs the run again while the budget holds a whole
+    // turn more.
     void emit_branch(const JitInsn& b, const JitInsn& s, int k, uint32_t head, Xbyak::Label& top) {
         const bool likely = b.kind >= JitKind::Beql && b.kind <= JitKind::Bgezall;
         const bool links = b.kind == JitKind::Bltzal || b.kind == JitKind::Bgezal ||
                            b.kind == JitKind::Bltzall || b.kind == JitKind::Bgezall;
         const bool mem_slot = jit_is_mem(s.kind);
+        const int n = k + 2;
         if (mem_slot) probe(s, exit_at(k, b.idx));
+        auto slot = [&] {
+            if (mem_slot)
+                access(s);
+            else
+                emit(s);
+        };
+        auto count = [&](int executed) {
+            mov(rax, LEFT());
+            sub(rax, executed);
+            mov(LEFT(), rax);
+        };
+        auto to_word = [&](uint32_t t, bool r10_set) {
+            if (t == head) {
+                cmp(rax, n);
+                jg(top, T_NEAR);
+            }
+            site(t, r10_set);
+        };
+        auto to_offset = [&](int32_t off) {
+            if (off >= 0 && off < 0x1000) {
+                to_word(uint32_t(off) >> 2, false);
+                return;
+            }
+            mov(r10d, VBASE());
+            add(r10d, off);
+            jmp(dispatch, T_NEAR);
+        };
         switch (b.kind) {
         case JitKind::J:
-        case JitKind::Jal:
+        case JitKind::Jal: {
             mov(r10d, VBASE());
             and_(r10d, 0xF0000000u);
             or_(r10d, b.imm);
             if (b.kind == JitKind::Jal) link(31, b);
-            break;
-        case JitKind::Jr: mov(r10d, R32(b.rs)); break;
-        case JitKind::Jalr:
+            slot();
+            count(n);
+            Xbyak::Label far;
+            mov(eax, r10d);
+            xor_(eax, VBASE());
+            cmp(eax, 0xFFF);
+            ja(far, T_NEAR);
+            mov(rax, LEFT());
+            to_word((uint32_t(b.imm) & 0xFFF) >> 2, true);
+            L(far);
+            jmp(dispatch, T_NEAR);
+            return;
+        }
+        case JitKind::Jr:
+        case JitKind::Jalr: {
             mov(r10d, R32(b.rs));
-            link(b.rd, b);
-            break;
-        default: {
-            mov(r11d, VBASE());
-            lea(r10d, ptr[r11 + b.idx * 4 + 8]);
-            add(r11d, b.imm);
-            const int cc = cond(b);
-            if (likely) {
-                Xbyak::Label taken;
-                switch (cc) {
-                case 0: je(taken, T_NEAR); break;
-                case 1: jne(taken, T_NEAR); break;
-                case 2: jle(taken, T_NEAR); break;
-                case 3: jg(taken, T_NEAR); break;
-                case 4: jl(taken, T_NEAR); break;
-                default: jge(taken, T_NEAR); break;
-                }
-                // Not taken: the slot is skipped.
-                if (links) link(31, b);
-                sub(LEFT(), k + 1);
-                jmp(dispatch, T_NEAR);
-                L(taken);
-                mov(r10d, r11d);
-            } else {
-                switch (cc) {
-                case 0: cmove(r10d, r11d); break;
-                case 1: cmovne(r10d, r11d); break;
-                case 2: cmovle(r10d, r11d); break;
-                case 3: cmovg(r10d, r11d); break;
-                case 4: cmovl(r10d, r11d); break;
-                default: cmovge(r10d, r11d); break;
-                }
-            }
-            if (links) link(31, b);
-            break;
+            if (b.kind == JitKind::Jalr) link(b.rd, b);
+            slot();
+            count(n);
+            Xbyak::Label out;
+            mov(edx, VBASE());
+            add(edx, head * 4);
+            cmp(r10d, edx);
+            jne(out);
+            cmp(rax, n);
+            jg(top, T_NEAR);
+            L(out);
+            jmp(dispatch, T_NEAR);
+            return;
         }
+        default: break;
         }
-        if (mem_slot)
-            access(s);
-        else
-            emit(s);
-        mov(rax, LEFT());
-        sub(rax, k + 2);
-        mov(LEFT(), rax);
-        Xbyak::Label out;
-        mov(edx, VBASE());
-        add(edx, head * 4);
-        cmp(r10d, edx);
-        jne(out);
-        cmp(rax, k + 2);
-        jg(top, T_NEAR);
-        L(out);
-        jmp(dispatch, T_NEAR);
+        Xbyak::Label taken;
+        switch (cond(b)) {
+        case 0: je(taken, T_NEAR); break;
+        case 1: jne(taken, T_NEAR); break;
+        case 2: jle(taken, T_NEAR); break;
+        case 3: jg(taken, T_NEAR); break;
+        case 4: jl(taken, T_NEAR); break;
+        default: jge(taken, T_NEAR); break;
+        }
+        if (links) link(31, b);
+        if (likely) {
+            count(k + 1);  // the slot is skipped
+        } else {
+            slot();
+            count(n);
+        }
+        to_offset(int32_t(b.idx + 2) * 4);
+        L(taken);
+        if (links) link(31, b);
+        slot();
+        count(n);
+        to_offset(b.imm);
     }
 
     Xbyak::Address R(unsigned n) { return qword[rdi + int(n * 8)]; }
@@ -386,9 +455,11 @@ Jit::Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_
     : gen_(new Gen(hi_off, lo_off, soft_mask, store_tab_off, lay, cp0)) {}
 Jit::~Jit() = default;
 
-JitFn Jit::translate(const JitInsn* insns, int n) {
+JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need) {
     Gen& g = *gen_;
-    if (g.getSize() + size_t(n) * kMaxInsnBytes + 64 > kCodeSize) return nullptr;
+    if (g.getSize() + size_t(n) * kMaxInsnBytes + 512 > kCodeSize) return nullptr;
+    g.page_pa = page_pa;
+    g.need = need;
     g.align(16);
     const uint8_t* start = g.getCurr();
     g.exits.clear();
@@ -422,9 +493,32 @@ JitFn Jit::translate(const JitInsn* insns, int n) {
 
 void Jit::reset() {
     gen_->reset();
+    gen_->sites.clear();
     gen_->emit_dispatch();
 }
 size_t Jit::used() const { return gen_->getSize(); }
+
+namespace {
+void set_jmp(uint8_t* at, const uint8_t* to) {
+    const int32_t rel = int32_t(to - (at + 5));
+    std::memcpy(at + 1, &rel, 4);
+}
+void set_len(uint8_t* cmp, uint32_t n) { std::memcpy(cmp + 2, &n, 4); }
+}  // namespace
+
+size_t Jit::sites() const { return gen_->sites.size(); }
+Jit::Site Jit::site(size_t id) const { return {gen_->sites[id].key, gen_->sites[id].need}; }
+void Jit::link(size_t id, JitFn to, int n) {
+    auto& sc = gen_->sites[id];
+    set_len(sc.cmp, uint32_t(n));
+    set_jmp(sc.jmp, reinterpret_cast<const uint8_t*>(to));
+}
+void Jit::unlink(size_t id) { set_jmp(gen_->sites[id].jmp, gen_->sites[id].plain); }
+void Jit::arm(size_t id) {
+    auto& sc = gen_->sites[id];
+    set_len(sc.cmp, 0x80000000u);
+    set_jmp(sc.jmp, sc.arm);
+}
 
 #else
 
@@ -432,9 +526,14 @@ struct Jit::Gen {};
 bool Jit::available() { return false; }
 Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t, const JitLayout&, const uint32_t*) {}
 Jit::~Jit() = default;
-JitFn Jit::translate(const JitInsn*, int) { return nullptr; }
+JitFn Jit::translate(const JitInsn*, int, uint32_t, uint8_t) { return nullptr; }
 void Jit::reset() {}
 size_t Jit::used() const { return 0; }
+size_t Jit::sites() const { return 0; }
+Jit::Site Jit::site(size_t) const { return {}; }
+void Jit::link(size_t, JitFn, int) {}
+void Jit::unlink(size_t) {}
+void Jit::arm(size_t) {}
 
 #endif
 

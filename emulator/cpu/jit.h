@@ -59,6 +59,7 @@ struct JitCtx {
     const void* page;       // the decoded page: its ops, then the runs' heads
     const void* run_label;  // an op's handler when it is a run's head
     uint32_t allowed;       // kJitNeed64, kJitNeedCp0: what the mode allows
+    uint32_t link;          // out: 1 + the exit that asks to be linked, or 0
 };
 
 // What a run needs of the mode.
@@ -87,10 +88,26 @@ public:
     Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay,
         const uint32_t* cp0);
     ~Jit();
-    // Translates n instructions into one entry; nullptr when the code
+    // Translates n instructions of the page at physical page_pa into one
+    // entry that needs what need says of the mode; nullptr when the code
     // buffer is full (the caller then drops every translation and calls
     // reset()).
-    JitFn translate(const JitInsn* insns, int n);
+    JitFn translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need);
+
+    // Exits to a fixed word of the run's own page. Each starts armed: the
+    // run returns with JitCtx::link set, and the caller links it to the
+    // run at that word (a direct jump, taken while the budget holds that
+    // run) or makes it a plain exit through the shared look-up. Whatever
+    // changes the run at a word must arm its exits again.
+    struct Site {
+        uint32_t key;  // physical address of the word it goes to
+        uint8_t need;  // what the run holding it needs of the mode
+    };
+    size_t sites() const;
+    Site site(size_t id) const;
+    void link(size_t id, JitFn to, int n);
+    void unlink(size_t id);
+    void arm(size_t id);
     void reset();
     size_t used() const;
 
