@@ -37,6 +37,28 @@ u32 get_u32(const unsigned char* p)
     return v;
 }
 
+// The first fault in the head of a record-route or timestamp option, as
+// an offset into the option: 0 for a second option of its kind, 1 for a
+// length below min_len, 2 for a pointer below min_ptr or one short of the
+// end that leaves no room for a whole slot; -1 when the head is sound.
+int slot_head_fault(bool seen, const unsigned char* optptr, int optlen, int min_len, int min_ptr)
+{
+    if (seen)
+        return 0;
+    if (optlen < min_len)
+        return 1;
+    if (optptr[2] < min_ptr || (optptr[2] <= optlen && optptr[2] + 3 > optlen))
+        return 2;
+    return -1;
+}
+
+// The last slot filled is emptied again.
+void unfill_slot(unsigned char* optptr)
+{
+    optptr[2] -= 4;
+    memset(&optptr[optptr[2] - 1], 0, 4);
+}
+
 // A parameter problem's information word: the pointer lands in byte 4 of
 // the ICMP header.
 u32 pp_info(int offset_from_header)
@@ -77,7 +99,7 @@ int ip_options_compile(ip_options* opt, sk_buff* skb)
 
     int l = opt->optlen;
     while (l > 0) {
-        int optlen;
+        int optlen, fault;
         switch (*optptr) {
         case IPOPT_END:
             for (optptr++, l--; l > 0; optptr++, l--) {
@@ -130,23 +152,11 @@ int ip_options_compile(ip_options* opt, sk_buff* skb)
             opt->srr = (u8)(optptr - iph);
             break;
         case IPOPT_RR:
-            if (opt->rr) {
-                pp_ptr = optptr;
-                goto error;
-            }
-            if (optlen < 3) {
-                pp_ptr = optptr + 1;
-                goto error;
-            }
-            if (optptr[2] < 4) {
-                pp_ptr = optptr + 2;
+            if ((fault = slot_head_fault(opt->rr, optptr, optlen, 3, 4)) >= 0) {
+                pp_ptr = optptr + fault;
                 goto error;
             }
             if (optptr[2] <= optlen) {
-                if (optptr[2] + 3 > optlen) {
-                    pp_ptr = optptr + 2;
-                    goto error;
-                }
                 if (skb) {
                     put_u32(&optptr[optptr[2] - 1], rt ? rt->rt_spec_dst : 0);
                     opt->is_changed = 1;
@@ -157,25 +167,19 @@ int ip_options_compile(ip_options* opt, sk_buff* skb)
             opt->rr = (u8)(optptr - iph);
             break;
         case IPOPT_TIMESTAMP:
-            if (opt->ts) {
-                pp_ptr = optptr;
-                goto error;
-            }
-            if (optlen < 4) {
-                pp_ptr = optptr + 1;
-                goto error;
-            }
-            if (optptr[2] < 5) {
-                pp_ptr = optptr + 2;
+            if ((fault = slot_head_fault(opt->ts, optptr, optlen, 4, 5)) >= 0) {
+                pp_ptr = optptr + fault;
                 goto error;
             }
             if (optptr[2] <= optlen) {
                 unsigned char* timeptr = nullptr;
-                if (optptr[2] + 3 > optlen) {
+                int flags = optptr[3] & 0xF;
+                // An address beside the stamp: the slot is 8 bytes.
+                if ((flags == IPOPT_TS_TSANDADDR || flags == IPOPT_TS_PRESPEC) && optptr[2] + 7 > optlen) {
                     pp_ptr = optptr + 2;
                     goto error;
                 }
-                switch (optptr[3] & 0xF) {
+                switch (flags) {
                 case IPOPT_TS_TSONLY:
                     opt->ts = (u8)(optptr - iph);
                     if (skb)
@@ -184,10 +188,6 @@ int ip_options_compile(ip_options* opt, sk_buff* skb)
                     optptr[2] += 4;
                     break;
                 case IPOPT_TS_TSANDADDR:
-                    if (optptr[2] + 7 > optlen) {
-                        pp_ptr = optptr + 2;
-                        goto error;
-                    }
                     opt->ts = (u8)(optptr - iph);
                     if (skb) {
                         put_u32(&optptr[optptr[2] - 1], rt ? rt->rt_spec_dst : 0);
@@ -198,10 +198,6 @@ int ip_options_compile(ip_options* opt, sk_buff* skb)
                     optptr[2] += 8;
                     break;
                 case IPOPT_TS_PRESPEC:
-                    if (optptr[2] + 7 > optlen) {
-                        pp_ptr = optptr + 2;
-                        goto error;
-                    }
                     opt->ts = (u8)(optptr - iph);
                     if (inet_addr_type(get_u32(&optptr[optptr[2] - 1])) == RTN_UNICAST)
                         break;
@@ -467,23 +463,17 @@ void ip_options_undo(ip_options* opt)
         memmove(optptr + 7, optptr + 3, (unsigned long)(optptr[1] - 7));
         put_u32(optptr + 3, opt->faddr);
     }
-    if (opt->rr_needaddr) {
-        unsigned char* optptr = base + opt->rr;
-        optptr[2] -= 4;
-        memset(&optptr[optptr[2] - 1], 0, 4);
-    }
+    if (opt->rr_needaddr)
+        unfill_slot(base + opt->rr);
     if (opt->ts) {
         unsigned char* optptr = base + opt->ts;
         if (opt->ts_needtime) {
-            optptr[2] -= 4;
-            memset(&optptr[optptr[2] - 1], 0, 4);
+            unfill_slot(optptr);
             if ((optptr[3] & 0xF) == IPOPT_TS_PRESPEC)
                 optptr[2] -= 4;
         }
-        if (opt->ts_needaddr) {
-            optptr[2] -= 4;
-            memset(&optptr[optptr[2] - 1], 0, 4);
-        }
+        if (opt->ts_needaddr)
+            unfill_slot(optptr);
     }
 }
 
