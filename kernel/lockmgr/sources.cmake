@@ -1,4 +1,5 @@
 # kernel/lockmgr: the network lock manager and the status-monitor client.
 tamro_kernel_sources(lockmgr
+  host.cpp
   standins.cpp
   xdr.cpp)
