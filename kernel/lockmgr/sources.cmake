@@ -2,4 +2,5 @@
 tamro_kernel_sources(lockmgr
   host.cpp
   standins.cpp
+  svc.cpp
   xdr.cpp)

@@ -5,15 +5,6 @@
 
 extern "C" {
 
-// STANDIN lockd_up: starts the lock manager's service thread for a mount (first user) and counts one user.
-int lockd_up(void)
-{
-    return 0;
-}
-
-// STANDIN lockd_down: drops a user of the lock manager and stops its thread with the last.
-void lockd_down(void) {}
-
 // STANDIN nlmclnt_proc: asks the server's lock manager to test, take or release a POSIX lock.
 int nlmclnt_proc(inode*, int, file_lock*)
 {

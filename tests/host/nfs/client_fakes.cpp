@@ -97,6 +97,14 @@ void invalidate_inode_pages(inode* ino)
 
 void vmtruncate(inode*, long long) {}
 
+// ---- the lock manager: a mount counts one user ----
+
+int lockd_up(void)
+{
+    return 0;
+}
+void lockd_down(void) {}
+
 // ---- the RPC client ----
 
 unsigned int rpc_debug, nfs_debug, nfsd_debug, nlm_debug;
