@@ -63,6 +63,31 @@ u32* put_sattr(u32* p, const iattr* a)
     return p;
 }
 
+inline u32* put(u32* p, u32 v)
+{
+    return put_word(p, v);
+}
+inline u32* put(u32* p, const nfs_fh* fh)
+{
+    return put_fh(p, fh);
+}
+inline u32* put(u32* p, const char* s)
+{
+    return put_string(p, s);
+}
+inline u32* put(u32* p, const iattr* a)
+{
+    return put_sattr(p, a);
+}
+
+// An argument record's fields, in wire order.
+template <typename... Field>
+u32* put_fields(u32* p, Field... f)
+{
+    ((p = put(p, f)), ...);
+    return p;
+}
+
 // The send length and first send segment end where the encoder stopped.
 int end_send(nfs_xdr_req* req, u32* p)
 {
@@ -166,22 +191,17 @@ int nfs_xdr_fhandle(nfs_xdr_req* req, u32* p, nfs_fh* fh)
 
 int nfs_xdr_sattrargs(nfs_xdr_req* req, u32* p, nfs_sattrargs* args)
 {
-    p = put_fh(p, args->fh);
-    return end_send(req, put_sattr(p, args->sattr));
+    return end_send(req, put_fields(p, args->fh, args->sattr));
 }
 
 int nfs_xdr_diropargs(nfs_xdr_req* req, u32* p, nfs_diropargs* args)
 {
-    p = put_fh(p, args->fh);
-    return end_send(req, put_string(p, args->name));
+    return end_send(req, put_fields(p, args->fh, args->name));
 }
 
 int nfs_xdr_readargs(nfs_xdr_req* req, u32* p, nfs_readargs* args)
 {
-    p = put_fh(p, args->fh);
-    p = put_word(p, args->offset);
-    p = put_word(p, args->count);
-    p = put_word(p, args->count);
+    p = put_fields(p, args->fh, args->offset, args->count, args->count);
     // header 4, status 1, attributes 17, count 1
     split_reply(req, 23, args->buffer, args->count, true);
     return end_send(req, p);
@@ -194,11 +214,7 @@ int xdr_writeargs(nfs_xdr_req* req, u32* p, nfs_writeargs* args)
         printk("<3>NFS: Bad number of iov's in xdr_writeargs (nr %u max %d)\n", nr, NFS_XDR_MAXVEC);
         return -EINVAL;
     }
-    p = put_fh(p, args->fh);
-    p = put_word(p, args->offset);
-    p = put_word(p, args->offset);
-    p = put_word(p, args->count);
-    p = put_word(p, args->count);
+    p = put_fields(p, args->fh, args->offset, args->offset, args->count, args->count);
     end_send(req, p);
     iovec* v = req->send_vec;
     for (unsigned int k = 0; k < nr; k++)
@@ -217,42 +233,30 @@ int xdr_writeargs(nfs_xdr_req* req, u32* p, nfs_writeargs* args)
 
 int nfs_xdr_createargs(nfs_xdr_req* req, u32* p, nfs_createargs* args)
 {
-    p = put_fh(p, args->fh);
-    p = put_string(p, args->name);
-    return end_send(req, put_sattr(p, args->sattr));
+    return end_send(req, put_fields(p, args->fh, args->name, args->sattr));
 }
 
 int nfs_xdr_renameargs(nfs_xdr_req* req, u32* p, nfs_renameargs* args)
 {
-    p = put_fh(p, args->fromfh);
-    p = put_string(p, args->fromname);
-    p = put_fh(p, args->tofh);
-    return end_send(req, put_string(p, args->toname));
+    return end_send(req, put_fields(p, args->fromfh, args->fromname, args->tofh, args->toname));
 }
 
 int nfs_xdr_linkargs(nfs_xdr_req* req, u32* p, nfs_linkargs* args)
 {
-    p = put_fh(p, args->fromfh);
-    p = put_fh(p, args->tofh);
-    return end_send(req, put_string(p, args->toname));
+    return end_send(req, put_fields(p, args->fromfh, args->tofh, args->toname));
 }
 
 int nfs_xdr_symlinkargs(nfs_xdr_req* req, u32* p, nfs_symlinkargs* args)
 {
-    p = put_fh(p, args->fromfh);
-    p = put_string(p, args->fromname);
-    p = put_string(p, args->topath);
-    return end_send(req, put_sattr(p, args->sattr));
+    return end_send(req, put_fields(p, args->fromfh, args->fromname, args->topath, args->sattr));
 }
 
 int nfs_xdr_readdirargs(nfs_xdr_req* req, u32* p, nfs_readdirargs* args)
 {
-    p = put_fh(p, args->fh);
-    p = put_word(p, args->cookie);
     unsigned int count = args->bufsiz;
     if (*req->options & NFS_CLNT_READDIR_WORDS)
         count >>= 2;
-    p = put_word(p, count);
+    p = put_fields(p, args->fh, args->cookie, count);
     // header 4, status 1
     split_reply(req, 5, args->buffer, args->bufsiz, false);
     return end_send(req, p);

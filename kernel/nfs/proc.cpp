@@ -11,6 +11,36 @@ int call(nfs_server* server, u32 proc, void* args, void* result, int flags = 0)
     return rpc_call_sync(server->client, &msg, flags);
 }
 
+// A call on names, said in the debug log by the procedure and the names
+// ("from -> to" for two), and its reply with the status.
+int named_call(nfs_server* server, u32 proc, const char* what, const char* name, const char* to, void* args,
+               void* result)
+{
+    if (to)
+        nfs_dprintk(NFSDBG_PROC, "NFS call  %s %s -> %s\n", what, name, to);
+    else
+        nfs_dprintk(NFSDBG_PROC, "NFS call  %s %s\n", what, name);
+    int status = call(server, proc, args, result);
+    nfs_dprintk(NFSDBG_PROC, "NFS reply %s: %d\n", what, status);
+    return status;
+}
+
+// CREATE and MKDIR: the new entry's handle and attributes come back.
+int make_entry(nfs_server* server, u32 proc, const char* what, nfs_fh* dir, const char* name, iattr* sattr,
+               nfs_fh* fh, nfs_fattr* fattr)
+{
+    nfs_createargs args = {dir, name, sattr};
+    nfs_diropok res = {fh, fattr};
+    return named_call(server, proc, what, name, nullptr, &args, &res);
+}
+
+// REMOVE and RMDIR.
+int drop_entry(nfs_server* server, u32 proc, const char* what, nfs_fh* dir, const char* name)
+{
+    nfs_diropargs args = {dir, name};
+    return named_call(server, proc, what, name, nullptr, &args, nullptr);
+}
+
 } // namespace
 
 extern "C" {
@@ -36,10 +66,7 @@ int nfs_proc_lookup(nfs_server* server, nfs_fh* dir, const char* name, nfs_fh* f
 {
     nfs_diropargs args = {dir, name};
     nfs_diropok res = {fh, fattr};
-    nfs_dprintk(NFSDBG_PROC, "NFS call  lookup %s\n", name);
-    int status = call(server, NFSPROC_LOOKUP, &args, &res);
-    nfs_dprintk(NFSDBG_PROC, "NFS reply lookup: %d\n", status);
-    return status;
+    return named_call(server, NFSPROC_LOOKUP, "lookup", name, nullptr, &args, &res);
 }
 
 int nfs_proc_read(nfs_server* server, nfs_fh* fh, int swap, unsigned long offset, unsigned int count, void* buffer,
@@ -67,68 +94,41 @@ int nfs_proc_write(nfs_server* server, nfs_fh* fh, int swap, unsigned long offse
 
 int nfs_proc_create(nfs_server* server, nfs_fh* dir, const char* name, iattr* sattr, nfs_fh* fh, nfs_fattr* fattr)
 {
-    nfs_createargs args = {dir, name, sattr};
-    nfs_diropok res = {fh, fattr};
-    nfs_dprintk(NFSDBG_PROC, "NFS call  create %s\n", name);
-    int status = call(server, NFSPROC_CREATE, &args, &res);
-    nfs_dprintk(NFSDBG_PROC, "NFS reply create: %d\n", status);
-    return status;
+    return make_entry(server, NFSPROC_CREATE, "create", dir, name, sattr, fh, fattr);
 }
 
 int nfs_proc_remove(nfs_server* server, nfs_fh* dir, const char* name)
 {
-    nfs_diropargs args = {dir, name};
-    nfs_dprintk(NFSDBG_PROC, "NFS call  remove %s\n", name);
-    int status = call(server, NFSPROC_REMOVE, &args, nullptr);
-    nfs_dprintk(NFSDBG_PROC, "NFS reply remove: %d\n", status);
-    return status;
+    return drop_entry(server, NFSPROC_REMOVE, "remove", dir, name);
 }
 
 int nfs_proc_rename(nfs_server* server, nfs_fh* old_dir, const char* old_name, nfs_fh* new_dir,
                     const char* new_name)
 {
     nfs_renameargs args = {old_dir, old_name, new_dir, new_name};
-    nfs_dprintk(NFSDBG_PROC, "NFS call  rename %s -> %s\n", old_name, new_name);
-    int status = call(server, NFSPROC_RENAME, &args, nullptr);
-    nfs_dprintk(NFSDBG_PROC, "NFS reply rename: %d\n", status);
-    return status;
+    return named_call(server, NFSPROC_RENAME, "rename", old_name, new_name, &args, nullptr);
 }
 
 int nfs_proc_link(nfs_server* server, nfs_fh* fh, nfs_fh* dir, const char* name)
 {
     nfs_linkargs args = {fh, dir, name};
-    nfs_dprintk(NFSDBG_PROC, "NFS call  link %s\n", name);
-    int status = call(server, NFSPROC_LINK, &args, nullptr);
-    nfs_dprintk(NFSDBG_PROC, "NFS reply link: %d\n", status);
-    return status;
+    return named_call(server, NFSPROC_LINK, "link", name, nullptr, &args, nullptr);
 }
 
 int nfs_proc_symlink(nfs_server* server, nfs_fh* dir, const char* name, const char* path, iattr* sattr)
 {
     nfs_symlinkargs args = {dir, name, path, sattr};
-    nfs_dprintk(NFSDBG_PROC, "NFS call  symlink %s -> %s\n", name, path);
-    int status = call(server, NFSPROC_SYMLINK, &args, nullptr);
-    nfs_dprintk(NFSDBG_PROC, "NFS reply symlink: %d\n", status);
-    return status;
+    return named_call(server, NFSPROC_SYMLINK, "symlink", name, path, &args, nullptr);
 }
 
 int nfs_proc_mkdir(nfs_server* server, nfs_fh* dir, const char* name, iattr* sattr, nfs_fh* fh, nfs_fattr* fattr)
 {
-    nfs_createargs args = {dir, name, sattr};
-    nfs_diropok res = {fh, fattr};
-    nfs_dprintk(NFSDBG_PROC, "NFS call  mkdir %s\n", name);
-    int status = call(server, NFSPROC_MKDIR, &args, &res);
-    nfs_dprintk(NFSDBG_PROC, "NFS reply mkdir: %d\n", status);
-    return status;
+    return make_entry(server, NFSPROC_MKDIR, "mkdir", dir, name, sattr, fh, fattr);
 }
 
 int nfs_proc_rmdir(nfs_server* server, nfs_fh* dir, const char* name)
 {
-    nfs_diropargs args = {dir, name};
-    nfs_dprintk(NFSDBG_PROC, "NFS call  rmdir %s\n", name);
-    int status = call(server, NFSPROC_RMDIR, &args, nullptr);
-    nfs_dprintk(NFSDBG_PROC, "NFS reply rmdir: %d\n", status);
-    return status;
+    return drop_entry(server, NFSPROC_RMDIR, "rmdir", dir, name);
 }
 
 int nfs_proc_statfs(nfs_server* server, nfs_fh* fh, nfs_fsinfo* info)
