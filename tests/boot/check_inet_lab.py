@@ -58,41 +58,43 @@ c.settimeout(%(timeout)d)
 c.sendto(%(cmd)r.encode(), ("10.99.0.2", 7000))
 reply = c.recvfrom(2000)[0].decode()
 got = []
-r.settimeout(1)
 try:
+    # the handheld sent them all before its reply: all are here or lost
+    r.setblocking(False)
     while True:
         d = r.recv(70000)
         ok = all(b == (k * 7 + len(d)) & 0xff for k, b in enumerate(d)) if %(check)s else True
         got.append("%%d%%s" %% (len(d), "" if ok else "!"))
-except socket.timeout:
+except BlockingIOError:
     pass
 print(reply)
 print(" ".join(got))
 '''
 
-# Asks the handheld to receive, then sends one datagram at a time (a burst
-# of fragments overruns the card's receive ring); prints the answer.
+# Sends one datagram at a time, each once the handheld has the one before
+# (a burst of fragments overruns the card's receive ring); prints what the
+# handheld got.
 SEND = r'''
-import socket, time
+import socket
 c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 c.bind(("10.99.0.1", 0))
-c.settimeout(40)
-c.sendto(b"recv %%d" %% len(%(sizes)r), ("10.99.0.2", 7000))
-time.sleep(0.5)
+c.settimeout(20)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+got = ["got"]
 for n in %(sizes)r:
+    c.sendto(b"recv 1", ("10.99.0.2", 7000))
     s.sendto(bytes((k * 7 + n) & 0xff for k in range(n)), ("10.99.0.2", 7002))
-    time.sleep(0.5)
-print(c.recvfrom(2000)[0].decode())
+    got += c.recvfrom(2000)[0].decode().split()[1:]
+print(" ".join(got))
 '''
 
 SOCAT = r'''
-import socket, subprocess, time
+import socket, subprocess
 c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 c.bind(("10.99.0.1", 0))
 c.settimeout(20)
 c.sendto(b"nc -u -l -w 3 7006", ("10.99.0.2", 7000))
-time.sleep(1.5)
+assert c.recvfrom(2000)[0] == b"listening"
 subprocess.run(["socat", "-u", "-", "UDP-SENDTO:10.99.0.2:7006"], input=b"hello from socat\n", check=True)
 print(c.recvfrom(2000)[0].decode())
 '''
@@ -107,10 +109,18 @@ s.sendto(b"other-group", ("239.9.9.9", 7004))
 '''
 
 # ICMP of many types and codes quoting a datagram cut at several lengths,
-# then UDP with bad lengths and checksums; prints how many of each.
+# then UDP with bad lengths and checksums; prints how many of each. Made
+# by scapy, sent from one raw socket a millisecond apart (4 ms of the
+# handheld's time: its ring is not overrun).
 FUZZ = r'''
-from scapy.all import IP, ICMP, UDP, Raw, send, conf
+import socket, time
+from scapy.all import IP, ICMP, UDP, Raw, conf
 conf.verb = 0
+out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+def send(pkts, inter):
+    for p in [bytes(p) for p in pkts]:
+        out.sendto(p, ("10.99.0.2", 0))
+        time.sleep(inter)
 inner = bytes(IP(src="10.99.0.2", dst="10.99.0.1") / UDP(sport=7002, dport=9) / Raw(b"x" * 20))
 pkts = []
 for t in list(range(0, 20)) + [40, 255]:
@@ -123,13 +133,13 @@ zero_ihl = bytearray(inner[:28]); zero_ihl[0] = 0x40
 for q in (bytes(bad_ihl), bytes(zero_ihl)):
     for t in (3, 4, 5, 11, 12):
         pkts.append(IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=t, code=3) / Raw(q))
-send(pkts, inter=0.004)
+send(pkts, inter=0.001)
 udp = []
 for port in (7002, 7999):
     for ulen in (0, 7, 9, 1000):
         udp.append(IP(src="10.99.0.1", dst="10.99.0.2") / UDP(sport=5555, dport=port, len=ulen) / Raw(b"y" * 8))
     udp.append(IP(src="10.99.0.1", dst="10.99.0.2") / UDP(sport=5555, dport=port, chksum=0x1234) / Raw(b"z" * 8))
-send(udp, inter=0.02)
+send(udp, inter=0.005)
 print("icmp %d udp %d" % (len(pkts), len(udp)))
 '''
 
@@ -153,7 +163,7 @@ def body(lab, a):
     lab.host("ip", "route", "add", "224.0.0.0/4", "dev", "tap0")
     pcap = os.path.join(a.dir, "inet_lab.pcap")
     con = lab.boot(a.emu, [a.image, "ktest=user_programs", "uprog=t_inet_lab", "uprog_limit=400",
-                             "ide0=noprobe", "ide1=noprobe"], dump=pcap, seconds=240)
+                             "ide0=noprobe", "ide1=noprobe"], dump=pcap, seconds=600, multiple=4)
     if not con.wait(r"lab: ready", 90):
         print(con.text()[-3000:])
         print("FAIL: the handheld did not get ready")
@@ -172,7 +182,7 @@ def body(lab, a):
             return f"no answer: {e}"
 
     def host_ping(*args):
-        r = lab.run("ping", "-c", "2", "-i", "0.3", "-W", "3", *args, HANDHELD, timeout=30)
+        r = lab.run("ping", "-c", "2", "-i", "0.2", "-W", "3", *args, HANDHELD, timeout=30)
         return r.stdout
 
     out = host_ping()

@@ -11,7 +11,8 @@
  *   "join GROUP"  joins a group on eth0 with a socket on port 7004
  *   "groups"      answers what that socket received within 2 s
  *   "file PATH"   answers the text of PATH (up to 1400 bytes)
- *   "nc ARGS"     runs /bin/nc ARGS with no input; answers "exit N"
+ *   "nc ARGS"     runs /bin/nc ARGS with no input; answers "exit N" (with
+ *                 -l -u, first "listening" once its port is bound)
  *   "bye"         ends the program */
 #include <abi/if.h>
 #include <abi/if_arp.h>
@@ -42,8 +43,44 @@ static int ifreq_call(long s, unsigned cmd, unsigned addr, short flags)
     return (int)err_of(ioctl(s, cmd, P(&req)));
 }
 
-/* The exit status of /bin/NAME with the words of args (space separated). */
-static int run(const char* name, char* args)
+/* Whether /proc/net/udp holds a socket bound to port. */
+static int udp_bound(unsigned port)
+{
+    static char text[4096];
+    long fd = open(P("/proc/net/udp"), O_RDONLY, 0);
+    long n = fd < 0 ? 0 : read(fd, text, sizeof(text) - 1);
+    if (fd >= 0)
+        close_fd(fd);
+    text[n < 0 ? 0 : n] = 0;
+    char want[8];
+    sprintf(want, ":%04X ", port);
+    for (char* p = text; *p; p++)
+        if (!strncmp(p, want, 6))
+            return 1;
+    return 0;
+}
+
+/* The port of a UDP listener's arguments (-u and -l; the port is the last
+ * word), else 0. */
+static unsigned udp_listener_port(const char* args)
+{
+    int udp = 0, listening = 0;
+    const char* last = args;
+    for (const char* p = args; *p; p++) {
+        if (p != args && p[-1] != ' ')
+            continue;
+        udp |= !strncmp(p, "-u", 2) && (p[2] == ' ' || !p[2]);
+        listening |= !strncmp(p, "-l", 2) && (p[2] == ' ' || !p[2]);
+        if (*p != ' ')
+            last = p;
+    }
+    return udp && listening ? (unsigned)strtol10(last, 0) : 0;
+}
+
+/* The exit status of /bin/NAME with the words of args (space separated).
+ * With a port, tells the asker "listening" once the child has bound it, so
+ * the host sends when it can be heard rather than after a guessed time. */
+static int run(const char* name, char* args, long control, const struct sockaddr_in* asker, unsigned port)
 {
     char path[32] = "/bin/";
     memcpy(path + 5, name, strlen(name) + 1);
@@ -69,8 +106,16 @@ static int run(const char* name, char* args)
         execve(path, argv, envp);
         _exit(127);
     }
-    int status = 0;
-    wait4(pid, P(&status), 0, 0);
+    int status = 0, reaped = 0;
+    if (port) {
+        while (!udp_bound(port) && !(reaped = wait4(pid, P(&status), WNOHANG, 0) == pid)) {
+            long ts[2] = {0, 10000000};
+            nanosleep(P(ts), 0);
+        }
+        sendto(control, P("listening"), 9, 0, P(asker), sizeof(*asker));
+    }
+    if (!reaped)
+        wait4(pid, P(&status), 0, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (status & 0x7f);
 }
 
@@ -203,9 +248,11 @@ int main(int argc, char** argv, char** envp)
         cmd[n] = 0;
         reply[0] = 0;
         if (!strncmp(cmd, "ping ", 5))
-            sprintf(reply, "exit %d", run("ping", cmd + 5));
-        else if (!strncmp(cmd, "nc ", 3))
-            sprintf(reply, "exit %d", run("nc", cmd + 3));
+            sprintf(reply, "exit %d", run("ping", cmd + 5, control, &from, 0));
+        else if (!strncmp(cmd, "nc ", 3)) {
+            unsigned port = udp_listener_port(cmd + 3);
+            sprintf(reply, "exit %d", run("nc", cmd + 3, control, &from, port));
+        }
         else if (!strncmp(cmd, "send ", 5))
             do_send(from, cmd + 5);
         else if (!strncmp(cmd, "recv ", 5))
