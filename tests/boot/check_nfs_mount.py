@@ -108,8 +108,13 @@ def session(con, run):
           "rm and rmdir removed them on the host")
 
     # unlinked while open: a ".nfs" name until the last close
-    con.send("sleep 4 < /nfs/victim &")
-    con.wait(r"\$ $", 10)
+    # (each background job says when its redirection has opened the file:
+    # the prompt may come before the job runs)
+    con.send('sh -c "echo opened; sleep 4" < /nfs/victim &')
+    opened = con.wait(r"\n(\$ )?opened\r?\n", 10)
+    check(opened is not None, "the background job opened /nfs/victim")
+    if opened and not opened.group(1):
+        con.wait(r"\$ $", 10)
     cmd("rm /nfs/victim", "")
     silly = [n for n in os.listdir(export) if n.startswith(".nfs")]
     check(len(silly) == 1 and re.fullmatch(r"\.nfs[0-9a-f]{16}", silly[0]) is not None and
@@ -127,8 +132,8 @@ def session(con, run):
     cmd(f"rm /nfs/{'a' * 255}", "")
 
     # the server removes a file under an open descriptor: the read fails
-    con.send('sh -c "sleep 3; cat; echo status \\$?" < /nfs/sub/inner &')
-    con.wait(r"\$ $", 10)
+    con.send('sh -c "echo opened; sleep 3; cat; echo status \\$?" < /nfs/sub/inner &')
+    check(con.wait(r"opened\r?\n", 10) is not None, "the background reader opened /nfs/sub/inner")
     os.remove(os.path.join(export, "sub", "inner"))
     check(con.wait(r"status 1", 30) is not None, "a read of a file removed on the server fails",
           con.text()[-600:])
