@@ -3,13 +3,16 @@
 on a tap in a network namespace of the test's own (netlab.py):
 
   check_nfs_writeback.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --peer NFS_PEER --dir DIR
+                         [--part flush|copies]
 
-A line written by a process that keeps its file open reaches the host
-without any flush (the flush daemon sends it), the next at its close; a 16 MB file copied on the
-handheld from one NFS file to another reads back on the host byte for byte
-in fewer WRITE calls than pages; the server running out of space mid-copy
-makes cp fail and nothing past the failure is on the host. Exit 77 when no
-lab can be made here.
+flush: a line written by a process that keeps its file open reaches the
+host without any flush (the flush daemon sends it), the next at its close;
+a 16 MB file copied on the handheld from one NFS file to another reads back
+on the host byte for byte in fewer WRITE calls than pages; the server
+running out of space mid-copy makes cp fail and nothing past the failure is
+on the host. copies: a 4 MB copy NFS to NFS over UDP and over TCP, with
+its figures. The parts are entries of their own, each with its own lab, so
+they run side by side. Exit 77 when no lab can be made here.
 """
 import os
 import shutil
@@ -23,49 +26,55 @@ HOST = nfs_lab.HOST
 BIG = 16 * 1024 * 1024
 
 
-def make_export(root):
+def make_export(root, part):
     if os.path.exists(root):
         shutil.rmtree(root)
     os.makedirs(root)
-    with open(os.path.join(root, "four.src"), "wb") as f:
-        f.write(os.urandom(4 * 1024 * 1024))
-    with open(os.path.join(root, "big.src"), "wb") as f:
-        # not a repeating pattern: every 4 KB block differs
-        f.write(b"".join(i.to_bytes(4, "little") * 1024 for i in range(BIG // 4096)))
+    if part == "copies":
+        with open(os.path.join(root, "four.src"), "wb") as f:
+            f.write(os.urandom(4 * 1024 * 1024))
+    else:
+        with open(os.path.join(root, "big.src"), "wb") as f:
+            # not a repeating pattern: every 4 KB block differs
+            f.write(b"".join(i.to_bytes(4, "little") * 1024 for i in range(BIG // 4096)))
 
 
 def main():
-    run = nfs_lab.Run("writeback.klog", make_export)
+    run = nfs_lab.Run("writeback.klog", make_export, parts=tuple(PARTS))
 
     def log_checks(log):
         run.check("Oops" not in log and "Kernel panic" not in log and "NFS: Request released" not in log and
                   "desynchronized" not in log, "no oops or request-list complaint in the kernel log", log[-3000:])
 
-    return run.main(lambda lab, con: session(con, run), 580, log_checks)
+    return run.main(lambda lab, con: PARTS[run.a.part](con, run), 580, log_checks, multiple=MULTIPLE[run.a.part])
 
 
-def session(con, run):
+def writes_logged(run):
+    return run.peer_log_text().count("nfs 8")
+
+
+def flush(con, run):
     check, control_mode, export = run.check, run.peer_mode, run.export
-
-    def writes_logged():
-        return run.peer_log_text().count("nfs 8")
-
     cmd = nfs_lab.shell(con, check)
     nfs_lab.ready_for_mounts(cmd)
     cmd(f"mount -t nfs -o rsize=8192,wsize=8192 {HOST}:/ /nfs", "", "mount with 8 KB transfers")
 
-    # a writer that keeps its file open: the daemon sends the line
+    # a writer that keeps its file open: the daemon sends the line. cat
+    # holds it open until the end of the terminal's input, typed once the
+    # line is on the host (cat copies nothing; a redirection of its own
+    # would close a descriptor of the file, and a close flushes)
     late = os.path.join(export, "late")
-    con.send("sh -c 'echo written late; sleep 30; echo closed'  > /nfs/late")
-    arrived = netlab.wait_for(lambda: os.path.exists(late) and open(late).read() == "written late\n", 25, 0.2)
+    con.send("sh -c 'echo written late; cat; echo closed'  > /nfs/late")
+    arrived = netlab.wait_for(lambda: os.path.exists(late) and open(late).read() == "written late\n", 25, 0.05)
     check(bool(arrived), "a write reaches the server without a flush while its file is open")
+    con.p.send("\x04")
     check(con.wait(r"\$ $", 60) is not None, "the writer ends")
     check(open(late).read() == "written late\nclosed\n", "... and its last line arrives at close")
 
     # 16 MB, coalesced
-    before = writes_logged()
+    before = writes_logged(run)
     cmd("cp /nfs/big.src /nfs/big.copy; echo $?", "0\n", "cp of a 16 MB file", timeout=400)
-    calls = writes_logged() - before
+    calls = writes_logged(run) - before
     same = open(os.path.join(export, "big.src"), "rb").read() == open(os.path.join(export, "big.copy"), "rb").read()
     check(same, "the 16 MB copy reads back on the host byte for byte")
     check(0 < calls < BIG // 4096, f"coalesced: {calls} WRITE calls for {BIG // 4096} pages")
@@ -81,8 +90,14 @@ def session(con, run):
     cmd("rm /nfs/full", "")
     cmd("umount /nfs", "", "umount")
 
-    # figures: a 4 MB copy NFS to NFS over UDP and TCP (emulated time and
-    # instructions from the monitor around the command)
+
+def copies(con, run):
+    """A 4 MB copy NFS to NFS over UDP and TCP, and its figures (emulated
+    time and instructions from the monitor around the command)."""
+    check, export = run.check, run.export
+    cmd = nfs_lab.shell(con, check)
+    nfs_lab.ready_for_mounts(cmd)
+
     def stats():
         con.p.send("\x01c")
         if not con.wait(r"\(tamro\) ", 10):
@@ -95,11 +110,11 @@ def session(con, run):
 
     for proto in ("udp", "tcp"):
         cmd(f"mount -t nfs -o {proto},rsize=8192,wsize=8192 {HOST}:/ /nfs", "")
-        before = writes_logged()
+        before = writes_logged(run)
         t0 = stats()
         out = cmd("cp /nfs/four.src /nfs/four.copy; echo $?", timeout=200)
         t1 = stats()
-        calls = writes_logged() - before
+        calls = writes_logged(run) - before
         same = open(os.path.join(export, "four.src"), "rb").read() == \
             open(os.path.join(export, "four.copy"), "rb").read()
         check(out == "0\n" and same, f"a 4 MB copy over {proto.upper()}")
@@ -109,6 +124,13 @@ def session(con, run):
                   f"{4 / secs:.2f} MB/s, {ins / 4e6 / 1.048576:.1f} instructions a byte, {calls / 4:.0f} WRITE calls a MB")
         cmd("rm /nfs/four.copy", "")
         cmd("umount /nfs", "")
+
+
+PARTS = {"flush": flush, "copies": copies}
+# The 16 MB copy is paced by the card's 10 Mbit/s wire, which is emulated
+# time: at eight times the host's clock it takes half the host time. The
+# figures stay at the other NFS tests' four.
+MULTIPLE = {"flush": 8, "copies": 4}
 
 
 if __name__ == "__main__":

@@ -17,11 +17,17 @@ add_test(NAME nfs_mount_from_the_shell
 set_tests_properties(nfs_mount_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
 
 # Write-back: the flush daemon, a 16 MB copy coalesced into WRITE calls,
-# the server out of space mid-copy.
-set(nfs_wb_dir ${CMAKE_CURRENT_BINARY_DIR}/nfs_writeback)
-file(MAKE_DIRECTORY ${nfs_wb_dir})
-add_test(NAME nfs_writeback_from_the_shell
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nfs_writeback.py
-                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
-                 --peer $<TARGET_FILE:nfs_peer> --dir ${nfs_wb_dir})
-set_tests_properties(nfs_writeback_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 600)
+# the server out of space mid-copy; beside it, in a lab of its own, 4 MB
+# copies over UDP and TCP with their figures.
+foreach(part flush:nfs_writeback_from_the_shell copies:nfs_copies_over_udp_and_tcp)
+  string(REPLACE ":" ";" part ${part})
+  list(GET part 1 name)
+  list(GET part 0 part)
+  set(nfs_wb_dir ${CMAKE_CURRENT_BINARY_DIR}/nfs_writeback/${part})
+  file(MAKE_DIRECTORY ${nfs_wb_dir})
+  add_test(NAME ${name}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nfs_writeback.py
+                   --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                   --peer $<TARGET_FILE:nfs_peer> --dir ${nfs_wb_dir} --part ${part})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 600)
+endforeach()

@@ -13,7 +13,7 @@ HOST = "10.99.0.1"
 RUN_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nfs_peer", "run_peer.sh")
 
 
-def with_peer(lab, a, check, peer_args, klog, session, seconds, dump=None):
+def with_peer(lab, a, check, peer_args, klog, session, seconds, dump=None, multiple=4):
     """Runs session(con) against the peer; 1 when it could not start."""
     lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
     peer = lab.background(RUN_PEER, a.peer, *peer_args)
@@ -22,10 +22,10 @@ def with_peer(lab, a, check, peer_args, klog, session, seconds, dump=None):
         check(bool(registered), "the peer is registered with rpcbind")
         if not registered:
             return 1
-        # four times host speed: the client's retries, the flush daemon and
-        # the shell's sleeps are emulated time
+        # four times host speed (or `multiple`): the client's retries, the
+        # flush daemon and the shell's sleeps are emulated time
         con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
-                               "hdb=noprobe", "ide1=noprobe"], dump=dump, seconds=seconds, multiple=4)
+                               "hdb=noprobe", "ide1=noprobe"], dump=dump, seconds=seconds, multiple=multiple)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
@@ -47,17 +47,19 @@ class Run:
     --dir): the export made afresh by make_export(root), the peer's control
     file and log cleared, the kernel log named klog_name in DIR."""
 
-    def __init__(self, klog_name, make_export):
+    def __init__(self, klog_name, make_export, parts=None):
         ap = argparse.ArgumentParser()
         for option in ("--emu", "--kernel", "--disk", "--peer", "--dir"):
             ap.add_argument(option, required=True)
+        if parts:
+            ap.add_argument("--part", choices=parts, default=parts[0])
         self.a = ap.parse_args()
         os.makedirs(self.a.dir, exist_ok=True)
         self.export = os.path.join(self.a.dir, "export")
         self.control = os.path.join(self.a.dir, "peer.control")
         self.peer_log = os.path.join(self.a.dir, "peer.log")
         self.klog = os.path.join(self.a.dir, klog_name)
-        make_export(self.export)
+        make_export(self.export, self.a.part) if parts else make_export(self.export)
         for f in (self.control, self.peer_log):
             if os.path.exists(f):
                 os.remove(f)
@@ -79,14 +81,14 @@ class Run:
     def peer_log_text(self):
         return open(self.peer_log).read() if os.path.exists(self.peer_log) else ""
 
-    def main(self, session, seconds, log_checks, dump=None):
+    def main(self, session, seconds, log_checks, dump=None, multiple=4):
         """Runs session(lab, con) in a lab, then log_checks(kernel log);
         the exit status (77 when no lab can be made here)."""
 
         def body(lab):
             if with_peer(lab, self.a, self.check, ["--root", self.export, "--control", self.control,
                                                    "--log", self.peer_log], self.klog,
-                         lambda con: session(lab, con), seconds, dump=dump):
+                         lambda con: session(lab, con), seconds, dump=dump, multiple=multiple):
                 return 1
             log_checks(self.klog_text())
             return 1 if self.fails else 0
