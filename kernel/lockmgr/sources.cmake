@@ -3,4 +3,8 @@ tamro_kernel_sources(lockmgr
   host.cpp
   standins.cpp
   svc.cpp
+  svclock.cpp
+  svcproc.cpp
+  svcshare.cpp
+  svcsubs.cpp
   xdr.cpp)
