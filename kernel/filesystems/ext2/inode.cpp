@@ -417,9 +417,12 @@ buffer_head* ext2_bread(inode* ino, int block, int create, int* err)
             }
             // A block allocated here lies past the size until the directory
             // grows into it; it holds one free entry meanwhile, as a block
-            // of the directory must.
-            if (ino->i_blocks > before)
+            // of the directory must. Dirty again: the zeroed block may have
+            // been written out already to balance the dirty buffers.
+            if (ino->i_blocks > before) {
                 reinterpret_cast<ext2_dir_entry*>(extra->b_data)->rec_len = (u16)sb->s_blocksize;
+                mark_buffer_dirty(extra, 1);
+            }
             brelse(extra);
         }
     }
