@@ -15,7 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "core/trace.h"
@@ -83,13 +82,18 @@ struct Op {
 
 // A translated run starting at a word: entered instead of the word's op
 // when the whole run fits in what is left of the stretch.
+// Before that, a word that can start a run counts its executions (warm)
+// and is translated at the kJitWarm-th: code run once is not worth it.
 struct JitHead {
     JitFn fn;
     const void* orig;  // the word's own handler, run when the run cannot be
     uint16_t n;
     uint8_t need;  // kJitNeed64, kJitNeedCp0
+    uint8_t heat;  // executions while warm
 };
 constexpr int kJitMaxRun = 64;
+constexpr uint8_t kJitWarm = 2;
+constexpr uint32_t kNoSite = 0xFFFFFFFF;
 
 struct DPage {
     Op ops[kOpsPerPage];  // first: the page is found from an op pointer
@@ -97,6 +101,9 @@ struct DPage {
     bool code = false;  // holds decoded ops; no fast write path may reach it
     uint32_t writes = 0;
     JitHead heads[1024];  // valid where the plain op's handler is the run's
+    // The first run exit going to each word (then Impl::site_next_), or
+    // empty while none does.
+    std::vector<uint32_t> sites_in;
 };
 
 struct SoftEnt {
@@ -274,6 +281,7 @@ struct Cpu::Impl final : RamWatcher {
     const void* const* lab_d_ = nullptr;
     const void* lab_fixed_[3] = {};
     const void* lab_jit_ = nullptr;
+    const void* lab_warm_ = nullptr;
 
     // ---- translated runs ----
     std::unique_ptr<Jit> jit_;
@@ -285,20 +293,27 @@ struct Cpu::Impl final : RamWatcher {
     const void* head_handler(const Op* o) const {
         return o->h == lab_n_[K_bkpt] ? bp_original(o) : o->h;
     }
-    // The exits of runs that go to each word (physical address), linked
-    // to the run there or not.
-    std::unordered_map<uint32_t, std::vector<uint32_t>> sites_to_;
-    // The op at word pa is no longer what its exits were linked to (or may
-    // now be a run's head): they go back to asking.
-    void rearm(uint32_t pa) {
-        if (sites_to_.empty()) return;
-        auto it = sites_to_.find(pa);
-        if (it == sites_to_.end()) return;
-        for (uint32_t id : it->second) jit_->arm(id);
+    // The run exits going to a word (linked to the run there or not), in
+    // lists from DPage::sites_in.
+    std::vector<uint32_t> site_next_;
+    void add_site(uint32_t id) {
+        const uint32_t key = jit_->site(id).key;
+        DPage* p = pages_[key >> 12];
+        if (p->sites_in.empty()) p->sites_in.assign(1024, kNoSite);
+        uint32_t& first = p->sites_in[(key & 0xFFF) >> 2];
+        site_next_.push_back(first);
+        first = id;
     }
+    // The op at word i of p is no longer what its exits were linked to (or
+    // may now be a run's head): they go back to asking.
+    void rearm(const DPage* p, uint32_t i) {
+        if (p->sites_in.empty()) return;
+        for (uint32_t id = p->sites_in[i]; id != kNoSite; id = site_next_[id]) jit_->arm(id);
+    }
+    void rearm(uint32_t pa) { rearm(pages_[pa >> 12], (pa & 0xFFF) >> 2); }
     void rearm_page(const DPage* p) {
-        if (sites_to_.empty()) return;
-        for (uint32_t i = 0; i < 1024; ++i) rearm(p->pa + i * 4);
+        if (p->sites_in.empty()) return;
+        for (uint32_t i = 0; i < 1024; ++i) rearm(p, i);
     }
     // An exit of a run asked to go straight to the run at its word.
     void link_site(uint32_t id) {
@@ -316,13 +331,20 @@ struct Cpu::Impl final : RamWatcher {
         for (int s = std::max(0, first - kJitMaxRun + 1); s <= last && s < 1024; ++s)
             if (head_handler(&p->ops[s]) == lab_jit_ && s + p->heads[s].n > first) {
                 p->ops[s].h = lab_n_[K_decode_me];
-                rearm(p->pa + uint32_t(s) * 4);
+                rearm(p, uint32_t(s));
             }
     }
     void drop_all_runs() {
-        for (DPage* p : pages_)
-            if (p && p->code) drop_runs(p, 0, 1023);
-        sites_to_.clear();
+        for (DPage* p : pages_) {
+            if (!p) continue;
+            if (p->code) {
+                drop_runs(p, 0, 1023);
+                for (Op& o : p->ops)
+                    if (o.h == lab_warm_) o.h = lab_n_[K_decode_me];
+            }
+            p->sites_in.clear();
+        }
+        site_next_.clear();
         if (jit_) jit_->reset();
     }
     void set_jit(bool on) {
@@ -334,14 +356,24 @@ struct Cpu::Impl final : RamWatcher {
                                JitLayout{uint32_t(sizeof(Op)), uint32_t(offsetof(DPage, heads)),
                                          uint32_t(sizeof(JitHead)), uint32_t(offsetof(JitHead, n)),
                                          uint32_t(offsetof(JitHead, need))},
-                               cp0_));
+                               cp0_, &end_, &count_off_));
         }
         if (jit_on_ && !on) drop_all_runs();
         jit_on_ = on && jit_;
     }
-    // The word at idx of p was just decoded into o: make it the head of a
+    // The word at idx of p, decoded into o: make it the head of a
     // translated run when the straight code from it is long enough.
     void try_run(DPage* p, uint32_t idx, int id, Op& o);
+    // The word at idx of p was just decoded into o: can it start a run?
+    // Then it is warm.
+    void warm(DPage* p, uint32_t idx, int id, Op& o) {
+        JitKind k;
+        bool local;
+        if (!jit_kind(id, k, local) || (k == JitKind::Mtc0Status && o.rd != kStatus)) return;
+        p->heads[idx].orig = o.h;
+        p->heads[idx].heat = 0;
+        o.h = lab_warm_;
+    }
 
     Impl(Cpu& cpu, Bus& b, Clock& clk)
         : c(cpu), bus(b), clock(clk), ram_(b.ram()), ram_size_(b.ram_size()) {
@@ -437,7 +469,7 @@ struct Cpu::Impl final : RamWatcher {
         }
         const uint32_t first = (pa & 0xFFF) >> 2, last = ((pa & 0xFFF) + len - 1) >> 2;
         for (uint32_t i = first; i <= last && i < 1024; ++i) {
-            if (p->ops[i].h == lab_jit_) rearm(p->pa + i * 4);
+            if (p->ops[i].h == lab_jit_) rearm(p, i);
             p->ops[i].h = lab_n_[K_decode_me];
             p->ops[kDsBase + i].h = lab_d_[K_decode_me];
         }
@@ -716,6 +748,21 @@ struct Cpu::Impl final : RamWatcher {
         switch (reg) {
         case kCount: return count(now);
         default: return cp0_[reg];
+        }
+    }
+    // MTC0: true when the run loop must look around before the next
+    // instruction (the timer moved, the mode or the ASID changed, an
+    // interrupt may be taken now).
+    bool mtc0(int reg, uint32_t v, uint64_t now) {
+        const uint32_t st = cp0_[kStatus], hi = cp0_[kEntryHi];
+        cp0_write(reg, v, now);
+        switch (reg) {
+        case kStatus: return ((st ^ cp0_[kStatus]) & kJitModeBits) || irq_ready();
+        case kEntryHi: return ((hi ^ cp0_[kEntryHi]) & 0xFF) != 0;
+        case kCount:
+        case kCompare:
+        case kCause: return true;
+        default: return false;
         }
     }
     void cp0_write(int reg, uint32_t v, uint64_t now) {
@@ -1116,6 +1163,9 @@ bool Cpu::Impl::jit_kind(int id, JitKind& k, bool& local) {
         EMU_J(lb, Lb) EMU_J(lbu, Lbu) EMU_J(lh, Lh) EMU_J(lhu, Lhu) EMU_J(lw, Lw) EMU_J(lwu, Lwu)
         EMU_J(ld, Ld) EMU_J(sb, Sb) EMU_J(sh, Sh) EMU_J(sw, Sw) EMU_J(sd, Sd)
         EMU_J(j, J) EMU_J(jal, Jal) EMU_J(jr, Jr) EMU_J(jalr, Jalr) EMU_J(mfc0, Mfc0) EMU_J(cache, Cache)
+        EMU_J(mtc0, Mtc0Status) EMU_J(add, Add) EMU_J(sub, Sub) EMU_J(addi, Addi) EMU_J(dadd, Dadd)
+        EMU_J(dsub, Dsub) EMU_J(daddi, Daddi) EMU_J(teq, Teq) EMU_J(tne, Tne) EMU_J(lwl, Lwl)
+        EMU_J(lwr, Lwr) EMU_J(swl, Swl) EMU_J(swr, Swr) EMU_J(div, Div) EMU_J(divu, Divu)
         EMU_B(beq, Beq) EMU_B(bne, Bne) EMU_B(blez, Blez) EMU_B(bgtz, Bgtz) EMU_B(bltz, Bltz)
         EMU_B(bgez, Bgez) EMU_B(bltzal, Bltzal) EMU_B(bgezal, Bgezal) EMU_B(beql, Beql)
         EMU_B(bnel, Bnel) EMU_B(blezl, Blezl) EMU_B(bgtzl, Bgtzl) EMU_B(bltzl, Bltzl)
@@ -1131,9 +1181,9 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
     int n = 0;
     uint8_t need = 0;
     bool local;
-    // Count moves with the cycle: its reads stay the interpreter's.
+    // Of the CP0 writes only those of Status are translated.
     auto takes = [&](int id2, const Op& o2, JitKind& k2, bool& l2) {
-        return jit_kind(id2, k2, l2) && !(k2 == JitKind::Mfc0 && o2.rd == kCount);
+        return jit_kind(id2, k2, l2) && !(k2 == JitKind::Mtc0Status && o2.rd != kStatus);
     };
     auto needs = [](JitKind k2) {
         return uint8_t((jit_is_64(k2) ? kJitNeed64 : 0) | (jit_needs_cp0(k2) ? kJitNeedCp0 : 0));
@@ -1162,7 +1212,8 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
             const bool links = k == JitKind::Jal || k == JitKind::Jalr || k == JitKind::Bltzal ||
                                k == JitKind::Bgezal || k == JitKind::Bltzall || k == JitKind::Bgezall;
             const int sid = decode(w, i + 1, so);
-            if (!takes(sid, so, sk, sl) || jit_is_branch(sk) || (jit_is_mem(sk) && links)) break;
+            if (!takes(sid, so, sk, sl) || jit_is_branch(sk) || jit_may_leave(sk) || (jit_is_mem(sk) && links))
+                break;
             need |= needs(sk);
             run[n++] = in;
             run[n++] = {sk, so.rs, so.rt, so.rd, so.sa, uint16_t(i + 1), so.imm};
@@ -1184,10 +1235,10 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
         fn = jit_->translate(run, n, p->pa, need);
         if (!fn) return;
     }
-    for (size_t id = first_site; id < jit_->sites(); ++id) sites_to_[jit_->site(id).key].push_back(uint32_t(id));
-    p->heads[idx] = {fn, o.h, uint16_t(n), need};
+    for (size_t id = first_site; id < jit_->sites(); ++id) add_site(uint32_t(id));
+    p->heads[idx] = {fn, o.h, uint16_t(n), need, 0};
     o.h = lab_jit_;
-    rearm(p->pa + idx * 4);
+    rearm(p, idx);
     ++jit_runs_;
 }
 
@@ -1214,6 +1265,7 @@ Stop Cpu::Impl::exec(uint64_t until, bool single) {
         lab_fixed_[1] = &&page_end2;
         lab_fixed_[2] = &&cross_ds;
         lab_jit_ = &&n_jit;
+        lab_warm_ = &&n_warm;
         apply_bps();
     }
 
@@ -1457,20 +1509,46 @@ n_jit : {
     const JitHead& h = pg->heads[ip - ops];
     const uint32_t allowed = (allow64_ ? kJitNeed64 : 0) | (cp0ok_ ? kJitNeedCp0 : 0);
     if (__builtin_expect(left > h.n && !(h.need & ~allowed), 1)) {
-        JitCtx x{tabs, akey, vbase, 0, left, pg, lab_jit_, allowed, 0};
+        JitCtx x{tabs, akey, vbase, 0, left, pg, lab_jit_, allowed, 0, 0};
         h.fn(r, &x);
         if (x.link) link_site(x.link - 1);
         if (__builtin_expect(x.left != left, 1)) {
             left = x.left;
             pc = x.next_pc;
+            if (x.bound) {
+                // As FORCE after the instruction that asked for it.
+                end_ -= uint64_t(left);
+                left = 0;
+                goto bnd;
+            }
+            // The run may have gone on into another page.
+            vbase_ = x.page_va;
             if (pc - vbase < 0x1000 && !(pc & 3)) {
-                ip = ops + ((pc - vbase) >> 2);
+                ip = static_cast<Op*>(const_cast<void*>(x.page)) + ((pc - vbase) >> 2);
                 goto* ip->h;
             }
             goto lookup;
         }
     }
     goto* h.orig;
+}
+
+n_warm : {
+    const uint32_t idx = uint32_t(ip - ops);
+    JitHead& h = pg->heads[idx];
+    const void* const orig = h.orig;
+    // (Reached from under a breakpoint, it stays warm.)
+    if (ip->h == lab_warm_ && ++h.heat >= kJitWarm) {
+        ip->h = orig;
+        if (jit_on_) {
+            uint32_t w;
+            std::memcpy(&w, ram_ + pg->pa + idx * 4, 4);
+            Op o;
+            try_run(pg, idx, decode(w, idx, o), *ip);
+        }
+        goto* ip->h;
+    }
+    goto* orig;
 }
 
 fault_out:

@@ -22,6 +22,7 @@ namespace emu {
 
 namespace {
 constexpr size_t kCodeSize = 32u << 20;
+constexpr int kCount = 9, kStatus = 12, kCause = 13;  // CP0 registers
 constexpr size_t kMaxInsnBytes = 128;  // longest sequence one instruction emits, exit included
 }  // namespace
 
@@ -29,42 +30,71 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     ptrdiff_t hi, lo;
     uint32_t soft_mask, store_off;
     JitLayout lay;
-    const uint32_t* cp0;
+    uint32_t* cp0;
+    const uint64_t* end;
+    const uint32_t* count_off;
     const uint8_t* dispatch = nullptr;
-    Gen(ptrdiff_t h, ptrdiff_t l, uint32_t m, uint32_t so, const JitLayout& ly, const uint32_t* c0)
-        : Xbyak::CodeGenerator(kCodeSize), hi(h), lo(l), soft_mask(m), store_off(so), lay(ly), cp0(c0) {
+    Gen(ptrdiff_t h, ptrdiff_t l, uint32_t m, uint32_t so, const JitLayout& ly, uint32_t* c0, const uint64_t* e,
+        const uint32_t* co)
+        : Xbyak::CodeGenerator(kCodeSize), hi(h), lo(l), soft_mask(m), store_off(so), lay(ly), cp0(c0), end(e),
+          count_off(co) {
         emit_dispatch();
     }
     // Shared tail of the runs ending in a branch: r10d the next pc. Goes
     // straight on to the run starting there when the interpreter would
-    // enter it (same page, a run's head, the budget holds all of it, the
-    // mode allows it), else returns to the interpreter.
+    // enter it (a run's head, the budget holds all of it, the mode allows
+    // it), in this page or in another one the fetch side of the soft TLB
+    // knows, else returns to the interpreter.
     void emit_dispatch() {
-        Xbyak::Label out;
+        Xbyak::Label out, far;
         dispatch = getCurr();
         mov(NEXT(), r10d);
         mov(eax, r10d);
         sub(eax, VBASE());
         cmp(eax, 0xFFF);
-        ja(out, T_NEAR);
+        ja(far, T_NEAR);
         test(al, 3);
         jnz(out, T_NEAR);
-        shr(eax, 2);
         mov(rdx, qword[rsi + int(offsetof(JitCtx, page))]);
-        imul(ecx, eax, lay.op_size);
-        mov(r11, qword[rdx + rcx]);
-        cmp(r11, qword[rsi + int(offsetof(JitCtx, run_label))]);
+        // eax the offset in the page at rdx: rcx the run's head, or out.
+        auto head = [&] {
+            shr(eax, 2);
+            imul(ecx, eax, lay.op_size);
+            mov(r11, qword[rdx + rcx]);
+            cmp(r11, qword[rsi + int(offsetof(JitCtx, run_label))]);
+            jne(out, T_NEAR);
+            imul(ecx, eax, lay.head_size);
+            lea(rcx, ptr[rdx + rcx + int(lay.heads_off)]);
+            movzx(eax, word[rcx + int(lay.n_off)]);
+            cmp(LEFT(), rax);
+            jle(out, T_NEAR);
+            movzx(eax, byte[rcx + int(lay.need_off)]);
+            mov(r11d, dword[rsi + int(offsetof(JitCtx, allowed))]);
+            not_(r11d);
+            test(eax, r11d);
+            jnz(out, T_NEAR);
+        };
+        head();
+        jmp(qword[rcx]);
+        L(far);
+        // The fetch table's entry for the pc (tag: page, low bits, ASID key).
+        mov(r11, qword[rsi + int(offsetof(JitCtx, tabs))]);
+        mov(eax, r10d);
+        mov(ecx, eax);
+        shr(ecx, 8);
+        and_(ecx, soft_mask << 4);
+        mov(edx, eax);
+        and_(edx, 0xFFFFF003u);
+        or_(edx, dword[rsi + int(offsetof(JitCtx, akey))]);
+        cmp(edx, dword[r11 + rcx + 2 * store_off]);
         jne(out, T_NEAR);
-        imul(ecx, eax, lay.head_size);
-        lea(rcx, ptr[rdx + rcx + int(lay.heads_off)]);
-        movzx(eax, word[rcx + int(lay.n_off)]);
-        cmp(LEFT(), rax);
-        jle(out, T_NEAR);
-        movzx(eax, byte[rcx + int(lay.need_off)]);
-        mov(edx, dword[rsi + int(offsetof(JitCtx, allowed))]);
-        not_(edx);
-        test(eax, edx);
-        jnz(out, T_NEAR);
+        mov(rdx, qword[r11 + rcx + 2 * store_off + 8]);
+        and_(eax, 0xFFF);
+        head();
+        mov(qword[rsi + int(offsetof(JitCtx, page))], rdx);
+        mov(eax, r10d);
+        and_(eax, ~0xFFFu);
+        mov(VBASE(), eax);
         jmp(qword[rcx]);
         L(out);
         ret();
@@ -74,21 +104,24 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         std::unique_ptr<Xbyak::Label> at;
         int count;
         uint32_t idx;
+        bool bound;
     };
     std::vector<Exit> exits;
-    Xbyak::Address VBASE() { return dword[rsi + int(offsetof(JitCtx, vbase))]; }
+    Xbyak::Address VBASE() { return dword[rsi + int(offsetof(JitCtx, page_va))]; }
     Xbyak::Address NEXT() { return dword[rsi + int(offsetof(JitCtx, next_pc))]; }
     Xbyak::Address LEFT() { return qword[rsi + int(offsetof(JitCtx, left))]; }
-    // Leaves with count executed; the interpreter goes on at word idx.
-    void leave(int count, uint32_t idx) {
+    // Leaves with count executed; the interpreter goes on at word idx
+    // (after looking around when bound).
+    void leave(int count, uint32_t idx, bool bound = false) {
         mov(eax, VBASE());
         add(eax, idx * 4);
         mov(NEXT(), eax);
         sub(LEFT(), count);
+        if (bound) mov(dword[rsi + int(offsetof(JitCtx, bound))], 1);
         ret();
     }
-    Xbyak::Label& exit_at(int k, uint32_t idx) {
-        exits.push_back({std::make_unique<Xbyak::Label>(), k, idx});
+    Xbyak::Label& exit_at(int k, uint32_t idx, bool bound = false) {
+        exits.push_back({std::make_unique<Xbyak::Label>(), k, idx, bound});
         return *exits.back().at;
     }
     // The soft-TLB look-up of a load or store: rcx the host address, or
@@ -96,14 +129,17 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     void probe(const JitInsn& i, Xbyak::Label& miss) {
         static const uint32_t align[] = {0, 0, 1, 1, 3, 3, 7, 0, 1, 3, 7};
         const int m = int(i.kind) - int(JitKind::Lb);
-        const bool store = i.kind >= JitKind::Sb;
         mov(eax, R32(i.rs));
         add(eax, i.imm);
+        probe_at(i.kind >= JitKind::Sb, align[m], miss);
+    }
+    // The same for the address in eax (align: the low bits that must be 0).
+    void probe_at(bool store, uint32_t align, Xbyak::Label& miss) {
         mov(ecx, eax);
         shr(ecx, 8);
         and_(ecx, soft_mask << 4);
         mov(edx, eax);
-        and_(edx, 0xFFFFF000u | align[m]);
+        and_(edx, 0xFFFFF000u | align);
         or_(edx, r9d);
         const int t = store ? int(store_off) : 0;
         cmp(edx, dword[r8 + rcx + t]);
@@ -133,6 +169,67 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     void emit_mem(const JitInsn& i, int k) {
         probe(i, exit_at(k, i.idx));
         access(i);
+    }
+    // lwl, lwr, swl, swr at position k: the aligned word through the soft
+    // TLB (or the run ends before it), merged as the byte offset says.
+    void emit_part(const JitInsn& i, int k) {
+        const bool store = i.kind == JitKind::Swl || i.kind == JitKind::Swr;
+        mov(eax, R32(i.rs));
+        add(eax, i.imm);
+        mov(r10d, eax);
+        and_(eax, ~3u);
+        probe_at(store, 0, exit_at(k, i.idx));
+        mov(r11, rcx);
+        mov(ecx, r10d);
+        and_(ecx, 3);
+        shl(ecx, 3);  // 8 * the byte offset
+        switch (i.kind) {
+        case JitKind::Lwl:  // (w << (24 - 8k)) | (rt & (~0u >> (8k + 8)))
+            mov(edx, dword[r11]);
+            mov(r10d, 24);
+            sub(r10d, ecx);
+            add(ecx, 8);
+            mov(eax, 0xFFFFFFFFu);
+            shr(rax, cl);
+            and_(eax, R32(i.rt));
+            mov(ecx, r10d);
+            shl(edx, cl);
+            or_(eax, edx);
+            put32(i.rt);
+            break;
+        case JitKind::Lwr:  // (w >> 8k) | (rt & ~(~0u >> 8k))
+            mov(edx, dword[r11]);
+            shr(edx, cl);
+            mov(eax, 0xFFFFFFFFu);
+            shr(eax, cl);
+            not_(eax);
+            and_(eax, R32(i.rt));
+            or_(eax, edx);
+            put32(i.rt);
+            break;
+        case JitKind::Swl:  // mask ~0u >> (24 - 8k), rt shifted as far
+            neg(ecx);
+            add(ecx, 24);
+            mov(eax, 0xFFFFFFFFu);
+            shr(eax, cl);
+            mov(edx, R32(i.rt));
+            shr(edx, cl);
+            not_(eax);
+            and_(eax, dword[r11]);
+            or_(eax, edx);
+            mov(dword[r11], eax);
+            break;
+        default:  // swr: mask ~0u << 8k, rt shifted as far
+            mov(eax, 0xFFFFFFFFu);
+            shl(eax, cl);
+            mov(edx, R32(i.rt));
+            shl(edx, cl);
+            not_(eax);
+            and_(eax, dword[r11]);
+            or_(eax, edx);
+            mov(dword[r11], eax);
+            break;
+        }
     }
     // Compares rs for a branch on it; the condition code of the taken case.
     int cond(const JitInsn& i) {
@@ -212,7 +309,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             if (mem_slot)
                 access(s);
             else
-                emit(s);
+                emit(s, k + 1);
         };
         auto count = [&](int executed) {
             mov(rax, LEFT());
@@ -348,7 +445,8 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         mov(R(d), rcx);
     }
 
-    void emit(const JitInsn& i) {
+    // Instruction i at position k of the run.
+    void emit(const JitInsn& i, int k) {
         switch (i.kind) {
         case JitKind::Nop: break;
         case JitKind::Sll: shift32(i, 0); break;
@@ -438,11 +536,130 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             break;
         case JitKind::Mfc0:
             if (!i.rt) break;
+            if (i.rd == kCount) {
+                // The instruction's cycle: the stretch's end less what is
+                // left of it there.
+                mov(rax, reinterpret_cast<uintptr_t>(end));
+                mov(rax, qword[rax]);
+                sub(rax, LEFT());
+                add(rax, k);
+                shr(rax, 1);
+                mov(rdx, reinterpret_cast<uintptr_t>(count_off));
+                add(eax, dword[rdx]);
+                put32(i.rt);
+                break;
+            }
             mov(rax, reinterpret_cast<uintptr_t>(cp0 + i.rd));
             movsxd(rax, dword[rax]);
             mov(R(i.rt), rax);
             break;
         case JitKind::Cache: break;
+        case JitKind::Mtc0Status: {
+            // Leaves after it when the mode changes or an interrupt can now
+            // be taken: the run loop looks around then, as after any MTC0.
+            Xbyak::Label& bound = exit_at(k + 1, i.idx + 1u, true);
+            Xbyak::Label stay;
+            mov(rdx, reinterpret_cast<uintptr_t>(cp0 + kStatus));
+            mov(eax, R32(i.rt));
+            mov(ecx, dword[rdx]);
+            mov(dword[rdx], eax);
+            xor_(ecx, eax);
+            test(ecx, kJitModeBits);
+            jnz(bound, T_NEAR);
+            mov(ecx, eax);
+            and_(ecx, 7);
+            cmp(ecx, 1);  // IE without EXL or ERL
+            jne(stay);
+            and_(eax, dword[rdx + (kCause - kStatus) * 4]);
+            test(eax, 0xFF00);
+            jnz(bound, T_NEAR);
+            L(stay);
+            break;
+        }
+        case JitKind::Add:
+        case JitKind::Sub:
+        case JitKind::Addi:
+            mov(eax, R32(i.rs));
+            if (i.kind == JitKind::Add) add(eax, R32(i.rt));
+            else if (i.kind == JitKind::Sub) sub(eax, R32(i.rt));
+            else add(eax, i.imm);
+            jo(exit_at(k, i.idx), T_NEAR);
+            if (const unsigned d = i.kind == JitKind::Addi ? i.rt : i.rd) put32(d);
+            break;
+        case JitKind::Dadd:
+        case JitKind::Dsub:
+        case JitKind::Daddi:
+            mov(rax, R(i.rs));
+            if (i.kind == JitKind::Dadd) add(rax, R(i.rt));
+            else if (i.kind == JitKind::Dsub) sub(rax, R(i.rt));
+            else add(rax, i.imm);
+            jo(exit_at(k, i.idx), T_NEAR);
+            if (const unsigned d = i.kind == JitKind::Daddi ? i.rt : i.rd) mov(R(d), rax);
+            break;
+        case JitKind::Teq:
+        case JitKind::Tne:
+            mov(rax, R(i.rs));
+            cmp(rax, R(i.rt));
+            if (i.kind == JitKind::Teq) je(exit_at(k, i.idx), T_NEAR);
+            else jne(exit_at(k, i.idx), T_NEAR);
+            break;
+        case JitKind::Div: {
+            Xbyak::Label zero, done, normal;
+            mov(eax, R32(i.rs));
+            mov(ecx, R32(i.rt));
+            test(ecx, ecx);
+            jz(zero);
+            cmp(ecx, -1);
+            jne(normal);
+            cmp(eax, 0x80000000u);
+            jne(normal);
+            movsxd(rax, eax);  // INT_MIN / -1: the dividend, remainder 0
+            mov(LO(), rax);
+            mov(qword[rdi + int(hi)], 0);
+            jmp(done);
+            L(normal);
+            cdq();
+            idiv(ecx);
+            movsxd(rax, eax);
+            mov(LO(), rax);
+            movsxd(rdx, edx);
+            mov(HI(), rdx);
+            jmp(done);
+            L(zero);  // lo: -1 for a dividend >= 0, else 1; hi: the dividend
+            movsxd(rax, eax);
+            mov(HI(), rax);
+            sar(rax, 63);
+            lea(rax, ptr[rax * 2 + 1]);
+            neg(rax);
+            mov(LO(), rax);
+            L(done);
+            break;
+        }
+        case JitKind::Divu: {
+            Xbyak::Label zero, done;
+            mov(eax, R32(i.rs));
+            mov(ecx, R32(i.rt));
+            test(ecx, ecx);
+            jz(zero);
+            xor_(edx, edx);
+            div(ecx);
+            movsxd(rax, eax);
+            mov(LO(), rax);
+            movsxd(rdx, edx);
+            mov(HI(), rdx);
+            jmp(done);
+            L(zero);
+            movsxd(rax, eax);
+            mov(HI(), rax);
+            mov(rax, -1);
+            mov(LO(), rax);
+            L(done);
+            break;
+        }
+        case JitKind::Lwl:
+        case JitKind::Lwr:
+        case JitKind::Swl:
+        case JitKind::Swr: emit_part(i, k); break;
         default: break;  // memory and branches: emit_mem, emit_branch
         }
     }
@@ -451,8 +668,8 @@ struct Jit::Gen : Xbyak::CodeGenerator {
 bool Jit::available() { return true; }
 
 Jit::Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay,
-         const uint32_t* cp0)
-    : gen_(new Gen(hi_off, lo_off, soft_mask, store_tab_off, lay, cp0)) {}
+         uint32_t* cp0, const uint64_t* end, const uint32_t* count_off)
+    : gen_(new Gen(hi_off, lo_off, soft_mask, store_tab_off, lay, cp0, end, count_off)) {}
 Jit::~Jit() = default;
 
 JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need) {
@@ -464,7 +681,9 @@ JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need
     const uint8_t* start = g.getCurr();
     g.exits.clear();
     bool branched = false;
-    if (std::any_of(insns, insns + n, [](const JitInsn& i) { return jit_is_mem(i.kind); })) {
+    if (std::any_of(insns, insns + n, [](const JitInsn& i) {
+            return jit_is_mem(i.kind) || (i.kind >= JitKind::Lwl && i.kind <= JitKind::Swr);
+        })) {
         g.mov(g.r8, g.qword[g.rsi + int(offsetof(JitCtx, tabs))]);
         g.mov(g.r9d, g.dword[g.rsi + int(offsetof(JitCtx, akey))]);
     }
@@ -479,13 +698,13 @@ JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need
             branched = true;
             break;
         } else {
-            g.emit(i);
+            g.emit(i, k);
         }
     }
     if (!branched) g.leave(n, insns[n - 1].idx + 1u);
     for (auto& e : g.exits) {
         g.L(*e.at);
-        g.leave(e.count, e.idx);
+        g.leave(e.count, e.idx, e.bound);
     }
     g.exits.clear();
     return reinterpret_cast<JitFn>(const_cast<uint8_t*>(start));
@@ -524,7 +743,7 @@ void Jit::arm(size_t id) {
 
 struct Jit::Gen {};
 bool Jit::available() { return false; }
-Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t, const JitLayout&, const uint32_t*) {}
+Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t, const JitLayout&, uint32_t*, const uint64_t*, const uint32_t*) {}
 Jit::~Jit() = default;
 JitFn Jit::translate(const JitInsn*, int, uint32_t, uint8_t) { return nullptr; }
 void Jit::reset() {}

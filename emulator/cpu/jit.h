@@ -22,8 +22,16 @@ enum class JitKind : uint8_t {
     // 64-bit ones (the run is entered only while they are allowed)
     Dsllv, Dsrlv, Dsrav, Daddu, Dsubu, Dsll, Dsrl, Dsra, Dsll32, Dsrl32, Dsra32, Daddiu,
     // CP0 ones (the run is entered only while CP0 is usable): a register
-    // read (not Count) and CACHE
-    Mfc0, Cache,
+    // read, CACHE and a write of Status (which leaves the run when it
+    // changes the mode or lets an interrupt in)
+    Mfc0, Cache, Mtc0Status,
+    // Ones that can leave the run before them: trapping arithmetic (on
+    // overflow), traps (when taken), and the unaligned loads and stores
+    // (on a soft-TLB miss); the interpreter then runs them. None is taken
+    // in a delay slot.
+    Add, Sub, Addi, Dadd, Dsub, Daddi, Teq, Tne, Lwl, Lwr, Swl, Swr,
+    // Divisions (no exception)
+    Div, Divu,
     // Loads and stores through the soft TLB (Lwu, Ld, Sd are 64-bit ones)
     Lb, Lbu, Lh, Lhu, Lw, Lwu, Ld, Sb, Sh, Sw, Sd,
     // Branches: imm is the target as a byte offset from the page's virtual
@@ -33,12 +41,13 @@ enum class JitKind : uint8_t {
     J, Jal, Jr, Jalr,
 };
 
-inline bool jit_needs_cp0(JitKind k) { return k == JitKind::Mfc0 || k == JitKind::Cache; }
+inline bool jit_needs_cp0(JitKind k) { return k >= JitKind::Mfc0 && k <= JitKind::Mtc0Status; }
+inline bool jit_may_leave(JitKind k) { return k >= JitKind::Mtc0Status && k <= JitKind::Swr; }
 inline bool jit_is_mem(JitKind k) { return k >= JitKind::Lb && k <= JitKind::Sd; }
 inline bool jit_is_branch(JitKind k) { return k >= JitKind::Beq; }
 inline bool jit_is_64(JitKind k) {
-    return (k >= JitKind::Dsllv && k <= JitKind::Daddiu) || k == JitKind::Lwu || k == JitKind::Ld ||
-           k == JitKind::Sd;
+    return (k >= JitKind::Dsllv && k <= JitKind::Daddiu) || (k >= JitKind::Dadd && k <= JitKind::Daddi) ||
+           k == JitKind::Lwu || k == JitKind::Ld || k == JitKind::Sd;
 }
 
 struct JitInsn {
@@ -52,7 +61,7 @@ struct JitInsn {
 struct JitCtx {
     const void* tabs;  // the mode's soft-TLB tables: loads, then stores
     uint32_t akey;     // the ASID key of the soft-TLB tags
-    uint32_t vbase;    // virtual base of the page the run is in
+    uint32_t page_va;  // virtual base of the page the run is in
     uint32_t next_pc;  // out: where the interpreter goes on
     int64_t left;      // the stretch's budget, less what the run executed
     // For going from run to run in the same page without the interpreter.
@@ -60,10 +69,13 @@ struct JitCtx {
     const void* run_label;  // an op's handler when it is a run's head
     uint32_t allowed;       // kJitNeed64, kJitNeedCp0: what the mode allows
     uint32_t link;          // out: 1 + the exit that asks to be linked, or 0
+    uint32_t bound;         // out: the run loop must look around before next_pc
 };
 
 // What a run needs of the mode.
 constexpr uint8_t kJitNeed64 = 1, kJitNeedCp0 = 2;
+// The Status bits the mode is made of: EXL, ERL, KSU, UX, SX, CU0.
+constexpr uint32_t kJitModeBits = 0x1000007Eu;
 
 // Where the interpreter keeps a page's runs (see cpu.cpp).
 struct JitLayout {
@@ -84,9 +96,10 @@ public:
     static bool available();
     // hi_off, lo_off: HI and LO from the register file; soft_mask,
     // store_tab_off: the soft TLB's index mask and where its store table is.
-    // cp0: the CP0 registers as MFC0 reads them.
+    // cp0: the CP0 registers as MFC0 reads them; Count reads as
+    // *count_off + (cycle >> 1), the cycle being *end less the budget left.
     Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay,
-        const uint32_t* cp0);
+        uint32_t* cp0, const uint64_t* end, const uint32_t* count_off);
     ~Jit();
     // Translates n instructions of the page at physical page_pa into one
     // entry that needs what need says of the mode; nullptr when the code

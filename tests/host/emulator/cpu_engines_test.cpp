@@ -37,7 +37,7 @@ uint32_t biased(std::mt19937& g) {
                                       0x14, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E,
                                       0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A,
                                       0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x38, 0x3A, 0x3B, 0x3C, 0x3E,
-                                      0x3F, 0x30, 0x34, 0x0C, 0x0D, 0x08, 0x09};
+                                      0x3F, 0x30, 0x34, 0x36, 0x0C, 0x0D, 0x08, 0x09};
     static const uint32_t imm_op[] = {8, 9, 10, 11, 12, 13, 14, 15, 24, 25};
     static const uint32_t mem_op[] = {32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 46, 26, 27, 44, 45, 55, 63};
     static const uint32_t br_op[] = {1, 4, 5, 6, 7, 20, 21, 22, 23};
@@ -68,6 +68,16 @@ uint32_t biased(std::mt19937& g) {
     }
 }
 
+// Registers, Status, Compare and pc as a pass over the program starts.
+void start(Machine& m, std::mt19937& g, uint32_t seed) {
+    for (int i = 1; i < 32; ++i) m.cpu.gpr[i] = uint64_t(int64_t(int32_t(g())));
+    for (int i = 8; i < 12; ++i) m.cpu.gpr[i] = 0xFFFFFFFF80000000ull + 0x4000 + (g() % 0x1B000);
+    m.cpu.gpr[12] = 0xFFFFFFFFAC000000ull;  // no device there: a fault or a bus error
+    m.cpu.set_cp0(12, 0x10000000u | ((seed & 2) ? 0xFF01u : 0u));
+    m.cpu.set_cp0(11, 3000 + seed % 5000);
+    m.cpu.pc = kCode;
+}
+
 void setup(Machine& m, const std::vector<uint32_t>& prog, uint32_t seed, bool jit) {
     ASSERT_TRUE(m.cpu.set_engine(jit ? emu::Cpu::Engine::Jit : emu::Cpu::Engine::Interp));
     std::mt19937 g(seed);
@@ -77,13 +87,8 @@ void setup(Machine& m, const std::vector<uint32_t>& prog, uint32_t seed, bool ji
     // Both vectors run on into the program (eret and friends included).
     ASSERT_TRUE(m.bus.poke(0, prog.data(), 0x200));
     ASSERT_TRUE(m.bus.poke(kCode & 0x1FFFFFFF, prog.data(), uint32_t(prog.size() * 4)));
-    for (int i = 1; i < 32; ++i) m.cpu.gpr[i] = uint64_t(int64_t(int32_t(g())));
-    for (int i = 8; i < 12; ++i) m.cpu.gpr[i] = 0xFFFFFFFF80000000ull + 0x4000 + (g() % 0x1B000);
-    m.cpu.gpr[12] = 0xFFFFFFFFAC000000ull;  // no device there: a fault or a bus error
     m.cpu.bus_error_raises = seed & 1;
-    m.cpu.set_cp0(12, 0x10000000u | ((seed & 2) ? 0xFF01u : 0u));
-    m.cpu.set_cp0(11, 3000 + seed % 5000);
-    m.cpu.pc = kCode;
+    start(m, g, seed);
 }
 
 ::testing::AssertionResult same_memory(Machine& a, Machine& b) {
@@ -119,19 +124,29 @@ void compare(uint32_t seed, bool uniform) {
     setup(a, prog, seed, false);
     setup(b, prog, seed, true);
     std::mt19937 cut(seed);
-    for (int slice = 0; slice < 40; ++slice) {
-        const uint64_t budget = 1 + cut() % (slice & 1 ? 7 : 400);
-        const bool step = cut() % 8 == 0;
-        const emu::Stop sa = step ? a.cpu.step() : a.cpu.run(a.clock.now + budget);
-        const emu::Stop sb = step ? b.cpu.step() : b.cpu.run(b.clock.now + budget);
-        ASSERT_EQ(int(sa), int(sb)) << "seed " << seed << " slice " << slice;
-        ASSERT_TRUE(same(a, b)) << "seed " << seed << " slice " << slice << (uniform ? " uniform" : " biased");
-        if (sa == emu::Stop::Fault || sa == emu::Stop::Reset || sa == emu::Stop::Hibernate) break;
-        // Another run may still write code under a translation.
-        if (slice == 20) {
-            const uint32_t w = prog[cut() % kWords], at = (kCode & 0x1FFFFFFF) + 4 * (cut() % kWords);
-            ASSERT_TRUE(a.bus.poke(at, &w, 4));
-            ASSERT_TRUE(b.bus.poke(at, &w, 4));
+    // Code is translated once it has run before: a second pass over the
+    // program, from fresh registers, runs much of it translated.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass) {
+            std::mt19937 ga(seed + 7), gb(seed + 7);
+            start(a, ga, seed);
+            start(b, gb, seed);
+        }
+        for (int slice = 0; slice < 40; ++slice) {
+            const uint64_t budget = 1 + cut() % (slice & 1 ? 7 : 400);
+            const bool step = cut() % 8 == 0;
+            const emu::Stop sa = step ? a.cpu.step() : a.cpu.run(a.clock.now + budget);
+            const emu::Stop sb = step ? b.cpu.step() : b.cpu.run(b.clock.now + budget);
+            ASSERT_EQ(int(sa), int(sb)) << "seed " << seed << " pass " << pass << " slice " << slice;
+            ASSERT_TRUE(same(a, b)) << "seed " << seed << " pass " << pass << " slice " << slice
+                                    << (uniform ? " uniform" : " biased");
+            if (sa == emu::Stop::Fault || sa == emu::Stop::Reset || sa == emu::Stop::Hibernate) break;
+            // Another run may still write code under a translation.
+            if (slice == 20) {
+                const uint32_t w = prog[cut() % kWords], at = (kCode & 0x1FFFFFFF) + 4 * (cut() % kWords);
+                ASSERT_TRUE(a.bus.poke(at, &w, 4));
+                ASSERT_TRUE(b.bus.poke(at, &w, 4));
+            }
         }
     }
     ASSERT_TRUE(same_memory(a, b)) << "seed " << seed;
