@@ -21,11 +21,16 @@ function(tamro_rpcgen var)
   set(${var} ${out} PARENT_SCOPE)
 endfunction()
 
-# tamro_rpc_program(TARGET SOURCES...): a 64-bit host program on libtirpc
-# and the generated routines of nfs_prot.x and mount.x.
+# tamro_rpc_program(TARGET SOURCES... [PROTOCOLS NAME...]): a 64-bit host
+# program on libtirpc and the generated routines of the protocol files
+# (nfs_prot.x and mount.x when none are named).
 function(tamro_rpc_program target)
-  tamro_rpcgen(gen nfs_prot mount)
-  add_executable(${target} ${ARGN} ${gen})
+  cmake_parse_arguments(P "" "" "PROTOCOLS" ${ARGN})
+  if(NOT P_PROTOCOLS)
+    set(P_PROTOCOLS nfs_prot mount)
+  endif()
+  tamro_rpcgen(gen ${P_PROTOCOLS})
+  add_executable(${target} ${P_UNPARSED_ARGUMENTS} ${gen})
   target_include_directories(${target} PRIVATE ${TAMRO_RPCGEN_DIR} /usr/include/tirpc)
   # the generated routines declare a buffer they do not always use
   target_compile_options(${target} PRIVATE -Wno-unused-variable)
