@@ -1,5 +1,6 @@
 # kernel/lockmgr: the network lock manager and the status-monitor client.
 tamro_kernel_sources(lockmgr
+  clntproc.cpp
   host.cpp
   standins.cpp
   svc.cpp

@@ -6,6 +6,5 @@ tamro_kernel_sources(nfs
   inode.cpp
   nfs2xdr.cpp
   proc.cpp
-  standins.cpp
   symlink.cpp
   write.cpp)

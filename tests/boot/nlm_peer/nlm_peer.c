@@ -7,7 +7,7 @@
  *          [--grace SECONDS] [--notify ADDR]...
  *
  * It keeps a real lock table (POSIX ranges per file handle and owner;
- * an owner is a caller name with an svid and owner handle). A LOCK that
+ * an owner is a caller name with an svid). A LOCK that
  * conflicts is denied, or, with block set, answered blocked and queued;
  * when the holder goes the waiter is granted and told by a GRANTED call
  * (or GRANTED_MSG) to the client's lock manager, whose port is asked of
@@ -145,10 +145,11 @@ static unsigned long long range_end(unsigned offset, unsigned len)
     return len ? (unsigned long long)offset + len - 1 : WHOLE_FILE;
 }
 
+/* A client's lock is its caller name's and svid's: a reclaim sent for it
+ * by another process of the client carries another owner handle. */
 static int same_owner(const struct owner* a, const struct owner* b)
 {
-    return a->host_process == b->host_process && a->svid == b->svid && !strcmp(a->caller, b->caller) &&
-           a->ohlen == b->ohlen && !memcmp(a->oh, b->oh, a->ohlen);
+    return a->host_process == b->host_process && a->svid == b->svid && !strcmp(a->caller, b->caller);
 }
 
 static void owner_of(struct owner* o, const nlm_lock* l)

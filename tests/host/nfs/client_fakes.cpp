@@ -97,7 +97,12 @@ void invalidate_inode_pages(inode* ino)
 
 void vmtruncate(inode*, long long) {}
 
-// ---- the lock manager: a mount counts one user ----
+// ---- the lock manager: a mount counts one user; no locks ----
+
+int nlmclnt_proc(inode*, int, file_lock*)
+{
+    return -ENOLCK;
+}
 
 int lockd_up(void)
 {
