@@ -5,7 +5,6 @@
 // register file in host memory.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -27,31 +26,6 @@ volatile unsigned long jiffies;
 unsigned long mips_io_port_base;
 int irq_disabled;
 
-void* kmalloc(unsigned long size, int)
-{
-    return std::malloc(size);
-}
-void kfree(const void* p)
-{
-    std::free(const_cast<void*>(p));
-}
-kmem_cache* kmem_cache_create(const char*, unsigned long, unsigned long, unsigned long, kmem_ctor_t ctor, kmem_ctor_t)
-{
-    static kmem_ctor_t saved;
-    saved = ctor;
-    return reinterpret_cast<kmem_cache*>(&saved);
-}
-void* kmem_cache_alloc(kmem_cache* c, int)
-{
-    void* p = std::malloc(sizeof(sk_buff));
-    (*reinterpret_cast<kmem_ctor_t*>(c))(p, c, 0);
-    return p;
-}
-void kmem_cache_free(kmem_cache*, void* p)
-{
-    std::free(p);
-}
-void netdev_finish_unregister(net_device*) {}
 void netif_rx(sk_buff* skb)
 {
     kfree_skb(skb);

@@ -5,11 +5,11 @@
 // the spare buffer for a rebuild when memory is in pieces.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tests/host/net/skb_memory.h"
 #include "tests/host/seam/seam.h"
 #include <tamro/ip.h>
 #include <tamro/slab.h>
@@ -17,10 +17,17 @@
 #include <tamro/timer.h>
 
 namespace {
-int allocs_live, heads_live;
-// Larger requests fail: a heap whose free memory is in pieces.
-unsigned long kmalloc_limit;
-kmem_ctor_t head_ctor;
+// What kmalloc and the head cache gave out since the test began; the
+// heads count the free-head pool as it was then.
+int data_base, heads_base;
+int allocs_live()
+{
+    return skb_memory::data_allocs - skb_memory::data_frees - data_base;
+}
+int heads_live()
+{
+    return skb_memory::head_allocs - skb_memory::head_frees - heads_base;
+}
 struct IcmpCall {
     int type, code, frag_offset;
 };
@@ -37,39 +44,6 @@ u32 ip_statistics[2 * IP_MIB_WORDS];
 
 extern "C" {
 
-void* kmalloc(unsigned long size, int)
-{
-    if (size > kmalloc_limit)
-        return nullptr;
-    allocs_live++;
-    return std::malloc(size);
-}
-void kfree(const void* p)
-{
-    if (p)
-        allocs_live--;
-    std::free(const_cast<void*>(p));
-}
-kmem_cache* kmem_cache_create(const char*, unsigned long, unsigned long, unsigned long, kmem_ctor_t ctor,
-                              kmem_ctor_t)
-{
-    head_ctor = ctor;
-    static char token;
-    return reinterpret_cast<kmem_cache*>(&token);
-}
-void* kmem_cache_alloc(kmem_cache* c, int)
-{
-    heads_live++;
-    void* p = std::malloc(sizeof(sk_buff));
-    head_ctor(p, c, 0);
-    return p;
-}
-void kmem_cache_free(kmem_cache*, void* p)
-{
-    heads_live--;
-    std::free(p);
-}
-void netdev_finish_unregister(net_device*) {}
 int net_ratelimit(void)
 {
     return 1;
@@ -129,18 +103,18 @@ struct ReasmTest : ::testing::Test {
         seam::reset();
         memset(ip_statistics, 0, sizeof(ip_statistics));
         icmp_calls.clear();
-        allocs_live = 0;
-        heads_live = (int)skb_pool_len();
+        data_base = skb_memory::data_allocs - skb_memory::data_frees;
+        heads_base = skb_memory::head_allocs - skb_memory::head_frees - (int)skb_pool_len();
         frag_high_thresh = 256 * 1024;
         frag_low_thresh = 192 * 1024;
-        kmalloc_limit = 65536;
+        skb_memory::kmalloc_limit = 65536;
     }
     void TearDown() override
     {
         advance((unsigned long)frag_time + 1); // whatever is left expires
         EXPECT_EQ(frag_mem, 0);
-        EXPECT_EQ(allocs_live, 0);
-        EXPECT_EQ(heads_live, (int)skb_pool_len());
+        EXPECT_EQ(allocs_live(), 0);
+        EXPECT_EQ(heads_live(), (int)skb_pool_len());
         EXPECT_TRUE(fake_timers::pending.empty());
     }
 };
@@ -221,10 +195,10 @@ sk_buff* two_pieces(u16 id, char fill)
 
 TEST_F(ReasmTest, ARebuildWithNoBufferToBeHadTakesTheSpare)
 {
-    kmalloc_limit = 1 << 20; // memory still whole, as at start-up
+    skb_memory::kmalloc_limit = 1 << 20; // memory still whole, as at start-up
     ipfrag_init();
-    EXPECT_EQ(allocs_live, 1);
-    kmalloc_limit = 2048; // fragments fit, their 2 KB datagram does not
+    EXPECT_EQ(allocs_live(), 1);
+    skb_memory::kmalloc_limit = 2048; // fragments fit, their 2 KB datagram does not
     sk_buff* a = two_pieces(30, 'A');
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->len, 2020u);
@@ -237,13 +211,13 @@ TEST_F(ReasmTest, ARebuildWithNoBufferToBeHadTakesTheSpare)
     kfree_skb(a);
     // With memory to be had, the next datagram makes the spare again and
     // its own rebuild keeps it.
-    kmalloc_limit = 1 << 20;
+    skb_memory::kmalloc_limit = 1 << 20;
     sk_buff* c = two_pieces(32, 'C');
     ASSERT_NE(c, nullptr);
     EXPECT_LT(c->truesize, 4096u);
-    EXPECT_EQ(allocs_live, 2); // c's bytes and the spare
+    EXPECT_EQ(allocs_live(), 2); // c's bytes and the spare
     kfree_skb(c);
-    kmalloc_limit = 2048;
+    skb_memory::kmalloc_limit = 2048;
     sk_buff* d = two_pieces(33, 'D');
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->network_hdr[2019], 'D');
@@ -308,8 +282,8 @@ TEST_F(ReasmTest, AMissingFragmentExpiresWithOneTimeExceeded)
     EXPECT_EQ(icmp_calls[0].frag_offset, 0);
     EXPECT_EQ(ipstat(IpReasmTimeout), 1u);
     EXPECT_EQ(ipstat(IpReasmFails), 1u);
-    EXPECT_EQ(allocs_live, 0);
-    EXPECT_EQ(heads_live, (int)skb_pool_len());
+    EXPECT_EQ(allocs_live(), 0);
+    EXPECT_EQ(heads_live(), (int)skb_pool_len());
 }
 
 TEST_F(ReasmTest, EachFragmentRestartsTheTimer)

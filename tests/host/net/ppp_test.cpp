@@ -20,7 +20,6 @@
 using bytes = std::vector<unsigned char>;
 
 namespace {
-kmem_ctor_t head_ctor;
 tty_ldisc registered;
 ppp_channel* channel;
 std::vector<bytes> delivered;
@@ -34,32 +33,6 @@ task_struct task;
 extern "C" {
 unsigned int local_irq_count, local_bh_count;
 volatile unsigned long jiffies;
-void* kmalloc(unsigned long size, int)
-{
-    return std::malloc(size);
-}
-void kfree(const void* p)
-{
-    std::free(const_cast<void*>(p));
-}
-kmem_cache* kmem_cache_create(const char*, unsigned long, unsigned long, unsigned long, kmem_ctor_t ctor,
-                              kmem_ctor_t)
-{
-    head_ctor = ctor;
-    static char token;
-    return reinterpret_cast<kmem_cache*>(&token);
-}
-void* kmem_cache_alloc(kmem_cache* c, int)
-{
-    void* p = std::malloc(sizeof(sk_buff));
-    head_ctor(p, c, 0);
-    return p;
-}
-void kmem_cache_free(kmem_cache*, void* p)
-{
-    std::free(p);
-}
-void netdev_finish_unregister(net_device*) {}
 int tty_register_ldisc(int disc, tty_ldisc* ld)
 {
     if (disc == N_PPP && ld)

@@ -3,51 +3,15 @@
 // shared data of clones and the copies' room.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 
+#include "tests/host/net/skb_memory.h"
 #include "tests/host/seam/seam.h"
 #include <tamro/skbuff.h>
 #include <tamro/slab.h>
 
-namespace {
-int cache_allocs, cache_frees, data_allocs, data_frees;
-kmem_ctor_t head_ctor;
-}
-
 extern "C" {
 unsigned int local_irq_count, local_bh_count;
-void* kmalloc(unsigned long size, int)
-{
-    data_allocs++;
-    return std::malloc(size);
-}
-void kfree(const void* p)
-{
-    if (p)
-        data_frees++;
-    std::free(const_cast<void*>(p));
-}
-kmem_cache* kmem_cache_create(const char*, unsigned long, unsigned long, unsigned long, kmem_ctor_t ctor,
-                              kmem_ctor_t)
-{
-    head_ctor = ctor;
-    static char token;
-    return reinterpret_cast<kmem_cache*>(&token);
-}
-void* kmem_cache_alloc(kmem_cache* c, int)
-{
-    cache_allocs++;
-    void* p = std::malloc(sizeof(sk_buff));
-    head_ctor(p, c, 0);
-    return p;
-}
-void kmem_cache_free(kmem_cache*, void* p)
-{
-    cache_frees++;
-    std::free(p);
-}
-void netdev_finish_unregister(net_device*) {}
 }
 
 namespace {
@@ -138,16 +102,16 @@ TEST_F(SkbTest, ThePoolKeeps128HeadsAndGivesTheRestBack)
     for (auto& b : bufs)
         kfree_skb(b);
     EXPECT_EQ(skb_pool_len(), 128u);
-    int frees = cache_frees;
-    int allocs = cache_allocs;
+    int frees = skb_memory::head_frees;
+    int allocs = skb_memory::head_allocs;
     // The last head freed is the first taken.
     sk_buff* again = alloc_skb(1, 0);
     EXPECT_EQ(again, bufs[127]);
-    EXPECT_EQ(cache_allocs, allocs);
+    EXPECT_EQ(skb_memory::head_allocs, allocs);
     sk_buff* more = alloc_skb(1, 0);
     kfree_skb(more);
     kfree_skb(again);
-    EXPECT_EQ(cache_frees, frees);
+    EXPECT_EQ(skb_memory::head_frees, frees);
     EXPECT_EQ(skb_pool_len(), 128u);
     sk_buff* extra = alloc_skb(1, 0);
     sk_buff* extra2 = alloc_skb(1, 0);
@@ -166,13 +130,13 @@ TEST_F(SkbTest, ClonesShareTheDataUntilTheLastHeadGoes)
     EXPECT_EQ(*skb_dataref(skb), 2);
     EXPECT_TRUE(skb_cloned(skb));
     EXPECT_TRUE(c->is_clone);
-    int frees = data_frees;
+    int frees = skb_memory::data_frees;
     kfree_skb(skb);
-    EXPECT_EQ(data_frees, frees);
+    EXPECT_EQ(skb_memory::data_frees, frees);
     EXPECT_EQ(*skb_dataref(c), 1);
     EXPECT_EQ(std::memcmp(c->data, "hello", 5), 0);
     kfree_skb(c);
-    EXPECT_EQ(data_frees, frees + 1);
+    EXPECT_EQ(skb_memory::data_frees, frees + 1);
 }
 
 TEST_F(SkbTest, SharedHeadsCountUsers)
@@ -180,12 +144,12 @@ TEST_F(SkbTest, SharedHeadsCountUsers)
     sk_buff* skb = alloc_skb(8, 0);
     skb_get(skb);
     EXPECT_TRUE(skb_shared(skb));
-    int frees = data_frees;
+    int frees = skb_memory::data_frees;
     kfree_skb(skb);
     EXPECT_EQ(skb->users, 1);
-    EXPECT_EQ(data_frees, frees);
+    EXPECT_EQ(skb_memory::data_frees, frees);
     kfree_skb(skb);
-    EXPECT_EQ(data_frees, frees + 1);
+    EXPECT_EQ(skb_memory::data_frees, frees + 1);
 }
 
 TEST_F(SkbTest, CopiesKeepOrChangeTheRoom)

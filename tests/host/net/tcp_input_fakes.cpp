@@ -18,7 +18,6 @@ using tcpfake::did;
 
 namespace {
 task_struct task;
-kmem_ctor_t head_ctor;
 }
 
 extern "C" {
@@ -31,32 +30,6 @@ int tcp_ka_idle = 720000, tcp_orphan_fin_wait = 6000, tcp_reset_on_accept_full =
     tcp_urg_points_at_byte = 0;
 kmem_cache* tcp_openreq_cachep;
 
-void* kmalloc(unsigned long size, int)
-{
-    return std::malloc(size);
-}
-void kfree(const void* p)
-{
-    std::free(const_cast<void*>(p));
-}
-kmem_cache* kmem_cache_create(const char*, unsigned long, unsigned long, unsigned long, kmem_ctor_t ctor,
-                              kmem_ctor_t)
-{
-    head_ctor = ctor;
-    static char token;
-    return reinterpret_cast<kmem_cache*>(&token);
-}
-void* kmem_cache_alloc(kmem_cache* c, int)
-{
-    void* p = std::malloc(sizeof(sk_buff));
-    head_ctor(p, c, 0);
-    return p;
-}
-void kmem_cache_free(kmem_cache*, void* p)
-{
-    std::free(p);
-}
-void netdev_finish_unregister(net_device*) {}
 
 int net_ratelimit(void)
 {
