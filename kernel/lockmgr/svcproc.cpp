@@ -61,94 +61,88 @@ no_locks:
     return nlm_denied_nolocks;
 }
 
+} // extern "C"
+
+namespace {
+
+using file_work = u32 (*)(svc_rqst*, nlm_call_args*, nlm_call_res*, nlm_host*, nlm_served_file*);
+
+// What every procedure on a file does around its work: the cookie back,
+// the grace test, the host and file found, and both released after.
+u32 serve_file(svc_rqst* rqstp, void* a, void* r, bool reclaim_passes, const char* traced, file_work work)
+{
+    auto* argp = static_cast<nlm_call_args*>(a);
+    auto* resp = static_cast<nlm_call_res*>(r);
+    resp->cookie = argp->cookie;
+    if (in_grace(argp, reclaim_passes)) {
+        resp->status = nlm_denied_grace_period;
+        return rpc_success;
+    }
+    nlm_host* host;
+    nlm_served_file* file;
+    if ((resp->status = nlmsvc_retrieve_args(rqstp, argp, &host, &file)))
+        return rpc_success;
+    resp->status = work(rqstp, argp, resp, host, file);
+    proc_dprintk(traced, (int)status_of(resp->status), (int)rqstp->vers);
+    nlm_release_host(host);
+    nlm_release_file(file);
+    return rpc_success;
+}
+
+// A _MSG call: the procedure into a result of our own, sent back as the
+// matching _RES call.
+u32 answer_by_callback(svc_rqst* rqstp, void* argp, svc_procfunc proc, u32 res_proc)
+{
+    nlm_call_res res;
+    memset(&res, 0, sizeof res);
+    u32 stat = proc(rqstp, argp, &res);
+    return stat == rpc_success ? nlmsvc_send_res(rqstp, res_proc, &res) : stat;
+}
+
+} // namespace
+
+extern "C" {
+
 u32 nlm_srv_null(svc_rqst*, void*, void*)
 {
     proc_dprintk("lockd: NULL          called\n");
     return rpc_success;
 }
 
-u32 nlm_srv_test(svc_rqst* rqstp, void* a, void* r)
+u32 nlm_srv_test(svc_rqst* rqstp, void* argp, void* resp)
 {
-    auto* argp = static_cast<nlm_call_args*>(a);
-    auto* resp = static_cast<nlm_call_res*>(r);
     proc_dprintk("lockd: TEST          called\n");
-    resp->cookie = argp->cookie;
-    if (in_grace(argp, false)) {
-        resp->status = nlm_denied_grace_period;
-        return rpc_success;
-    }
-    nlm_host* host;
-    nlm_served_file* file;
-    if ((resp->status = nlmsvc_retrieve_args(rqstp, argp, &host, &file)))
-        return rpc_success;
-    resp->status = nlmsvc_testlock(file, &argp->lock, &resp->lock);
-    proc_dprintk("lockd: TEST          status %d vers %d\n", (int)status_of(resp->status), (int)rqstp->vers);
-    nlm_release_host(host);
-    nlm_release_file(file);
-    return rpc_success;
+    return serve_file(rqstp, argp, resp, false, "lockd: TEST          status %d vers %d\n",
+                      [](svc_rqst*, nlm_call_args* a, nlm_call_res* r, nlm_host*, nlm_served_file* f) {
+                          return nlmsvc_testlock(f, &a->lock, &r->lock);
+                      });
 }
 
-u32 nlm_srv_lock(svc_rqst* rqstp, void* a, void* r)
+u32 nlm_srv_lock(svc_rqst* rqstp, void* argp, void* resp)
 {
-    auto* argp = static_cast<nlm_call_args*>(a);
-    auto* resp = static_cast<nlm_call_res*>(r);
     proc_dprintk("lockd: LOCK          called\n");
-    resp->cookie = argp->cookie;
-    if (in_grace(argp, true)) {
-        resp->status = nlm_denied_grace_period;
-        return rpc_success;
-    }
-    nlm_host* host;
-    nlm_served_file* file;
-    if ((resp->status = nlmsvc_retrieve_args(rqstp, argp, &host, &file)))
-        return rpc_success;
-    resp->status = nlmsvc_lock(rqstp, file, &argp->lock, argp->block, &argp->cookie);
-    proc_dprintk("lockd: LOCK          status %d\n", (int)status_of(resp->status));
-    nlm_release_host(host);
-    nlm_release_file(file);
-    return rpc_success;
+    return serve_file(rqstp, argp, resp, true, "lockd: LOCK          status %d\n",
+                      [](svc_rqst* rq, nlm_call_args* a, nlm_call_res*, nlm_host*, nlm_served_file* f) {
+                          return nlmsvc_lock(rq, f, &a->lock, a->block, &a->cookie);
+                      });
 }
 
-u32 nlm_srv_cancel(svc_rqst* rqstp, void* a, void* r)
+u32 nlm_srv_cancel(svc_rqst* rqstp, void* argp, void* resp)
 {
-    auto* argp = static_cast<nlm_call_args*>(a);
-    auto* resp = static_cast<nlm_call_res*>(r);
     proc_dprintk("lockd: CANCEL        called\n");
-    resp->cookie = argp->cookie;
-    if (in_grace(argp, false)) {
-        resp->status = nlm_denied_grace_period;
-        return rpc_success;
-    }
-    nlm_host* host;
-    nlm_served_file* file;
-    if ((resp->status = nlmsvc_retrieve_args(rqstp, argp, &host, &file)))
-        return rpc_success;
-    resp->status = nlmsvc_cancel(file, &argp->lock);
-    proc_dprintk("lockd: CANCEL        status %d\n", (int)status_of(resp->status));
-    nlm_release_host(host);
-    nlm_release_file(file);
-    return rpc_success;
+    return serve_file(rqstp, argp, resp, false, "lockd: CANCEL        status %d\n",
+                      [](svc_rqst*, nlm_call_args* a, nlm_call_res*, nlm_host*, nlm_served_file* f) {
+                          return nlmsvc_cancel(f, &a->lock);
+                      });
 }
 
-u32 nlm_srv_unlock(svc_rqst* rqstp, void* a, void* r)
+u32 nlm_srv_unlock(svc_rqst* rqstp, void* argp, void* resp)
 {
-    auto* argp = static_cast<nlm_call_args*>(a);
-    auto* resp = static_cast<nlm_call_res*>(r);
     proc_dprintk("lockd: UNLOCK        called\n");
-    resp->cookie = argp->cookie;
-    if (in_grace(argp, false)) {
-        resp->status = nlm_denied_grace_period;
-        return rpc_success;
-    }
-    nlm_host* host;
-    nlm_served_file* file;
-    if ((resp->status = nlmsvc_retrieve_args(rqstp, argp, &host, &file)))
-        return rpc_success;
-    resp->status = nlmsvc_unlock(file, &argp->lock);
-    proc_dprintk("lockd: UNLOCK        status %d\n", (int)status_of(resp->status));
-    nlm_release_host(host);
-    nlm_release_file(file);
-    return rpc_success;
+    return serve_file(rqstp, argp, resp, false, "lockd: UNLOCK        status %d\n",
+                      [](svc_rqst*, nlm_call_args* a, nlm_call_res*, nlm_host*, nlm_served_file* f) {
+                          return nlmsvc_unlock(f, &a->lock);
+                      });
 }
 
 // A server grants a lock our own client waits for.
@@ -167,89 +161,50 @@ u32 nlm_srv_granted(svc_rqst*, void* a, void* r)
 u32 nlm_srv_test_msg(svc_rqst* rqstp, void* argp, void*)
 {
     proc_dprintk("lockd: TEST_MSG      called\n");
-    nlm_call_res res;
-    memset(&res, 0, sizeof res);
-    u32 stat = nlm_srv_test(rqstp, argp, &res);
-    return stat == rpc_success ? nlmsvc_send_res(rqstp, NLMPROC_TEST_RES, &res) : stat;
+    return answer_by_callback(rqstp, argp, nlm_srv_test, NLMPROC_TEST_RES);
 }
 
 u32 nlm_srv_lock_msg(svc_rqst* rqstp, void* argp, void*)
 {
     proc_dprintk("lockd: LOCK_MSG      called\n");
-    nlm_call_res res;
-    memset(&res, 0, sizeof res);
-    u32 stat = nlm_srv_lock(rqstp, argp, &res);
-    return stat == rpc_success ? nlmsvc_send_res(rqstp, NLMPROC_LOCK_RES, &res) : stat;
+    return answer_by_callback(rqstp, argp, nlm_srv_lock, NLMPROC_LOCK_RES);
 }
 
 u32 nlm_srv_cancel_msg(svc_rqst* rqstp, void* argp, void*)
 {
     proc_dprintk("lockd: CANCEL_MSG    called\n");
-    nlm_call_res res;
-    memset(&res, 0, sizeof res);
-    u32 stat = nlm_srv_cancel(rqstp, argp, &res);
-    return stat == rpc_success ? nlmsvc_send_res(rqstp, NLMPROC_CANCEL_RES, &res) : stat;
+    return answer_by_callback(rqstp, argp, nlm_srv_cancel, NLMPROC_CANCEL_RES);
 }
 
 u32 nlm_srv_unlock_msg(svc_rqst* rqstp, void* argp, void*)
 {
     proc_dprintk("lockd: UNLOCK_MSG    called\n");
-    nlm_call_res res;
-    memset(&res, 0, sizeof res);
-    u32 stat = nlm_srv_unlock(rqstp, argp, &res);
-    return stat == rpc_success ? nlmsvc_send_res(rqstp, NLMPROC_UNLOCK_RES, &res) : stat;
+    return answer_by_callback(rqstp, argp, nlm_srv_unlock, NLMPROC_UNLOCK_RES);
 }
 
 u32 nlm_srv_granted_msg(svc_rqst* rqstp, void* argp, void*)
 {
     proc_dprintk("lockd: GRANTED_MSG   called\n");
-    nlm_call_res res;
-    memset(&res, 0, sizeof res);
-    u32 stat = nlm_srv_granted(rqstp, argp, &res);
-    return stat == rpc_success ? nlmsvc_send_res(rqstp, NLMPROC_GRANTED_RES, &res) : stat;
+    return answer_by_callback(rqstp, argp, nlm_srv_granted, NLMPROC_GRANTED_RES);
 }
 
-u32 nlm_srv_share(svc_rqst* rqstp, void* a, void* r)
+u32 nlm_srv_share(svc_rqst* rqstp, void* argp, void* resp)
 {
-    auto* argp = static_cast<nlm_call_args*>(a);
-    auto* resp = static_cast<nlm_call_res*>(r);
     proc_dprintk("lockd: SHARE         called\n");
-    resp->cookie = argp->cookie;
     // The decoder leaves reclaim 0: a SHARE never passes the grace period.
-    if (in_grace(argp, true)) {
-        resp->status = nlm_denied_grace_period;
-        return rpc_success;
-    }
-    nlm_host* host;
-    nlm_served_file* file;
-    if ((resp->status = nlmsvc_retrieve_args(rqstp, argp, &host, &file)))
-        return rpc_success;
-    resp->status = nlmsvc_share(host, file, argp);
-    proc_dprintk("lockd: SHARE         status %d\n", (int)status_of(resp->status));
-    nlm_release_host(host);
-    nlm_release_file(file);
-    return rpc_success;
+    return serve_file(rqstp, argp, resp, true, "lockd: SHARE         status %d\n",
+                      [](svc_rqst*, nlm_call_args* a, nlm_call_res*, nlm_host* h, nlm_served_file* f) {
+                          return nlmsvc_share(h, f, a);
+                      });
 }
 
-u32 nlm_srv_unshare(svc_rqst* rqstp, void* a, void* r)
+u32 nlm_srv_unshare(svc_rqst* rqstp, void* argp, void* resp)
 {
-    auto* argp = static_cast<nlm_call_args*>(a);
-    auto* resp = static_cast<nlm_call_res*>(r);
     proc_dprintk("lockd: UNSHARE       called\n");
-    resp->cookie = argp->cookie;
-    if (in_grace(argp, false)) {
-        resp->status = nlm_denied_grace_period;
-        return rpc_success;
-    }
-    nlm_host* host;
-    nlm_served_file* file;
-    if ((resp->status = nlmsvc_retrieve_args(rqstp, argp, &host, &file)))
-        return rpc_success;
-    resp->status = nlmsvc_unshare(host, file, argp);
-    proc_dprintk("lockd: UNSHARE       status %d\n", (int)status_of(resp->status));
-    nlm_release_host(host);
-    nlm_release_file(file);
-    return rpc_success;
+    return serve_file(rqstp, argp, resp, false, "lockd: UNSHARE       status %d\n",
+                      [](svc_rqst*, nlm_call_args* a, nlm_call_res*, nlm_host* h, nlm_served_file* f) {
+                          return nlmsvc_unshare(h, f, a);
+                      });
 }
 
 // A LOCK from a client that will not be monitored.
