@@ -135,7 +135,7 @@ private:
     uint8_t cor_ = 0, ccsr_ = 0;
 };
 
-// `ne2000[,mac=XX:XX:XX:XX:XX:XX][,net=none|user|tap:IFNAME][,hostfwd=tcp:H-:G]...`
+// `ne2000[,mac=XX:XX:XX:XX:XX:XX][,net=none|user|tap:IFNAME][,hostfwd=tcp|udp:H-:G]...`
 std::unique_ptr<PcCard> make_ne2000(const std::vector<std::string>& opts, Clock& clock, std::string& err);
 
 }  // namespace emu

@@ -15,6 +15,8 @@
 
 #ifdef TAMRO_HAVE_SLIRP
 #include <slirp/libslirp.h>
+
+#include "devices/frag_order.h"
 #endif
 
 namespace emu {
@@ -128,19 +130,21 @@ public:
             return false;
         }
         for (const std::string& f : forwards) {
-            // tcp:HOSTPORT-:GUESTPORT
+            // tcp:HOSTPORT-:GUESTPORT or udp:HOSTPORT-:GUESTPORT
             int host_port = 0, guest_port = 0;
             char tail = 0;
-            if (std::sscanf(f.c_str(), "tcp:%d-:%d%c", &host_port, &guest_port, &tail) != 2 || host_port <= 0 ||
+            const bool udp = f.rfind("udp:", 0) == 0;
+            if ((!udp && f.rfind("tcp:", 0) != 0) ||
+                std::sscanf(f.c_str() + 4, "%d-:%d%c", &host_port, &guest_port, &tail) != 2 || host_port <= 0 ||
                 host_port > 65535 || guest_port <= 0 || guest_port > 65535) {
-                err = "hostfwd '" + f + "' is not tcp:HOSTPORT-:GUESTPORT";
+                err = "hostfwd '" + f + "' is not tcp:HOSTPORT-:GUESTPORT or udp:HOSTPORT-:GUESTPORT";
                 return false;
             }
             struct in_addr host, guest;
             inet_pton(AF_INET, "127.0.0.1", &host);
             inet_pton(AF_INET, "10.0.2.15", &guest);
-            if (slirp_add_hostfwd(slirp_, 0, host, host_port, guest, guest_port) < 0) {
-                err = "cannot forward host port " + std::to_string(host_port);
+            if (slirp_add_hostfwd(slirp_, udp, host, host_port, guest, guest_port) < 0) {
+                err = std::string("cannot forward host ") + (udp ? "UDP" : "TCP") + " port " + std::to_string(host_port);
                 return false;
             }
         }
@@ -149,7 +153,10 @@ public:
     ~SlirpBackend() override {
         if (slirp_) slirp_cleanup(slirp_);
     }
-    void send(const uint8_t* frame, size_t len) override { slirp_input(slirp_, frame, int(len)); }
+    void send(const uint8_t* frame, size_t len) override {
+        for (const FragmentOrder::Frame& f : order_.take(frame, len, now_ns() / 1000000))
+            slirp_input(slirp_, f.data(), int(f.size()));
+    }
     void poll(const std::function<void(const uint8_t*, size_t)>& deliver) override {
         fds_.clear();
         uint32_t timeout = 0;
@@ -206,6 +213,7 @@ private:
         return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
     }
     Slirp* slirp_ = nullptr;
+    FragmentOrder order_;
     std::deque<std::vector<uint8_t>> rx_;
     std::list<Timer> timers_;
     std::vector<struct pollfd> fds_;

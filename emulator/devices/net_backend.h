@@ -24,7 +24,7 @@ public:
 };
 
 // DESC: "none", "user" or "tap:IFNAME"; forwards are "tcp:HOSTPORT-:GUESTPORT"
-// (user only). Null with err set when it cannot be made.
+// or "udp:HOSTPORT-:GUESTPORT" (user only). Null with err set when it cannot be made.
 std::unique_ptr<NetBackend> make_net_backend(const std::string& desc, const std::vector<std::string>& forwards,
                                              std::string& err);
 

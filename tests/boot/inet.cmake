@@ -9,3 +9,12 @@ add_test(NAME inet_lab_host_peer
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_inet_lab.py
                  --emu $<TARGET_FILE:tamro-emu> --image ${TAMRO_KERNEL_TEST_IMAGE} --dir ${inet_lab_dir})
 set_tests_properties(inet_lab_host_peer PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 400)
+
+# UDP on the user-mode network with the product image: nc -u out through
+# the NAT, datagrams of every size in through a UDP host forward and back
+# out, byte for byte.
+add_test(NAME udp_user_net_nat_and_hostfwd
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_udp_user_net.py
+                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                 --dir ${CMAKE_CURRENT_BINARY_DIR}/udp_user_net)
+set_tests_properties(udp_user_net_nat_and_hostfwd PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 200)
