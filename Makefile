@@ -71,6 +71,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 bench: build
+	@./scripts/install-deps.sh --bench
 	ninja -C $(BUILD) bench
 
 # What is still a stand-in, by subsystem, and the calls not built yet.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages the build and the tests need, when missing
+# (with --bench, also what `make bench` compares against).
 set -euo pipefail
 # g++-12-multilib builds the 32-bit host suites; g++-multilib would remove the
 # mipsel cross compiler.
@@ -9,6 +10,8 @@ pkgs=(cmake ninja-build g++ g++-12-multilib clang binutils-mipsel-linux-gnu gcc-
       rpcbind rpcsvc-proto libtirpc-dev
       libsdl2-dev xvfb xdotool
       libxbyak-dev vde2)
+# `make bench` also runs the workload under QEMU's TCG.
+[ "${1:-}" = "--bench" ] && pkgs+=(qemu-system-mips)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,6 +2,10 @@
 # loop through kseg0 and a loop that runs in kuseg (code and data mapped
 # through the TLB). Each phase starts with a line "BENCH <name>" on the
 # serial unit; "BENCH end" closes the last one, then HIBERNATE powers off.
+# Built with -DMALTA it is the same workload for a MIPS Malta board: its
+# 16550 at ISA port 0x3F8, 4 KB pages in PageMask 0 and 4 KB frames in
+# EntryLo, and the board's software reset for the end (the emulator there
+# runs with -no-reboot).
     .set noreorder
     .set noat
 
@@ -9,7 +13,17 @@
 #define MEM_PASSES  8000        /* 4096 words x 5 instructions */
 #define TLB_PASSES  8000
 
+/* EntryLo's frame number counts 4 KB frames there, 1 KB ones here. */
+#ifdef MALTA
+#define UART        0xB80003F8
+#define PAGEMASK_4K 0
+#define ELO_SHIFT   6
+#else
 #define UART        0xAC000000
+#define PAGEMASK_4K 0x1800
+#define ELO_SHIFT   4
+#endif
+#define ELO_4K      (0x1000 >> ELO_SHIFT)
 
     .text
     .globl _start
@@ -55,7 +69,7 @@ _start:
     # Pair 0: VA 0x00400000 -> the page holding kuseg_loop and the next.
     # Pairs 1-2: VA 0x00800000..0x00803FFF -> PA 0x00180000.
     mtc0    $0, $6              # Wired
-    li      $8, 0x1800          # 4 KB pages
+    li      $8, PAGEMASK_4K     # 4 KB pages
     mtc0    $8, $5
     la      $9, kuseg_loop
     li      $8, 0x1FFFF000
@@ -63,19 +77,19 @@ _start:
     andi    $11, $9, 0xFFF      # its offset
     lui     $8, 0x0040
     mtc0    $8, $10             # EntryHi, ASID 0
-    srl     $12, $10, 4         # EntryLo: PA >> 10 << 6
+    srl     $12, $10, ELO_SHIFT # EntryLo: the frame number << 6
     ori     $12, $12, 0x1F      # C=3 D V G
     mtc0    $12, $2
-    addiu   $12, $12, 0x100     # next 4 KB page
+    addiu   $12, $12, ELO_4K    # next 4 KB page
     mtc0    $12, $3
     mtc0    $0, $0
     nop
     tlbwi
     lui     $8, 0x0080
     mtc0    $8, $10
-    li      $12, (0x00180000 >> 4) | 0x1F
+    li      $12, (0x00180000 >> ELO_SHIFT) | 0x1F
     mtc0    $12, $2
-    addiu   $12, $12, 0x100
+    addiu   $12, $12, ELO_4K
     mtc0    $12, $3
     li      $8, 1
     mtc0    $8, $0
@@ -84,9 +98,9 @@ _start:
     lui     $8, 0x0080
     ori     $8, $8, 0x2000
     mtc0    $8, $10
-    li      $12, (0x00182000 >> 4) | 0x1F
+    li      $12, (0x00182000 >> ELO_SHIFT) | 0x1F
     mtc0    $12, $2
-    addiu   $12, $12, 0x100
+    addiu   $12, $12, ELO_4K
     mtc0    $12, $3
     li      $8, 2
     mtc0    $8, $0
@@ -102,13 +116,19 @@ _start:
     la      $4, m_end
     jal     puts
     nop
+#ifdef MALTA
+    lui     $8, 0xBF00          # the board's SOFTRES register
+    li      $9, 0x42
+    sw      $9, 0x500($8)
+#else
     .word   0x42000023          # HIBERNATE
+#endif
 9:  b       9b
     nop
 
 # puts(a0): polled output on the 16550.
 puts:
-    lui     $24, UART >> 16
+    li      $24, UART
 1:  lbu     $25, 0($4)
     beqz    $25, 3f
     nop
