@@ -12,7 +12,6 @@ the tools' refusals (a bad address, a non-contiguous mask, a route through
 an absent device, the delete of an absent route). Exit 77 when no lab can be
 made here.
 """
-import argparse
 import os
 import re
 import sys
@@ -24,26 +23,15 @@ HANDHELD_MAC = "02:00:54:4D:52:01"
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--disk", required=True)
-    ap.add_argument("--dir", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.dir, exist_ok=True)
+    a = netlab.product_options()
     klog = os.path.join(a.dir, "net_shell.klog")
     check = netlab.Verdicts()
 
     def body(lab):
-        lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
-        host_mac = re.search(r"link/ether ([0-9a-f:]+)", lab.host("ip", "link", "show", "tap0")).group(1).upper()
-        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
-                                 "hdb=noprobe", "ide1=noprobe"],
-                       dump=os.path.join(a.dir, "net_shell.pcap"), seconds=150)
-        if not con.wait(r"\$ $", 90):
-            print(con.text()[-2000:])
-            print("FAIL: no shell prompt")
+        con = lab.boot_to_shell(a, klog, dump=os.path.join(a.dir, "net_shell.pcap"), seconds=150)
+        if not con:
             return 1
+        host_mac = re.search(r"link/ether ([0-9a-f:]+)", lab.host("ip", "link", "show", "tap0")).group(1).upper()
 
         def cmd(line, want=None, what=None):
             out = con.command(line)

@@ -21,7 +21,6 @@ once the requests are given up the listener serves again.
 The handheld's nc connects to a server of the host's and gets its words
 back in capitals; its SYN carries the same options in the same order.
 """
-import argparse
 import hashlib
 import json
 import os
@@ -78,13 +77,7 @@ def image_file(disk, path, out):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--disk", required=True)
-    ap.add_argument("--dir", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.dir, exist_ok=True)
+    a = netlab.product_options()
     klog = os.path.join(a.dir, "tcp_httpd.klog")
     pcap = os.path.join(a.dir, "tcp_httpd.pcap")
     fails = []
@@ -97,13 +90,8 @@ def main():
     want = {f: image_file(a.disk, f"/bin/{f}", os.path.join(a.dir, f"want_{f}")) for f in FILES}
 
     def body(lab):
-        lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
-        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
-                                 "hdb=noprobe", "ide1=noprobe"],
-                       dump=pcap, seconds=280, multiple=4)
-        if not con.wait(r"\$ $", 90):
-            print(con.text()[-2000:])
-            print("FAIL: no shell prompt")
+        con = lab.boot_to_shell(a, klog, dump=pcap, seconds=280, multiple=4)
+        if not con:
             return 1
         check(con.command("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up") == "", "eth0 up")
         con.send(f"httpd -p 8080 -n {FETCHES + 3} /bin &")

@@ -19,7 +19,6 @@ answered sends its SYN again 3, 9 and 21 s after the first. The
 handheld's counters show the PAWS drop and the out-of-window ACKs. Exit 77
 when no lab can be made here.
 """
-import argparse
 import os
 import re
 import subprocess
@@ -245,24 +244,13 @@ def timing(dump, out):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--disk", required=True)
-    ap.add_argument("--dir", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.dir, exist_ok=True)
+    a = netlab.product_options()
     klog = os.path.join(a.dir, "tcp_segments.klog")
     dump = os.path.join(a.dir, "tcp_segments.pcap")
 
     def body(lab):
-        lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
-        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
-                                 "hdb=noprobe", "ide1=noprobe"],
-                       dump=dump, seconds=300, multiple=4)
-        if not con.wait(r"\$ $", 90):
-            print(con.text()[-2000:])
-            print("FAIL: no shell prompt")
+        con = lab.boot_to_shell(a, klog, dump=dump, seconds=300, multiple=4)
+        if not con:
             return 1
         for line in ["ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", f"arp -s 10.99.0.3 {PEER_MAC}",
                      "sleep 1000 | nc -l 5000 > /dev/null &", "cat /bin/sh /bin/sh | nc -l 5001 > /dev/null &",

@@ -11,7 +11,6 @@ pcap dump (its own clock), the SYN goes out again 3, 9, 21, 45 and 93 s
 after the first, and by /proc/uptime around the command the connect fails
 with ETIMEDOUT 189 s after it began. Exit 77 when no lab can be made.
 """
-import argparse
 import os
 import re
 import subprocess
@@ -26,24 +25,15 @@ GIVE_UP = 189
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--disk", required=True)
-    ap.add_argument("--dir", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.dir, exist_ok=True)
+    a = netlab.product_options()
     klog = os.path.join(a.dir, "syn_retry.klog")
     pcap = os.path.join(a.dir, "syn_retry.pcap")
     v = netlab.Verdicts()
 
     def body(lab):
-        lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
-        con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"],
-                       dump=pcap, seconds=600, multiple=0)
-        if not con.wait(r"\$ $", 90):
-            print(con.text()[-2000:])
-            return v(False, "a shell prompt") and 1
+        con = lab.boot_to_shell(a, klog, dump=pcap, seconds=600, multiple=0, probe_ide=True)
+        if not con:
+            return 1
         for line in ("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", f"arp -s 10.99.0.3 {PEER_MAC}"):
             v(con.command(line) == "", line)
         # one line: the shell reads no input between the stamps, so the idle

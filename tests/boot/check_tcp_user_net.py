@@ -11,7 +11,6 @@ curl fetches /bin/sh from the handheld's httpd through the forward, byte
 for byte against the root image's file. Nothing leaves the host: the
 library connects to and listens on 127.0.0.1 only.
 """
-import argparse
 import os
 import socket
 import subprocess
@@ -30,15 +29,9 @@ def free_port():
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--disk", required=True)
-    ap.add_argument("--dir", required=True)
-    a = ap.parse_args()
+    a = netlab.product_options()
     netlab._modules_or_reexec(["pexpect"])
     import pexpect
-    os.makedirs(a.dir, exist_ok=True)
     klog = os.path.join(a.dir, "user_net.klog")
     want = image_file(a.disk, "/bin/sh", os.path.join(a.dir, "want_sh"))
     v = netlab.Verdicts()

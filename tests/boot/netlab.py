@@ -18,6 +18,7 @@ Scapy programs run in the namespace with `lab.python(script)`. Debian's
 python3-scapy and python3-pexpect live with /usr/bin/python3: `netlab.main`
 re-runs the test under it when they are missing from the running one.
 """
+import argparse
 import os
 import re
 import subprocess
@@ -173,6 +174,23 @@ class NetLab:
         self.consoles.append(c)
         return c
 
+    def boot_to_shell(self, a, klog, dump=None, seconds=120, multiple=1, probe_ide=False):
+        """The host at 10.99.0.1 on tap0 and the product image booted on it
+        (a.kernel, root on a snapshot of a.disk, the kernel log into klog,
+        the absent IDE drives not probed unless asked) up to its shell
+        prompt; the console, or None (with its tail printed) when no prompt
+        came."""
+        self.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
+        args = ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"]
+        if not probe_ide:
+            args += ["hdb=noprobe", "ide1=noprobe"]
+        con = self.boot(a.emu, args, dump=dump, seconds=seconds, multiple=multiple)
+        if not con.wait(r"\$ $", 90):
+            print(con.text()[-2000:])
+            print("FAIL: no shell prompt")
+            return None
+        return con
+
     def close_background(self):
         for p in getattr(self, "_bg", []):
             if p.poll() is None:
@@ -195,6 +213,18 @@ class Verdicts:
 
     def status(self):
         return 1 if self.fails else 0
+
+
+def product_options(*more):
+    """The command line of a test of the product image: --emu, --kernel,
+    --disk, --dir (made when missing) and the options named in more, all
+    required."""
+    ap = argparse.ArgumentParser()
+    for option in ("--emu", "--kernel", "--disk", "--dir") + more:
+        ap.add_argument(option, required=True)
+    a = ap.parse_args()
+    os.makedirs(a.dir, exist_ok=True)
+    return a
 
 
 def main(body, taps=("tap0",), modules=("pexpect",)):
