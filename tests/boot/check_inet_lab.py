@@ -28,6 +28,7 @@ import netlab  # noqa: E402
 
 HOST, HANDHELD = "10.99.0.1", "10.99.0.2"
 SIZES = [0, 1, 1472, 1473, 8192, 65507]
+BURST = 200
 
 ASK = r'''
 import socket, sys
@@ -214,6 +215,17 @@ def body(lab, a):
     check(out == "exit 0" and con.wait(r"hello from socat", 5) is not None,
           f"the handheld's nc gets socat's datagram ({out})")
 
+    # Figures in emulated instructions (the clock's own read taken out).
+    got = ask("pingcost 20").split()
+    check(got[:1] == ["pingcost"] and 0 < int(got[1]) < 200000, f"a ping round trip measured ({got})")
+    ping_cost = got[1:2]
+    got = ask("udpcost 10").split()
+    check(got[:1] == ["udpcost"] and 0 < int(got[1]) < 200000, f"a 1472-byte sendto measured ({got})")
+    udp_cost = got[1:2]
+    reply, got = two_lines(lab.python(RECEIVE % {"cmd": "burst %d" % BURST, "timeout": 60, "check": "True"}))
+    check(reply == "burst 0" and got.split() == ["1472"] * BURST,
+          f"{BURST} datagrams of 1472 bytes back to back, each as sent ({reply}; {len(got.split())} came)")
+
     got = lab.python(SEND % {"sizes": SIZES}).strip()
     check(got == "got " + " ".join(map(str, SIZES)), f"UDP host -> handheld exactly as sent ({got})")
     check(ask("join 239.1.2.3") == "join 0", "the handheld joins 239.1.2.3 on eth0")
@@ -236,6 +248,17 @@ def body(lab, a):
 
     lab.python(TELL % {"cmd": "bye"})  # no answer: the program's verdict follows
     check(con.wait(r"ktest: t_inet_lab ok", 30) is not None, "the handheld's program passed")
+    if con.wait(r"powered off", 30) is not None:
+        # the burst's frames: the last BURST of 1472 bytes to port 7001
+        out = lab.run("tshark", "-r", pcap, "-Y", "ip.src == %s && udp.dstport == 7001 && udp.length == 1480" % HANDHELD,
+                      "-T", "fields", "-e", "frame.time_epoch", netns=False, timeout=60).stdout.split()
+        times = [float(t) for t in out if re.fullmatch(r"[0-9]+\.[0-9]+", t)][-BURST:]
+        if len(times) == BURST and times[-1] > times[0]:
+            rate = (BURST - 1) / (times[-1] - times[0])
+            print(f"figure: UDP handheld -> host, 1472-byte datagrams back to back: {rate:.0f} a second, "
+                  f"{rate * 1472 / 1024:.0f} KB/s (emulated time, the dump's stamps); one sendto "
+                  f"{udp_cost[0] if udp_cost else '?'} instructions with the card idle")
+    print(f"figure: ping round trip over the tap, handheld side: {ping_cost[0] if ping_cost else '?'} instructions")
     text = con.text()
     for bad in ("Oops", "KERNEL: assertion", "Kernel panic", "kernel BUG"):
         check(bad not in text, f"no '{bad}' on the console")

@@ -11,7 +11,15 @@
  *   "join GROUP"  joins a group on eth0 with a socket on port 7004
  *   "groups"      answers what that socket received within 2 s
  *   "file PATH"   answers the text of PATH (up to 1400 bytes)
- *   "nc ARGS"     runs /bin/nc ARGS with no input; answers "exit N" (with
+ *   "nc ARGS"     runs /bin/nc ARGS with no input; answers "exit N"
+ *   "pingcost N"  pings the asker N times from a raw socket, spinning on
+ *                 the socket instead of sleeping; answers the least
+ *                 instructions of a round trip, the empty receives taken out
+ *   "udpcost N"   sends N datagrams of 1472 bytes to the asker's port 7001,
+ *                 each with the card idle; answers the least instructions
+ *                 of one sendto
+ *   "burst N"     sends N datagrams of 1472 bytes to the asker's port 7001
+ *                 back to back; answers how many sends failed (with
  *                 -l -u, first "listening" once its port is bound)
  *   "bye"         ends the program */
 #include <abi/if.h>
@@ -154,6 +162,92 @@ static void do_send(struct sockaddr_in to, char* args)
     sprintf(reply, "sent");
 }
 
+static void send_echo(long s, unsigned addr, unsigned short seq)
+{
+    unsigned char e[64];
+    memset(e, 0, sizeof(e));
+    e[0] = 8;
+    e[6] = (unsigned char)(seq >> 8);
+    e[7] = (unsigned char)seq;
+    for (int i = 8; i < 64; i++)
+        e[i] = (unsigned char)i;
+    unsigned short sum = inet_checksum(e, 64);
+    memcpy(e + 2, &sum, 2);
+    struct sockaddr_in to = inet_sockaddr(addr, 0);
+    sendto(s, P(e), 64, 0, P(&to), sizeof(to));
+}
+
+/* Spins on receives from s until one succeeds or limit failed; how many
+ * failed. */
+static unsigned long spin_recv(long s, unsigned long limit)
+{
+    unsigned long spins = 0;
+    while (recv(s, P(data), sizeof(data), MSG_DONTWAIT) < 0 && spins < limit)
+        spins++;
+    return spins;
+}
+
+static void do_pingcost(unsigned addr, long count)
+{
+    long s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    unsigned filter = ~(1u << 0); /* echo replies only */
+    setsockopt(s, SOL_RAW, ICMP_FILTER, P(&filter), 4);
+    /* 100 receives that find nothing, the least of five batches (a tick
+     * may land in one) */
+    unsigned long empty100 = ~0ul;
+    for (int i = 0; i < 5; i++) {
+        unsigned long start = test_clock();
+        spin_recv(s, 100);
+        unsigned long took = test_clock_since(start);
+        if (took < empty100)
+            empty100 = took;
+    }
+    unsigned long best = ~0ul;
+    for (long i = 0; i < count; i++) {
+        unsigned long start = test_clock();
+        send_echo(s, addr, (unsigned short)i);
+        unsigned long spins = spin_recv(s, 200000);
+        unsigned long took = test_clock_since(start) - spins * empty100 / 100;
+        if (spins < 200000 && took < best)
+            best = took;
+    }
+    close_fd(s);
+    sprintf(reply, "pingcost %lu", best);
+}
+
+static void do_udpcost(struct sockaddr_in to, long count)
+{
+    long s = udp_socket(0);
+    to.sin_port = htons(7001);
+    for (long k = 0; k < 1472; k++)
+        data[k] = (unsigned char)(k * 7 + 1472);
+    unsigned long best = ~0ul;
+    for (long i = 0; i < count; i++) {
+        long ts[2] = {0, 20000000}; /* the card sends the one before */
+        nanosleep(P(ts), 0);
+        unsigned long start = test_clock();
+        long n = sendto(s, P(data), 1472, 0, P(&to), sizeof(to));
+        unsigned long took = test_clock_since(start);
+        if (n == 1472 && took < best)
+            best = took;
+    }
+    close_fd(s);
+    sprintf(reply, "udpcost %lu", best);
+}
+
+static void do_burst(struct sockaddr_in to, long count)
+{
+    long s = udp_socket(0);
+    to.sin_port = htons(7001);
+    for (long k = 0; k < 1472; k++)
+        data[k] = (unsigned char)(k * 7 + 1472);
+    long failed = 0;
+    for (long i = 0; i < count; i++)
+        failed += sendto(s, P(data), 1472, 0, P(&to), sizeof(to)) != 1472;
+    close_fd(s);
+    sprintf(reply, "burst %ld", failed);
+}
+
 static void do_recv(long s, long count)
 {
     char* r = reply;
@@ -253,6 +347,12 @@ int main(int argc, char** argv, char** envp)
             unsigned port = udp_listener_port(cmd + 3);
             sprintf(reply, "exit %d", run("nc", cmd + 3, control, &from, port));
         }
+        else if (!strncmp(cmd, "pingcost ", 9))
+            do_pingcost(from.sin_addr.s_addr, strtol10(cmd + 9, 0));
+        else if (!strncmp(cmd, "udpcost ", 8))
+            do_udpcost(from, strtol10(cmd + 8, 0));
+        else if (!strncmp(cmd, "burst ", 6))
+            do_burst(from, strtol10(cmd + 6, 0));
         else if (!strncmp(cmd, "send ", 5))
             do_send(from, cmd + 5);
         else if (!strncmp(cmd, "recv ", 5))
