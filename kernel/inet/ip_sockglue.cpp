@@ -508,6 +508,16 @@ void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payl
     }
 }
 
+void ip_report_icmp_error(sock* sk, sk_buff* skb, int err, bool hard, u16 port, u32 info, u8* payload)
+{
+    if (sk->ip.recverr)
+        ip_icmp_error(sk, skb, err, port, info, payload);
+    else if (!hard || sk->state != TCP_ESTABLISHED)
+        return;
+    sk->err = err;
+    sk->error_report(sk);
+}
+
 void ip_report_local_error(sock* sk, int err, u32 daddr, u16 port, u32 info)
 {
     if (!sk->ip.recverr)

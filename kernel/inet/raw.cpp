@@ -344,14 +344,7 @@ void raw_err(sock* sk, sk_buff* skb)
     u32 info;
     if (!icmp_error_meaning(icmph, sk->ip.pmtudisc, &err, &hard, &info))
         return;
-    if (sk->ip.recverr) {
-        ip_icmp_error(sk, skb, err, 0, info, (u8*)(icmph + 1));
-        sk->err = err;
-        sk->error_report(sk);
-    } else if (hard) {
-        sk->err = err;
-        sk->error_report(sk);
-    }
+    ip_report_icmp_error(sk, skb, err, hard, 0, info, (u8*)(icmph + 1));
 }
 
 int raw_rcv_skb(sock* sk, sk_buff* skb)

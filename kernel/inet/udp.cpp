@@ -637,14 +637,7 @@ void udp_err(sk_buff* skb, unsigned char* dp, int len)
     // without path-MTU discovery a fragmentation-needed error says nothing
     if (!icmp_error_meaning(icmph, sk->ip.pmtudisc, &err, &hard, &info) || (err == EMSGSIZE && !sk->ip.pmtudisc))
         goto out;
-    if (sk->ip.recverr) {
-        ip_icmp_error(sk, skb, err, uh->dest, info, (u8*)(uh + 1));
-        sk->err = err;
-        sk->error_report(sk);
-    } else if (hard && sk->state == TCP_ESTABLISHED) {
-        sk->err = err;
-        sk->error_report(sk);
-    }
+    ip_report_icmp_error(sk, skb, err, hard, uh->dest, info, (u8*)(uh + 1));
 out:
     sock_put(sk);
 }

@@ -281,6 +281,9 @@ int ip_cmsg_send(msghdr* msg, ip_send_params* ipc);
 void ip_cmsg_recv(msghdr* msg, sk_buff* skb);
 int ip_ra_control(sock* sk, int on, void (*destructor)(sock*));
 void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payload);
+// A datagram sock's ICMP error: with IP_RECVERR set it is queued and
+// reported; otherwise only a hard error on a connected sock is reported.
+void ip_report_icmp_error(sock* sk, sk_buff* skb, int err, bool hard, u16 port, u32 info, u8* payload);
 void ip_report_local_error(sock* sk, int err, u32 daddr, u16 dport, u32 info);
 int ip_recv_error(sock* sk, msghdr* msg, int len);
 }
