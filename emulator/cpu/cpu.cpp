@@ -1510,7 +1510,7 @@ n_jit : {
     const uint32_t allowed = (allow64_ ? kJitNeed64 : 0) | (cp0ok_ ? kJitNeedCp0 : 0);
     if (__builtin_expect(left > h.n && !(h.need & ~allowed), 1)) {
         JitCtx x{tabs, akey, vbase, 0, left, pg, lab_jit_, allowed, 0, 0};
-        h.fn(r, &x);
+        jit_->enter()(r, &x, h.fn);
         if (x.link) link_site(x.link - 1);
         if (__builtin_expect(x.left != left, 1)) {
             left = x.left;

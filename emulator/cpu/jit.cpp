@@ -1,9 +1,11 @@
 // The translator emits x86-64 through xbyak (header-only, so nothing is
-// linked). Guest registers stay in memory: a run is short and every exit
-// must leave the register file exactly as the handlers would.
+// linked). The guest registers a run uses most live in host registers
+// through it (also round its own loop) and are written back at every way
+// out, so each exit leaves the register file exactly as the handlers would.
 // In a run: rdi the register file, rsi the JitCtx, r8 the soft-TLB tables,
-// r9d the ASID key, r10d the next pc across a delay slot; rax, rcx, rdx and
-// r11 are scratch.
+// r9d the ASID key, r10d the next pc across a delay slot, r15 the budget
+// left, rbx, rbp and r12-r14 guest registers; rax, rcx, rdx and r11 are
+// scratch.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -23,7 +25,7 @@ namespace emu {
 namespace {
 constexpr size_t kCodeSize = 32u << 20;
 constexpr int kCount = 9, kStatus = 12, kCause = 13;  // CP0 registers
-constexpr size_t kMaxInsnBytes = 128;  // longest sequence one instruction emits, exit included
+constexpr size_t kMaxInsnBytes = 256;  // longest sequence one instruction emits, exit included
 }  // namespace
 
 struct Jit::Gen : Xbyak::CodeGenerator {
@@ -38,7 +40,35 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         const uint32_t* co)
         : Xbyak::CodeGenerator(kCodeSize), hi(h), lo(l), soft_mask(m), store_off(so), lay(ly), cp0(c0), end(e),
           count_off(co) {
+        for (int n = 0; n < 32; ++n) {
+            mem64.push_back(qword[rdi + n * 8]);
+            mem32.push_back(dword[rdi + n * 8]);
+        }
         emit_dispatch();
+    }
+    // Entry from the interpreter: (register file, context, run). The host
+    // registers that cache guest ones are the callee-saved ones.
+    const uint8_t* enter = nullptr;
+    void emit_enter() {
+        enter = getCurr();
+        push(rbx);
+        push(rbp);
+        push(r12);
+        push(r13);
+        push(r14);
+        push(r15);
+        sub(rsp, 8);
+        mov(r15, qword[rsi + int(offsetof(JitCtx, left))]);
+        call(rdx);
+        mov(qword[rsi + int(offsetof(JitCtx, left))], r15);
+        add(rsp, 8);
+        pop(r15);
+        pop(r14);
+        pop(r13);
+        pop(r12);
+        pop(rbp);
+        pop(rbx);
+        ret();
     }
     // Shared tail of the runs ending in a branch: r10d the next pc. Goes
     // straight on to the run starting there when the interpreter would
@@ -46,6 +76,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     // it), in this page or in another one the fetch side of the soft TLB
     // knows, else returns to the interpreter.
     void emit_dispatch() {
+        emit_enter();
         Xbyak::Label out, far;
         dispatch = getCurr();
         mov(NEXT(), r10d);
@@ -109,10 +140,12 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     std::vector<Exit> exits;
     Xbyak::Address VBASE() { return dword[rsi + int(offsetof(JitCtx, page_va))]; }
     Xbyak::Address NEXT() { return dword[rsi + int(offsetof(JitCtx, next_pc))]; }
-    Xbyak::Address LEFT() { return qword[rsi + int(offsetof(JitCtx, left))]; }
+    // The budget lives in r15 from entry to return.
+    const Xbyak::Reg64& LEFT() const { return r15; }
     // Leaves with count executed; the interpreter goes on at word idx
     // (after looking around when bound).
     void leave(int count, uint32_t idx, bool bound = false) {
+        write_back();
         mov(eax, VBASE());
         add(eax, idx * 4);
         mov(NEXT(), eax);
@@ -156,8 +189,8 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         case JitKind::Lw: movsxd(rdx, dword[rcx]); break;
         case JitKind::Lwu: mov(edx, dword[rcx]); break;
         case JitKind::Ld: mov(rdx, qword[rcx]); break;
-        case JitKind::Sb: mov(dl, byte[rdi + int(i.rt * 8)]); mov(byte[rcx], dl); return;
-        case JitKind::Sh: mov(dx, word[rdi + int(i.rt * 8)]); mov(word[rcx], dx); return;
+        case JitKind::Sb: mov(edx, R32(i.rt)); mov(byte[rcx], dl); return;
+        case JitKind::Sh: mov(edx, R32(i.rt)); mov(word[rcx], dx); return;
         case JitKind::Sw: mov(edx, R32(i.rt)); mov(dword[rcx], edx); return;
         case JitKind::Sd: mov(rdx, R(i.rt)); mov(qword[rcx], rdx); return;
         default: return;
@@ -312,15 +345,15 @@ struct Jit::Gen : Xbyak::CodeGenerator {
                 emit(s, k + 1);
         };
         auto count = [&](int executed) {
+            sub(LEFT(), executed);
             mov(rax, LEFT());
-            sub(rax, executed);
-            mov(LEFT(), rax);
         };
         auto to_word = [&](uint32_t t, bool r10_set) {
             if (t == head) {
                 cmp(rax, n);
                 jg(top, T_NEAR);
             }
+            write_back();
             site(t, r10_set);
         };
         auto to_offset = [&](int32_t off) {
@@ -328,6 +361,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
                 to_word(uint32_t(off) >> 2, false);
                 return;
             }
+            write_back();
             mov(r10d, VBASE());
             add(r10d, off);
             jmp(dispatch, T_NEAR);
@@ -349,6 +383,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             mov(rax, LEFT());
             to_word((uint32_t(b.imm) & 0xFFF) >> 2, true);
             L(far);
+            write_back();
             jmp(dispatch, T_NEAR);
             return;
         }
@@ -366,6 +401,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             cmp(rax, n);
             jg(top, T_NEAR);
             L(out);
+            write_back();
             jmp(dispatch, T_NEAR);
             return;
         }
@@ -395,14 +431,76 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         to_offset(b.imm);
     }
 
-    Xbyak::Address R(unsigned n) { return qword[rdi + int(n * 8)]; }
-    Xbyak::Address R32(unsigned n) { return dword[rdi + int(n * 8)]; }
+    // A guest register: the host register caching it in this run, or its
+    // place in the register file.
+    const Xbyak::Operand& R(unsigned n) const {
+        if (host64[n]) return *host64[n];
+        return mem64[n];
+    }
+    const Xbyak::Operand& R32(unsigned n) const {
+        if (host32[n]) return *host32[n];
+        return mem32[n];
+    }
+    std::vector<Xbyak::Address> mem64, mem32;
+    const Xbyak::Reg64* host64[32] = {};
+    const Xbyak::Reg32* host32[32] = {};
+    uint32_t written = 0;  // cached registers the run may write
+    // The register file gets what the run wrote into cached registers: at
+    // every way out (but round its own loop).
+    void write_back() {
+        for (unsigned n = 1; n < 32; ++n)
+            if (host64[n] && (written >> n & 1)) mov(mem64[n], *host64[n]);
+    }
+    // The guest registers the run uses most (at least twice) live in host
+    // registers through it: loaded at entry, written back on the way out.
+    void cache_registers(const JitInsn* insns, int n) {
+        const Xbyak::Reg64* const regs[] = {&rbx, &rbp, &r12, &r13, &r14};
+        const Xbyak::Reg32* const regs32[] = {&ebx, &ebp, &r12d, &r13d, &r14d};
+        int uses[32] = {};
+        written = 0;
+        for (int k = 0; k < n; ++k) {
+            const JitInsn& i = insns[k];
+            ++uses[i.rs];
+            ++uses[i.rt];
+            written |= 1u << i.rt;
+            if (jit_has_rd(i.kind)) {
+                ++uses[i.rd];
+                written |= 1u << i.rd;
+            }
+            if (jit_is_branch(i.kind)) written |= 1u << 31;
+        }
+        for (auto& h : host64) h = nullptr;
+        for (auto& h : host32) h = nullptr;
+        for (unsigned slot = 0; slot < 5; ++slot) {
+            unsigned best = 0;
+            for (unsigned r = 1; r < 32; ++r)
+                if (!host64[r] && uses[r] >= 2 && (!best || uses[r] > uses[best])) best = r;
+            if (!best) break;
+            host64[best] = regs[slot];
+            host32[best] = regs32[slot];
+        }
+    }
     Xbyak::Address HI() { return qword[rdi + int(hi)]; }
     Xbyak::Address LO() { return qword[rdi + int(lo)]; }
 
     // rax holds a 32-bit result: store it sign-extended.
     void put32(unsigned d) {
+        if (host64[d]) {
+            movsxd(*host64[d], eax);
+            return;
+        }
         movsxd(rax, eax);
+        mov(R(d), rax);
+    }
+    // d = s OP t on whole registers (OP commutes), in place when d is cached.
+    template <class Op>
+    void logic64(unsigned d, unsigned s, unsigned t, Op&& op) {
+        if (host64[d] && (d == s || d == t)) {
+            op(*host64[d], R(d == s ? t : s));
+            return;
+        }
+        mov(rax, R(s));
+        op(rax, R(t));
         mov(R(d), rax);
     }
     void shift32(const JitInsn& i, int how) {
@@ -480,9 +578,15 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             break;
         case JitKind::Addu: mov(eax, R32(i.rs)); add(eax, R32(i.rt)); put32(i.rd); break;
         case JitKind::Subu: mov(eax, R32(i.rs)); sub(eax, R32(i.rt)); put32(i.rd); break;
-        case JitKind::And: mov(rax, R(i.rs)); and_(rax, R(i.rt)); mov(R(i.rd), rax); break;
-        case JitKind::Or: mov(rax, R(i.rs)); or_(rax, R(i.rt)); mov(R(i.rd), rax); break;
-        case JitKind::Xor: mov(rax, R(i.rs)); xor_(rax, R(i.rt)); mov(R(i.rd), rax); break;
+        case JitKind::And:
+            logic64(i.rd, i.rs, i.rt, [&](const Xbyak::Operand& a, const Xbyak::Operand& b) { and_(a, b); });
+            break;
+        case JitKind::Or:
+            logic64(i.rd, i.rs, i.rt, [&](const Xbyak::Operand& a, const Xbyak::Operand& b) { or_(a, b); });
+            break;
+        case JitKind::Xor:
+            logic64(i.rd, i.rs, i.rt, [&](const Xbyak::Operand& a, const Xbyak::Operand& b) { xor_(a, b); });
+            break;
         case JitKind::Nor:
             mov(rax, R(i.rs));
             or_(rax, R(i.rt));
@@ -687,7 +791,10 @@ JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need
         g.mov(g.r8, g.qword[g.rsi + int(offsetof(JitCtx, tabs))]);
         g.mov(g.r9d, g.dword[g.rsi + int(offsetof(JitCtx, akey))]);
     }
-    Xbyak::Label top;
+    g.cache_registers(insns, n);
+    for (unsigned r = 1; r < 32; ++r)
+        if (g.host64[r]) g.mov(*g.host64[r], g.mem64[r]);
+    Xbyak::Label top;  // a turn round the run's own loop starts here
     g.L(top);
     for (int k = 0; k < n; ++k) {
         const JitInsn& i = insns[k];
@@ -715,6 +822,7 @@ void Jit::reset() {
     gen_->sites.clear();
     gen_->emit_dispatch();
 }
+JitEnter Jit::enter() const { return reinterpret_cast<JitEnter>(const_cast<uint8_t*>(gen_->enter)); }
 size_t Jit::used() const { return gen_->getSize(); }
 
 namespace {
@@ -750,6 +858,7 @@ void Jit::reset() {}
 size_t Jit::used() const { return 0; }
 size_t Jit::sites() const { return 0; }
 Jit::Site Jit::site(size_t) const { return {}; }
+JitEnter Jit::enter() const { return nullptr; }
 void Jit::link(size_t, JitFn, int) {}
 void Jit::unlink(size_t) {}
 void Jit::arm(size_t) {}

@@ -45,6 +45,12 @@ inline bool jit_needs_cp0(JitKind k) { return k >= JitKind::Mfc0 && k <= JitKind
 inline bool jit_may_leave(JitKind k) { return k >= JitKind::Mtc0Status && k <= JitKind::Swr; }
 inline bool jit_is_mem(JitKind k) { return k >= JitKind::Lb && k <= JitKind::Sd; }
 inline bool jit_is_branch(JitKind k) { return k >= JitKind::Beq; }
+// Kinds with a destination (or source) register in rd.
+inline bool jit_has_rd(JitKind k) {
+    return (k >= JitKind::Sll && k <= JitKind::Mflo && k != JitKind::Mthi) ||
+           (k >= JitKind::Addu && k <= JitKind::Sltu) || (k >= JitKind::Dsllv && k <= JitKind::Dsra32) ||
+           k == JitKind::Add || k == JitKind::Sub || k == JitKind::Dadd || k == JitKind::Dsub || k == JitKind::Jalr;
+}
 inline bool jit_is_64(JitKind k) {
     return (k >= JitKind::Dsllv && k <= JitKind::Daddiu) || (k >= JitKind::Dadd && k <= JitKind::Daddi) ||
            k == JitKind::Lwu || k == JitKind::Ld || k == JitKind::Sd;
@@ -89,6 +95,9 @@ struct JitLayout {
 // the offsets given to the translator. A run that executed nothing leaves
 // left as it was (the first instruction is then the interpreter's).
 using JitFn = void (*)(uint64_t* gpr, JitCtx* ctx);
+// How the interpreter enters a run: through a stub that keeps the host
+// registers a run may use for guest ones.
+using JitEnter = void (*)(uint64_t* gpr, JitCtx* ctx, JitFn run);
 
 class Jit {
 public:
@@ -106,6 +115,7 @@ public:
     // buffer is full (the caller then drops every translation and calls
     // reset()).
     JitFn translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need);
+    JitEnter enter() const;
 
     // Exits to a fixed word of the run's own page. Each starts armed: the
     // run returns with JitCtx::link set, and the caller links it to the
