@@ -250,8 +250,9 @@ def body(lab, a):
     check(con.wait(r"ktest: t_inet_lab ok", 30) is not None, "the handheld's program passed")
     if con.wait(r"powered off", 30) is not None:
         # the burst's frames: the last BURST of 1472 bytes to port 7001
-        out = lab.run("tshark", "-r", pcap, "-Y", "ip.src == %s && udp.dstport == 7001 && udp.length == 1480" % HANDHELD,
-                      "-T", "fields", "-e", "frame.time_epoch", netns=False, timeout=60).stdout.split()
+        frames = "ip.src == %s && udp.dstport == 7001 && udp.length == 1480" % HANDHELD
+        out = lab.run("tshark", "-r", pcap, "-Y", frames, "-T", "fields", "-e", "frame.time_epoch",
+                      netns=False, timeout=60).stdout.split()
         times = [float(t) for t in out if re.fullmatch(r"[0-9]+\.[0-9]+", t)][-BURST:]
         if len(times) == BURST and times[-1] > times[0]:
             rate = (BURST - 1) / (times[-1] - times[0])

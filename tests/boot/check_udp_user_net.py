@@ -65,7 +65,8 @@ def main():
     fwd = free_port()
     # four times host speed: nc's waits are emulated seconds
     cmd = [a.emu, "--realtime=4", "--max-seconds", "600", "--card", f"0:ne2000,net=user,hostfwd=udp:{fwd}-:7000",
-           "--klog", f"file:{klog}", "--net-dump", os.path.join(a.dir, "udp_user_net.pcap"), "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1", "rw"]
+           "--klog", f"file:{klog}", "--net-dump", os.path.join(a.dir, "udp_user_net.pcap"), "--snapshot",
+           "--disk", a.disk, a.kernel, "root=/dev/hda1", "rw", "hdb=noprobe", "ide1=noprobe"]
     child = pexpect.spawn("sh", ["-c", 'stty -opost && exec "$0" "$@"'] + cmd, encoding="utf-8",
                           codec_errors="replace", timeout=30, dimensions=(50, 200))
     child.delaybeforesend = None
