@@ -2,6 +2,7 @@
 tamro_kernel_sources(lockmgr
   clntproc.cpp
   host.cpp
+  mon.cpp
   standins.cpp
   svc.cpp
   svclock.cpp

@@ -31,3 +31,14 @@ foreach(part flush:nfs_writeback_from_the_shell copies:nfs_copies_over_udp_and_t
                    --peer $<TARGET_FILE:nfs_peer> --dir ${nfs_wb_dir} --part ${part})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 600)
 endforeach()
+
+# The lock manager's side: the portmapper and status monitor init starts,
+# "lockd" started by a mount and registered, SM_MON and an SM_NOTIFY
+# reaching lockd's procedure 24.
+set(lockd_dir ${CMAKE_CURRENT_BINARY_DIR}/lockd)
+file(MAKE_DIRECTORY ${lockd_dir})
+add_test(NAME lockd_daemons_from_the_shell
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_lockd.py
+                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                 --peer $<TARGET_FILE:nfs_peer> --dir ${lockd_dir})
+set_tests_properties(lockd_daemons_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)

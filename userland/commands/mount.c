@@ -8,8 +8,9 @@
  * (found through its portmapper) for the handle of PATH and passes it in
  * the binary NFS mount record; OPTIONS: rsize=, wsize=, timeo=, retrans=,
  * acregmin=, acregmax=, acdirmin=, acdirmax=, bsize=, port=, mountport=,
- * soft, hard, intr, posix, nocto, noac, tcp, udp, nolock (always: there is
- * no lock manager, locks stay local). */
+ * soft, hard, intr, posix, nocto, noac, tcp, udp, nolock (locks stay
+ * local; without it the kernel's lock manager starts for the mount, which
+ * wants the portmapper running here). */
 #include <abi/in.h>
 #include <abi/nfs_mount.h>
 #include <abi/poll.h>
@@ -126,6 +127,7 @@ static const struct {
 } nfs_flag_words[] = {
     {"soft", NFS_MOUNT_SOFT},   {"intr", NFS_MOUNT_INTR}, {"posix", NFS_MOUNT_POSIX},
     {"nocto", NFS_MOUNT_NOCTO}, {"noac", NFS_MOUNT_NOAC}, {"tcp", NFS_MOUNT_TCP},
+    {"nolock", NFS_MOUNT_NONLM},
 };
 
 static int nfs_mount(const char* device, const char* dir, unsigned flags, char* options)
@@ -138,8 +140,7 @@ static int nfs_mount(const char* device, const char* dir, unsigned flags, char* 
     data.retrans = 3;
     data.acregmin = 3, data.acregmax = 60, data.acdirmin = 30, data.acdirmax = 60;
     data.namlen = 255;
-    /* the lock manager is not there: locks stay local */
-    data.flags = NFS_MOUNT_NONLM;
+    data.flags = 0;
     unsigned nfs_port = 0, mount_port = 0;
     struct {
         const char* name;
@@ -163,7 +164,7 @@ static int nfs_mount(const char* device, const char* dir, unsigned flags, char* 
                     known = 1;
                 }
             }
-        } else if (!strcmp(w, "udp") || !strcmp(w, "nolock") || !strcmp(w, "hard")) {
+        } else if (!strcmp(w, "udp") || !strcmp(w, "hard")) {
             known = 1;
         } else {
             for (unsigned k = 0; k < sizeof nfs_flag_words / sizeof nfs_flag_words[0]; k++) {

@@ -2,9 +2,11 @@
    machine off at once (the volumes left clean), which is how a test knows
    init ran from the disk. Otherwise init takes the serial line /dev/ttyS0
    (at 115200 bit/s) as its descriptors 0-2, mounts /proc when the kernel
-   has it, takes the host name from /etc/hostname, and runs /bin/sh on the
-   line, again each time the shell ends; it reaps whatever else is left
-   to it. A root without the line's node gets it made when the root is
+   has it, takes the host name from /etc/hostname, brings the loopback
+   interface up (127.0.0.1), starts the portmapper and the status monitor (/bin/portmap, /bin/statd: the lock manager of
+   an NFS mount needs both) when the root has them, and runs /bin/sh on
+   the line, again each time the shell ends; it reaps whatever else is
+   left to it. A root without the line's node gets it made when the root is
    writable, and init says so on the line. Without the line there is no
    shell, only the reaping, and init says why where it still can: on the
    console, or in what the kernel left it as descriptor 2.
@@ -15,10 +17,13 @@
    reaches the shell and the next shell gets a live line. */
 #include <abi/errno.h>
 #include <abi/fcntl.h>
+#include <abi/if.h>
+#include <abi/socket.h>
 #include <abi/termios.h>
 #include <abi/utsname.h>
 #include <tamro_cmd.h>
 #include <tamro_fcntl.h>
+#include <tamro_netcmd.h>
 #include <tamro_signal.h>
 #include <tamro_syscalls.h>
 #include <tamro_user.h>
@@ -92,6 +97,36 @@ static long seconds_now(void)
     return tv[0];
 }
 
+static void loopback_up(void)
+{
+    struct if_request r;
+    long s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return;
+    memset(&r, 0, sizeof r);
+    memcpy(r.ifr_name, "lo", 3);
+    set_sockaddr(&r.ifr_addr, htonl(INADDR_LOOPBACK));
+    if (ioctl(s, SIOCSIFADDR, (long)&r) == 0 && ioctl(s, SIOCGIFFLAGS, (long)&r) == 0) {
+        r.ifr_flags = (short)(r.ifr_flags | IFF_UP);
+        ioctl(s, SIOCSIFFLAGS, (long)&r);
+    }
+    close_fd(s);
+}
+
+/* A daemon in a session of its own, so that no line's hang-up reaches it. */
+static void start_daemon(char* path)
+{
+    if (access((long)path, 1) != 0)
+        return;
+    if (fork() == 0) {
+        setsid();
+        char* const argv[] = {path, 0};
+        execve(path, argv, shell_envp);
+        dprintf(2, "init: %s: %s\n", path, strerror(errno));
+        _exit(127);
+    }
+}
+
 static long start_shell(void)
 {
     long pid = fork();
@@ -120,6 +155,9 @@ int main(int argc, char** argv)
     if (access((long)"/proc", 0) == 0)
         mount((long)"proc", (long)"/proc", (long)"proc", MS_MGC_VAL, 0);
     set_host_name();
+    loopback_up();
+    start_daemon("/bin/portmap");
+    start_daemon("/bin/statd");
     long started = seconds_now();
     long shell = console ? start_shell() : 0;
     static const unsigned long no_signals_blocked[4];
