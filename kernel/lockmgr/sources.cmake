@@ -3,7 +3,6 @@ tamro_kernel_sources(lockmgr
   clntproc.cpp
   host.cpp
   mon.cpp
-  standins.cpp
   svc.cpp
   svclock.cpp
   svcproc.cpp

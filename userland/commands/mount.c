@@ -8,9 +8,9 @@
  * (found through its portmapper) for the handle of PATH and passes it in
  * the binary NFS mount record; OPTIONS: rsize=, wsize=, timeo=, retrans=,
  * acregmin=, acregmax=, acdirmin=, acdirmax=, bsize=, port=, mountport=,
- * soft, hard, intr, posix, nocto, noac, tcp, udp, nolock (locks stay
- * local; without it the kernel's lock manager starts for the mount, which
- * wants the portmapper running here). */
+ * soft, hard, intr, posix, nocto, noac, tcp, udp, lock (the default: the
+ * kernel's lock manager starts for the mount, which wants the portmapper
+ * running here), nolock (locks stay local). */
 #include <abi/in.h>
 #include <abi/nfs_mount.h>
 #include <abi/poll.h>
@@ -165,6 +165,9 @@ static int nfs_mount(const char* device, const char* dir, unsigned flags, char* 
                 }
             }
         } else if (!strcmp(w, "udp") || !strcmp(w, "hard")) {
+            known = 1;
+        } else if (!strcmp(w, "lock")) {
+            data.flags &= ~NFS_MOUNT_NONLM;
             known = 1;
         } else {
             for (unsigned k = 0; k < sizeof nfs_flag_words / sizeof nfs_flag_words[0]; k++) {

@@ -102,5 +102,14 @@ int main(void)
     unsigned char peer[4] = CASE_PEER_ADDR_BYTES;
     memcpy(st.priv, peer, 4);
     emit("sm_status", (xdrproc_t)xdr_status, &st);
+
+    struct mon m = {{CASE_PEER, {CASE_CALLER, 100021, 1, 24}}};
+    memcpy(m.priv, peer, 4);
+    emit("sm_mon", (xdrproc_t)xdr_mon, &m);
+    emit("sm_unmon", (xdrproc_t)xdr_mon_id, &m.mon_id);
+    struct sm_stat_res sres = {stat_fail, 3};
+    emit("sm_stat_res", (xdrproc_t)xdr_sm_stat_res, &sres);
+    struct sm_stat sst = {5};
+    emit("sm_stat", (xdrproc_t)xdr_sm_stat, &sst);
     return 0;
 }
