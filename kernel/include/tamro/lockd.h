@@ -2,9 +2,6 @@
 // status-monitor client: the records the client and server share, the
 // hosts they talk to, the "lockd" service, the messages, and the server's
 // blocked locks, served files and share reservations.
-//
-// What of this is not built yet lives in kernel/lockmgr/standins.cpp
-// (`make standins` lists it).
 #ifndef _TAMRO_LOCKD_H
 #define _TAMRO_LOCKD_H
 #include <abi/in.h>
