@@ -10,8 +10,9 @@ handheld lists both, and from the host the handheld's portmapper answers
 GETPORT and DUMP over UDP and TCP but refuses a SET. An NFS mount starts
 "lockd", which registers program 100021 versions 1 and 3 over UDP and TCP
 (`rpcinfo`, and the host's own rpcinfo over the tap agrees); a mount with
-nolock does not. The status monitor takes an SM_MON from the handheld
-(t_statd) and refuses one from the host; an SM_NOTIFY the host then sends
+nolock does not, a second mount only counts a user, and a SIGKILL while
+mounts remain leaves lockd running. The status monitor takes an SM_MON from the handheld
+(statd_probe) and refuses one from the host; an SM_NOTIFY the host then sends
 for itself makes the monitor call the lock manager's procedure 24 of
 version 1 on 127.0.0.1 from a privileged port, which lockd answers. After
 the umount "lockd" is gone and its mappings with it. Exit 77 when no lab
@@ -142,7 +143,20 @@ def session(lab, con, run):
     check(all(host_view.get(k) == mounted.get(k) for k in want),
           "the host's rpcinfo over the tap sees the same mappings", host_text)
 
-    out = cmd(f"/usr/tests/t_statd {HOST}; echo $?") or ""
+    # A second mount only counts a user; SIGKILL while users remain is
+    # flushed and lockd serves on; the first umount leaves it running.
+    cmd("mkdir /nfs2", "")
+    cmd(f"mount -t nfs {HOST}:/ /nfs2", "", "a second mount")
+    pids = re.findall(r"^\s*(\d+)\s+\d+\s+\S\s+\[lockd\]$", cmd("ps") or "", re.M)
+    check(len(pids) == 1, "one lockd for both mounts", str(pids))
+    if pids:
+        cmd(f"kill -9 {pids[0]}", "")
+        still = re.findall(r"^\s*(\d+)\s+\d+\s+\S\s+\[lockd\]$", cmd("sleep 1; ps") or "", re.M)
+        check(still == pids, "lockd killed while mounts remain keeps running", str(still))
+    cmd("umount /nfs2", "")
+    check("[lockd]" in (cmd("ps") or ""), "lockd stays while a mount remains")
+
+    out = cmd(f"/usr/tests/statd_probe {HOST}; echo $?") or ""
     check(re.search(r"^SM_MON stat 0 state \d*[13579]$", out, re.M) is not None and out.endswith("\n0\n"),
           "the status monitor takes an SM_MON from the handheld, with an odd state", out)
 

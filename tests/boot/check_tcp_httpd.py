@@ -157,10 +157,11 @@ def main():
         server.wait(10)
 
         # httpd has served its count and gone: only TIME-WAIT records
-        # remain, and they go.
+        # remain, and they go (beside the listener of the portmapper that
+        # init starts, on port 111).
         def left():
             out = con.command("cat /proc/net/tcp") or ""
-            return [l for l in out.split("\n")[1:] if l.strip()]
+            return [l for l in out.split("\n")[1:] if l.strip() and not l.split()[1].endswith(":006F")]
         netlab.wait_for(lambda: not any(l.split()[3] == "0A" for l in left()), 20, step=0.2)
         lines = left()
         check(all(l.split()[3] == "06" for l in lines), "only TIME-WAIT records left", "\n".join(lines))

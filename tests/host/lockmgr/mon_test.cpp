@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/host/seam/seam.h"
+#include "tests/host/xdr_reference.h"
 #include "tests/host/host_names.h"
 #include <abi/errno.h>
 #include <tamro/lockd.h>
@@ -21,39 +21,11 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-const std::map<std::string, bytes>& reference()
-{
-    static std::map<std::string, bytes> cases;
-    if (!cases.empty())
-        return cases;
-    FILE* f = popen(NLM_XDR_REF, "r");
-    EXPECT_TRUE(f) << NLM_XDR_REF;
-    static char line[20000];
-    while (f && fgets(line, sizeof line, f)) {
-        char* sp = strchr(line, ' ');
-        if (!sp)
-            continue;
-        *sp = 0;
-        bytes b;
-        for (char* h = sp + 1; h[0] && h[1] && h[0] != '\n'; h += 2) {
-            unsigned v;
-            sscanf(h, "%2x", &v);
-            b.push_back((unsigned char)v);
-        }
-        cases[line] = b;
-    }
-    if (f)
-        pclose(f);
-    return cases;
-}
+using bytes = xdr_reference::bytes;
 
 bytes ref(const std::string& name)
 {
-    auto it = reference().find(name);
-    EXPECT_NE(it, reference().end()) << "nlm_xdr_ref has no case " << name;
-    return it == reference().end() ? bytes{} : it->second;
+    return xdr_reference::of(NLM_XDR_REF, name);
 }
 
 // What the fakes below saw and will answer.

@@ -6,26 +6,12 @@
 #include <string.h>
 #include <rpc/rpc.h>
 
+#include "../xdr_emit.h"
+
 #include "nlm_prot.h"
 #include "sm_inter.h"
 #include "nlm_xdr_cases.h"
 
-static char buf[8192];
-
-static void emit(const char* name, xdrproc_t proc, void* obj)
-{
-    XDR x;
-    xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
-    if (!proc(&x, obj)) {
-        fprintf(stderr, "nlm_xdr_ref: %s does not encode\n", name);
-        return;
-    }
-    unsigned n = xdr_getpos(&x);
-    printf("%s ", name);
-    for (unsigned k = 0; k < n; k++)
-        printf("%02x", (unsigned char)buf[k]);
-    printf("\n");
-}
 
 static char fh32[32], fh64[64];
 

@@ -14,47 +14,19 @@
 
 #include "tests/host/nfs/nfs_xdr_cases.h"
 #include "tests/host/seam/seam.h"
+#include "tests/host/xdr_reference.h"
 #include "tests/host/host_names.h"
 #include <abi/errno.h>
 #include <tamro/nfs_fs.h>
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using bytes = xdr_reference::bytes;
 
 // What nfs_xdr_ref printed, by case name.
-const std::map<std::string, bytes>& reference()
-{
-    static std::map<std::string, bytes> cases;
-    if (!cases.empty())
-        return cases;
-    FILE* f = popen(NFS_XDR_REF, "r");
-    EXPECT_TRUE(f) << NFS_XDR_REF;
-    static char line[70000];
-    while (f && fgets(line, sizeof line, f)) {
-        char* sp = strchr(line, ' ');
-        if (!sp)
-            continue;
-        *sp = 0;
-        bytes b;
-        for (char* h = sp + 1; h[0] && h[1] && h[0] != '\n'; h += 2) {
-            unsigned v;
-            sscanf(h, "%2x", &v);
-            b.push_back((unsigned char)v);
-        }
-        cases[line] = b;
-    }
-    if (f)
-        pclose(f);
-    return cases;
-}
-
 const bytes& ref(const char* name)
 {
-    auto it = reference().find(name);
-    static bytes none;
-    EXPECT_NE(it, reference().end()) << "nfs_xdr_ref has no case " << name;
-    return it == reference().end() ? none : it->second;
+    return xdr_reference::of(NFS_XDR_REF, name);
 }
 
 // A request as the RPC layer hands it to the message routines: one buffer

@@ -7,25 +7,11 @@
 #include <string.h>
 #include <rpc/rpc.h>
 
+#include "../xdr_emit.h"
+
 #include "nfs_prot.h"
 #include "nfs_xdr_cases.h"
 
-static char buf[16384];
-
-static void emit(const char* name, xdrproc_t proc, void* obj)
-{
-    XDR x;
-    xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
-    if (!proc(&x, obj)) {
-        fprintf(stderr, "nfs_xdr_ref: %s does not encode\n", name);
-        return;
-    }
-    unsigned n = xdr_getpos(&x);
-    printf("%s ", name);
-    for (unsigned k = 0; k < n; k++)
-        printf("%02x", (unsigned char)buf[k]);
-    printf("\n");
-}
 
 static void fh(nfs_fh* h, int b)
 {

@@ -1,4 +1,4 @@
-/* t_statd HOST: the local status monitor asked, as the lock manager asks
+/* statd_probe HOST: the local status monitor asked, as the lock manager asks
  * it, to watch HOST for procedure 24 of program 100021 version 1, with
  * HOST's address as the private data (SM_MON from a privileged port of
  * 127.0.0.1); then its SM_STAT. Prints "SM_MON stat S state N" and
@@ -21,7 +21,7 @@ int main(int argc, char** argv)
 {
     unsigned peer;
     if (argc != 2 || inet_parse(argv[1], &peer) < 0) {
-        dprintf(2, "usage: t_statd HOST\n");
+        dprintf(2, "usage: statd_probe HOST\n");
         return 2;
     }
     int fd = rpc_reserved_socket();
@@ -30,7 +30,7 @@ int main(int argc, char** argv)
     int n = fd < 0 ? -1 : rpc_udp_call(fd, lo, PMAP_PORT, PMAP_PROG, PMAP_VERS, PMAPPROC_GETPORT, map, 4, res, 1, 3, 1000);
     unsigned port = n == 1 ? ntohl(res[0]) : 0;
     if (!port) {
-        printf("t_statd: the status monitor is not registered\n");
+        printf("statd_probe: the status monitor is not registered\n");
         return 1;
     }
     int k = put_string(args, argv[1]);
@@ -42,7 +42,7 @@ int main(int argc, char** argv)
     args[k++] = 0, args[k++] = 0, args[k++] = 0;
     n = rpc_udp_call(fd, lo, (unsigned short)port, 100024, 1, 2, args, k, res, 2, 3, 1000);
     if (n != 2) {
-        printf("t_statd: SM_MON: no answer (%d)\n", n);
+        printf("statd_probe: SM_MON: no answer (%d)\n", n);
         return 1;
     }
     unsigned mon_stat = ntohl(res[0]), mon_state = ntohl(res[1]);
@@ -50,7 +50,7 @@ int main(int argc, char** argv)
     k = put_string(args, argv[1]);
     n = rpc_udp_call(fd, lo, (unsigned short)port, 100024, 1, 1, args, k, res, 2, 3, 1000);
     if (n != 2) {
-        printf("t_statd: SM_STAT: no answer (%d)\n", n);
+        printf("statd_probe: SM_STAT: no answer (%d)\n", n);
         return 1;
     }
     printf("SM_STAT stat %u state %u\n", ntohl(res[0]), ntohl(res[1]));
