@@ -101,6 +101,7 @@ struct DPage {
     bool code = false;  // holds decoded ops; no fast write path may reach it
     uint32_t writes = 0;
     JitHead heads[1024];  // valid where the plain op's handler is the run's
+    uint64_t entry[1024] = {};  // what translated code looks up (JitLayout)
     // The first run exit going to each word (then Impl::site_next_), or
     // empty while none does.
     std::vector<uint32_t> sites_in;
@@ -214,15 +215,14 @@ struct Cpu::Impl final : RamWatcher {
     // Puts a bkpt op over the decoded op (undecoded ones get it at decode).
     void patch_bp(Op* o) {
         if (o->h == lab_n_[K_decode_me] || o->h == lab_n_[K_bkpt]) return;
-        if (o->h == lab_jit_) rearm(op_pa(o));
-        for (auto& pr : bp_patches_)
-            if (pr.first == o) {
-                pr.second = o->h;
-                o->h = lab_n_[K_bkpt];
-                return;
-            }
-        bp_patches_.push_back({o, o->h});
+        const bool head = o->h == lab_jit_;
+        auto it = std::find_if(bp_patches_.begin(), bp_patches_.end(), [&](const auto& pr) { return pr.first == o; });
+        if (it != bp_patches_.end())
+            it->second = o->h;
+        else
+            bp_patches_.push_back({o, o->h});
         o->h = lab_n_[K_bkpt];
+        if (head) head_changed(op_pa(o));
     }
     const void* bp_original(const Op* o) const {
         for (const auto& pr : bp_patches_)
@@ -271,7 +271,7 @@ struct Cpu::Impl final : RamWatcher {
         for (auto it = bp_patches_.begin(); it != bp_patches_.end(); ++it) {
             if (it->first != o) continue;
             if (o->h == lab_n_[K_bkpt]) o->h = it->second;
-            if (o->h == lab_jit_) rearm(pa);
+            if (o->h == lab_jit_) head_changed(pa);
             bp_patches_.erase(it);
             break;
         }
@@ -310,11 +310,15 @@ struct Cpu::Impl final : RamWatcher {
         if (p->sites_in.empty()) return;
         for (uint32_t id = p->sites_in[i]; id != kNoSite; id = site_next_[id]) jit_->arm(id);
     }
-    void rearm(uint32_t pa) { rearm(pages_[pa >> 12], (pa & 0xFFF) >> 2); }
-    void rearm_page(const DPage* p) {
-        if (p->sites_in.empty()) return;
-        for (uint32_t i = 0; i < 1024; ++i) rearm(p, i);
+    // Whether word i of p is a run's head changed (or what breakpoint
+    // covers it): what translated code looks up follows, and the exits to
+    // it ask again.
+    void head_changed(DPage* p, uint32_t i) {
+        const JitHead& h = p->heads[i];
+        p->entry[i] = p->ops[i].h == lab_jit_ ? jit_entry(h.fn, h.n, h.need) : 0;
+        rearm(p, i);
     }
+    void head_changed(uint32_t pa) { head_changed(pages_[pa >> 12], (pa & 0xFFF) >> 2); }
     // An exit of a run asked to go straight to the run at its word.
     void link_site(uint32_t id) {
         const Jit::Site st = jit_->site(id);
@@ -331,7 +335,7 @@ struct Cpu::Impl final : RamWatcher {
         for (int s = std::max(0, first - kJitMaxRun + 1); s <= last && s < 1024; ++s)
             if (head_handler(&p->ops[s]) == lab_jit_ && s + p->heads[s].n > first) {
                 p->ops[s].h = lab_n_[K_decode_me];
-                rearm(p, uint32_t(s));
+                head_changed(p, uint32_t(s));
             }
     }
     void drop_all_runs() {
@@ -353,9 +357,7 @@ struct Cpu::Impl final : RamWatcher {
             jit_.reset(new Jit(reinterpret_cast<const char*>(&c.hi) - base,
                                reinterpret_cast<const char*>(&c.lo) - base, kSoftMask,
                                uint32_t(sizeof(SoftEnt) << kSoftBits),
-                               JitLayout{uint32_t(sizeof(Op)), uint32_t(offsetof(DPage, heads)),
-                                         uint32_t(sizeof(JitHead)), uint32_t(offsetof(JitHead, n)),
-                                         uint32_t(offsetof(JitHead, need))},
+                               JitLayout{uint32_t(offsetof(DPage, entry))},
                                cp0_, &end_, &count_off_));
         }
         if (jit_on_ && !on) drop_all_runs();
@@ -452,10 +454,11 @@ struct Cpu::Impl final : RamWatcher {
         flush_writes();
     }
     void demote(DPage* p) {
-        rearm_page(p);
-        for (int i = 0; i < 1024; ++i) {
+        for (uint32_t i = 0; i < 1024; ++i) {
+            const bool head = p->ops[i].h == lab_jit_;
             p->ops[i].h = lab_n_[K_decode_me];
             p->ops[kDsBase + i].h = lab_d_[K_decode_me];
+            if (head) head_changed(p, i);
         }
         p->code = false;
         p->writes = 0;
@@ -469,9 +472,10 @@ struct Cpu::Impl final : RamWatcher {
         }
         const uint32_t first = (pa & 0xFFF) >> 2, last = ((pa & 0xFFF) + len - 1) >> 2;
         for (uint32_t i = first; i <= last && i < 1024; ++i) {
-            if (p->ops[i].h == lab_jit_) rearm(p, i);
+            const bool head = p->ops[i].h == lab_jit_;
             p->ops[i].h = lab_n_[K_decode_me];
             p->ops[kDsBase + i].h = lab_d_[K_decode_me];
+            if (head) head_changed(p, i);
         }
         drop_runs(p, int(first), int(last));
     }
@@ -1238,7 +1242,7 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
     for (size_t id = first_site; id < jit_->sites(); ++id) add_site(uint32_t(id));
     p->heads[idx] = {fn, o.h, uint16_t(n), need, 0};
     o.h = lab_jit_;
-    rearm(p, idx);
+    head_changed(p, idx);
     ++jit_runs_;
 }
 
@@ -1509,7 +1513,7 @@ n_jit : {
     const JitHead& h = pg->heads[ip - ops];
     const uint32_t allowed = (allow64_ ? kJitNeed64 : 0) | (cp0ok_ ? kJitNeedCp0 : 0);
     if (__builtin_expect(left > h.n && !(h.need & ~allowed), 1)) {
-        JitCtx x{tabs, akey, vbase, 0, left, pg, lab_jit_, allowed, 0, 0};
+        JitCtx x{tabs, akey, vbase, 0, left, pg, allowed, 0, 0};
         jit_->enter()(r, &x, h.fn);
         if (x.link) link_site(x.link - 1);
         if (__builtin_expect(x.left != left, 1)) {

@@ -87,26 +87,27 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         test(al, 3);
         jnz(out, T_NEAR);
         mov(rdx, qword[rsi + int(offsetof(JitCtx, page))]);
-        // eax the offset in the page at rdx: rcx the run's head, or out.
+        // eax the offset in the page at rdx: rcx the entry of the run there
+        // when the budget holds it and the mode allows it, or out.
         auto head = [&] {
-            shr(eax, 2);
-            imul(ecx, eax, lay.op_size);
-            mov(r11, qword[rdx + rcx]);
-            cmp(r11, qword[rsi + int(offsetof(JitCtx, run_label))]);
-            jne(out, T_NEAR);
-            imul(ecx, eax, lay.head_size);
-            lea(rcx, ptr[rdx + rcx + int(lay.heads_off)]);
-            movzx(eax, word[rcx + int(lay.n_off)]);
-            cmp(LEFT(), rax);
+            mov(rcx, qword[rdx + rax * 2 + int(lay.entry_off)]);
+            test(rcx, rcx);
+            jz(out, T_NEAR);
+            mov(rax, rcx);
+            shr(rax, 48);
+            movzx(r11d, al);
+            cmp(LEFT(), r11);
             jle(out, T_NEAR);
-            movzx(eax, byte[rcx + int(lay.need_off)]);
+            movzx(eax, ah);
             mov(r11d, dword[rsi + int(offsetof(JitCtx, allowed))]);
             not_(r11d);
             test(eax, r11d);
             jnz(out, T_NEAR);
+            shl(rcx, 16);
+            shr(rcx, 16);
         };
         head();
-        jmp(qword[rcx]);
+        jmp(rcx);
         L(far);
         // The fetch table's entry for the pc (tag: page, low bits, ASID key).
         mov(r11, qword[rsi + int(offsetof(JitCtx, tabs))]);
@@ -126,7 +127,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         mov(eax, r10d);
         and_(eax, ~0xFFFu);
         mov(VBASE(), eax);
-        jmp(qword[rcx]);
+        jmp(rcx);
         L(out);
         ret();
     }

@@ -70,9 +70,8 @@ struct JitCtx {
     uint32_t page_va;  // virtual base of the page the run is in
     uint32_t next_pc;  // out: where the interpreter goes on
     int64_t left;      // the stretch's budget, less what the run executed
-    // For going from run to run in the same page without the interpreter.
-    const void* page;       // the decoded page: its ops, then the runs' heads
-    const void* run_label;  // an op's handler when it is a run's head
+    // For going from run to run without the interpreter.
+    const void* page;       // the decoded page the run is in (out: where it left)
     uint32_t allowed;       // kJitNeed64, kJitNeedCp0: what the mode allows
     uint32_t link;          // out: 1 + the exit that asks to be linked, or 0
     uint32_t bound;         // out: the run loop must look around before next_pc
@@ -83,18 +82,21 @@ constexpr uint8_t kJitNeed64 = 1, kJitNeedCp0 = 2;
 // The Status bits the mode is made of: EXL, ERL, KSU, UX, SX, CU0.
 constexpr uint32_t kJitModeBits = 0x1000007Eu;
 
-// Where the interpreter keeps a page's runs (see cpu.cpp).
-struct JitLayout {
-    uint32_t op_size;     // an op; its handler is its first word
-    uint32_t heads_off;   // the heads from the page's start
-    uint32_t head_size;   // a head: entry first, then the count and what it needs
-    uint32_t n_off, need_off;
-};
-
 // Entry of a translated run: gpr is the register file, with HI and LO at
 // the offsets given to the translator. A run that executed nothing leaves
 // left as it was (the first instruction is then the interpreter's).
 using JitFn = void (*)(uint64_t* gpr, JitCtx* ctx);
+// Where the interpreter keeps a page's runs (see cpu.cpp): a word per
+// instruction word of the page, from entry_off of its start, that is 0 or
+// the entry of the run there that the interpreter would enter, with its
+// length and what it needs of the mode in the top 16 bits.
+struct JitLayout {
+    uint32_t entry_off;
+};
+inline uint64_t jit_entry(JitFn fn, unsigned n, uint8_t need) {
+    return uint64_t(reinterpret_cast<uintptr_t>(fn)) | uint64_t(n) << 48 | uint64_t(need) << 56;
+}
+
 // How the interpreter enters a run: through a stub that keeps the host
 // registers a run may use for guest ones.
 using JitEnter = void (*)(uint64_t* gpr, JitCtx* ctx, JitFn run);
