@@ -173,31 +173,35 @@ file_operations socket_file_ops = {
     .writev = sock_writev,
 };
 
+// The socket behind a descriptor, with a reference on its file; null and
+// *err when the descriptor names none.
+socket* socki_lookup(long fd, int* err)
+{
+    filp* file = fget((unsigned int)fd);
+    if (!file) {
+        *err = -EBADF;
+        return nullptr;
+    }
+    inode* ino = file->f_dentry ? file->f_dentry->d_inode : nullptr;
+    if (!ino || !ino->i_sock) {
+        fput(file);
+        *err = -ENOTSOCK;
+        return nullptr;
+    }
+    socket* s = socki_socket(ino);
+    if (s->file != file) {
+        printk("<3>socki_lookup: socket file changed!\n");
+        s->file = file;
+    }
+    return s;
+}
+
 // A descriptor's socket with a file reference held for the call.
 struct sock_ref {
-    filp* file = nullptr;
-    socket* s = nullptr;
     int err = 0;
-    explicit sock_ref(long fd)
-    {
-        file = fget((unsigned int)fd);
-        if (!file) {
-            err = -EBADF;
-            return;
-        }
-        inode* ino = file->f_dentry ? file->f_dentry->d_inode : nullptr;
-        if (!ino || !ino->i_sock) {
-            fput(file);
-            file = nullptr;
-            err = -ENOTSOCK;
-            return;
-        }
-        s = socki_socket(ino);
-        if (s->file != file) {
-            printk("<3>socki_lookup: socket file changed!\n");
-            s->file = file;
-        }
-    }
+    socket* s = nullptr;
+    filp* file = nullptr;
+    explicit sock_ref(long fd) : s(socki_lookup(fd, &err)), file(s ? s->file : nullptr) {}
     ~sock_ref()
     {
         if (file)

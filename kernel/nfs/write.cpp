@@ -93,7 +93,7 @@ void unhash_request(nfs_page* req)
     if (list_empty(&n->request_list))
         nfs_flushd_dequeue(ino);
     check_counts(ino);
-    nfs_release_request(req);
+    nfs_request_put(req);
 }
 
 void list_remove(nfs_page* req)
@@ -131,7 +131,7 @@ void mark_request_dirty(nfs_page* req)
     nfs_flushd_schedule(ino, req->wb_timeout);
 }
 
-bool region_locked(inode* ino, nfs_page* req)
+bool nfs_region_locked(inode* ino, nfs_page* req)
 {
     if (NFS_SERVER(ino)->flags & NFS_MOUNT_NONLM)
         return false;
@@ -166,13 +166,13 @@ void requeue_list(list_head* head)
         list_remove(req);
         mark_request_dirty(req);
         unlock_request(req);
-        nfs_release_request(req);
+        nfs_request_put(req);
     }
 }
 
-void writeback_done(rpc_task* task);
+void nfs_writeback_done(rpc_task* task);
 
-void write_release(nfs_write_data* data)
+void nfs_write_release(nfs_write_data* data)
 {
     rpc_release_task(&data->task);
     kmem_cache_free(nfs_wdata_cachep, data);
@@ -180,7 +180,7 @@ void write_release(nfs_write_data* data)
 
 // Moves one run of requests from a sorted list onto another: one file,
 // consecutive pages, every page but the last ending at the page's end.
-int coalesce(list_head* from, list_head* to, unsigned int max)
+int nfs_coalesce(list_head* from, list_head* to, unsigned int max)
 {
     nfs_page* prev = nullptr;
     unsigned int n = 0;
@@ -199,7 +199,7 @@ int coalesce(list_head* from, list_head* to, unsigned int max)
     return int(n);
 }
 
-int flush_one(list_head* head, inode* ino, int how)
+int nfs_flush_one(list_head* head, inode* ino, int how)
 {
     nfs_server* server = NFS_SERVER(ino);
     auto* data = static_cast<nfs_write_data*>(kmem_cache_alloc(nfs_wdata_cachep, ALLOC_KERNEL));
@@ -231,7 +231,7 @@ int flush_one(list_head* head, inode* ino, int how)
     data->res.verf = &data->verf[0];
 
     rpc_clnt* clnt = server->client;
-    rpc_init_task(&data->task, clnt, writeback_done, (how & FLUSH_SYNC) ? 0 : RPC_TASK_ASYNC);
+    rpc_init_task(&data->task, clnt, nfs_writeback_done, (how & FLUSH_SYNC) ? 0 : RPC_TASK_ASYNC);
     data->task.call_data = data;
     rpc_message msg = {NFSPROC_WRITE, &data->args, &data->res, data->cred};
     signal_set oldset;
@@ -245,7 +245,7 @@ int flush_one(list_head* head, inode* ino, int how)
     return 0;
 }
 
-void writeback_done(rpc_task* task)
+void nfs_writeback_done(rpc_task* task)
 {
     auto* data = static_cast<nfs_write_data*>(task->call_data);
     nfs_dprintk(NFSDBG_WRITE, "NFS: %4d nfs_writeback_done (status %d)\n", task->task_id, task->status);
@@ -271,12 +271,12 @@ void writeback_done(rpc_task* task)
         }
         unhash_request(req);
         unlock_request(req);
-        nfs_release_request(req);
+        nfs_request_put(req);
     }
-    write_release(data);
+    nfs_write_release(data);
 }
 
-nfs_page* create_request(inode* ino, filp* file, page* pg, unsigned int offset, unsigned int count)
+nfs_page* nfs_create_request(inode* ino, filp* file, page* pg, unsigned int offset, unsigned int count)
 {
     nfs_server* server = NFS_SERVER(ino);
     nfs_reqlist* cache = server->reqlist;
@@ -320,7 +320,7 @@ nfs_page* create_request(inode* ino, filp* file, page* pg, unsigned int offset, 
     file->f_count++;
     req->wb_cred = rpcauth_lookupcred(server->client->auth, 0);
     req->wb_count = 1;
-    req->wb_timeout = jiffies + (region_locked(ino, req) ? 6000 : 500);
+    req->wb_timeout = jiffies + (nfs_region_locked(ino, req) ? 6000 : 500);
     nfs_request_total++;
     cache->nr_requests++;
     return req;
@@ -328,7 +328,7 @@ nfs_page* create_request(inode* ino, filp* file, page* pg, unsigned int offset, 
 
 // Records a range written to a page: extends the page's request or makes
 // one. -EBUSY when the page's request cannot take the range.
-nfs_page* request_update(filp* file, page* pg, unsigned int offset, unsigned int bytes, int* error)
+nfs_page* nfs_request_update(filp* file, page* pg, unsigned int offset, unsigned int bytes, int* error)
 {
     inode* ino = file->f_dentry->d_inode;
     nfs_i* n = NFS_I(ino);
@@ -342,14 +342,14 @@ nfs_page* request_update(filp* file, page* pg, unsigned int offset, unsigned int
                 req->wb_flags |= PG_BUSY;
                 req->wb_count++;
                 if (fresh)
-                    nfs_release_request(fresh);
+                    nfs_request_put(fresh);
                 break;
             }
-            int status = nfs_wait_on_request(req);
-            nfs_release_request(req);
+            int status = nfs_request_wait(req);
+            nfs_request_put(req);
             if (status < 0) {
                 if (fresh)
-                    nfs_release_request(fresh);
+                    nfs_request_put(fresh);
                 *error = status;
                 return nullptr;
             }
@@ -368,7 +368,7 @@ nfs_page* request_update(filp* file, page* pg, unsigned int offset, unsigned int
                 mark_request_dirty(req);
             break;
         }
-        fresh = create_request(ino, file, pg, offset, bytes);
+        fresh = nfs_create_request(ino, file, pg, offset, bytes);
         if (!fresh) {
             *error = -ENOMEM;
             return nullptr;
@@ -383,18 +383,18 @@ nfs_page* request_update(filp* file, page* pg, unsigned int offset, unsigned int
             rend = end;
         req->wb_bytes = rend - req->wb_offset;
         unlock_request(req);
-        nfs_release_request(req); // the lock's reference; the caller keeps the other
+        nfs_request_put(req); // the lock's reference; the caller keeps the other
         return req;
     }
     unlock_request(req);
-    nfs_release_request(req);
-    nfs_release_request(req);
+    nfs_request_put(req);
+    nfs_request_put(req);
     *error = -EBUSY;
     return nullptr;
 }
 
 // Waits for the inode's requests being written; the number waited for.
-int wait_requests(inode* ino, filp* file, unsigned long idx_start, unsigned long idx_end, bool all)
+int nfs_wait_requests(inode* ino, filp* file, unsigned long idx_start, unsigned long idx_end, bool all)
 {
     nfs_i* n = NFS_I(ino);
     int waited = 0;
@@ -408,8 +408,8 @@ restart:
         if (!(req->wb_flags & PG_BUSY))
             continue;
         req->wb_count++;
-        int status = nfs_wait_on_request(req);
-        nfs_release_request(req);
+        int status = nfs_request_wait(req);
+        nfs_request_put(req);
         if (status < 0)
             return status;
         waited++;
@@ -454,7 +454,20 @@ int collect(inode* ino, list_head* dst, filp* file, unsigned long idx_start, uns
     return taken;
 }
 
-int send_list(list_head* head, int how, inode* ino)
+// The range variant: the file's requests in the page range (all of them).
+int nfs_collect_range(inode* ino, list_head* dst, filp* file, unsigned long idx_start, unsigned long idx_end,
+                      bool all)
+{
+    return collect(ino, dst, file, idx_start, idx_end, all, false);
+}
+
+// The due variant: every request whose time has come.
+int nfs_collect_due(inode* ino, list_head* dst)
+{
+    return collect(ino, dst, nullptr, 0, 0, true, true);
+}
+
+int nfs_send_list(list_head* head, int how, inode* ino)
 {
     unsigned int wpages = NFS_SERVER(ino)->wsize >> PAGE_SHIFT;
     if (!wpages)
@@ -465,8 +478,8 @@ int send_list(list_head* head, int how, inode* ino)
     while (!list_empty(head)) {
         list_head one;
         list_init(&one);
-        sent += coalesce(head, &one, wpages);
-        int error = flush_one(&one, ino, how);
+        sent += nfs_coalesce(head, &one, wpages);
+        int error = nfs_flush_one(&one, ino, how);
         if (error < 0) {
             requeue_list(head);
             return error;
@@ -475,37 +488,37 @@ int send_list(list_head* head, int how, inode* ino)
     return sent;
 }
 
-int flush_dirty(inode* ino, filp* file, unsigned long idx_start, unsigned long idx_end, bool all, int how)
+int nfs_flush_dirty_range(inode* ino, filp* file, unsigned long idx_start, unsigned long idx_end, bool all, int how)
 {
     list_head head;
     list_init(&head);
-    int taken = collect(ino, &head, file, idx_start, idx_end, all, false);
+    int taken = nfs_collect_range(ino, &head, file, idx_start, idx_end, all);
     if (!taken)
         return 0;
-    int error = send_list(&head, how, ino);
+    int error = nfs_send_list(&head, how, ino);
     return error < 0 ? error : taken;
 }
 
-void write_pressure(filp* file)
+void nfs_write_pressure(filp* file)
 {
     inode* ino = file->f_dentry->d_inode;
     unsigned int wpages = NFS_SERVER(ino)->wsize >> PAGE_SHIFT;
     if (NFS_I(ino)->ndirty >= 8 * wpages)
-        flush_dirty(ino, file, 0, 0, true, 0);
+        nfs_flush_dirty_range(ino, file, 0, 0, true, 0);
     if (nfs_request_total > NFS_REQUEST_SOFT)
         nfs_flush_file(ino, file, 0, 0, FLUSH_WAIT);
 }
 
 // A page with a request of another file (or another page record) is written
 // out before new data is accepted.
-int flush_other_file(filp* file, page* pg)
+int nfs_flush_other_file(filp* file, page* pg)
 {
     inode* ino = file->f_dentry->d_inode;
     nfs_page* req = find_request(ino, pg->index);
     if (!req)
         return 0;
     bool other = req->wb_file != file || req->wb_page != pg;
-    nfs_release_request(req);
+    nfs_request_put(req);
     if (!other)
         return 0;
     int status = nfs_flush_file(ino, nullptr, pg->index << PAGE_SHIFT, PAGE_SIZE, FLUSH_WAIT | FLUSH_STABLE);
@@ -516,7 +529,7 @@ int flush_other_file(filp* file, page* pg)
 
 extern "C" {
 
-void nfs_release_request(nfs_page* req)
+void nfs_request_put(nfs_page* req)
 {
     if (--req->wb_count)
         return;
@@ -550,7 +563,7 @@ void nfs_release_request(nfs_page* req)
     }
 }
 
-int nfs_wait_on_request(nfs_page* req)
+int nfs_request_wait(nfs_page* req)
 {
     if (!(req->wb_flags & PG_BUSY))
         return 0;
@@ -572,7 +585,7 @@ int nfs_wait_on_request(nfs_page* req)
         while (req->wb_flags & PG_BUSY)
             sleep_on(&req->wb_wait);
     }
-    nfs_release_request(req);
+    nfs_request_put(req);
     return status;
 }
 
@@ -589,9 +602,9 @@ int nfs_flush_file(inode* ino, filp* file, unsigned long start, unsigned int cou
     do {
         n = 0;
         if (how & FLUSH_WAIT)
-            n = wait_requests(ino, file, idx_start, idx_end, all);
+            n = nfs_wait_requests(ino, file, idx_start, idx_end, all);
         if (n == 0)
-            n = flush_dirty(ino, file, idx_start, idx_end, all, how & ~FLUSH_WAIT);
+            n = nfs_flush_dirty_range(ino, file, idx_start, idx_end, all, how & ~FLUSH_WAIT);
     } while (n > 0);
     return n < 0 ? n : 0;
 }
@@ -600,10 +613,10 @@ int nfs_flush_due(inode* ino, int how)
 {
     list_head head;
     list_init(&head);
-    int taken = collect(ino, &head, nullptr, 0, 0, true, true);
+    int taken = nfs_collect_due(ino, &head);
     if (!taken)
         return 0;
-    int error = send_list(&head, how, ino);
+    int error = nfs_send_list(&head, how, ino);
     return error < 0 ? error : taken;
 }
 
@@ -679,7 +692,7 @@ int nfs_updatepage(filp* file, page* pg, unsigned int offset, unsigned int count
     nfs_page* req;
     int status = 0;
     for (;;) {
-        req = request_update(file, pg, offset, count, &status);
+        req = nfs_request_update(file, pg, offset, count, &status);
         if (req || status != -EBUSY)
             break;
         status = nfs_flush_file(ino, nullptr, pg->index << PAGE_SHIFT, PAGE_SIZE, FLUSH_WAIT | FLUSH_STABLE);
@@ -700,9 +713,9 @@ int nfs_updatepage(filp* file, page* pg, unsigned int offset, unsigned int count
         }
         file->f_error = 0;
     } else if (req->wb_offset == 0 && req->wb_bytes == PAGE_SIZE) {
-        write_pressure(file);
+        nfs_write_pressure(file);
     }
-    nfs_release_request(req);
+    nfs_request_put(req);
     if (status < 0)
         page_clear_flag(pg, PG_uptodate);
     nfs_dprintk(NFSDBG_WRITE, "NFS:      nfs_updatepage returns %d (isize %Ld)\n", status,
@@ -712,7 +725,7 @@ int nfs_updatepage(filp* file, page* pg, unsigned int offset, unsigned int count
 
 int nfs_prepare_write(filp* file, page* pg, unsigned, unsigned)
 {
-    return flush_other_file(file, pg);
+    return nfs_flush_other_file(file, pg);
 }
 
 int nfs_commit_write(filp* file, page* pg, unsigned from, unsigned to)

@@ -52,8 +52,8 @@ int nfs_writepage_sync(dentry* d, inode* ino, page* p, unsigned long offset, uns
 int nfs_prepare_write(filp* file, page* pg, unsigned from, unsigned to);
 int nfs_commit_write(filp* file, page* pg, unsigned from, unsigned to);
 int nfs_flush_due(inode* ino, int how);
-void nfs_release_request(nfs_page* req);
-int nfs_wait_on_request(nfs_page* req);
+void nfs_request_put(nfs_page* req);
+int nfs_request_wait(nfs_page* req);
 int nfs_write_caches_init(void);
 void nfs_write_caches_destroy(void);
 
