@@ -226,8 +226,11 @@ def body(lab, a):
     check(reply == "burst 0" and got.split() == ["1472"] * BURST,
           f"{BURST} datagrams of 1472 bytes back to back, each as sent ({reply}; {len(got.split())} came)")
 
-    got = lab.python(SEND % {"sizes": SIZES}).strip()
-    check(got == "got " + " ".join(map(str, SIZES)), f"UDP host -> handheld exactly as sent ({got})")
+    # Three of the largest: each is rebuilt in the spare buffer, which the
+    # next datagram makes again.
+    inbound = SIZES + [65507, 65507]
+    got = lab.python(SEND % {"sizes": inbound}).strip()
+    check(got == "got " + " ".join(map(str, inbound)), f"UDP host -> handheld exactly as sent ({got})")
     check(ask("join 239.1.2.3") == "join 0", "the handheld joins 239.1.2.3 on eth0")
     check("01005e010203" in ask("file /proc/net/dev_mcast"), "the group's address is in eth0's list")
     lab.python(MULTICAST)
