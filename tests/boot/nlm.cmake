@@ -4,3 +4,15 @@
 # to the NFS test peer in a network namespace of the test's own.
 include(${CMAKE_SOURCE_DIR}/cmake/rpcgen.cmake)
 tamro_rpc_program(nlm_peer ${CMAKE_CURRENT_LIST_DIR}/nlm_peer/nlm_peer.c PROTOCOLS nlm_prot sm_inter)
+
+# The handheld's lock manager as a remote client sees it: NLM calls from
+# the host (nlm_client/) to the lockd an NFS mount starts, the _RES
+# callbacks taken by the client's own listener.
+tamro_rpc_program(nlm_client ${CMAKE_CURRENT_LIST_DIR}/nlm_client/nlm_client.c PROTOCOLS nlm_prot)
+set(nlm_dir ${CMAKE_CURRENT_BINARY_DIR}/nlm_server)
+file(MAKE_DIRECTORY ${nlm_dir})
+add_test(NAME nlm_server_from_the_host
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nlm_server.py
+                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                 --peer $<TARGET_FILE:nfs_peer> --client $<TARGET_FILE:nlm_client> --dir ${nlm_dir})
+set_tests_properties(nlm_server_from_the_host PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
