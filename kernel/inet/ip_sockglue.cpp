@@ -29,7 +29,7 @@ rtable* skb_rt(const sk_buff* skb)
 
 void ip_cmsg_recv_pktinfo(msghdr* msg, sk_buff* skb)
 {
-    in_pktinfo info{};
+    ip_pktinfo_record info{};
     rtable* rt = skb_rt(skb);
     info.ipi_addr.s_addr = ip_hdr(skb)->daddr;
     if (rt) {
@@ -306,7 +306,7 @@ int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
         msg.msg_control = optval;
         msg.msg_controllen = (unsigned)(len < 0 ? 0 : len);
         if (sk->ip.cmsg_flags & IP_CMSG_PKTINFO) {
-            in_pktinfo info{sk->ip.mc_index, {sk->rcv_saddr}, {sk->rcv_saddr}};
+            ip_pktinfo_record info{sk->ip.mc_index, {sk->rcv_saddr}, {sk->rcv_saddr}};
             put_cmsg(&msg, SOL_IP, IP_PKTINFO, sizeof(info), &info);
         }
         if (sk->ip.cmsg_flags & IP_CMSG_TTL) {
@@ -413,9 +413,9 @@ int ip_cmsg_send(msghdr* msg, ip_send_params* ipc)
             break;
         }
         case IP_PKTINFO: {
-            if (cmsg->cmsg_len != CMSG_LEN(sizeof(in_pktinfo)))
+            if (cmsg->cmsg_len != CMSG_LEN(sizeof(ip_pktinfo_record)))
                 return -EINVAL;
-            in_pktinfo info;
+            ip_pktinfo_record info;
             memcpy(&info, CMSG_DATA(cmsg), sizeof(info));
             ipc->oif = info.ipi_ifindex;
             ipc->addr = info.ipi_spec_dst.s_addr;

@@ -528,6 +528,35 @@ int neigh_send_to_ha(neighbour* n, sk_buff* skb)
 
 extern "C" {
 
+
+// The entry's cached header of the protocol (made and filled by the device
+// when there is none; a refusal leaves the route without one) goes on the
+// route too.
+void neigh_attach_hdr_cache(neighbour* n, dst_entry* dst, u16 proto)
+{
+    header_cache* hh = n->hdr_cache;
+    for (; hh; hh = hh->next)
+        if (hh->type == proto)
+            break;
+    if (!hh) {
+        hh = (header_cache*)kmalloc(sizeof(header_cache), ALLOC_ATOMIC);
+        if (!hh)
+            return;
+        memset(hh, 0, sizeof(*hh));
+        hh->type = proto;
+        if (n->dev->cache_header(n, hh)) {
+            kfree(hh);
+            return;
+        }
+        hh->refcnt = 1;
+        hh->next = n->hdr_cache;
+        n->hdr_cache = hh;
+        hh->output = (n->nud_state & NUD_CONNECTED) ? n->ops->hh_output : n->ops->output;
+    }
+    irq_guard g;
+    hh->refcnt++;
+    dst->hh = hh;
+}
 int neigh_resolve_output(sk_buff* skb)
 {
     dst_entry* dst = skb->dst;
@@ -542,35 +571,8 @@ int neigh_resolve_output(sk_buff* skb)
         return 0;
     net_device* dev = n->dev;
     local_bh_disable();
-    if (dev->cache_header && !dst->hh) {
-        // attach a cached header for the route's protocol
-        header_cache* hh = n->hdr_cache;
-        u16 proto = dst->ops ? dst->ops->protocol : skb->protocol;
-        for (; hh; hh = hh->next)
-            if (hh->type == proto)
-                break;
-        if (!hh) {
-            hh = (header_cache*)kmalloc(sizeof(header_cache), ALLOC_ATOMIC);
-            if (hh) {
-                memset(hh, 0, sizeof(*hh));
-                hh->type = proto;
-                if (dev->cache_header(n, hh)) {
-                    kfree(hh);
-                    hh = nullptr;
-                } else {
-                    hh->refcnt = 1;
-                    hh->next = n->hdr_cache;
-                    n->hdr_cache = hh;
-                    hh->output = (n->nud_state & NUD_CONNECTED) ? n->ops->hh_output : n->ops->output;
-                }
-            }
-        }
-        if (hh) {
-            irq_guard g;
-            hh->refcnt++;
-            dst->hh = hh;
-        }
-    }
+    if (dev->cache_header && !dst->hh)
+        neigh_attach_hdr_cache(n, dst, dst->ops ? dst->ops->protocol : skb->protocol);
     return neigh_send_to_ha(n, skb);
 }
 

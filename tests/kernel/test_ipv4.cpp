@@ -550,7 +550,7 @@ KTEST(ipv4_send_control_messages)
     auto* cm = (cmsghdr*)ctl;
     cm->cmsg_level = SOL_IP;
     cm->cmsg_type = IP_PKTINFO;
-    in_pktinfo info = {3, {A(1, 2, 3, 4)}, {0}};
+    ip_pktinfo_record info = {3, {A(1, 2, 3, 4)}, {0}};
     memcpy(CMSG_DATA(cm), &info, sizeof(info));
     msghdr msg{};
     msg.msg_control = ctl;

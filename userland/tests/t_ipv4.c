@@ -159,7 +159,7 @@ static void control_messages(void)
     const struct cmsghdr* c = find_cmsg(&m, IP_PKTINFO);
     CHECK(c != 0);
     if (c) {
-        struct in_pktinfo pi;
+        struct ip_pktinfo_record pi;
         memcpy(&pi, CMSG_DATA(c), sizeof(pi));
         CHECK_EQ(c->cmsg_len, CMSG_LEN(sizeof(pi)));
         CHECK_EQ(pi.ipi_ifindex, 1); /* lo */

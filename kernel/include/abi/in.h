@@ -75,12 +75,12 @@ struct ip_mcast_request {
 ABI_ASSERT(sizeof(struct ip_mcast_request) == 12, "ip_mcast_request is 12 bytes");
 
 /* IP_PKTINFO control message data. */
-struct in_pktinfo {
+struct ip_pktinfo_record {
     int ipi_ifindex;
     struct in_addr ipi_spec_dst;
     struct in_addr ipi_addr;
 };
-ABI_ASSERT(sizeof(struct in_pktinfo) == 12, "in_pktinfo is 12 bytes");
+ABI_ASSERT(sizeof(struct ip_pktinfo_record) == 12, "ip_pktinfo_record is 12 bytes");
 
 /* IP_RECVERR control message data: the error, then the sender of the ICMP
  * message (family 0 for local errors). */

@@ -183,6 +183,7 @@ void neigh_periodic_timer(unsigned long arg);
 int neigh_resolve_output(sk_buff* skb);
 int neigh_connected_output(sk_buff* skb);
 int neigh_compat_output(sk_buff* skb);
+void neigh_attach_hdr_cache(neighbour* n, dst_entry* dst, u16 proto);
 int neigh_blackhole(sk_buff* skb);
 int neigh_ifdown(neigh_table* tbl, net_device* dev);
 proxy_neigh* pneigh_lookup(neigh_table* tbl, const void* pkey, net_device* dev, int creat);
