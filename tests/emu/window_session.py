@@ -7,8 +7,11 @@ window's screen (read back through the kernel's font), a click in the
 window reaches the touch panel device as a pen-down, samples at the
 clicked place, and closing the window ends the run as Ctrl-A x does.
 
-The run is in real time (--realtime), as an interactive one is: typed
-keys are held for host time. Every step waits for what it must see.
+The run is in real time, four times as fast as the host's clock
+(--realtime=4): the emulator queues the window's key and pen edges and
+gives each 25 ms of emulated time, so the kernel sees the keys xdotool
+types 30 ms apart as it would at one, in a quarter of the host time.
+Every step waits for what it must see.
 
 Exit status: 0 good, 1 a failure, 77 skipped (no Xvfb, no xdotool, Xvfb
 cannot start, or an emulator built without SDL2).
@@ -139,7 +142,7 @@ def session(args, tmp, display, expect):
     env = dict(os.environ, DISPLAY=display, SDL_VIDEODRIVER="x11")
     env.pop("WAYLAND_DISPLAY", None)
     mport = free_port()
-    emu = subprocess.Popen([args.emu, "--realtime", "--display", "sdl", "--klog", "stderr", "--monitor",
+    emu = subprocess.Popen([args.emu, "--realtime=4", "--display", "sdl", "--klog", "stderr", "--monitor",
                             f"tcp:{mport}", "--snapshot", "--disk", args.root, args.kernel, "root=/dev/hda1",
                             "init=/bin/sh", "hdb=noprobe", "ide1=noprobe"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
