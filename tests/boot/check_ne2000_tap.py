@@ -10,7 +10,7 @@ the handheld listening). While it listens: arping broadcasts and raw frames
 from scapy, each carrying its own length and a pattern, sent slowly (every
 one must arrive, intact); a runt and an oversized frame; a flood of
 full-size frames that overruns the card's ring (the card brings them at
-wire speed, so the handheld holds off the card's interrupt for 50 ms once
+wire speed, so the handheld holds off the card's interrupt for 200 ms once
 the flood begins); then slow frames again
 (the device must still work); last an end frame, after which the handheld
 stops listening as soon as its own frames are out (ne2000_wait is only the
@@ -52,6 +52,20 @@ def pattern_frame(src, seed, size):
     return Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=ETH_TYPE) / Raw(body)
 
 
+def pcap_frames(path):
+    """The frames of a pcap file, read directly (scapy's reader takes
+    seconds over the flood's two thousand)."""
+    import struct
+    data = open(path, "rb").read()
+    order = "<" if data[:4] == b"\xd4\xc3\xb2\xa1" else ">"
+    frames, at = [], 24
+    while at + 16 <= len(data):
+        n = struct.unpack(order + "I", data[at + 8:at + 12])[0]
+        frames.append(data[at + 16:at + 16 + n])
+        at += 16 + n
+    return frames
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emu", required=True)
@@ -89,8 +103,11 @@ def main():
         for f in (pcap, host_pcap):
             if os.path.exists(f):
                 os.remove(f)
-        cmd = ["ip", "netns", "exec", ns, a.emu, "--realtime", "--max-seconds", "70",
-               "--card", "0:ne2000,net=tap:tap0", "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=24",
+        # four times the host's clock: the card services' settling waits
+        # and the handheld's schedule go by in a quarter of the time, the
+        # host's frames still come in their order, each intact
+        cmd = ["ip", "netns", "exec", ns, a.emu, "--realtime=4", "--max-seconds", "280",
+               "--card", "0:ne2000,net=tap:tap0", "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=96",
                # no disk here: the IDE interfaces are not probed (1.2 s of real time)
                "ide0=noprobe", "ide1=noprobe"]
         emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -114,21 +131,24 @@ def main():
 import time, sys
 sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
 from check_ne2000_tap import pattern_frame
-from scapy.all import sendp, AsyncSniffer, Ether, Raw, get_if_hwaddr, wrpcap
+from scapy.all import sendp, AsyncSniffer, Ether, Raw, get_if_hwaddr, wrpcap, conf
 src = get_if_hwaddr("tap0")
-sniff = AsyncSniffer(iface="tap0", filter="ether src 02:00:54:4d:52:01")
+out = conf.L2socket(iface="tap0")
+caught = []
+sniff = AsyncSniffer(iface="tap0", filter="ether src 02:00:54:4d:52:01", prn=caught.append)
 sniff.start()
 time.sleep(0.3)
 import subprocess
 subprocess.run(["arping", "-b", "-c", "5", "-W", "0.2", "-w", "8", "-I", "tap0", "10.99.0.2"], stdout=subprocess.DEVNULL)
 slow = 0
 for i in range(30):
-    sendp(pattern_frame(src, {SLOW_ID} + (i % 16), 60 + i * 47), iface="tap0", verbose=False)
+    out.send(pattern_frame(src, {SLOW_ID} + (i % 16), 60 + i * 47))
     slow += 1
     time.sleep(0.02)
-sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b6) / Raw(b"runt"), iface="tap0", verbose=False)
-sendp(pattern_frame(src, {SLOW_ID}, 2000), iface="tap0", verbose=False)   # oversized: a length error
+out.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b6) / Raw(b"runt"))
+out.send(pattern_frame(src, {SLOW_ID}, 2000))   # oversized: a length error
 time.sleep(0.2)
+# at scapy's pace (about a frame a millisecond): the tap's queue takes all
 flood = [pattern_frame(src, {FLOOD_ID} + (i % 64), 1514) for i in range(64)]
 t0 = time.time()
 for r in range(30):
@@ -136,12 +156,15 @@ for r in range(30):
 t1 = time.time()
 time.sleep(0.5)
 for i in range(10):
-    sendp(pattern_frame(src, {SLOW_ID} + i, 100 + i), iface="tap0", verbose=False)
+    out.send(pattern_frame(src, {SLOW_ID} + i, 100 + i))
     slow += 1
     time.sleep(0.02)
-# the last frame: the handheld stops listening once its own are out
-sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b7) / Raw(b"end"), iface="tap0", verbose=False)
-time.sleep(1.0)
+# the last frame: the handheld stops listening once its own five are out
+out.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b7) / Raw(b"end"))
+end = time.time() + 10
+while len(caught) < 5 and time.time() < end:
+    time.sleep(0.05)
+time.sleep(0.1)
 sniff.stop()
 wrpcap({host_pcap!r}, sniff.results)
 print("host: slow", slow, "flood", 64 * 30, "flood seconds %.3f" % (t1 - t0))
@@ -193,9 +216,9 @@ print("host: slow", slow, "flood", 64 * 30, "flood seconds %.3f" % (t1 - t0))
                 break
         dumped = tshark("-r", pcap, "-Y", "eth.src == 02:00:54:4d:52:01", "-T", "fields", "-e", "frame.number").split()
         seen = tshark("-r", host_pcap, "-T", "fields", "-e", "frame.number").split() if os.path.exists(host_pcap) else []
-        from scapy.all import rdpcap
-        sent_frames = [bytes(p) for p in rdpcap(pcap) if bytes(p)[6:12] == bytes.fromhex("020054 4d5201".replace(" ", ""))]
-        host_frames = [bytes(p) for p in rdpcap(host_pcap)] if os.path.exists(host_pcap) else []
+        mine = bytes.fromhex("0200544d5201")
+        sent_frames = [f for f in pcap_frames(pcap) if f[6:12] == mine]
+        host_frames = pcap_frames(host_pcap) if os.path.exists(host_pcap) else []
         if not host_frames:
             fails.append("the host saw no frame of the handheld")
         elif not all(f in sent_frames for f in host_frames):

@@ -510,8 +510,10 @@ KTEST(ne2000_lost_interrupts_card_reset_and_port)
 // host's last frame (type 0x88b7) has come and its own five requests are
 // out, at most N seconds (boot word ne2000_wait=N). The card's wire
 // brings frames no faster than 10 Mbit/s, which the driver keeps up with;
-// so once the flood begins the handheld turns away for 50 ms (the card's
-// interrupt held off), and the ring overruns as it would on a busy machine.
+// so once the flood begins the handheld turns away for 200 ms (the card's
+// interrupt held off), and the ring overruns as it would on a busy machine
+// (the host's flood fills the ring in well under that, however fast the
+// emulated clock runs against the host's).
 KTEST(ne2000_host_traffic_report)
 {
     NEED_CARD();
@@ -524,17 +526,20 @@ KTEST(ne2000_host_traffic_report)
     unsigned long start = jiffies, until = start + (unsigned long)secs * HZ;
     int sent = 0;
     bool turned_away = false;
+    unsigned long heard = 0;
     while ((long)(until - jiffies) > 0 && !(tap.ends && sent == 5)) {
         ktest_next_tick();
         if (tap.flood && !turned_away) {
             turned_away = true;
             disable_irq(eth->irq);
-            mdelay(50);
+            mdelay(200);
             enable_irq(eth->irq);
         }
         // frames for the host to catch: an ARP request every half second
-        // from the third second on
-        if (sent < 5 && jiffies - start >= 300 + 50UL * (unsigned long)sent) {
+        // once the host's first broadcast says its capture is running
+        if (!heard && tap.broadcasts)
+            heard = jiffies;
+        if (sent < 5 && heard && jiffies - heard >= 50UL * (unsigned long)sent) {
             dev_queue_xmit(arp_request(2));
             sent++;
         }
