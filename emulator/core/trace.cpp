@@ -44,8 +44,18 @@ bool parse_trace(const std::string& words, TraceOptions& out, std::string& err) 
             out.insn = true;
             out.insn_from = from;
             out.insn_count = count;
+        } else if (w == "irqoff") {
+            out.irqoff = true;
+        } else if (w.rfind("irqoff=", 0) == 0) {
+            uint64_t min = 0;
+            if (!number(w.substr(7), min) || !min) {
+                err = "--trace irqoff=MIN needs a number of instructions (at least 1), not '" + w.substr(7) + "'";
+                return false;
+            }
+            out.irqoff = true;
+            out.irqoff_min = min;
         } else {
-            err = "--trace: unknown kind '" + w + "' (unimp, exc, tlb, insn[=START[:COUNT]], all)";
+            err = "--trace: unknown kind '" + w + "' (unimp, exc, tlb, insn[=START[:COUNT]], irqoff[=MIN], all)";
             return false;
         }
         if (comma == std::string::npos) return true;

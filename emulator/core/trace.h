@@ -11,15 +11,17 @@
 namespace emu {
 
 struct TraceOptions {
-    bool unimp = false, exc = false, tlb = false, insn = false;
+    bool unimp = false, exc = false, tlb = false, insn = false, irqoff = false;
     uint64_t insn_from = 0;              // first instruction traced (0-based)
     uint64_t insn_count = UINT64_MAX;    // how many
+    uint64_t irqoff_min = 0;             // irqoff: every stretch this long (0: each longest yet)
     std::string file;                    // empty: standard error
-    bool any() const { return unimp || exc || tlb || insn; }
+    bool any() const { return unimp || exc || tlb || insn || irqoff; }
 };
 
 // Parses a --trace list: WHAT[,WHAT...] with WHAT one of unimp, exc, tlb,
-// all, insn, insn=START or insn=START:COUNT. Adds to `out`.
+// all, insn, insn=START, insn=START:COUNT, irqoff or irqoff=MIN. Adds to
+// `out`.
 [[nodiscard]] bool parse_trace(const std::string& words, TraceOptions& out, std::string& err);
 
 class Trace {

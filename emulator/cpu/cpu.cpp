@@ -176,7 +176,14 @@ struct Cpu::Impl final : RamWatcher {
 
     // Tracing (see core/trace.h); the flags keep the hot paths free of it.
     Trace* trace_ = nullptr;
-    bool tr_exc_ = false, tr_tlb_ = false, tr_insn_ = false;
+    bool tr_exc_ = false, tr_tlb_ = false, tr_insn_ = false, tr_irqoff_ = false;
+    // --trace irqoff: the stretch of instructions under way in which the
+    // core takes no interrupt (Status IE clear, or EXL or ERL set), where
+    // it began, and the longest so far.
+    static constexpr uint32_t kFromStart = 0xFFFFFFFFu;  // began before the trace did
+    bool irqoff_ = true;
+    uint64_t irqoff_from_ = 0, irqoff_longest_ = 0;
+    uint32_t irqoff_pc_ = kFromStart;
     uint64_t exec_start_ = 0;  // clock.now when the current exec() began
     bool in_exec_ = false;
     uint32_t access_pc_ = 0;   // pc of the instruction in a device access
@@ -510,6 +517,29 @@ struct Cpu::Impl final : RamWatcher {
         exc_refill_ = refill;
     }
     uint32_t take_exception(uint32_t epc, bool bd, uint64_t now);
+    // After a change of Status at pc: the end of a stretch with interrupts
+    // off is reported when it is the longest yet, or with irqoff=MIN when
+    // it is at least MIN instructions long.
+    void irq_edge(uint64_t now, uint32_t pc) {
+        const bool off = (cp0_[kStatus] & (kStIE | kStEXL | kStERL)) != kStIE;
+        if (off == irqoff_) return;
+        irqoff_ = off;
+        const uint64_t at = insn_at(now);
+        if (off) {
+            irqoff_from_ = at;
+            irqoff_pc_ = pc;
+            return;
+        }
+        const uint64_t n = at - irqoff_from_, min = trace_->options().irqoff_min;
+        if (min ? n >= min : n > irqoff_longest_) {
+            char from[16] = "the start";
+            if (irqoff_pc_ != kFromStart) std::snprintf(from, sizeof from, "0x%08x", irqoff_pc_);
+            trace_->line(at, "irqoff %llu instructions from %s (instruction %llu) to 0x%08x%s",
+                         (unsigned long long)n, from, (unsigned long long)irqoff_from_, pc,
+                         n > irqoff_longest_ ? ", the longest yet" : "");
+        }
+        if (n > irqoff_longest_) irqoff_longest_ = n;
+    }
     uint32_t do_eret() {
         uint32_t& st = cp0_[kStatus];
         nested_ = 0;
@@ -934,6 +964,7 @@ uint32_t Cpu::Impl::take_exception(uint32_t epc, bool bd, uint64_t now) {
                      name, exc_refill_ ? " refill" : "", epc, bd ? " (delay slot)" : "", ca, cp0_[kEPC],
                      cp0_[kBadVAddr], status, vector);
     }
+    if (tr_irqoff_) irq_edge(now, epc);
     return vector;
 }
 
@@ -1659,6 +1690,10 @@ void Cpu::set_trace(Trace* t) {
     m.tr_exc_ = t && t->options().exc;
     m.tr_tlb_ = t && t->options().tlb;
     m.tr_insn_ = t && t->options().insn;
+    m.tr_irqoff_ = t && t->options().irqoff;
+    m.irqoff_ = (m.cp0_[kStatus] & (kStIE | kStEXL | kStERL)) != kStIE;
+    m.irqoff_from_ = m.insn_at(m.clock.now);
+    m.irqoff_pc_ = Impl::kFromStart;
 }
 
 Cpu::TlbView Cpu::tlb_entry(int index) const {

@@ -541,6 +541,48 @@ TEST(DevMachineTest, TracesGoToTheTraceFile) {
         EXPECT_FALSE(parse_trace(words, bad, err)) << words;
 }
 
+// --trace irqoff: stretches without interrupts (IE clear, or EXL set by an
+// exception) end at the mtc0 that enables them; each longest yet is
+// reported, and with irqoff=MIN every one of at least MIN instructions.
+TEST(DevMachineTest, TraceOfStretchesWithInterruptsOff) {
+    using namespace mips;
+    auto code = emu_test::words({
+        mtc0(zero, 12),       // 0x1000 Status 0: off (as from the start)
+        ori(t0, zero, 1),     // 0x1004
+        mtc0(t0, 12),         // 0x1008 IE: on after 2
+        NOP,                  // 0x100C
+        mtc0(zero, 12),       // 0x1010 off
+        NOP, NOP, NOP,        // 0x1014
+        mtc0(t0, 12),         // 0x1020 on after 4, the longest yet
+        mtc0(zero, 12),       // 0x1024 off
+        mtc0(t0, 12),         // 0x1028 on after 1
+        lui(t5, 0x4200),      // 0x102C
+        ori(t5, t5, 0x23),    // 0x1030 HIBERNATE
+        lui(t6, 0x8000),      // 0x1034
+        sw(t5, 0x180, t6),    // 0x1038 at the general exception vector
+        syscall_,             // 0x103C EXL: off to the end
+    });
+    const char* const first = "[2] irqoff 2 instructions from the start (instruction 0) to 0x80001008, the longest yet\n";
+    const char* const second = "[8] irqoff 4 instructions from 0x80001010 (instruction 4) to 0x80001020, the longest yet\n";
+    const char* const third = "[10] irqoff 1 instructions from 0x80001024 (instruction 9) to 0x80001028\n";
+    for (const char* words : {"irqoff", "irqoff=1"}) {
+        MachineRun r;
+        const std::string path = unique_temp("emu_trace_irqoff.txt");
+        std::string err;
+        ASSERT_TRUE(parse_trace(words, r.opt.trace, err)) << err;
+        r.opt.trace.file = path;
+        std::unique_ptr<Machine> m;
+        EXPECT_EQ(r.run(code, m), Outcome::PowerOff);
+        m->finish(Outcome::PowerOff);
+        const std::string want = std::string(first) + second + (words[6] ? third : "");
+        EXPECT_EQ(read_text(path), want) << words;
+    }
+    TraceOptions bad;
+    std::string err;
+    for (const char* words : {"irqoff=", "irqoff=0", "irqoff=x"})
+        EXPECT_FALSE(parse_trace(words, bad, err)) << words;
+}
+
 TEST(DevMachineTest, SerialOutputAndKernelLogReachTheirFiles) {
     MachineRun r;
     std::string serial = unique_temp("emu_dev_serial.txt");
