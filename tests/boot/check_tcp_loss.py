@@ -61,6 +61,8 @@ def main():
     ap.add_argument("--delay", type=int, required=True)
     ap.add_argument("--bytes", type=int, required=True)
     ap.add_argument("--seconds", type=int, default=240, help="the transfer's limit")
+    ap.add_argument("--multiple", type=int, default=4,
+                    help="emulated time's pace against the host's (1 for the rates of docs/network.md)")
     a = ap.parse_args()
     for tool in ("vde_switch", "wirefilter"):
         if not shutil.which(tool):
@@ -112,15 +114,22 @@ def main():
             shutil.rmtree(vde, ignore_errors=True)
 
     def transfer(lab):
+        # At four times the host's clock the boot takes a quarter of the
+        # time, while the transfer keeps its pace in host time (the
+        # handheld's round-trip estimate, and so its timeout, is the link's
+        # delay four times over in emulated time). The dump's intervals are
+        # emulated; its rates per emulated second count the delay four
+        # times over too.
         con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, "--disk", data_disk,
-                               a.kernel, "root=/dev/hda1"], dump=pcap, seconds=a.seconds + 120)
+                               a.kernel, "root=/dev/hda1", "ide1=noprobe"], dump=pcap,
+                       seconds=a.multiple * (a.seconds + 120), multiple=a.multiple)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             return v(False, "a shell prompt") and 1
         v(con.command("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up") == "", "eth0 up")
         # wirefilter's loss may take the first ARP exchanges: a ping or two
         # settles the neighbour both ways before the count starts
-        lab.run("ping", "-c", "5", "-i", "0.3", "-W", "1", "10.99.0.2", timeout=20)
+        lab.run("ping", "-c", "5", "-i", "0.2", "-W", "1", "10.99.0.2", timeout=20)
         server = lab.background(sys.executable, "-c", SERVER % {"wait": 60, "limit": a.seconds + 10})
         netlab.wait_for(lambda: ":9000" in lab.run("ss", "-ltn").stdout, 10)
         t0 = time.time()

@@ -9,7 +9,8 @@ set(tcp_host_boot --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} 
 # three minutes at 1%: check_tcp_loss.py --bytes 16777216 by hand). At 20%
 # the timer's waits set the pace (about 3 KB/s, and a run of losses can hold
 # one segment for minutes), so it moves 64 KB; the back-off is judged where
-# a segment went to the timer twice running.
+# a segment went to the timer twice running. At four times the host's clock
+# (check_tcp_loss.py's default) each takes 5-15 s.
 foreach(c 1:1048576 5:524288 20:65536)
   string(REPLACE ":" ";" c ${c})
   list(GET c 0 loss)
