@@ -29,8 +29,11 @@ FLOOD = 1500
 
 BAD_AND_FLOOD = """
 import time
-from scapy.all import Ether, ARP, Raw, sendp, get_if_hwaddr, AsyncSniffer
+from scapy.all import Ether, ARP, Raw, get_if_hwaddr, AsyncSniffer, conf
 me = get_if_hwaddr("tap0")
+out = conf.L2socket(iface="tap0")
+def sendp(p, iface=None, verbose=None):
+    out.send(p)
 def req(psrc, pdst="10.99.0.2", **kw):
     kw.setdefault("op", 1)
     return Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(hwsrc=me, psrc=psrc, pdst=pdst, **kw)
@@ -41,9 +44,12 @@ bad = [
     req("10.99.1.8", pdst="127.0.0.1"), req("10.99.1.9", pdst="224.0.0.1"),
     req("127.0.0.1"), req("224.1.1.1"),
 ]
-flood = [req("10.99.%d.%d" % (16 + i // 250, 1 + i % 250)) for i in range({flood})]
+# made before, sent from one socket 1 ms apart (4 ms of the handheld's time)
+flood = [bytes(req("10.99.%d.%d" % (16 + i // 250, 1 + i % 250))) for i in range({flood})]
 t0 = time.time()
-sendp(flood, iface="tap0", inter=0.002, verbose=False)
+for f in flood:
+    out.send(f)
+    time.sleep(0.001)
 print("flood seconds %.2f" % (time.time() - t0))
 time.sleep(0.3)
 heard = []
@@ -64,8 +70,11 @@ answered = [p for p in heard if p[ARP].op == 2 and p[ARP].pdst.startswith("10.99
 print("bad answered", len(answered))
 """.replace("{mac}", HANDHELD_MAC).replace("{flood}", str(FLOOD))
 
+# (scapy's layers by name: a third of the start-up of scapy.all)
 SIGNAL = """
-from scapy.all import Ether, ARP, sendp, get_if_hwaddr
+from scapy.layers.l2 import Ether, ARP
+from scapy.sendrecv import sendp
+from scapy.arch import get_if_hwaddr
 me = get_if_hwaddr("tap0")
 sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(op=1, hwsrc=me, psrc="{src}", pdst="10.99.0.2"), iface="tap0",
       verbose=False)
@@ -73,14 +82,17 @@ sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(op=1, hwsrc=me, psrc="{src}",
 
 FEEDBACK = """
 import time
-from scapy.all import Ether, IP, ICMP, UDP, ARP, sendp, get_if_hwaddr
+from scapy.layers.l2 import Ether, ARP
+from scapy.layers.inet import IP, ICMP, UDP
+from scapy.sendrecv import sendp
+from scapy.arch import get_if_hwaddr
 me = get_if_hwaddr("tap0")
 hh = "{mac}"
 quoted = IP(src="10.99.0.2", dst="10.50.0.9", len=1500, proto=17, flags="DF") / UDP(sport=1024, dport=9)
 redirect = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=5, code=1, gw="10.99.0.3") / bytes(quoted)[:28]
-for i in range(2):  # the first sets the new gateway resolving
+for i in range(2):  # the first sets the new gateway resolving (the host answers at once)
     sendp(redirect, iface="tap0", verbose=False)
-    time.sleep(0.5)
+    time.sleep(0.2)
 frag = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=3, code=4, nexthopmtu=576) / bytes(quoted)[:28]
 sendp(frag, iface="tap0", verbose=False)
 time.sleep(0.2)
