@@ -61,8 +61,10 @@ def main():
     ap.add_argument("--delay", type=int, required=True)
     ap.add_argument("--bytes", type=int, required=True)
     ap.add_argument("--seconds", type=int, default=240, help="the transfer's limit")
-    ap.add_argument("--multiple", type=int, default=4,
-                    help="emulated time's pace against the host's (1 for the rates of docs/network.md)")
+    ap.add_argument("--multiple", type=int, default=1,
+                    help="emulated time's pace against the host's (1 for the rates of docs/network.md; "
+                         "at 4 a round trip lasts 400 ms of emulated time, so the timer's back-off "
+                         "is judged only at 1)")
     a = ap.parse_args()
     for tool in ("vde_switch", "wirefilter"):
         if not shutil.which(tool):
@@ -174,7 +176,7 @@ def main():
             pairs = [(g, b) for g, b in zip(gaps, gaps[1:]) if g >= 0.18 and b >= 0.18]
             chances += len(pairs)
             backed += sum(1 for g, b in pairs if 1.6 <= b / g <= 2.4)
-        if a.loss >= 20:
+        if a.loss >= 20 and a.multiple == 1:
             # Whether a segment is lost to the timer twice running is chance;
             # when one is, its second wait must show the doubling.
             if chances:

@@ -9,15 +9,20 @@ set(tcp_host_boot --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} 
 # three minutes at 1%: check_tcp_loss.py --bytes 16777216 by hand). At 20%
 # the timer's waits set the pace (about 3 KB/s, and a run of losses can hold
 # one segment for minutes), so it moves 64 KB; the back-off is judged where
-# a segment went to the timer twice running. At four times the host's clock
-# (check_tcp_loss.py's default) each takes 5-15 s.
-foreach(c 1:1048576 5:524288 20:65536)
+# a segment went to the timer twice running. LOSS%:BYTES:MULTIPLE: 1% and 5%
+# at four times the host's clock (the boot in a quarter of the time, 13-15
+# s each); 20% at one, where a wait of 180 ms and more is the timer's (a
+# round trip is 100 ms; at four it would be 400 ms of emulated time, and
+# the recoveries a round trip apart would pass for timer waits).
+foreach(c 1:1048576:4 5:524288:4 20:65536:1)
   string(REPLACE ":" ";" c ${c})
   list(GET c 0 loss)
   list(GET c 1 bytes)
+  list(GET c 2 multiple)
   add_test(NAME tcp_bulk_to_host_at_${loss}pct_loss
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_tcp_loss.py ${tcp_host_boot}
-                   --dir ${tcp_host_dir}/loss${loss} --loss ${loss} --delay 50 --bytes ${bytes} --seconds 240)
+                   --dir ${tcp_host_dir}/loss${loss} --loss ${loss} --delay 50 --bytes ${bytes} --seconds 240
+                   --multiple ${multiple})
   set_tests_properties(tcp_bulk_to_host_at_${loss}pct_loss PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
 endforeach()
 
