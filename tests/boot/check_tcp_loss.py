@@ -169,11 +169,29 @@ def main():
         v(a.loss == 0 or len(again) > 0, f"lost segments are sent again ({len(again)} of {len(sent)})")
         # a segment lost again and again: its timer's waits double. A timer
         # wait is at least the 200 ms floor of the timeout (the first copy
-        # may have been a fast retransmission, a round trip after the last).
+        # may have been a fast retransmission, a round trip after the last),
+        # and two waits are one timer's back-off only when no acknowledgement
+        # moved the left edge between them: new data acknowledged restarts
+        # the timer with its back-off undone, and the next copy of a segment
+        # further on comes one fresh timeout later, not twice the last.
+        r = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.dst==10.99.0.2 && tcp.srcport==9000", "-T", "fields",
+                            "-e", "frame.time_epoch", "-e", "tcp.ack_raw"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        acks, una = [], None
+        for l in r.stdout.splitlines():
+            f = l.split("\t")
+            if len(f) == 2 and f[1]:
+                ack = int(f[1])
+                if una is None or (ack - una) % (1 << 32) < (1 << 31) and ack != una:
+                    acks.append(float(f[0]))  # the left edge moved
+                    una = ack
+        def still(t0, t1):
+            return not any(t0 < t < t1 for t in acks)
         backed = chances = 0
         for ts in again.values():
             gaps = [b - a for a, b in zip(ts, ts[1:])]
-            pairs = [(g, b) for g, b in zip(gaps, gaps[1:]) if g >= 0.18 and b >= 0.18]
+            pairs = [(g, b) for k, (g, b) in enumerate(zip(gaps, gaps[1:]))
+                     if g >= 0.18 and b >= 0.18 and still(ts[k], ts[k + 2])]
             chances += len(pairs)
             backed += sum(1 for g, b in pairs if 1.6 <= b / g <= 2.4)
         if a.loss >= 20 and a.multiple == 1:
