@@ -5,7 +5,9 @@ eth0 given an address from its shell.
 
   check_ipv4_lab.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --dir DIR --part cases|flood
 
-Each part boots a handheld of its own, so the two run side by side.
+Each part boots a handheld of its own, so the two run side by side, at
+four times the host's clock (the boot in a quarter of the time; every
+case is judged by its order against a barrier, not by a time).
 The host pings the handheld plainly, with 4000 bytes (fragments both ways),
 with record route (-R) and with timestamps (-T tsonly). Then scapy sends
 every header field wrong in turn (version, IHL below 5 and past the frame,
@@ -193,7 +195,12 @@ if PART == "flood":
     # A flood of incomplete datagrams (1400 bytes each, distinct identifications).
     flood = [frame(raw_ip(IP(src=HOST, dst=HANDHELD, id=5000 + k, proto=1, flags="MF") / Raw(b"f" * 1400)))
              for k in range(FLOOD)]
-    sendp(flood, iface="tap0", inter=0.002)
+    # made first, sent from one socket half a millisecond apart: at four
+    # times the host's clock 2 ms of the handheld's time, as before at one
+    out = conf.L2socket(iface="tap0")
+    for f in [bytes(f) for f in flood]:
+        out.send(f)
+        time.sleep(0.0005)
     print("flood sent", len(flood), flush=True)
     i = nid()
     ask("after_flood", [frame(raw_ip(echo(i, 1)))], i, reply)
@@ -243,7 +250,8 @@ def main():
         lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
         con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
                                  "hdb=noprobe", "ide1=noprobe"],
-                       dump=os.path.join(a.dir, f"ipv4_lab_{a.part}.pcap"), seconds=280, mac=MAC)
+                       dump=os.path.join(a.dir, f"ipv4_lab_{a.part}.pcap"), seconds=1120, mac=MAC,
+                       multiple=4)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
