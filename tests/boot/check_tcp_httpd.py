@@ -96,21 +96,27 @@ def main():
         check(con.command("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up") == "", "eth0 up")
         con.send(f"httpd -p 8080 -n {FETCHES + 3} /bin &")
         check(con.wait(r"httpd: serving /bin on port 8080", 20) is not None, "httpd starts")
+        # One curl for all the fetches, one after another (httpd closes each
+        # connection after its answer): no process start between them.
+        fetches = []
+        for i in range(FETCHES):
+            out = os.path.join(a.dir, f"got.{i}")
+            if os.path.exists(out):
+                os.remove(out)
+            fetches += ["-o", out, f"http://10.99.0.2:8080/{FILES[i % len(FILES)]}"]
+        r = lab.run("curl", "-s", "-S", "--max-time", "30", "-w", "%{http_code}\n", *fetches, timeout=300)
+        codes = r.stdout.split()
         got_all = True
         for i in range(FETCHES):
-            name = FILES[i % len(FILES)]
-            out = os.path.join(a.dir, "got")
-            r = lab.run("curl", "-s", "-S", "--max-time", "30", "-o", out, "-w", "%{http_code}",
-                        f"http://10.99.0.2:8080/{name}", timeout=60)
-            body_ok = r.returncode == 0 and r.stdout == "200" and open(out, "rb").read() == want[name]
-            if not body_ok:
-                got = open(out, "rb").read() if os.path.exists(out) else b""
+            name, out = FILES[i % len(FILES)], os.path.join(a.dir, f"got.{i}")
+            got = open(out, "rb").read() if os.path.exists(out) else b""
+            if i >= len(codes) or codes[i] != "200" or got != want[name]:
                 check(False, f"fetch {i + 1} of /{name} byte for byte",
-                      f"curl {r.returncode} {r.stdout}; {len(got)} bytes, sha256 {hashlib.sha256(got).hexdigest()}")
+                      f"curl {r.returncode} {codes[i:i + 1]}; {len(got)} bytes, sha256 {hashlib.sha256(got).hexdigest()}")
                 got_all = False
                 break
         if got_all:
-            check(True, f"{FETCHES} fetches byte for byte")
+            check(r.returncode == 0, f"{FETCHES} fetches byte for byte", f"curl {r.returncode}")
         r = lab.run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://10.99.0.2:8080/nosuch")
         check(r.stdout == "404", "a missing file is 404", r.stdout)
         r = lab.run("curl", "-s", "--path-as-is", "-o", "/dev/null", "-w", "%{http_code}",
