@@ -15,7 +15,9 @@ mounts remain leaves lockd running. The status monitor takes an SM_MON from the 
 (statd_probe) and refuses one from the host; an SM_NOTIFY the host then sends
 for itself makes the monitor call the lock manager's procedure 24 of
 version 1 on 127.0.0.1 from a privileged port, which lockd answers. After
-the umount "lockd" is gone and its mappings with it. Exit 77 when no lab
+the umount "lockd" is gone and its mappings with it. The monitor's state
+number is in /etc/statd.state once the root is writable, and a monitor
+started anew takes the next odd one. Exit 77 when no lab
 can be made here.
 """
 import os
@@ -156,9 +158,9 @@ def session(lab, con, run):
     cmd("umount /nfs2", "")
     check("[lockd]" in (cmd("ps") or ""), "lockd stays while a mount remains")
 
-    out = cmd(f"/usr/tests/statd_probe {HOST}; echo $?") or ""
-    check(re.search(r"^SM_MON stat 0 state \d*[13579]$", out, re.M) is not None and out.endswith("\n0\n"),
-          "the status monitor takes an SM_MON from the handheld, with an odd state", out)
+    probed = cmd(f"/usr/tests/statd_probe {HOST}; echo $?") or ""
+    check(re.search(r"^SM_MON stat 0 state \d*[13579]$", probed, re.M) is not None and probed.endswith("\n0\n"),
+          "the status monitor takes an SM_MON from the handheld, with an odd state", probed)
 
     if statd_port:
         out = lab.run(sys.executable, "-c", STATD, str(statd_port), timeout=30).stdout
@@ -169,6 +171,24 @@ def session(lab, con, run):
               con.text()[-600:])
         con.send("")
         con.wait(r"\$ $", 10)
+
+    # The state number: written once the root is writable, two further
+    # (odd again) when the monitor starts anew.
+    m = re.search(r"^SM_MON stat 0 state (\d+)$", probed, re.M)
+    state = int(m.group(1)) if m else 0
+    cmd("cat /etc/statd.state", f"{state}\n", "the state number is in /etc/statd.state once the root is writable")
+    pid = re.search(r"^\s*(\d+)\s+\d+\s+\S\s+/bin/statd$", cmd("ps") or "", re.M)
+    if pid:
+        cmd(f"kill {pid.group(1)}", "")
+        cmd("/bin/statd &")
+        again = ""
+        for _ in range(10):
+            again = cmd(f"/usr/tests/statd_probe {HOST}") or ""
+            if "SM_STAT" in again:
+                break
+        check(f"SM_MON stat 0 state {state + 2}\n" in again, "a restarted monitor's state is two further",
+              again)
+        cmd("cat /etc/statd.state", f"{state + 2}\n", "and its file says so")
 
     cmd("umount /nfs", "")
     check("lockd" not in (cmd("ps") or ""), "lockd stops with the last mount")

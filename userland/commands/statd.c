@@ -2,8 +2,8 @@
  * SM_STAT, SM_MON, SM_UNMON, SM_UNMON_ALL and SM_NOTIFY.
  *
  * Its state number lives in /etc/statd.state: odd while the monitor runs,
- * one step further at each start (a root still read-only keeps it in
- * memory only). Programs on this machine (127.0.0.1)
+ * one step further at each start (written once the root is writable,
+ * when it is still read-only at the start). Programs on this machine (127.0.0.1)
  * ask it to watch a peer (SM_MON) and name the procedure to call back
  * with 16 bytes of their own; when that peer says it rebooted (SM_NOTIFY,
  * by its name or from its address), statd calls each such procedure on
@@ -41,6 +41,22 @@ static int nwatches;
 static unsigned state;
 static int callback_fd; /* privileged port: portmapper calls and callbacks */
 
+static int state_saved;
+
+/* The state into its file; until that works (the root still read-only at
+   boot) each request tries again, quietly, as init's line is the shell's
+   too. */
+static void save_state(void)
+{
+    char text[16];
+    int len = sprintf(text, "%u\n", state);
+    long fd = open((long)STATE_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return;
+    state_saved = write((int)fd, text, (size_t)len) == len && fsync(fd) == 0;
+    close_fd(fd);
+}
+
 static void start_state(void)
 {
     char text[16];
@@ -53,14 +69,7 @@ static void start_state(void)
     state = (unsigned)(old > 0 ? old : 0) + 1;
     if (!(state & 1))
         state++;
-    fd = open((long)STATE_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int len = sprintf(text, "%u\n", state);
-    /* A root still read-only keeps the number in memory only: quietly,
-       as init's line is the shell's too. */
-    if (fd >= 0) {
-        write((int)fd, text, (size_t)len);
-        close_fd(fd);
-    }
+    save_state();
 }
 
 /* A name from the call into out (NUL-ended); 0, or -1 when it is cut
@@ -276,6 +285,8 @@ int main(void)
         long n = recvfrom(fd, (long)buf, sizeof buf, 0, (long)&from, (long)&flen);
         if (n <= 0)
             continue;
+        if (!state_saved)
+            save_state();
         int notify;
         answer(buf, n, &from, &r, &notify);
         if (r.n)
