@@ -191,7 +191,16 @@ def session(lab, con, run):
         cmd("cat /etc/statd.state", f"{state + 2}\n", "and its file says so")
 
     cmd("umount /nfs", "")
-    check("lockd" not in (cmd("ps") or ""), "lockd stops with the last mount")
+    # The umount returns once lockd has said it ends; its last steps and
+    # init's reaping may still be under way.
+    live = r"^\s*\d+\s+\d+\s+[^Z\s]\s+\[lockd\]$"
+    ps = ""
+    for _ in range(10):
+        ps = cmd("ps") or ""
+        if not re.search(live, ps, re.M):
+            break
+        cmd("sleep 1")
+    check(re.search(live, ps, re.M) is None, "lockd stops with the last mount", ps)
     after = mappings(cmd("rpcinfo"))
     check(not any(k[0] == 100021 for k in after), "lockd's mappings went with it", str(after))
 
