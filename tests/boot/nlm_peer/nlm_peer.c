@@ -270,8 +270,39 @@ static void remember_client(struct in_addr a)
         clients[nclients++] = a;
 }
 
+/* A call that gets no reply (a _MSG), from the peer's own socket to the
+ * port ADDR's portmapper names; 0 when it has none. */
+static int send_message(struct in_addr addr, unsigned long prog, unsigned long vers, unsigned long proc,
+                        xdrproc_t args_proc, void* args)
+{
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr = addr};
+    u_short to = pmap_getport(&a, prog, vers, IPPROTO_UDP);
+    if (!to)
+        return 0;
+    a.sin_port = htons(to);
+    static unsigned xid = 0x4e4c4d00;
+    struct rpc_msg m;
+    memset(&m, 0, sizeof m);
+    m.rm_xid = ++xid;
+    m.rm_direction = CALL;
+    m.rm_call.cb_rpcvers = RPC_MSG_VERSION;
+    m.rm_call.cb_prog = prog;
+    m.rm_call.cb_vers = vers;
+    m.rm_call.cb_proc = proc;
+    m.rm_call.cb_cred = _null_auth;
+    m.rm_call.cb_verf = _null_auth;
+    static char out[MSG_MAX];
+    XDR e;
+    xdrmem_create(&e, out, MSG_MAX, XDR_ENCODE);
+    int ok = xdr_callmsg(&e, &m) && args_proc(&e, args);
+    if (ok)
+        sendto(udp_fd, out, xdr_getpos(&e), 0, (struct sockaddr*)&a, sizeof a);
+    xdr_destroy(&e);
+    return ok;
+}
+
 /* Tells the waiter its lock is granted; the client's answer, or -1 when
- * none came (a GRANTED_MSG has none). */
+ * none came (a GRANTED_MSG's comes as a GRANTED_RES call). */
 static int send_granted(const struct waiter* w)
 {
     const char* name = callback_msg ? "GRANTED_MSG" : "GRANTED";
@@ -292,7 +323,14 @@ static int send_granted(const struct waiter* w)
     args.alock.svid = w->who.svid;
     args.alock.l_offset = w->offset;
     args.alock.l_len = w->len;
-    int answer = -1;
+    if (callback_msg) {
+        int sent = send_message(w->client.sin_addr, NLM_PROG, w->vers, NLM_GRANTED_MSG, (xdrproc_t)xdr_nlm_testargs,
+                                &args);
+        logf_("send %s to=%s cookie=%s svid=%d oh=%s offset=%u len=%u -> %s\n", name,
+              inet_ntoa(w->client.sin_addr), cookie_hex, w->who.svid, oh, w->offset, w->len,
+              sent ? "sent" : "no port");
+        return -1;
+    }
     CLIENT* c = client_at(w->client.sin_addr, NLM_PROG, w->vers);
     if (!c) {
         logf_("send %s to=%s cookie=%s svid=%d oh=%s offset=%u len=%u -> no port (%s)\n", name,
@@ -300,24 +338,16 @@ static int send_granted(const struct waiter* w)
               clnt_spcreateerror("portmapper"));
         return -1;
     }
-    if (callback_msg) {
-        struct timeval none = {0, 0};
-        clnt_call(c, NLM_GRANTED_MSG, (xdrproc_t)xdr_nlm_testargs, (caddr_t)&args, (xdrproc_t)xdr_void, 0, none);
-        logf_("send %s to=%s cookie=%s svid=%d oh=%s offset=%u len=%u -> sent\n", name,
-              inet_ntoa(w->client.sin_addr), cookie_hex, w->who.svid, oh, w->offset, w->len);
-    } else {
-        nlm_res res;
-        memset(&res, 0, sizeof res);
-        struct timeval total = {10, 0};
-        enum clnt_stat st = clnt_call(c, NLM_GRANTED, (xdrproc_t)xdr_nlm_testargs, (caddr_t)&args,
-                                      (xdrproc_t)xdr_nlm_res, (caddr_t)&res, total);
-        if (st == RPC_SUCCESS)
-            answer = res.stat.stat;
-        logf_("send %s to=%s cookie=%s svid=%d oh=%s offset=%u len=%u -> %s%d\n", name,
-              inet_ntoa(w->client.sin_addr), cookie_hex, w->who.svid, oh, w->offset, w->len,
-              st == RPC_SUCCESS ? "" : "rpc error ", st == RPC_SUCCESS ? answer : (int)st);
-        xdr_free((xdrproc_t)xdr_nlm_res, (char*)&res);
-    }
+    nlm_res res;
+    memset(&res, 0, sizeof res);
+    struct timeval total = {10, 0};
+    enum clnt_stat st = clnt_call(c, NLM_GRANTED, (xdrproc_t)xdr_nlm_testargs, (caddr_t)&args, (xdrproc_t)xdr_nlm_res,
+                                  (caddr_t)&res, total);
+    int answer = st == RPC_SUCCESS ? (int)res.stat.stat : -1;
+    logf_("send %s to=%s cookie=%s svid=%d oh=%s offset=%u len=%u -> %s%d\n", name, inet_ntoa(w->client.sin_addr),
+          cookie_hex, w->who.svid, oh, w->offset, w->len, st == RPC_SUCCESS ? "" : "rpc error ",
+          st == RPC_SUCCESS ? answer : (int)st);
+    xdr_free((xdrproc_t)xdr_nlm_res, (char*)&res);
     clnt_destroy(c);
     return answer;
 }
