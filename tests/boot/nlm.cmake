@@ -16,3 +16,16 @@ add_test(NAME nlm_server_from_the_host
                  --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
                  --peer $<TARGET_FILE:nfs_peer> --client $<TARGET_FILE:nlm_client> --dir ${nlm_dir})
 set_tests_properties(nlm_server_from_the_host PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
+
+# From the product image's shell: fcntl locks on an NFS file as NLM calls,
+# a host process's lock reported and waited for, GRANTED waking a blocked
+# lock, two handheld processes contending, the unlock of an exiting one,
+# and the locks reclaimed after the peer reboots; skipped (77) where
+# namespaces or taps cannot be made.
+set(nlm_locks_dir ${CMAKE_CURRENT_BINARY_DIR}/nlm)
+file(MAKE_DIRECTORY ${nlm_locks_dir})
+add_test(NAME nlm_locks_from_the_shell
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nlm_lab.py
+                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                 --peer $<TARGET_FILE:nfs_peer> --nlm-peer $<TARGET_FILE:nlm_peer> --dir ${nlm_locks_dir})
+set_tests_properties(nlm_locks_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
