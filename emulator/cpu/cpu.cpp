@@ -292,6 +292,7 @@ struct Cpu::Impl final : RamWatcher {
 
     // ---- translated runs ----
     std::unique_ptr<Jit> jit_;
+    JitEnter jit_enter_ = nullptr;  // jit_->enter()
     bool jit_on_ = false;
     uint64_t jit_runs_ = 0;
     static bool jit_kind(int id, JitKind& k, bool& local);
@@ -356,7 +357,10 @@ struct Cpu::Impl final : RamWatcher {
             p->sites_in.clear();
         }
         site_next_.clear();
-        if (jit_) jit_->reset();
+        if (jit_) {
+            jit_->reset();
+            jit_enter_ = jit_->enter();
+        }
     }
     void set_jit(bool on) {
         if (on && !jit_ && Jit::available()) {
@@ -367,6 +371,7 @@ struct Cpu::Impl final : RamWatcher {
                                JitLayout{uint32_t(offsetof(DPage, entry))},
                                cp0_, &end_, &count_off_));
         }
+        if (jit_) jit_enter_ = jit_->enter();
         if (jit_on_ && !on) drop_all_runs();
         jit_on_ = on && jit_;
     }
@@ -1545,7 +1550,7 @@ n_jit : {
     const uint32_t allowed = (allow64_ ? kJitNeed64 : 0) | (cp0ok_ ? kJitNeedCp0 : 0);
     if (__builtin_expect(left > h.n && !(h.need & ~allowed), 1)) {
         JitCtx x{tabs, akey, vbase, 0, left, pg, allowed, 0, 0};
-        jit_->enter()(r, &x, h.fn);
+        jit_enter_(r, &x, h.fn);
         if (x.link) link_site(x.link - 1);
         if (__builtin_expect(x.left != left, 1)) {
             left = x.left;

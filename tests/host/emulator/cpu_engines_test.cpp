@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kRam = 128u << 10;
 constexpr uint32_t kCode = 0x80001000;
-constexpr int kWords = 768;
+constexpr int kWords = 1536;  // two pages: jumps and returns cross between them
 
 struct Machine {
     emu::Bus bus{kRam};
