@@ -306,7 +306,8 @@ struct Cpu::Impl final : RamWatcher {
     std::vector<uint32_t> site_next_;
     void add_site(uint32_t id) {
         const uint32_t key = jit_->site(id).key;
-        DPage* p = pages_[key >> 12];
+        if (key >= ram_size_) return;  // never linked
+        DPage* p = page_for(key >> 12);
         if (p->sites_in.empty()) p->sites_in.assign(1024, kNoSite);
         uint32_t& first = p->sites_in[(key & 0xFFF) >> 2];
         site_next_.push_back(first);
@@ -330,10 +331,10 @@ struct Cpu::Impl final : RamWatcher {
     // An exit of a run asked to go straight to the run at its word.
     void link_site(uint32_t id) {
         const Jit::Site st = jit_->site(id);
-        DPage* p = pages_[st.key >> 12];
+        DPage* p = st.key < ram_size_ ? pages_[st.key >> 12] : nullptr;
         const uint32_t i = (st.key & 0xFFF) >> 2;
         if (p && p->ops[i].h == lab_jit_ && !(p->heads[i].need & ~st.need))
-            jit_->link(id, p->heads[i].fn, p->heads[i].n);
+            jit_->link(id, p->heads[i].fn, p->heads[i].n, p);
         else
             jit_->unlink(id);
     }

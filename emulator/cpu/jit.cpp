@@ -285,9 +285,12 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         mov(R(d), rax);
     }
     // An exit to word t of this page with the new budget in rax (r10d the
-    // pc when r10_set). See Jit::Site: armed, linked or plain.
+    // pc when r10_set). See Jit::Site: armed, linked or plain. One to
+    // another page (far) goes through a stub that makes that page the
+    // run's before the jump.
     struct SiteCode {
         uint8_t *cmp, *jmp, *arm, *plain;
+        uint8_t *far_page = nullptr, *far_jmp = nullptr, *far = nullptr;
         uint32_t key;
         uint8_t need;
     };
@@ -295,16 +298,39 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     uint32_t page_pa = 0;
     uint8_t need = 0;
     void site(uint32_t t, bool r10_set) {
-        const uint32_t id = uint32_t(sites.size());
-        SiteCode sc{};
-        sc.key = page_pa + t * 4;
-        sc.need = need;
-        Xbyak::Label arm, plain;
-        auto set_pc = [&] {
+        site_to(page_pa + t * 4, [&] {
             if (r10_set) return;
             mov(r10d, VBASE());
             add(r10d, t * 4);
-        };
+        }, 0);
+    }
+    // An exit to virtual va in kseg0 while this run runs there too (va
+    // pa + 0x80000000): the mapping is fixed, so the run at va can be
+    // linked as in the page. Elsewhere the shared look-up decides.
+    void far_site(uint32_t va, bool r10_set) {
+        const uint32_t base = 0x80000000u | page_pa;
+        Xbyak::Label other;
+        if (va >= 0x80000000u && va < 0xA0000000u) {
+            cmp(VBASE(), base);
+            jne(other, T_NEAR);
+            site_to(va & 0x1FFFFFFFu, [&] {
+                if (!r10_set) mov(r10d, va);
+            }, va & ~0xFFFu);
+        }
+        L(other);
+        if (!r10_set) {
+            mov(r10d, VBASE());
+            add(r10d, int32_t(va - base));
+        }
+        jmp(dispatch, T_NEAR);
+    }
+    template <class SetPc>
+    void site_to(uint32_t key, SetPc&& set_pc, uint32_t far_va) {
+        const uint32_t id = uint32_t(sites.size());
+        SiteCode sc{};
+        sc.key = key;
+        sc.need = need;
+        Xbyak::Label arm, plain;
         sc.cmp = const_cast<uint8_t*>(getCurr());
         db(0x48);  // cmp rax, imm32: the linked run's length
         db(0x3D);
@@ -322,6 +348,18 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         sc.plain = const_cast<uint8_t*>(getCurr());
         set_pc();
         jmp(dispatch, T_NEAR);
+        if (far_va) {
+            sc.far = const_cast<uint8_t*>(getCurr());
+            db(0x48);  // mov rdx, imm64: the page linked to
+            db(0xBA);
+            sc.far_page = const_cast<uint8_t*>(getCurr());
+            dq(0);
+            mov(qword[rsi + int(offsetof(JitCtx, page))], rdx);
+            mov(VBASE(), far_va);
+            sc.far_jmp = const_cast<uint8_t*>(getCurr());
+            db(0xE9);  // jmp rel32: the run linked to
+            dd(0);
+        }
         sites.push_back(sc);
     }
     // Branch b at position k, its delay slot s after it: the run ends there.
@@ -363,9 +401,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
                 return;
             }
             write_back();
-            mov(r10d, VBASE());
-            add(r10d, off);
-            jmp(dispatch, T_NEAR);
+            far_site((0x80000000u | page_pa) + uint32_t(off), false);
         };
         switch (b.kind) {
         case JitKind::J:
@@ -384,8 +420,9 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             mov(rax, LEFT());
             to_word((uint32_t(b.imm) & 0xFFF) >> 2, true);
             L(far);
+            mov(rax, LEFT());
             write_back();
-            jmp(dispatch, T_NEAR);
+            far_site(0x80000000u | uint32_t(b.imm), true);
             return;
         }
         case JitKind::Jr:
@@ -836,9 +873,15 @@ void set_len(uint8_t* cmp, uint32_t n) { std::memcpy(cmp + 2, &n, 4); }
 
 size_t Jit::sites() const { return gen_->sites.size(); }
 Jit::Site Jit::site(size_t id) const { return {gen_->sites[id].key, gen_->sites[id].need}; }
-void Jit::link(size_t id, JitFn to, int n) {
+void Jit::link(size_t id, JitFn to, int n, const void* page) {
     auto& sc = gen_->sites[id];
     set_len(sc.cmp, uint32_t(n));
+    if (sc.far) {
+        std::memcpy(sc.far_page, &page, 8);
+        set_jmp(sc.far_jmp, reinterpret_cast<const uint8_t*>(to));
+        set_jmp(sc.jmp, sc.far);
+        return;
+    }
     set_jmp(sc.jmp, reinterpret_cast<const uint8_t*>(to));
 }
 void Jit::unlink(size_t id) { set_jmp(gen_->sites[id].jmp, gen_->sites[id].plain); }
@@ -860,7 +903,7 @@ size_t Jit::used() const { return 0; }
 size_t Jit::sites() const { return 0; }
 Jit::Site Jit::site(size_t) const { return {}; }
 JitEnter Jit::enter() const { return nullptr; }
-void Jit::link(size_t, JitFn, int) {}
+void Jit::link(size_t, JitFn, int, const void*) {}
 void Jit::unlink(size_t) {}
 void Jit::arm(size_t) {}
 

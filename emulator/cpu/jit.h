@@ -119,18 +119,20 @@ public:
     JitFn translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need);
     JitEnter enter() const;
 
-    // Exits to a fixed word of the run's own page. Each starts armed: the
-    // run returns with JitCtx::link set, and the caller links it to the
-    // run at that word (a direct jump, taken while the budget holds that
-    // run) or makes it a plain exit through the shared look-up. Whatever
-    // changes the run at a word must arm its exits again.
+    // Exits to a fixed word of the run's own page, or of another page in
+    // kseg0 while the run runs in kseg0. Each starts armed: the run returns
+    // with JitCtx::link set, and the caller links it to the run at that
+    // word (a direct jump, taken while the budget holds that run; page is
+    // the decoded page it is in) or makes it a plain exit through the
+    // shared look-up. Whatever changes the run at a word must arm its exits
+    // again.
     struct Site {
         uint32_t key;  // physical address of the word it goes to
         uint8_t need;  // what the run holding it needs of the mode
     };
     size_t sites() const;
     Site site(size_t id) const;
-    void link(size_t id, JitFn to, int n);
+    void link(size_t id, JitFn to, int n, const void* page);
     void unlink(size_t id);
     void arm(size_t id);
     void reset();
