@@ -306,11 +306,12 @@ struct Cpu::Impl final : RamWatcher {
     std::vector<uint32_t> site_next_;
     void add_site(uint32_t id) {
         const uint32_t key = jit_->site(id).key;
+        site_next_.resize(id + 1, kNoSite);
         if (key >= ram_size_) return;  // never linked
         DPage* p = page_for(key >> 12);
         if (p->sites_in.empty()) p->sites_in.assign(1024, kNoSite);
         uint32_t& first = p->sites_in[(key & 0xFFF) >> 2];
-        site_next_.push_back(first);
+        site_next_[id] = first;
         first = id;
     }
     // The op at word i of p is no longer what its exits were linked to (or

@@ -721,23 +721,26 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         case JitKind::Add:
         case JitKind::Sub:
         case JitKind::Addi:
-            mov(eax, R32(i.rs));
-            if (i.kind == JitKind::Add) add(eax, R32(i.rt));
-            else if (i.kind == JitKind::Sub) sub(eax, R32(i.rt));
-            else add(eax, i.imm);
-            jo(exit_at(k, i.idx), T_NEAR);
-            if (const unsigned d = i.kind == JitKind::Addi ? i.rt : i.rd) put32(d);
-            break;
         case JitKind::Dadd:
         case JitKind::Dsub:
-        case JitKind::Daddi:
-            mov(rax, R(i.rs));
-            if (i.kind == JitKind::Dadd) add(rax, R(i.rt));
-            else if (i.kind == JitKind::Dsub) sub(rax, R(i.rt));
-            else add(rax, i.imm);
+        case JitKind::Daddi: {
+            const bool wide = i.kind >= JitKind::Dadd, imm = i.kind == JitKind::Addi || i.kind == JitKind::Daddi;
+            const Xbyak::Reg& acc = wide ? static_cast<const Xbyak::Reg&>(rax) : eax;
+            mov(acc, wide ? R(i.rs) : R32(i.rs));
+            if (imm)
+                add(acc, i.imm);
+            else if (i.kind == JitKind::Sub || i.kind == JitKind::Dsub)
+                sub(acc, wide ? R(i.rt) : R32(i.rt));
+            else
+                add(acc, wide ? R(i.rt) : R32(i.rt));
             jo(exit_at(k, i.idx), T_NEAR);
-            if (const unsigned d = i.kind == JitKind::Daddi ? i.rt : i.rd) mov(R(d), rax);
+            const unsigned d = imm ? i.rt : i.rd;
+            if (d && wide)
+                mov(R(d), rax);
+            else if (d)
+                put32(d);
             break;
+        }
         case JitKind::Teq:
         case JitKind::Tne:
             mov(rax, R(i.rs));

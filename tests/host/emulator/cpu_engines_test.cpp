@@ -64,6 +64,9 @@ uint32_t biased(std::mt19937& g) {
         return (0x10u << 26) | ((r(2) ? 0u : 4u) << 21) | (rt << 16) | (cr << 11);
     }
     case 14: return (47u << 26) | ((8 + r(4)) << 21) | (r(32) << 16) | (imm & 0xFFFF);  // cache
+    case 15:  // j / jal anywhere in kseg0, mostly past the end of RAM
+        if (r(4) == 0) return (2u + r(2)) << 26 | (g() & 0x03FFFFFF);
+        [[fallthrough]];
     default: return (2u + r(2)) << 26 | ((kCode >> 2) + r(kWords)) % (1u << 26);  // j / jal
     }
 }
