@@ -7,10 +7,13 @@ namespace of the test's own (netlab.py):
 
 /bin/lock's F_GETLK, F_SETLK and F_SETLKW reach the NLM peer as version 1
 TEST and LOCK calls; a range a host process holds is reported with its
-holder and refused; a blocked F_SETLKW is woken by the peer's GRANTED; two
-handheld processes contend on the NFS file as on a local one, and the
-unlock of the holder's exit is sent for it; after the peer reboots and
-notifies the handheld's status monitor, the lock still held is reclaimed.
+holder and refused; a blocked F_SETLKW is woken by the peer's GRANTED (and
+by GRANTED_MSG, answered with GRANTED_RES); a signal to a blocked process
+cancels its request once the wait runs out; two handheld processes contend
+on the NFS file as on a local one, and the unlock of the holder's exit is
+sent for it; after the peer reboots and notifies the handheld's status
+monitor, the lock still held is reclaimed, and a new lock waits out the
+peer's grace period.
 The peer's log is the judge: the cookies (4 bytes of a counter from
 0x1234, kept by re-sent calls), the status-monitor state and the owner
 ("PID@NODE" with the process id as svid) of every call. Exit 77 when no
@@ -208,11 +211,19 @@ def main():
           "the rebooted peer notifies the handheld's status monitor")
         v(bool(wait_log(rf"^call LOCK .* svid={keeper} .* offset=200 len=10 .*reclaim=1 .*-> granted$", 60, at)),
           "the handheld reclaims the lock in the grace period")
-        command("endgrace", r"control endgrace -> done")
         v(bool(command("dump", rf"^table .* svid={keeper} .* start=200 end=209 ")),
           "... and the rebooted peer holds it")
         synced()  # past what the handheld's status monitor said
-        cmd("lock -s 0 -u /nfs/f 300 10", "locked\nunlocked\n", "a new lock after the reboot")
+        at = len(log())
+        con.send("lock -s 0 -u /nfs/f 300 10")
+        v(bool(wait_log(r"^call LOCK .* offset=300 len=10 .*reclaim=0 .*-> denied_grace_period$", 20, at)),
+          "a new lock in the peer's grace period is refused for now")
+        v(con.wait(r"locked", 1) is None, "... and waits")
+        command("endgrace", r"control endgrace -> done")
+        v(bool(wait_log(r"^call LOCK .* offset=300 len=10 .*reclaim=0 .*-> granted$", 30, at)),
+          "... then it is sent again and granted")
+        v(con.wait(r"locked\r?\nunlocked\r?\n", 20) is not None and con.wait(r"\$ $", 10) is not None,
+          "... and the process has its lock")
         v(quiet(cmd(f"kill {keeper}")) == "", "the lock's holder killed")
 
     def judge(text):
