@@ -141,31 +141,29 @@ def main():
         cmd("lock -r /nfs/f 105 1; echo $?", "lock: /nfs/f: Resource temporarily unavailable\n1\n",
             "F_SETLK of a range the host process holds fails with EAGAIN")
 
-        # a blocked F_SETLKW, woken by GRANTED when the host process lets go
-        at = len(log())
-        con.send("lock -w -s 0 -u /nfs/f 100 10")
-        blocked = wait_log(r"^call LOCK .* offset=100 len=10 .*block=1 .*-> blocked$", 20, at)
-        v(bool(blocked), "F_SETLKW of the held range is blocked at the peer")
-        v(con.wait(r"locked", 2) is None, "... and waits")
-        v(bool(command("release", r"^send GRANTED .* offset=100 len=10 -> 0$")),
-          "the host process lets go: the peer's GRANTED finds the waiter")
-        v(con.wait(r"locked\r?\n", 20) is not None and con.wait(r"unlocked\r?\n", 20) is not None,
-          "... which takes the lock and unlocks it")
-        con.wait(r"\$ $", 20)
+        def woken(callback):
+            """An F_SETLKW of the host process's 100-109, blocked, then told
+            by `callback` when the host process lets go; the match of the
+            peer's line of it (cookie, answer) and where the case began in
+            the log."""
+            command(f"callback {callback}", rf"control callback -> {callback}")
+            at = len(log())
+            con.send("lock -w -s 0 -u /nfs/f 100 10")
+            v(bool(wait_log(r"^call LOCK .* offset=100 len=10 .*block=1 .*-> blocked$", 20, at)),
+              f"F_SETLKW of the held range is blocked at the peer ({callback})")
+            v(con.wait(r"locked", 2) is None, "... and waits")
+            told = command("release", rf"^send {callback.upper()} .* cookie=(\w+) .* offset=100 len=10 -> (\w+)$")
+            v(con.wait(r"locked\r?\n", 20) is not None and con.wait(r"unlocked\r?\n", 20) is not None,
+              "... and takes the lock when the host process lets go")
+            con.wait(r"\$ $", 20)
+            return told, at
 
-        # told by GRANTED_MSG instead: the handheld answers with GRANTED_RES
-        command("callback granted_msg", r"control callback -> granted_msg")
+        told, _ = woken("granted")
+        v(bool(told) and told.group(2) == "0", "the peer's GRANTED finds the waiter")
         command(f"hold {fh} 100 10 1 {HOST_SVID}", r"control hold -> held")
-        at = len(log())
-        con.send("lock -w -s 0 -u /nfs/f 100 10")
-        v(bool(wait_log(r"^call LOCK .* offset=100 len=10 .*block=1 .*-> blocked$", 20, at)),
-          "F_SETLKW blocked again")
-        told = command("release", r"^send GRANTED_MSG .* cookie=(\w+) .* offset=100 len=10 -> sent$")
+        told, at = woken("granted_msg")
         v(bool(told) and bool(wait_log(rf"^call proc=15 vers=1 from={HANDHELD}:\d+ cookie={told.group(1)} -> status 0$",
                                        20, at)), "the peer's GRANTED_MSG is answered by a GRANTED_RES of granted")
-        v(con.wait(r"locked\r?\n", 20) is not None and con.wait(r"unlocked\r?\n", 20) is not None,
-          "... and the waiter takes the lock")
-        con.wait(r"\$ $", 20)
         command("callback granted", r"control callback -> granted")
 
         # a signal to a blocked process: its wait runs out, then the

@@ -36,6 +36,8 @@
 #include <rpc/rpc.h>
 #include <rpc/pmap_clnt.h>
 
+#include "../rpc_peer.h"
+
 #include "mount.h"
 #include "nfs_prot.h"
 
@@ -598,17 +600,12 @@ static void send_reply(const struct pending* out)
 /* Decodes a call, serves it and sends the reply (or misbehaves). */
 static void serve(const char* in, size_t len, struct pending* out)
 {
-    XDR x;
-    struct rpc_msg call;
-    char cred[MAX_AUTH_BYTES], verf[MAX_AUTH_BYTES];
-    memset(&call, 0, sizeof call);
-    call.rm_call.cb_cred.oa_base = cred;
-    call.rm_call.cb_verf.oa_base = verf;
-    xdrmem_create(&x, (char*)in, (u_int)len, XDR_DECODE);
-    if (!xdr_callmsg(&x, &call) || call.rm_direction != CALL)
+    static struct rpc_peer_call call;
+    if (!rpc_peer_read_call(&call, in, len))
         return;
-    unsigned prog = (unsigned)call.rm_call.cb_prog, vers = (unsigned)call.rm_call.cb_vers;
-    unsigned proc = (unsigned)call.rm_call.cb_proc;
+    XDR* x = &call.x;
+    unsigned prog = (unsigned)call.msg.rm_call.cb_prog, vers = (unsigned)call.msg.rm_call.cb_vers;
+    unsigned proc = (unsigned)call.msg.rm_call.cb_proc;
     int is_nfs = prog == NFS_PROGRAM;
     if (is_nfs)
         read_control();
@@ -626,12 +623,7 @@ static void serve(const char* in, size_t len, struct pending* out)
     memset(&res, 0, sizeof res);
     xdrproc_t args_proc = 0, res_proc = 0;
     struct rpc_msg reply;
-    memset(&reply, 0, sizeof reply);
-    reply.rm_xid = call.rm_xid;
-    reply.rm_direction = REPLY;
-    reply.rm_reply.rp_stat = MSG_ACCEPTED;
-    reply.acpted_rply.ar_verf = _null_auth;
-    reply.acpted_rply.ar_stat = SUCCESS;
+    rpc_peer_reply(&reply, &call);
     if (is_nfs && vers == NFS_VERSION) {
         args_proc = nfs_args_proc(proc);
     } else if (prog == MOUNTPROG && vers == MOUNTVERS) {
@@ -641,7 +633,7 @@ static void serve(const char* in, size_t len, struct pending* out)
     }
     if (reply.acpted_rply.ar_stat == SUCCESS && !args_proc)
         reply.acpted_rply.ar_stat = PROC_UNAVAIL;
-    if (reply.acpted_rply.ar_stat == SUCCESS && !args_proc(&x, &args))
+    if (reply.acpted_rply.ar_stat == SUCCESS && !args_proc(x, &args))
         reply.acpted_rply.ar_stat = GARBAGE_ARGS;
     if (reply.acpted_rply.ar_stat == SUCCESS) {
         res_proc = is_nfs ? nfs_call(proc, &args, &res) : mount_call(proc, &args, &res, &args_proc);
@@ -654,9 +646,9 @@ static void serve(const char* in, size_t len, struct pending* out)
         fprintf(stderr, "nfs_peer: cannot encode the reply to %u/%u\n", prog, proc);
     out->len = xdr_getpos(&e);
     xdr_destroy(&e);
-    x.x_op = XDR_FREE;
+    x->x_op = XDR_FREE;
     if (args_proc)
-        args_proc(&x, &args);
+        args_proc(x, &args);
     if (!is_nfs)
         goto send;
     switch (mode) {

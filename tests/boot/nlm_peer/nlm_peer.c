@@ -56,6 +56,8 @@
 #include <rpc/rpc.h>
 #include <rpc/pmap_clnt.h>
 
+#include "../rpc_peer.h"
+
 #include "nlm_prot.h"
 #include "sm_inter.h"
 
@@ -597,35 +599,25 @@ static xdrproc_t args_of(unsigned proc, unsigned vers)
 
 static void serve(const char* in, size_t len, const struct sockaddr_in* from)
 {
-    XDR x;
-    struct rpc_msg call;
-    char cred[MAX_AUTH_BYTES], verf[MAX_AUTH_BYTES];
-    memset(&call, 0, sizeof call);
-    call.rm_call.cb_cred.oa_base = cred;
-    call.rm_call.cb_verf.oa_base = verf;
-    xdrmem_create(&x, (char*)in, (u_int)len, XDR_DECODE);
-    if (!xdr_callmsg(&x, &call) || call.rm_direction != CALL)
+    static struct rpc_peer_call call;
+    if (!rpc_peer_read_call(&call, in, len))
         return;
-    unsigned prog = (unsigned)call.rm_call.cb_prog, vers = (unsigned)call.rm_call.cb_vers;
-    unsigned proc = (unsigned)call.rm_call.cb_proc;
+    XDR* x = &call.x;
+    unsigned prog = (unsigned)call.msg.rm_call.cb_prog, vers = (unsigned)call.msg.rm_call.cb_vers;
+    unsigned proc = (unsigned)call.msg.rm_call.cb_proc;
     static union nlm_args args;
     static union nlm_results res;
     memset(&args, 0, sizeof args);
     memset(&res, 0, sizeof res);
     struct rpc_msg reply;
-    memset(&reply, 0, sizeof reply);
-    reply.rm_xid = call.rm_xid;
-    reply.rm_direction = REPLY;
-    reply.rm_reply.rp_stat = MSG_ACCEPTED;
-    reply.acpted_rply.ar_verf = _null_auth;
-    reply.acpted_rply.ar_stat = SUCCESS;
+    rpc_peer_reply(&reply, &call);
     xdrproc_t args_proc = 0, res_proc = (xdrproc_t)xdr_void;
     int one_way = proc >= NLM_TEST_RES && proc <= NLM_GRANTED_RES;
     if (prog != NLM_PROG || (vers != NLM_VERS && vers != NLM_VERSX))
         reply.acpted_rply.ar_stat = PROG_UNAVAIL;
     else if (!(args_proc = args_of(proc, vers)))
         reply.acpted_rply.ar_stat = PROC_UNAVAIL;
-    else if (!args_proc(&x, &args))
+    else if (!args_proc(x, &args))
         reply.acpted_rply.ar_stat = GARBAGE_ARGS;
     if (reply.acpted_rply.ar_stat != SUCCESS) {
         logf_("call proc=%u vers=%u from=%s:%u -> %s\n", proc, vers, inet_ntoa(from->sin_addr),
@@ -681,9 +673,9 @@ static void serve(const char* in, size_t len, const struct sockaddr_in* from)
             fprintf(stderr, "nlm_peer: cannot encode the reply to %u/%u\n", prog, proc);
         xdr_destroy(&e);
     }
-    x.x_op = XDR_FREE;
+    x->x_op = XDR_FREE;
     if (args_proc)
-        args_proc(&x, &args);
+        args_proc(x, &args);
     /* after the reply: an unlock may let waiters in, and their GRANTED
      * must not overtake the answer to the call that freed the range */
     if (proc == NLM_UNLOCK || proc == NLM_FREE_ALL)
