@@ -182,13 +182,19 @@ int nlmsvc_free_block(nlm_blocked_lock* block, int unlock)
 
 int nlmsvc_walk_blocks(nlm_host* host, nlm_served_file* file, int action)
 {
+    if (action == NLM_ACT_MARK) {
+        // No semaphore: marking only reads the list and never sleeps, and
+        // it runs from a host lookup's collection, which nlmsvc_lock can
+        // start while it holds this file's semaphore.
+        for (nlm_blocked_lock* block = file->blocks; block; block = block->fnext)
+            block->host->flags |= NLM_HOST_IN_USE;
+        return 0;
+    }
     down(&file->sema);
     nlm_blocked_lock* next;
     for (nlm_blocked_lock* block = file->blocks; block; block = next) {
         next = block->fnext;
-        if (action == NLM_ACT_MARK)
-            block->host->flags |= NLM_HOST_IN_USE;
-        else if (action == NLM_ACT_UNLOCK && (!host || same_peer(host, block->host)))
+        if (action == NLM_ACT_UNLOCK && (!host || same_peer(host, block->host)))
             nlmsvc_free_block(block, 1);
     }
     up(&file->sema);

@@ -75,6 +75,8 @@ void reset()
     w.open_error = 0;
     w.fail_allocs = 0;
     w.live_allocs = 0;
+    w.collect_over_max = w.collect_due = false;
+    w.collections = 0;
     generation++;
     nlmsvc_grace_period = 0;
     nlmsvc_ops = &file_service;
@@ -137,6 +139,13 @@ volatile unsigned long jiffies;
 
 nlm_host* nlm_lookup_host(svc_client* clnt, const sockaddr_in* sin, int proto, int version)
 {
+    if (lw::w.collect_due) {
+        lw::w.collect_due = false;
+        lw::w.collections++;
+        for (auto& h : lw::w.hosts)
+            h->flags &= ~NLM_HOST_IN_USE;
+        nlmsvc_mark_resources();
+    }
     for (auto& h : lw::w.hosts) {
         if (h->version != (u32)version || h->proto != proto)
             continue;
@@ -157,6 +166,8 @@ nlm_host* nlm_lookup_host(svc_client* clnt, const sockaddr_in* sin, int proto, i
     h->proto = (u16)proto;
     h->count = 1;
     lw::w.hosts.push_back(std::move(h));
+    if (lw::w.collect_over_max && lw::w.hosts.size() > NLM_HOST_MAX)
+        lw::w.collect_due = true;
     return lw::w.hosts.back().get();
 }
 

@@ -49,6 +49,11 @@ struct world {
     std::map<std::string, std::unique_ptr<inode>> inodes; // by handle
     std::vector<std::unique_ptr<dentry>> dentries;
     std::map<const sockaddr_in*, int> dummy;
+    // Host collections as the real table runs them: due at once once a
+    // lookup made more than NLM_HOST_MAX hosts, run by the next lookup.
+    bool collect_over_max = false;
+    bool collect_due = false;
+    int collections = 0;
 };
 extern world w;
 

@@ -264,6 +264,51 @@ TEST_F(LockdServer, BlockedLockIsGrantedByCallbackWhenTheHolderUnlocks)
     EXPECT_EQ(w.live_allocs, 0);
 }
 
+// A host whose address (host order) is given, with the request's
+// identity; null when there is none.
+nlm_host* host_at(u32 addr)
+{
+    for (auto& h : w.hosts)
+        if (h->addr.sin_addr.s_addr == rpc_htonl(addr) && h->svc_client == lw::client_of(addr))
+            return h.get();
+    return nullptr;
+}
+
+// One host more, looked up and let go: past NLM_HOST_MAX this makes a
+// collection due at the next lookup.
+void one_more_host()
+{
+    static u32 next = 0x0a620001; // 10.98.0.1 on
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = rpc_htonl(next++);
+    nlm_release_host(nlmclnt_lookup_host(&sin, IPPROTO_UDP, 1));
+}
+
+TEST_F(LockdServer, CollectionFromInsideALockRequestMarksItsHosts)
+{
+    w.collect_over_max = true;
+    EXPECT_EQ(lock(HOST_A, 1, 10, 0, 99, false), nlm_granted);
+    while (!w.collect_due)
+        one_more_host();
+    // The request's own host lookup collects, and makes a host more; so
+    // does its blocked record's, while the file's semaphore is held. A
+    // peer never seen has no hosts yet.
+    static u32 fresh = 0x0a610001; // 10.97.0.1 on
+    EXPECT_EQ(lock(fresh++, 1, 20, 50, 60, true), nlm_blocked);
+    EXPECT_EQ(w.collections, 2);
+    ASSERT_NE(host_at(HOST_A), nullptr);
+    EXPECT_TRUE(host_at(HOST_A)->flags & NLM_HOST_IN_USE) << "the holder of a lock";
+    one_more_host();
+    EXPECT_EQ(w.collections, 3);
+    ASSERT_EQ(blocked_count(), 1);
+    EXPECT_TRUE(nlm_blocked_list->host->flags & NLM_HOST_IN_USE) << "the host of a blocked request";
+    EXPECT_EQ(unlock(HOST_A, 1, 10, 0, 99), nlm_granted);
+    nlmsvc_retry_blocked();
+    ASSERT_EQ(w.sent.size(), 1u) << "the blocked request is granted";
+    lw::complete(0, 0);
+}
+
 TEST_F(LockdServer, UnlockWakesTheRequestOfItsOwnFile)
 {
     // The same pid and range wait on two files, file 2's queued first.
