@@ -33,6 +33,12 @@ inline bool reached(unsigned long when)
 {
     return (long)(jiffies - when) >= 0;
 }
+
+void end_grace_when_over()
+{
+    if (nlmsvc_grace_period && reached(nlmsvc_grace_period))
+        nlmsvc_grace_period = 0;
+}
 } // namespace
 
 extern "C" {
@@ -70,11 +76,11 @@ void lockd_thread(svc_rqst* rqstp)
             irq_guard g;
             flush_signals(current);
         }
-        long timeout = MAX_SCHEDULE_TIMEOUT;
-        if (!nlmsvc_grace_period)
-            timeout = (long)nlmsvc_retry_blocked();
-        else if (reached(nlmsvc_grace_period))
-            nlmsvc_grace_period = 0;
+        // The receive waits no longer than the grace period runs, so that
+        // it ends on time even with no request coming.
+        end_grace_when_over();
+        long timeout = nlmsvc_grace_period ? (long)(nlmsvc_grace_period - jiffies)
+                                           : (long)nlmsvc_retry_blocked();
 
         int err = svc_recv(serv, rqstp, timeout);
         // A signal ends the wait; the loop's test decides whether it ends
@@ -85,6 +91,8 @@ void lockd_thread(svc_rqst* rqstp)
             printk("<4>lockd: terminating on error %d\n", -err);
             break;
         }
+        // A request that came after the end is not answered as in grace.
+        end_grace_when_over();
         svc_dprintk("lockd: request from %08x\n", rpc_ntohl(rqstp->addr.sin_addr.s_addr));
         rqstp->client = nullptr;
         if (nlmsvc_ops) {

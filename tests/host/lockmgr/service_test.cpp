@@ -33,6 +33,7 @@ struct service_world {
     std::vector<long> timeouts;
     std::function<int(int)> recv; // by call number
     int processed = 0;
+    std::vector<unsigned long> grace_when_processed;
     unsigned long retry_in = 0x7FFFFFFF;
 } sw;
 
@@ -144,12 +145,14 @@ TEST_F(LockdService, TheThreadServesUntilItsLastUserGoes)
         bool signal, last_user_gone;
         long timeout;
     } steps[] = {
-        {start, 40, false, false, MAX_SCHEDULE_TIMEOUT},           // the grace period runs
-        {start + 999, -EAGAIN, false, false, MAX_SCHEDULE_TIMEOUT},
-        {start + 1000, -EAGAIN, false, false, MAX_SCHEDULE_TIMEOUT}, // it ends here
-        {start + 1001, -EINTR, true, false, 300},                   // killed with a user left
-        {start + 1002, 40, false, false, 300},                      // flushed: serving on
-        {start + 1003, -EINTR, true, true, 300},                    // the last user went
+        // The grace period runs: the receive waits at most until its end.
+        // Each answer comes at the time of the next step.
+        {start, 40, false, false, 1000},          // a request in the period
+        {start + 400, 40, false, false, 600},     // one that comes at its end
+        {start + 1000, -EAGAIN, false, false, 300},
+        {start + 1001, -EINTR, true, false, 300}, // killed with a user left
+        {start + 1002, 40, false, false, 300},    // flushed: serving on
+        {start + 1003, -EINTR, true, true, 300}, // the last user went
     };
     size_t step = 0;
     sw.retry_in = 300;
@@ -172,7 +175,9 @@ TEST_F(LockdService, TheThreadServesUntilItsLastUserGoes)
     jiffies = steps[0].at;
     lockd_thread(&the_rqst);
     EXPECT_EQ(step, std::size(steps));
-    EXPECT_EQ(sw.processed, 2);
+    EXPECT_EQ(sw.processed, 3);
+    EXPECT_EQ(sw.grace_when_processed, (std::vector<unsigned long>{start + 1000, 0, 0}))
+        << "the period is over for a request that comes at its end";
     EXPECT_EQ(nlm_timeout, 10u);
     EXPECT_EQ(nlmsvc_timeout, 1000u);
     EXPECT_EQ(nlmsvc_grace_period, 0u);
@@ -250,6 +255,7 @@ int svc_recv(svc_serv*, svc_rqst*, long timeout)
 int svc_process(svc_serv*, svc_rqst*)
 {
     sw.processed++;
+    sw.grace_when_processed.push_back(nlmsvc_grace_period);
     return 0;
 }
 void svc_exit_thread(svc_rqst*)
