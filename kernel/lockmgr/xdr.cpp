@@ -509,11 +509,18 @@ svc_stat nlmsvc_stats;
 // The status monitor's notification (procedure 24) must be reachable in
 // both versions, or a server's reboot could never be reclaimed from. So
 // both version records declare the whole table; version 1 knows no
-// procedures from 16 to 23 and answers them as unavailable.
+// procedures from 16 to 23 and answers them as the RPC server answers one
+// a version does not declare, taking back the call it counted.
 static int nlmsvc_dispatch_v1(svc_rqst* rqstp, u32* statp)
 {
     u32 proc = rqstp->proc;
     if (proc >= 16 && proc < NLMPROC_NSM_NOTIFY) {
+        printk("svc: unknown procedure (%d)\n", (int)proc);
+        if (rqstp->server && rqstp->server->stats) {
+            rqstp->server->stats->calls--;
+            rqstp->server->stats->bad_format++;
+        }
+        rqstp->procinfo->calls--;
         *statp = rpc_proc_unavail;
         return 1;
     }

@@ -8,6 +8,7 @@
 #include "rpc_world.h"
 #include "tests/host/seam/seam.h"
 #include <abi/errno.h>
+#include <tamro/lockd.h>
 #include <tamro/sunrpc/svc.h>
 
 using namespace rpcw;
@@ -55,16 +56,16 @@ struct service {
     svc_rqst* rqstp;
     svc_sock* svsk;
     fake_socket* f;
-    explicit service(int type, unsigned bufsize = 4096)
+    explicit service(int type, unsigned bufsize = 4096, svc_program* prog = &program)
     {
         xdr_init();
-        serv.program = &program;
-        serv.stats = &stats;
+        serv.program = prog;
+        serv.stats = prog->stats;
         serv.nr_threads = 1;
         serv.buf_size = bufsize;
         serv.xdr_size = 64;
-        serv.name = program.name;
-        stats = svc_stat{&program};
+        serv.name = prog->name;
+        *prog->stats = svc_stat{prog};
         rqstp = new svc_rqst{};
         init_waitqueue_head(&rqstp->wait);
         rqstp->argp = calloc(1, 64);
@@ -163,6 +164,42 @@ TEST(RpcSvc, RepliesFromTheTable)
         EXPECT_EQ(*c.counter, c.count) << c.what;
         EXPECT_EQ(svc.rqstp->sock, nullptr) << c.what;
         EXPECT_EQ(svc.svsk->inuse, 0) << c.what;
+    }
+}
+
+// The lock manager's table behind its own version records: every entry
+// answers a word, so that only the dispatch decides what is reached.
+extern "C" svc_procedure nlm_svc_procedures[NLM_SVC_NRPROCS];
+svc_procedure nlm_svc_procedures[NLM_SVC_NRPROCS];
+
+// Version 1 of the lock manager declares the whole table for procedure 24
+// but lacks 16 to 23: those are answered and counted as a procedure that
+// no version declares.
+TEST(RpcSvc, LockManagerVersionOneLacksItsSixteenToTwentyThree)
+{
+    for (auto& p : nlm_svc_procedures)
+        p = procs[0];
+    const struct {
+        u32 vers, proc;
+        bool reached;
+    } cases[] = {{1, 16, false}, {1, 23, false}, {3, 16, true}, {3, 23, true}, {1, 15, true}};
+    for (const auto& c : cases) {
+        std::string what = std::to_string(c.vers) + "/" + std::to_string(c.proc);
+        reset();
+        nlm_svc_procedures[c.proc].calls = 0;
+        service svc(1, 4096, &nlmsvc_program);
+        std::string call =
+            unhex(tirpc("call 0x77 100021 " + std::to_string(c.vers) + " " + std::to_string(c.proc) + " null")) +
+            word(41);
+        std::string reply = svc.serve(call);
+        std::string want = word(1) + word(0) + word(0) + word(0) + (c.reached ? word(0) + word(42) : word(3));
+        ASSERT_GE(reply.size(), 4u) << what;
+        EXPECT_EQ(hex(reply.data() + 4, reply.size() - 4), hex(want.data(), want.size())) << what;
+        const svc_stat* st = nlmsvc_program.stats;
+        EXPECT_EQ(st->calls, c.reached ? 1u : 0u) << what;
+        EXPECT_EQ(st->bad_format, c.reached ? 0u : 1u) << what;
+        EXPECT_EQ(nlm_svc_procedures[c.proc].calls, c.reached ? 1u : 0u) << what;
+        EXPECT_EQ(seam::log, c.reached ? "" : "svc: unknown procedure (" + std::to_string(c.proc) + ")\n") << what;
     }
 }
 
