@@ -62,9 +62,7 @@ def main():
     ap.add_argument("--bytes", type=int, required=True)
     ap.add_argument("--seconds", type=int, default=240, help="the transfer's limit")
     ap.add_argument("--multiple", type=int, default=1,
-                    help="emulated time's pace against the host's (1 for the rates of docs/network.md; "
-                         "at 4 a round trip lasts 400 ms of emulated time, so the timer's back-off "
-                         "is judged only at 1)")
+                    help="emulated time's pace against the host's (1 for the rates of docs/network.md)")
     a = ap.parse_args()
     for tool in ("vde_switch", "wirefilter"):
         if not shutil.which(tool):
@@ -153,16 +151,18 @@ def main():
 
     def wire(host_s):
         r = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==10.99.0.2 && tcp.dstport==9000", "-T", "fields",
-                            "-e", "frame.time_epoch", "-e", "tcp.seq_raw", "-e", "tcp.len", "-e", "tcp.flags"],
+                            "-e", "frame.time_epoch", "-e", "tcp.seq_raw", "-e", "tcp.len", "-e", "tcp.flags",
+                            "-e", "tcp.analysis.fast_retransmission"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        rows = [l.split("\t") for l in r.stdout.splitlines() if l.count("\t") == 3]
+        rows = [l.split("\t") for l in r.stdout.splitlines() if l.count("\t") == 4]
+        fast = {float(t) for t, _, _, _, f in rows if f}
         if not v(bool(rows), "the handheld's segments are in the dump"):
             return
-        times = [float(t) for t, _, _, _ in rows]
-        fin = next((float(t) for t, _, _, f in rows if int(f, 16) & 1), times[-1])
+        times = [float(t) for t, _, _, _, _ in rows]
+        fin = next((float(t) for t, _, _, f, _ in rows if int(f, 16) & 1), times[-1])
         emu_s = fin - times[0]
         sent = {}
-        for t, seq, ln, _ in rows:
+        for t, seq, ln, _, _ in rows:
             if int(ln):
                 sent.setdefault(int(seq), []).append(float(t))
         again = {s: ts for s, ts in sent.items() if len(ts) > 1}
@@ -173,7 +173,9 @@ def main():
         # and two waits are one timer's back-off only when no acknowledgement
         # moved the left edge between them: new data acknowledged restarts
         # the timer with its back-off undone, and the next copy of a segment
-        # further on comes one fresh timeout later, not twice the last.
+        # further on comes one fresh timeout later, not twice the last. A
+        # copy tshark finds a fast retransmission (after three duplicate
+        # acknowledgements) ends no timer wait.
         r = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.dst==10.99.0.2 && tcp.srcport==9000", "-T", "fields",
                             "-e", "frame.time_epoch", "-e", "tcp.ack_raw"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -191,10 +193,11 @@ def main():
         for ts in again.values():
             gaps = [b - a for a, b in zip(ts, ts[1:])]
             pairs = [(g, b) for k, (g, b) in enumerate(zip(gaps, gaps[1:]))
-                     if g >= 0.18 and b >= 0.18 and still(ts[k], ts[k + 2])]
+                     if g >= 0.18 and b >= 0.18 and still(ts[k], ts[k + 2])
+                     and ts[k + 1] not in fast and ts[k + 2] not in fast]
             chances += len(pairs)
             backed += sum(1 for g, b in pairs if 1.6 <= b / g <= 2.4)
-        if a.loss >= 20 and a.multiple == 1:
+        if a.loss >= 20:
             # Whether a segment is lost to the timer twice running is chance;
             # when one is, its second wait must show the doubling.
             if chances:

@@ -9,12 +9,10 @@ set(tcp_host_boot --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} 
 # three minutes at 1%: check_tcp_loss.py --bytes 16777216 by hand). At 20%
 # the timer's waits set the pace (about 3 KB/s, and a run of losses can hold
 # one segment for minutes), so it moves 64 KB; the back-off is judged where
-# a segment went to the timer twice running. LOSS%:BYTES:MULTIPLE: 1% and 5%
-# at four times the host's clock (the boot in a quarter of the time, 13-15
-# s each); 20% at one, where a wait of 180 ms and more is the timer's (a
-# round trip is 100 ms; at four it would be 400 ms of emulated time, and
-# the recoveries a round trip apart would pass for timer waits).
-foreach(c 1:1048576:4 5:524288:4 20:65536:1)
+# a segment went to the timer twice running with the left edge still (the
+# copies tshark finds fast retransmissions left out). LOSS%:BYTES:MULTIPLE:
+# all at four times the host's clock, the boot in a quarter of the time.
+foreach(c 1:1048576:4 5:524288:4 20:65536:4)
   string(REPLACE ":" ";" c ${c})
   list(GET c 0 loss)
   list(GET c 1 bytes)
