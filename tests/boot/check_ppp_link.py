@@ -364,10 +364,11 @@ def main():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    # four times the host's clock: the boot, the line's 115200 bits/s and
-    # the handheld's timers in a quarter of the host time; this peer still
-    # answers within a few of the handheld's milliseconds
-    cmd = [a.emu, "--realtime=4", "--max-seconds", "600", "--serial", f"tcp:{port}", "--snapshot", "--disk", a.disk,
+    # At the host's clock: at four, under load this peer's answers come late
+    # enough in the handheld's time for its TCP to send segments again, and
+    # tshark's rebuild of the compressed headers then parted from this
+    # peer's own (1 of 4 loaded runs)
+    cmd = [a.emu, "--realtime", "--max-seconds", "150", "--serial", f"tcp:{port}", "--snapshot", "--disk", a.disk,
            a.kernel, "root=/dev/hda1", "init=/usr/tests/ppp_lab"]
     emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True, errors="replace")
