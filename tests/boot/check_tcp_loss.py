@@ -175,13 +175,16 @@ def main():
         # the timer with its back-off undone, and the next copy of a segment
         # further on comes one fresh timeout later, not twice the last. A
         # copy tshark finds a fast retransmission (after three duplicate
-        # acknowledgements) ends no timer wait.
+        # acknowledgements), or one that follows a segment from the host at
+        # once, ends no timer wait.
         r = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.dst==10.99.0.2 && tcp.srcport==9000", "-T", "fields",
                             "-e", "frame.time_epoch", "-e", "tcp.ack_raw"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        acks, una = [], None
+        acks, arrivals, una = [], [], None
         for l in r.stdout.splitlines():
             f = l.split("\t")
+            if len(f) == 2 and f[0]:
+                arrivals.append(float(f[0]))
             if len(f) == 2 and f[1]:
                 ack = int(f[1])
                 if una is None or (ack - una) % (1 << 32) < (1 << 31) and ack != una:
@@ -189,12 +192,17 @@ def main():
                     una = ack
         def still(t0, t1):
             return not any(t0 < t < t1 for t in acks)
+
+        # a copy sent within 10 ms of a segment from the host answers that
+        # segment (a recovery on a duplicate acknowledgement), not the timer
+        def clocked(t):
+            return any(t - 0.01 < u <= t for u in arrivals)
         backed = chances = 0
         for ts in again.values():
             gaps = [b - a for a, b in zip(ts, ts[1:])]
             pairs = [(g, b) for k, (g, b) in enumerate(zip(gaps, gaps[1:]))
                      if g >= 0.18 and b >= 0.18 and still(ts[k], ts[k + 2])
-                     and ts[k + 1] not in fast and ts[k + 2] not in fast]
+                     and not any(ts[j] in fast or clocked(ts[j]) for j in (k + 1, k + 2))]
             chances += len(pairs)
             backed += sum(1 for g, b in pairs if 1.6 <= b / g <= 2.4)
         if a.loss >= 20:
