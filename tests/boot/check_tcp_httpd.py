@@ -191,8 +191,15 @@ def main():
                   "SYN-ACK options: MSS 1460, SACK permitted and timestamps, window scale", opt)
         syns = fields("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==0", "tcp.options")
         opt = syns[0][0].replace(":", "") if syns else ""
-        check(re.fullmatch(r"020405b40402080a[0-9a-f]{8}00000000010303[0-9a-f]{2}", opt) is not None,
-              "the handheld's SYN: MSS 1460, SACK permitted and timestamps (no echo yet), window scale", opt)
+        # The echo is 0, or the host's last timestamp when the handheld
+        # remembers it from a TIME-WAIT record of the last 60 s (whether one
+        # has been handed to the peer record by then is timing)
+        m = re.fullmatch(r"020405b40402080a[0-9a-f]{8}([0-9a-f]{8})010303[0-9a-f]{2}", opt)
+        host_ts = {int(t[0]) for t in fields("ip.src==10.99.0.1 && tcp.options.timestamp.tsval",
+                                             "tcp.options.timestamp.tsval") if t[0]}
+        check(m is not None and (int(m.group(1), 16) == 0 or int(m.group(1), 16) in host_ts),
+              "the handheld's SYN: MSS 1460, SACK permitted and timestamps (echo 0 or the host's "
+              "remembered one), window scale", opt)
         plain = fields("ip.src==10.99.0.2 && tcp.flags.syn==0 && tcp.srcport==8080", "tcp.options.timestamp.tsval")
         check(plain and all(p[0] for p in plain), "timestamps on every later segment of the handheld",
               [p for p in plain if not p[0]][:5])

@@ -10,9 +10,13 @@ set(tcp_host_boot --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} 
 # the timer's waits set the pace (about 3 KB/s, and a run of losses can hold
 # one segment for minutes), so it moves 64 KB; the back-off is judged where
 # a segment went to the timer twice running with the left edge still (the
-# copies tshark finds fast retransmissions left out). LOSS%:BYTES:MULTIPLE:
-# all at four times the host's clock, the boot in a quarter of the time.
-foreach(c 1:1048576:4 5:524288:4 20:65536:4)
+# copies tshark finds fast retransmissions, and those that answer a segment
+# from the host at once, left out). LOSS%:BYTES:MULTIPLE: 1% and 5% at four
+# times the host's clock, the boot in a quarter of the time; 20% at one
+# (at four, on a machine loaded past 60, a judged pair still failed to
+# double, 1 run in 5: the host's delays are then four times as large in
+# the handheld's time).
+foreach(c 1:1048576:4 5:524288:4 20:65536:1)
   string(REPLACE ":" ";" c ${c})
   list(GET c 0 loss)
   list(GET c 1 bytes)
