@@ -17,6 +17,8 @@ namespace cw {
 void reset()
 {
     seam::reset();
+    for (void* p : w.freed)
+        free(p);
     w.~world();
     new (&w) world();
     seam::current_task = &w.task;
@@ -167,7 +169,13 @@ int rpc_call_sync(rpc_clnt*, rpc_message* msg, int)
 int rpc_call_async(rpc_clnt*, rpc_message* msg, int, rpc_action callback, void* call_data)
 {
     cw::record(static_cast<nlm_call*>(call_data), msg->proc, true, callback);
-    return w.async_result;
+    if (!w.async_inline || w.async_result)
+        return w.async_result;
+    auto* task = new rpc_task{};
+    task->call_data = call_data;
+    task->status = w.inline_status;
+    callback(task); // owns the task from here on
+    return w.inline_status;
 }
 
 void rpc_restart_call(rpc_task* task)
@@ -192,14 +200,21 @@ void rpc_release_task(rpc_task* task)
 void* rpc_allocate(unsigned int, unsigned int size)
 {
     w.allocs++;
-    return malloc(size);
+    void* p = malloc(size);
+    w.sizes[p] = size;
+    return p;
 }
 
+// A freed record reads as zeros afterwards, as memory reused at once would
+// read as something else.
 void rpc_free(void* p)
 {
-    if (p)
-        w.allocs--;
-    free(p);
+    if (!p)
+        return;
+    w.allocs--;
+    std::memset(p, 0, w.sizes[p]);
+    w.sizes.erase(p);
+    w.freed.push_back(p);
 }
 
 void* kmalloc(unsigned long size, int)

@@ -163,10 +163,49 @@ TEST_F(ClntTest, UnlocksSynchronouslyOrForAnExitingProcessInRpciod)
     w.async_result = -EIO;
     EXPECT_EQ(nlmclnt_proc(&w.ino, F_SETLK, &fl), -EIO);
     EXPECT_EQ(w.allocs, 0);
+    EXPECT_EQ(w.host.count, 1u) << "the completion's reference given back";
     w.host.flags = 0;
     EXPECT_EQ(nlmclnt_proc(&w.ino, F_SETLK, &fl), -ENOLCK);
     EXPECT_EQ(w.calls.size(), 5u);
     EXPECT_EQ(w.allocs, 0);
+}
+
+// The server's completion of a message it sends: the host and the record
+// go with the task.
+void message_done(rpc_task* task)
+{
+    auto* call = static_cast<nlm_call*>(task->call_data);
+    nlm_release_host(call->host);
+    rpc_release_task(task);
+    rpc_free(call);
+}
+
+TEST_F(ClntTest, ACallThatEndsInsideItsStartLeavesItsRecordAndHostToTheCompletion)
+{
+    // a message needing no answer, sent or failed at once: started either
+    // way, for its completion has freed the record
+    for (int ended : {0, -EIO}) {
+        cw::reset();
+        w.async_inline = true;
+        w.inline_status = ended;
+        nlm_call* call = nlmclnt_alloc_call();
+        call->flags = RPC_TASK_ASYNC;
+        call->host = &w.host;
+        w.host.count++; // the sender's
+        EXPECT_EQ(nlmclnt_async_call(call, NLMPROC_GRANTED_MSG, message_done), 0) << ended;
+        EXPECT_EQ(w.allocs, 0);
+        nlm_release_host(&w.host);
+        EXPECT_EQ(w.host.count, 1u) << ended;
+    }
+    // an exiting process's unlock answered at once
+    cw::reset();
+    w.async_inline = true;
+    w.task.flags |= PF_EXITING;
+    file_lock fl = cw::lock(F_UNLCK, 0, 9);
+    EXPECT_EQ(nlmclnt_proc(&w.ino, F_SETLK, &fl), 0);
+    EXPECT_EQ(w.calls.size(), 1u);
+    EXPECT_EQ(w.allocs, 0);
+    EXPECT_EQ(w.host.count, 1u);
 }
 
 TEST_F(ClntTest, ABlockedLockWokenByGrantedIsSentAgainWithItsCookie)

@@ -7,6 +7,7 @@
 #define TESTS_HOST_LOCKMGR_CLIENT_WORLD_H
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct world {
     std::vector<answer> script;   // answers of the next synchronous calls
     std::vector<sent> calls;
     int async_result = 0;
+    bool async_inline = false;    // an async call runs to its completion inside the start
+    int inline_status = 0;        // ... with this task status
+    std::map<void*, size_t> sizes; // rpc_allocate's records by address
+    std::vector<void*> freed;     // rpc_free's, zeroed and kept until the reset
     bool bind_fails = false;
     int monitor_result = 0, monitors = 0;
     int rebinds = 0, restarts = 0, delays = 0;
