@@ -295,6 +295,15 @@ void Dp8390::receive(const uint8_t* frame, size_t len) {
     set_isr(ISR_PRX);
 }
 
+std::string Dp8390::describe() const {
+    char b[160];
+    std::snprintf(b, sizeof b,
+                  "CR %02x ISR %02x IMR %02x RCR %02x TCR %02x PSTART %02x PSTOP %02x BNRY %02x CURR %02x, "
+                  "%u received, %u missed",
+                  cr_, isr_, imr_, rcr_, tcr_, pstart_, pstop_, bnry_, curr_, received_, missed_total_);
+    return b;
+}
+
 // ---- the card ----
 
 namespace {
@@ -357,7 +366,9 @@ std::string Ne2000Card::describe() const {
     char b[80];
     std::snprintf(b, sizeof b, "ne2000 Ethernet %02x:%02x:%02x:%02x:%02x:%02x, ", mac_[0], mac_[1], mac_[2], mac_[3],
                   mac_[4], mac_[5]);
-    return b + backend_->describe();
+    char q[64];
+    std::snprintf(q, sizeof q, ", wire queue %zu, %llu dropped", wire_.size(), (unsigned long long)wire_dropped_);
+    return b + backend_->describe() + "; " + chip_.describe() + q;
 }
 
 uint8_t Ne2000Card::attr_read(uint32_t addr) {

@@ -51,6 +51,8 @@ public:
     uint8_t curr() const { return curr_; }
     uint32_t missed() const { return missed_total_; }
     uint32_t received() const { return received_; }
+    // The registers a stuck ring or a lost interrupt shows in, and the counts.
+    std::string describe() const;
 
     // The hash bit (0..63) of a multicast address, from the frame check
     // sequence's CRC as the chip computes it.

@@ -20,13 +20,21 @@ once the requests are given up the listener serves again.
 
 The handheld's nc connects to a server of the host's and gets its words
 back in capitals; its SYN carries the same options in the same order.
+
+A failed run keeps what it leaves in DIR/failed-TIME-PID: the kernel log,
+the pcap dump, the console and, taken at the first failure while the
+machine still runs, the handheld's network counters by its shell and the
+card's registers and the kernel's soft-interrupt and backlog words by the
+emulator's monitor.
 """
 import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
@@ -76,16 +84,58 @@ def image_file(disk, path, out):
     return open(out, "rb").read()
 
 
+# Kernel words a dead network may show in: soft interrupts held off or
+# never raised, the receive backlog and its throttle, the interrupt depth.
+WORDS = ("local_bh_count", "local_irq_count", "softirq_state", "softnet", "rx_stats", "jiffies")
+SHELL_EVIDENCE = ("cat /proc/net/dev", "cat /proc/interrupts", "cat /proc/net/softnet_stat", "cat /proc/net/arp",
+                  "cat /proc/net/sockstat", "cat /proc/net/tcp")
+
+
+def evidence(con):
+    """What a live machine shows after a failure: the shell's view, then
+    the monitor's (the machine paused meanwhile)."""
+    out = []
+    for c in SHELL_EVIDENCE:
+        out.append(f"$ {c}\n{con.command(c, timeout=5)}")
+    con.p.send("\x01c")
+    if con.wait(r"\(tamro\) ", 10):
+        for c in ["info cards", "units icu", "units giu", "units pcic"] + [f"x/8x {w}" for w in WORDS]:
+            con.p.send(c + "\r")
+            got = con.wait(r"\(tamro\) ", 10)
+            out.append(f"(tamro) {c}\n{con.p.before if got else '(no answer)'}")
+        con.p.send("c\r")
+    else:
+        out.append("(no monitor prompt)")
+    return "\n".join(out) + "\n"
+
+
 def main():
     a = netlab.product_options()
     klog = os.path.join(a.dir, "tcp_httpd.klog")
     pcap = os.path.join(a.dir, "tcp_httpd.pcap")
     fails = []
+    live = {}  # the console while the machine runs, for the evidence
 
     def check(ok, what, detail=""):
         print(("ok: " if ok else "FAIL: ") + what + ("" if ok or not detail else "\n" + str(detail)[-3000:]))
         if not ok:
+            if not fails and live.get("con"):
+                live["evidence"] = evidence(live["con"])
             fails.append(what)
+
+    def keep():
+        """A failed run's traces, in a directory of its own."""
+        d = os.path.join(a.dir, time.strftime("failed-%Y%m%d-%H%M%S-") + str(os.getpid()))
+        os.makedirs(d, exist_ok=True)
+        for f in (klog, pcap):
+            if os.path.exists(f):
+                shutil.copy(f, d)
+        with open(os.path.join(d, "evidence.txt"), "w") as f:
+            f.write("\n".join(fails) + "\n\n" + live.get("evidence", ""))
+        if live.get("text"):
+            with open(os.path.join(d, "console.txt"), "w") as f:
+                f.write(live["text"])
+        print(f"kept in {d}")
 
     want = {f: image_file(a.disk, f"/bin/{f}", os.path.join(a.dir, f"want_{f}")) for f in FILES}
 
@@ -93,6 +143,16 @@ def main():
         con = lab.boot_to_shell(a, klog, dump=pcap, seconds=280, multiple=4)
         if not con:
             return 1
+        live["con"] = con
+        try:
+            return run(lab, con)
+        finally:
+            live["con"] = None
+            live["text"] = con.text()
+            if fails:
+                keep()
+
+    def run(lab, con):
         check(con.command("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up") == "", "eth0 up")
         con.send(f"httpd -p 8080 -n {FETCHES + 3} /bin &")
         check(con.wait(r"httpd: serving /bin on port 8080", 20) is not None, "httpd starts")
@@ -174,6 +234,7 @@ def main():
         gone = netlab.wait_for(lambda: not left(), 70, step=0.5)
         check(gone, "the TIME-WAIT records expire")
         con.send("poweroff")
+        live["con"] = None
         con.end(30)
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
