@@ -244,25 +244,24 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         case JitKind::Swl:  // mask ~0u >> (24 - 8k), rt shifted as far
             neg(ecx);
             add(ecx, 24);
+            [[fallthrough]];
+        default: {  // swr: mask ~0u << 8k, rt shifted as far
+            const bool right = i.kind == JitKind::Swl;
             mov(eax, 0xFFFFFFFFu);
-            shr(eax, cl);
             mov(edx, R32(i.rt));
-            shr(edx, cl);
+            if (right) {
+                shr(eax, cl);
+                shr(edx, cl);
+            } else {
+                shl(eax, cl);
+                shl(edx, cl);
+            }
             not_(eax);
             and_(eax, dword[r11]);
             or_(eax, edx);
             mov(dword[r11], eax);
             break;
-        default:  // swr: mask ~0u << 8k, rt shifted as far
-            mov(eax, 0xFFFFFFFFu);
-            shl(eax, cl);
-            mov(edx, R32(i.rt));
-            shl(edx, cl);
-            not_(eax);
-            and_(eax, dword[r11]);
-            or_(eax, edx);
-            mov(dword[r11], eax);
-            break;
+        }
         }
     }
     // Compares rs for a branch on it; the condition code of the taken case.
