@@ -484,8 +484,17 @@ int nlmclnt_reclaimer(void* arg)
             if (!on_nfs_server(fl, host) || fl->fl_lmdata.state == host->reboot_count ||
                 !(fl->fl_lmdata.flags & NLM_LOCK_GRANTED))
                 continue;
+            // The reboot ended the server's watch over us, and an unlock
+            // of a lock got back needs it; a later reboot (even one during
+            // these reclaims) reclaims again what is granted at this count.
+            if (!(host->flags & NLM_HOST_MONITORED) && nsm_monitor(host) < 0)
+                printk("<5>lockd: failed to monitor %s\n", host->name);
             fl->fl_lmdata.flags &= ~NLM_LOCK_GRANTED;
-            nlmclnt_reclaim(host, fl);
+            u32 reboots = host->reboot_count;
+            if (nlmclnt_reclaim(host, fl) == 0) {
+                fl->fl_lmdata.state = reboots;
+                fl->fl_lmdata.flags |= NLM_LOCK_GRANTED;
+            }
             found = true;
             break;
         }

@@ -13,7 +13,8 @@ cancels its request once the wait runs out; two handheld processes contend
 on the NFS file as on a local one, and the unlock of the holder's exit is
 sent for it; after the peer reboots and notifies the handheld's status
 monitor, the lock still held is reclaimed, and a new lock waits out the
-peer's grace period.
+peer's grace period; a second reboot reclaims it again, and its holder's
+unlock then reaches the peer.
 The peer's log is the judge: the cookies (4 bytes of a counter from
 0x1234, kept by re-sent calls), the status-monitor state and the owner
 ("PID@NODE" with the process id as svid) of every call. Exit 77 when no
@@ -222,7 +223,23 @@ def main():
           "... then it is sent again and granted")
         v(con.wait(r"locked\r?\nunlocked\r?\n", 20) is not None and con.wait(r"\$ $", 10) is not None,
           "... and the process has its lock")
+
+        # a second reboot: the lock got back is got back again, and then
+        # its holder's unlock reaches the peer
+        at = len(log())
+        command("restart", r"^start .*state=5", 10)
+        v(bool(wait_log(rf"^call LOCK .* svid={keeper} .* offset=200 len=10 .*reclaim=1 .*-> granted$", 20, at)),
+          "a second reboot of the peer reclaims the lock again")
+        synced()
+        command("endgrace", r"control endgrace -> done")
+        at = len(log())
         v(quiet(cmd(f"kill {keeper}")) == "", "the lock's holder killed")
+        v(bool(wait_log(rf"^call UNLOCK .* svid={keeper} .* offset=200 len=10 -> granted$", 20, at)),
+          "... its unlock reaches the peer")
+        at = len(log())
+        table = command("dump", r"^table locks=\d+ waiters=\d+$")
+        v(bool(table) and not re.search(rf"^table .* svid={keeper} ", log()[at:table.end()], re.M),
+          "... and the peer holds the lock no more", log()[at:])
 
     def judge(text):
         client = calls(text)

@@ -375,6 +375,7 @@ TEST_F(ClntTest, TheReclaimerSendsTheGrantedLocksOfThatServer)
         locks[i].fl_nextlink = i < 4 ? &locks[i + 1] : nullptr;
     }
     file_lock_table = &locks[0];
+    w.script = {{0, NLM_LCK_GRANTED, {}}, {0, NLM_LCK_DENIED, {}}};
     file_lock waiting = cw::lock(F_WRLCK, 100, 109);
     nlm_wait wait{};
     wait.lock = &waiting;
@@ -393,7 +394,12 @@ TEST_F(ClntTest, TheReclaimerSendsTheGrantedLocksOfThatServer)
         EXPECT_EQ(w.calls[i].args.lock.fl.fl_pid, pids[i]);
         EXPECT_EQ(w.calls[i].owner, "9@tamro") << "the reclaimer's own";
     }
-    EXPECT_EQ(locks[0].fl_lmdata.flags, 0ul);
+    EXPECT_EQ(w.monitors, 1) << "watched again before the first reclaim";
+    EXPECT_EQ(w.host.flags, (u32)NLM_HOST_MONITORED);
+    EXPECT_EQ(locks[0].fl_lmdata.flags, (unsigned long)NLM_LOCK_GRANTED) << "got back";
+    EXPECT_EQ(locks[0].fl_lmdata.state, 1ul);
+    EXPECT_EQ(locks[4].fl_lmdata.flags, 0ul) << "refused: no longer held";
+    EXPECT_EQ(seam::log, "<4>lockd: failed to reclaim lock for pid 54 (errno 0, status 1)\n");
     EXPECT_EQ(locks[2].fl_lmdata.flags, (unsigned long)NLM_LOCK_GRANTED);
     EXPECT_EQ(locks[3].fl_lmdata.flags, (unsigned long)NLM_LOCK_GRANTED);
     EXPECT_EQ(w.host.flags & NLM_HOST_RECLAIMING, 0u);
@@ -401,6 +407,53 @@ TEST_F(ClntTest, TheReclaimerSendsTheGrantedLocksOfThatServer)
     EXPECT_EQ(w.host.count, 1u);
     EXPECT_EQ(w.lockd_users, 0);
     nlmclnt_blocked = nullptr;
+}
+
+TEST_F(ClntTest, AReclaimedLockIsUnlockedAtTheServerAndReclaimedAfterEachReboot)
+{
+    file_lock fl = cw::lock(F_WRLCK, 0, 9);
+    ASSERT_EQ(nlmclnt_proc(&w.ino, F_SETLK, &fl), 0);
+    file_lock_table = &fl;
+    for (u32 state : {3u, 5u}) {
+        nlmclnt_recovery(&w.host, state);
+        EXPECT_EQ(w.host.flags & NLM_HOST_MONITORED, 0u);
+        nlmclnt_reclaimer(w.thread_arg);
+        EXPECT_EQ(w.calls.back().args.reclaim, 1) << state;
+        EXPECT_EQ(w.calls.back().proc, (u32)NLMPROC_LOCK);
+        EXPECT_EQ(fl.fl_lmdata.state, w.host.reboot_count);
+    }
+    EXPECT_EQ(w.calls.size(), 3u) << "one reclaim a reboot";
+    EXPECT_EQ(w.monitors, 2);
+    file_lock unlock = fl;
+    unlock.fl_type = F_UNLCK;
+    EXPECT_EQ(nlmclnt_proc(&w.ino, F_SETLK, &unlock), 0);
+    ASSERT_EQ(w.calls.size(), 4u);
+    EXPECT_EQ(w.calls.back().proc, (u32)NLMPROC_UNLOCK);
+    EXPECT_EQ(w.host.count, 1u);
+    EXPECT_EQ(seam::log, "");
+
+    // no monitor to be had: the reclaim still goes, and says so
+    nlmclnt_recovery(&w.host, 7);
+    w.monitor_result = -EIO;
+    nlmclnt_reclaimer(w.thread_arg);
+    EXPECT_EQ(w.calls.size(), 5u);
+    EXPECT_EQ(seam::log, "<5>lockd: failed to monitor 10.99.0.1\n");
+}
+
+TEST_F(ClntTest, ABlockedLockNeverGrantedIsSentAgainEveryWait)
+{
+    file_lock fl = cw::lock(F_WRLCK, 100, 109);
+    w.script = {{0, NLM_LCK_BLOCKED, {}}, {0, NLM_LCK_BLOCKED, {}}, {0, NLM_LCK_BLOCKED, {}}, {0, NLM_LCK_GRANTED, {}}};
+    ASSERT_EQ(nlmclnt_proc(&w.ino, F_SETLKW, &fl), 0);
+    EXPECT_EQ(w.sleeps, std::vector<long>(3, NLM_CLNT_BLOCK_WAIT));
+    ASSERT_EQ(w.calls.size(), 4u);
+    for (const cw::sent& c : w.calls) {
+        EXPECT_EQ(c.proc, (u32)NLMPROC_LOCK);
+        EXPECT_EQ(c.args.block, 1);
+        EXPECT_EQ(cookie_of(c.args), cookie_of(w.calls[0].args));
+    }
+    EXPECT_EQ(nlmclnt_blocked, nullptr);
+    EXPECT_EQ(fl.fl_lmdata.flags & NLM_LOCK_GRANTED, (unsigned long)NLM_LOCK_GRANTED);
 }
 
 TEST_F(ClntTest, CallsWaitWhileTheirServerIsReclaimed)
