@@ -23,7 +23,7 @@ back in capitals; its SYN carries the same options in the same order.
 
 A failed run keeps what it leaves in DIR/failed-TIME-PID: the kernel log,
 the pcap dump, the console and, taken at the first failure while the
-machine still runs, the handheld's network counters by its shell and the
+machine still runs, its processes and network counters by its shell and the
 card's registers and the kernel's soft-interrupt and backlog words by the
 emulator's monitor.
 """
@@ -87,7 +87,7 @@ def image_file(disk, path, out):
 # Kernel words a dead network may show in: soft interrupts held off or
 # never raised, the receive backlog and its throttle, the interrupt depth.
 WORDS = ("local_bh_count", "local_irq_count", "softirq_state", "softnet", "rx_stats", "jiffies")
-SHELL_EVIDENCE = ("cat /proc/net/dev", "cat /proc/interrupts", "cat /proc/net/softnet_stat", "cat /proc/net/arp",
+SHELL_EVIDENCE = ("ps", "cat /proc/net/dev", "cat /proc/interrupts", "cat /proc/net/softnet_stat", "cat /proc/net/arp",
                   "cat /proc/net/sockstat", "cat /proc/meminfo", "cat /proc/net/tcp")
 
 
@@ -193,6 +193,9 @@ def main():
             out = con.command("cat /proc/net/sockstat") or ""
             m = re.search(r"sockets: used (\d+)\nTCP: inuse (\d+)", out)
             return m.groups() if m else out
+        def uptime():
+            m = re.match(r"\s*([\d.]+) ", con.command("cat /proc/uptime") or "")
+            return float(m.group(1)) if m else None
         def free_kb():
             m = re.search(r"MemFree:\s+(\d+) kB", con.command("cat /proc/meminfo") or "")
             return int(m.group(1)) if m else -1
@@ -206,8 +209,19 @@ def main():
         cost = free - free_kb()
         check(free > 0 and cost < 64, f"the flood's memory is bounded ({cost} kB of free memory)", free)
         # The SYN-ACK timer sweeps a few slots a run: the first go within a
-        # minute or so.
-        check(netlab.wait_for(lambda: requests() < held, 120, step=0.5), "the flood's requests are given up")
+        # minute or so of the handheld's time. Judged on its clock, well
+        # inside the emulator's run: a wait in host time could outlast it
+        # and fail every later step for a network that was never dead.
+        def given_up():
+            start = uptime()
+            for _ in range(400):
+                if requests() < held:
+                    return True
+                now = uptime()
+                if start is None or now is None or now - start > 100:
+                    return False
+            return False
+        check(held > 0 and given_up(), "the flood's requests are given up", f"{held} held")
         r = lab.run("curl", "-s", "--max-time", "30", "-o", os.path.join(a.dir, "got"), "-w", "%{http_code}",
                     "http://10.99.0.2:8080/cat", timeout=60)
         check(r.stdout == "200" and open(os.path.join(a.dir, "got"), "rb").read() == want["cat"],
