@@ -42,3 +42,14 @@ add_test(NAME lockd_daemons_from_the_shell
                  --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
                  --peer $<TARGET_FILE:nfs_peer> --dir ${lockd_dir})
 set_tests_properties(lockd_daemons_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
+
+# The status monitor's reboot notices to the peers it watched, taken by a
+# status monitor of the host's (sm_listener/, on rpcbind beside the peer).
+tamro_rpc_program(sm_listener ${CMAKE_CURRENT_LIST_DIR}/sm_listener/sm_listener.c PROTOCOLS sm_inter)
+set(statd_dir ${CMAKE_CURRENT_BINARY_DIR}/statd_notify)
+file(MAKE_DIRECTORY ${statd_dir})
+add_test(NAME statd_notifies_after_restart
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_statd_notify.py
+                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                 --peer $<TARGET_FILE:nfs_peer> --listener $<TARGET_FILE:sm_listener> --dir ${statd_dir})
+set_tests_properties(statd_notifies_after_restart PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)

@@ -9,10 +9,16 @@
  * by its name or from its address), statd calls each such procedure on
  * 127.0.0.1 from a privileged port with the peer's name, new state and
  * the 16 bytes, and says so on its standard error. It registers with the
- * local portmapper, which must run first (init starts both). */
+ * local portmapper, which must run first (init starts both).
+ *
+ * The peers watched are kept in /etc/statd.peers, one name a line, so
+ * that a monitor started anew (after a reboot) can tell each of them, by
+ * an SM_NOTIFY to the status monitor their portmapper names, that this
+ * machine has a new state; then it forgets them. */
 #include <abi/in.h>
 #include <abi/poll.h>
 #include <abi/socket.h>
+#include <abi/utsname.h>
 #include <tamro_fcntl.h>
 #include <tamro_rpc.h>
 #include <tamro_syscalls.h>
@@ -29,6 +35,7 @@
 #define NAME_MAX_LEN 64 /* the names kept; longer ones are refused */
 #define MAX_WATCHES 32
 #define STATE_FILE "/etc/statd.state"
+#define PEERS_FILE "/etc/statd.peers"
 
 struct watch {
     char mon[NAME_MAX_LEN + 1];
@@ -55,6 +62,100 @@ static void save_state(void)
         return;
     state_saved = write((int)fd, text, (size_t)len) == len && fsync(fd) == 0;
     close_fd(fd);
+}
+
+/* The names watched, each once, into their file; retried like the
+   state while the root is read-only. A name that cannot be a line of it
+   is watched but not kept. */
+static int peers_saved = 1;
+
+static int kept_before(int i)
+{
+    for (int j = 0; j < i; j++)
+        if (!strcmp(watches[j].mon, watches[i].mon))
+            return 1;
+    return 0;
+}
+
+static void save_peers(void)
+{
+    static char text[MAX_WATCHES * (NAME_MAX_LEN + 1)];
+    int len = 0;
+    for (int i = 0; i < nwatches; i++) {
+        if (strchr(watches[i].mon, '\n') || !watches[i].mon[0] || kept_before(i))
+            continue;
+        len += sprintf(text + len, "%s\n", watches[i].mon);
+    }
+    peers_saved = 0;
+    long fd = open((long)PEERS_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return;
+    peers_saved = write((int)fd, text, (size_t)len) == len && fsync(fd) == 0;
+    close_fd(fd);
+}
+
+/* Tells each peer the last run watched that this machine has state
+   new_state: its status monitor's port from its portmapper, then
+   SM_NOTIFY with this machine's name; three tries of a second each. */
+static void notify_peers(const char* names, unsigned new_state)
+{
+    struct new_utsname u;
+    if (uname((long)&u) < 0)
+        memcpy(u.nodename, "localhost", 10);
+    int fd = rpc_reserved_socket();
+    if (fd < 0) {
+        dprintf(2, "statd: no socket to tell the peers of the reboot\n");
+        return;
+    }
+    unsigned args[RPC_MAX_WORDS / 4], res[1], map[4] = {htonl(SM_PROG), htonl(SM_VERS), htonl(17), 0};
+    unsigned len = (unsigned)strlen(u.nodename);
+    args[0] = htonl(len);
+    args[(len + 3) / 4] = 0;
+    memcpy(args + 1, u.nodename, len);
+    int n = 1 + (int)(len + 3) / 4;
+    args[n++] = htonl(new_state);
+    for (const char* name = names; *name; name += strlen(name) + 1) {
+        unsigned addr;
+        if (inet_parse(name, &addr) < 0) {
+            dprintf(2, "statd: %s is no address: not told of the reboot\n", name);
+            continue;
+        }
+        int got = rpc_udp_call(fd, addr, PMAP_PORT, PMAP_PROG, PMAP_VERS, PMAPPROC_GETPORT, map, 4, res, 1, 3, 1000);
+        unsigned port = got == 1 ? ntohl(res[0]) : 0;
+        if (port)
+            got = rpc_udp_call(fd, addr, (unsigned short)port, SM_PROG, SM_VERS, SM_NOTIFY, args, n, res, 0, 3, 1000);
+        if (!port || got < 0)
+            dprintf(2, "statd: %s has no status monitor that answers: not told of the reboot\n", name);
+        else
+            dprintf(2, "statd: told %s of the reboot (state %u)\n", name, new_state);
+    }
+    close_fd(fd);
+}
+
+/* The names the last run kept, NUL after each and an empty one last, in
+   names (room bytes); how many. */
+static int last_peers(char* names, int room)
+{
+    static char text[MAX_WATCHES * (NAME_MAX_LEN + 1) + 1];
+    long fd = open((long)PEERS_FILE, O_RDONLY, 0);
+    long got = fd >= 0 ? read((int)fd, text, sizeof text - 1) : 0;
+    if (fd >= 0)
+        close_fd(fd);
+    text[got > 0 ? got : 0] = 0;
+    int count = 0, used = 0;
+    for (char* line = text; *line;) {
+        char* nl = strchr(line, '\n');
+        int n = nl ? (int)(nl - line) : (int)strlen(line);
+        if (n > 0 && n <= NAME_MAX_LEN && used + n + 2 <= room) {
+            memcpy(names + used, line, (size_t)n);
+            used += n;
+            names[used++] = 0;
+            count++;
+        }
+        line += n + (nl ? 1 : 0);
+    }
+    names[used] = 0;
+    return count;
 }
 
 static void start_state(void)
@@ -195,6 +296,7 @@ static void answer(const unsigned* buf, long len, const struct sockaddr_in* from
                 watches[nwatches++] = w;
                 ok = 1;
             }
+            save_peers();
         }
         rpc_put(r, ok ? STAT_SUCC : STAT_FAIL);
         rpc_put(r, state);
@@ -203,16 +305,16 @@ static void answer(const unsigned* buf, long len, const struct sockaddr_in* from
     case SM_UNMON:
         if (get_name(&p, end, w.mon) < 0 || get_my_id(&p, end, &w) < 0)
             break;
-        if (local)
-            unwatch(w.mon, &w);
+        if (local && unwatch(w.mon, &w))
+            save_peers();
         rpc_accept(r, &c, RPC_SUCCESS);
         rpc_put(r, state);
         return;
     case SM_UNMON_ALL:
         if (get_my_id(&p, end, &w) < 0)
             break;
-        if (local)
-            unwatch(0, &w);
+        if (local && unwatch(0, &w))
+            save_peers();
         rpc_accept(r, &c, RPC_SUCCESS);
         rpc_put(r, state);
         return;
@@ -264,7 +366,17 @@ static int register_port(unsigned short port)
 
 int main(void)
 {
+    static char peers[MAX_WATCHES * (NAME_MAX_LEN + 2) + 1];
+    int told = last_peers(peers, sizeof peers);
     start_state();
+    if (told) {
+        /* A child tells them, so that the monitor serves at once. */
+        if (fork() == 0) {
+            notify_peers(peers, state);
+            _exit(0);
+        }
+        save_peers();
+    }
     callback_fd = rpc_reserved_socket();
     int fd = (int)socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in me = inet_sockaddr(INADDR_ANY, 0);
@@ -287,6 +399,8 @@ int main(void)
             continue;
         if (!state_saved)
             save_state();
+        if (!peers_saved)
+            save_peers();
         int notify;
         answer(buf, n, &from, &r, &notify);
         if (r.n)
