@@ -98,22 +98,12 @@ def copies(con, run):
     cmd = nfs_lab.shell(con, check)
     nfs_lab.ready_for_mounts(cmd)
 
-    def stats():
-        con.p.send("\x01c")
-        if not con.wait(r"\(tamro\) ", 10):
-            return None
-        con.p.send("stats\r")
-        m = con.wait(r"instructions (\d+), emulated seconds ([\d.]+)", 10)
-        con.p.send("c\r")
-        con.wait(r"\(tamro\) c\r?\n", 10)
-        return (int(m.group(1)), float(m.group(2))) if m else None
-
     for proto in ("udp", "tcp"):
         cmd(f"mount -t nfs -o {proto},rsize=8192,wsize=8192 {HOST}:/ /nfs", "")
         before = writes_logged(run)
-        t0 = stats()
+        t0 = nfs_lab.monitor_stats(con)
         out = cmd("cp /nfs/four.src /nfs/four.copy; echo $?", timeout=200)
-        t1 = stats()
+        t1 = nfs_lab.monitor_stats(con)
         calls = writes_logged(run) - before
         same = open(os.path.join(export, "four.src"), "rb").read() == \
             open(os.path.join(export, "four.copy"), "rb").read()

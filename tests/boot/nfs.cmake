@@ -53,3 +53,14 @@ add_test(NAME statd_notifies_after_restart
                  --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
                  --peer $<TARGET_FILE:nfs_peer> --listener $<TARGET_FILE:sm_listener> --dir ${statd_dir})
 set_tests_properties(statd_notifies_after_restart PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
+
+# When written data reaches the server: the flush daemon's WRITE within its
+# due time and period in the dump's emulated time, and close, fsync and
+# O_SYNC returning only once the WRITE is done (nfs_sync).
+set(nfs_sync_dir ${CMAKE_CURRENT_BINARY_DIR}/nfs_sync)
+file(MAKE_DIRECTORY ${nfs_sync_dir})
+add_test(NAME nfs_sync_from_the_shell
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nfs_sync.py
+                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                 --peer $<TARGET_FILE:nfs_peer> --dir ${nfs_sync_dir})
+set_tests_properties(nfs_sync_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)

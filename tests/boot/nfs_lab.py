@@ -118,3 +118,16 @@ def ready_for_mounts(cmd):
     cmd("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", "", "eth0 up")
     cmd("mount -o remount,rw /", "", "the root read-write (a snapshot)")
     cmd("mkdir /nfs", "")
+
+
+def monitor_stats(con):
+    """The machine's counts from the emulator's monitor (instructions,
+    emulated seconds), the machine run on again; None without an answer."""
+    con.p.send("\x01c")
+    if not con.wait(r"\(tamro\) ", 10):
+        return None
+    con.p.send("stats\r")
+    m = con.wait(r"instructions (\d+), emulated seconds ([\d.]+)", 10)
+    con.p.send("c\r")
+    con.wait(r"\(tamro\) c\r?\n", 10)
+    return (int(m.group(1)), float(m.group(2))) if m else None
