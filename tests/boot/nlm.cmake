@@ -29,3 +29,13 @@ add_test(NAME nlm_locks_from_the_shell
                  --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
                  --peer $<TARGET_FILE:nfs_peer> --nlm-peer $<TARGET_FILE:nlm_peer> --dir ${nlm_locks_dir})
 set_tests_properties(nlm_locks_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
+
+# The figure of an F_SETLK and its unlock on an NFS file over the tap, in
+# the handheld's emulated instructions (lock_round against the NLM peer).
+set(nlm_round_dir ${CMAKE_CURRENT_BINARY_DIR}/nlm_round)
+file(MAKE_DIRECTORY ${nlm_round_dir})
+add_test(NAME nlm_lock_round_trip
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nlm_round.py
+                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                 --peer $<TARGET_FILE:nfs_peer> --nlm-peer $<TARGET_FILE:nlm_peer> --dir ${nlm_round_dir})
+set_tests_properties(nlm_lock_round_trip PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
