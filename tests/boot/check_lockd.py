@@ -17,8 +17,8 @@ for itself makes the monitor call the lock manager's procedure 24 of
 version 1 on 127.0.0.1 from a privileged port, which lockd answers. After
 the umount "lockd" is gone and its mappings with it. The monitor's state
 number is in /etc/statd.state once the root is writable, and a monitor
-started anew takes the next odd one. Exit 77 when no lab
-can be made here.
+started anew takes the next odd one and tries to tell the peer it watched
+(whose rpcbind knows no monitor). Exit 77 when no lab can be made here.
 """
 import os
 import re
@@ -180,7 +180,13 @@ def session(lab, con, run):
     pid = re.search(r"^\s*(\d+)\s+\d+\s+\S\s+/bin/statd$", cmd("ps") or "", re.M)
     if pid:
         cmd(f"kill {pid.group(1)}", "")
-        cmd("/bin/statd &")
+        # It tries to tell the peer it watched, whose rpcbind knows no
+        # status monitor; the line comes while the shell waits.
+        con.send("/bin/statd &")
+        gave_up = con.wait(r"statd: 10\.99\.0\.1 has no status monitor that answers: not told of the reboot", 30)
+        check(gave_up is not None, "a restarted monitor tries to tell the peer it watched", con.text()[-600:])
+        con.send("")
+        con.wait(r"\$ $", 10)
         again = ""
         for _ in range(10):
             again = cmd(f"/usr/tests/statd_probe {HOST}") or ""

@@ -12,12 +12,9 @@ the run with none (the program's start and end, and the reading of the
 counts) is taken from the other. Each pair is a LOCK and an UNLOCK in the
 peer's log. Exit 77 when no lab can be made here.
 """
-import argparse
 import os
 import re
-import shutil
 import sys
-import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
@@ -32,25 +29,13 @@ PEERS = ('trap \'kill $n $l 2>/dev/null\' TERM; "$0" --root "$1" & n=$!; '
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for option in ("--emu", "--kernel", "--disk", "--peer", "--nlm-peer", "--dir"):
-        ap.add_argument(option, required=True)
-    a = ap.parse_args()
-    os.makedirs(a.dir, exist_ok=True)
-    export = os.path.join(a.dir, "export")
-    log_path = os.path.join(a.dir, "nlm.log")
-    klog = os.path.join(a.dir, "round.klog")
-    if os.path.exists(export):
-        shutil.rmtree(export)
-    os.makedirs(export)
-    with open(os.path.join(export, "f"), "wb") as f:
+    t = nfs_lab.BesidePeer("--nlm-peer", "nlm.log", "round.klog")
+    with open(os.path.join(t.export, "f"), "wb") as f:
         f.write(bytes(4096))
-    if os.path.exists(log_path):
-        os.remove(log_path)
     v = netlab.Verdicts()
 
     def calls():
-        text = open(log_path).read() if os.path.exists(log_path) else ""
+        text = t.log()
         return len(re.findall(rf"^call (?:LOCK|UNLOCK) vers=1 from={re.escape(HANDHELD)}:", text, re.M))
 
     def session(lab, con):
@@ -79,14 +64,7 @@ def main():
                   f"{secs * 1000:.2f} emulated ms a pair (a run of {PAIRS} less a run of none; idle while waiting included)")
         cmd("umount /nfs", "", "umount")
 
-    def body(lab):
-        peer = types.SimpleNamespace(emu=a.emu, kernel=a.kernel, disk=a.disk, peer="/bin/sh")
-        args = ["-c", PEERS, a.peer, export, a.nlm_peer, log_path]
-        if nfs_lab.with_peer(lab, peer, v, args, klog, lambda con: session(lab, con), 300):
-            return 1
-        return v.status()
-
-    return netlab.main(body)
+    return t.run(PEERS, v, session, 300)
 
 
 if __name__ == "__main__":

@@ -14,12 +14,9 @@ bounded retries and does not keep the others from being told), then
 forgets them: the file is empty and a further start tells nobody. Exit 77
 when no lab can be made here.
 """
-import argparse
 import os
 import re
-import shutil
 import sys
-import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
@@ -36,23 +33,9 @@ STATD = r"^\s*(\d+)\s+\d+\s+\S\s+/bin/statd$"
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for option in ("--emu", "--kernel", "--disk", "--peer", "--listener", "--dir"):
-        ap.add_argument(option, required=True)
-    a = ap.parse_args()
-    os.makedirs(a.dir, exist_ok=True)
-    export = os.path.join(a.dir, "export")
-    log_path = os.path.join(a.dir, "sm.log")
-    klog = os.path.join(a.dir, "statd.klog")
-    if os.path.exists(export):
-        shutil.rmtree(export)
-    os.makedirs(export)
-    if os.path.exists(log_path):
-        os.remove(log_path)
+    t = nfs_lab.BesidePeer("--listener", "sm.log", "statd.klog")
     v = netlab.Verdicts()
-
-    def log():
-        return open(log_path).read() if os.path.exists(log_path) else ""
+    log = t.log
 
     def session(lab, con):
         v(netlab.wait_for(lambda: "ready" in log(), 20, 0.1), "the host's status monitor is registered")
@@ -99,14 +82,7 @@ def main():
         v(f"SM_STAT stat 0 state {state + 4}\n" in out, "a further start serves with the next state", out)
         v(len(NOTIFY.findall(log())) == 1, "and tells nobody", log())
 
-    def body(lab):
-        peer = types.SimpleNamespace(emu=a.emu, kernel=a.kernel, disk=a.disk, peer="/bin/sh")
-        args = ["-c", PEERS, a.peer, export, a.listener, log_path]
-        if nfs_lab.with_peer(lab, peer, v, args, klog, lambda con: session(lab, con), 300):
-            return 1
-        return v.status()
-
-    return netlab.main(body)
+    return t.run(PEERS, v, session, 300)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@ rpcbind, the product image booted against it up to its shell prompt, the
 session run, and the peer ended again; the shell's commands."""
 import argparse
 import os
+import shutil
 import subprocess
+import types
 
 import netlab
 
@@ -131,3 +133,44 @@ def monitor_stats(con):
     con.p.send("c\r")
     con.wait(r"\(tamro\) c\r?\n", 10)
     return (int(m.group(1)), float(m.group(2))) if m else None
+
+
+class BesidePeer:
+    """A test whose second peer runs beside the NFS peer in rpcbind's mount
+    namespace: its command line (--emu --kernel --disk --peer, `option`
+    naming the second peer's program, --dir), the export DIR/export made
+    anew and the second peer's log DIR/log_name cleared."""
+
+    def __init__(self, option, log_name, klog_name):
+        ap = argparse.ArgumentParser()
+        for o in ("--emu", "--kernel", "--disk", "--peer", option, "--dir"):
+            ap.add_argument(o, required=True)
+        self.a = ap.parse_args()
+        self.second = getattr(self.a, option[2:].replace("-", "_"))
+        os.makedirs(self.a.dir, exist_ok=True)
+        self.export = os.path.join(self.a.dir, "export")
+        self.log_path = os.path.join(self.a.dir, log_name)
+        self.klog = os.path.join(self.a.dir, klog_name)
+        if os.path.exists(self.export):
+            shutil.rmtree(self.export)
+        os.makedirs(self.export)
+        if os.path.exists(self.log_path):
+            os.remove(self.log_path)
+
+    def log(self):
+        return open(self.log_path).read() if os.path.exists(self.log_path) else ""
+
+    def run(self, script, v, session, seconds, multiple=4):
+        """Runs session(lab, con) with both peers, started by the shell
+        script (arguments: the NFS peer, the export, the second peer, its
+        log); the exit status."""
+
+        def body(lab):
+            shell_peer = types.SimpleNamespace(emu=self.a.emu, kernel=self.a.kernel, disk=self.a.disk, peer="/bin/sh")
+            args = ["-c", script, self.a.peer, self.export, self.second, self.log_path]
+            if with_peer(lab, shell_peer, v, args, self.klog, lambda con: session(lab, con), seconds,
+                         multiple=multiple):
+                return 1
+            return v.status()
+
+        return netlab.main(body)
