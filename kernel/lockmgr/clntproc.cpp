@@ -99,6 +99,18 @@ void cancel_delay(rpc_task* task)
     rpc_delay(task, NLM_CLNT_BLOCK_WAIT);
 }
 
+// The reclaimer is started by lockd, which waits for no child: it goes to
+// the orphans' reaper, as the children of a process that ends do.
+void hand_to_reaper()
+{
+    task_struct* me = current;
+    irq_guard g;
+    unlink_child(me);
+    me->parent = me->birth_parent = orphan_reaper;
+    me->exit_signal = SIGCHLD;
+    link_child(me);
+}
+
 void finish_async(rpc_task* task, nlm_call* call)
 {
     rpc_release_task(task);
@@ -474,6 +486,7 @@ void nlmclnt_recovery(nlm_host* host, u32 newstate)
 int nlmclnt_reclaimer(void* arg)
 {
     nlm_host* host = static_cast<nlm_host*>(arg);
+    hand_to_reaper();
     lockd_up();
     // a reclaim sleeps, and the list may change meanwhile: start over
     // after each

@@ -13,8 +13,8 @@ cancels its request once the wait runs out; two handheld processes contend
 on the NFS file as on a local one, and the unlock of the holder's exit is
 sent for it; after the peer reboots and notifies the handheld's status
 monitor, the lock still held is reclaimed, and a new lock waits out the
-peer's grace period; a second reboot reclaims it again, and its holder's
-unlock then reaches the peer.
+peer's grace period; a second reboot reclaims it again, its holder's
+unlock then reaches the peer, and no reclaimer is left a zombie.
 The peer's log is the judge: the cookies (4 bytes of a counter from
 0x1234, kept by re-sent calls), the status-monitor state and the owner
 ("PID@NODE" with the process id as svid) of every call. Exit 77 when no
@@ -240,6 +240,12 @@ def main():
         table = command("dump", r"^table locks=\d+ waiters=\d+$")
         v(bool(table) and not re.search(rf"^table .* svid={keeper} ", log()[at:table.end()], re.M),
           "... and the peer holds the lock no more", log()[at:])
+        # every reclaimer has ended and been reaped (the killed holder is
+        # the shell's to reap)
+        procs = quiet(cmd("ps"))
+        zombies = [line for line in procs.splitlines()
+                   if re.match(r"^\s*(\d+)\s+\d+ Z ", line) and line.split()[0] != str(keeper)]
+        v("PID" in procs and not zombies, "no zombie left after two reboot notices", procs)
 
     def judge(text):
         client = calls(text)

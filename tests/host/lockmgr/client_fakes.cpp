@@ -23,6 +23,9 @@ void reset()
     new (&w) world();
     seam::current_task = &w.task;
     w.task.pid = 42;
+    w.task.parent = w.task.birth_parent = &w.lockd;
+    link_child(&w.task);
+    orphan_reaper = &w.reaper;
     w.host.addr.sin_family = AF_INET;
     w.host.addr.sin_addr.s_addr = rpc_htonl(0x0a630001);
     std::strcpy(w.host.name, "10.99.0.1");
@@ -93,6 +96,7 @@ extern "C" {
 unsigned int rpc_debug, nfs_debug, nfsd_debug, nlm_debug;
 u32 nsm_local_state;
 file_lock* file_lock_table;
+task_struct* orphan_reaper;
 new_utsname system_utsname = {"Tamro", "tamro", "", "", "", ""};
 
 // ---- hosts and the status monitor ----

@@ -406,6 +406,12 @@ TEST_F(ClntTest, TheReclaimerSendsTheGrantedLocksOfThatServer)
     EXPECT_EQ(wait.status, (u32)NLM_LCK_DENIED_GRACE_PERIOD) << "the waiter sends its LOCK again";
     EXPECT_EQ(w.host.count, 1u);
     EXPECT_EQ(w.lockd_users, 0);
+    // lockd waits for no child: the orphans' reaper has it
+    EXPECT_EQ(w.task.parent, &w.reaper);
+    EXPECT_EQ(w.task.birth_parent, &w.reaper);
+    EXPECT_EQ(w.task.exit_signal, SIGCHLD);
+    EXPECT_EQ(w.reaper.youngest_child, &w.task);
+    EXPECT_EQ(w.lockd.youngest_child, nullptr);
     nlmclnt_blocked = nullptr;
 }
 

@@ -45,6 +45,7 @@ struct answer {
 
 struct world {
     task_struct task;             // the caller
+    task_struct lockd, reaper;    // its parent, and the orphans' reaper
     nlm_host host;
     super_block sb;
     inode ino;
