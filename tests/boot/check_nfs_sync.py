@@ -6,7 +6,7 @@ test's own (netlab.py), with the emulator's dump of the wire:
   check_nfs_sync.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --peer NFS_PEER --dir DIR
 
 nfs_sync writes a line and says when its call has returned, then waits:
-- a write alone is not on the wire when it returns; the flush daemon sends
+- a write alone is not on the wire when it returns: the flush daemon sends
   it while the file stays open, and in the dump (emulated time) its WRITE
   goes out between the request's due time (5 s after the write, measured
   from the reply to the file's CREATE) and that plus the daemon's period
@@ -67,8 +67,9 @@ def main():
             sent = run.peer_log_text().count("nfs 8\n") - before
             there = os.path.exists(host_file) and open(host_file).read() == line
             if how == "write":
-                check(returned and sent == 0 and not there, "a write alone is not on the wire when it returns",
-                      f"{sent} WRITE calls")
+                # That it was not sent when the call returned is the dump's
+                # to show (emulated time): the host may look late.
+                check(returned, "a write alone returns")
                 arrived = netlab.wait_for(lambda: os.path.exists(host_file) and open(host_file).read() == line, 30)
                 check(bool(arrived), "the flush daemon sends it while the file stays open")
             else:
