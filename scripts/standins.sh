@@ -26,5 +26,5 @@ calls=$(sed -n 's/^ *X(\([0-9]*\), \([a-z0-9_]*\), [0-6], standin).*/\1 \2/p' "$
 ncalls=$(grep -c . <<<"$calls" || true)
 echo "functions and objects: $total"
 echo "system calls answering ENOSYS until built ($ncalls):"
-awk '{printf "%s:%s ", $1, $2}' <<<"$calls" | sed 's/ $/\n/' | fold -s -w 100 | sed 's/^/  /'
+[ -z "$calls" ] || awk '{printf "%s:%s ", $1, $2}' <<<"$calls" | sed 's/ $/\n/' | fold -s -w 100 | sed 's/^/  /'
 exit $status
