@@ -272,18 +272,12 @@ int nlmclnt_async_call(nlm_call* call, u32 proc, rpc_action callback)
     // and its completion frees a heap record: nothing of the call is read
     // after the start, and the completion's reference is taken before it.
     bool heap = call->flags & RPC_TASK_ASYNC;
-    u32 before = host->count;
     if (heap)
         host->count++;
     rpc_message msg = {proc, &call->args, &call->res, nullptr};
     int status = rpc_call_async(clnt, &msg, RPC_TASK_ASYNC, callback, call);
-    if (status < 0 && heap) {
-        // A task that ended at once with an error has run its completion,
-        // which dropped the reference and owns the record: it started.
-        if (host->count == before)
-            return 0;
-        nlm_release_host(host);
-    }
+    if (status < 0 && heap)
+        nlm_release_host(host); // not started: no completion will drop it
     return status;
 }
 

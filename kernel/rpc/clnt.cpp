@@ -174,8 +174,13 @@ int rpc_call_async(rpc_clnt* clnt, rpc_message* msg, int flags, rpc_action callb
     rpc_call_setup(task, msg, 0);
     rpc_clnt_sigunmask(clnt, &oldset);
     int status = task->status;
-    if (!status)
-        return rpc_execute(task);
+    if (!status) {
+        // Once started the task belongs to its exit callback, even when it
+        // ends inside rpc_execute: its status there is the callback's
+        // business, and a caller told of it would free the call data twice.
+        rpc_execute(task);
+        return 0;
+    }
     rpc_release_task(task);
     return status;
 }

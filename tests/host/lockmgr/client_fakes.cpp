@@ -179,7 +179,7 @@ int rpc_call_async(rpc_clnt*, rpc_message* msg, int, rpc_action callback, void* 
     task->call_data = call_data;
     task->status = w.inline_status;
     callback(task); // owns the task from here on
-    return w.inline_status;
+    return 0;       // started, however it ended
 }
 
 void rpc_restart_call(rpc_task* task)

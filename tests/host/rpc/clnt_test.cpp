@@ -236,6 +236,48 @@ TEST(RpcClnt, DeadClientsRefuseCalls)
     EXPECT_EQ(allocs_live, 0);
 }
 
+// A task that ends inside rpc_call_async has been handed to its exit
+// callback, which owns it and the call data: the caller must hear
+// "started", or it frees what the callback already freed.
+namespace {
+int encode_fails(rpc_rqst*, u32*, void*)
+{
+    return -EIO;
+}
+rpc_procinfo failing_procs[2] = {{"null", nullptr, nullptr, 0, 0}, {"broken", encode_fails, decode_word, 16, 0}};
+rpc_version failing_v2 = {2, 2, failing_procs};
+rpc_version* failing_versions[3] = {nullptr, nullptr, &failing_v2};
+rpc_program failing = {"broken", 300002, 3, failing_versions, &stats};
+
+struct exits {
+    int calls = 0;
+    int status = 0;
+};
+
+void count_exit(rpc_task* task)
+{
+    auto* e = static_cast<exits*>(task->call_data);
+    e->calls++;
+    e->status = task->status;
+    rpc_release_task(task);
+}
+} // namespace
+
+TEST(RpcClnt, AsyncCallEndedAtOnceIsStartedForItsCaller)
+{
+    reset();
+    rpc_clnt* clnt = make_client(&failing, 2049, 0);
+    u32 arg = 1, res = 0;
+    rpc_message msg = {1, &arg, &res, nullptr};
+    exits e;
+    EXPECT_EQ(rpc_call_async(clnt, &msg, 0, count_exit, &e), 0);
+    EXPECT_EQ(e.calls, 1);
+    EXPECT_EQ(e.status, -EIO);
+    EXPECT_NE(seam::log.find("<4>broken: can't encode arguments: 5\n"), std::string::npos);
+    rpc_shutdown_client(clnt);
+    EXPECT_EQ(allocs_live, 0);
+}
+
 TEST(RpcClnt, PortLookupThroughThePortmapper)
 {
     for (u32 port : {2049u, 0u}) {
