@@ -88,6 +88,7 @@ def image_file(disk, path, out):
 # never raised, the receive backlog and its throttle, the interrupt depth.
 WORDS = ("local_bh_count", "local_irq_count", "softirq_state", "softnet", "rx_stats", "jiffies")
 SHELL_EVIDENCE = ("ps", "cat /proc/net/dev", "cat /proc/interrupts", "cat /proc/net/softnet_stat", "cat /proc/net/arp",
+                  "cat /proc/net/snmp", "cat /proc/net/netstat",
                   "cat /proc/net/sockstat", "cat /proc/meminfo", "cat /proc/net/tcp")
 
 
