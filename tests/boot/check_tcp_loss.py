@@ -77,6 +77,7 @@ def main():
     open(data_disk, "wb").write(data)
     want = hashlib.sha256(data).hexdigest()
     v = netlab.Verdicts()
+    tapb_mac = [None]
 
     def body(lab):
         vde = os.path.join(a.dir, f"{name}.vde")
@@ -88,8 +89,14 @@ def main():
                     ["ip", "tuntap", "add", "dev", "tapa", "mode", "tap"],
                     ["ip", "link", "set", "tapa", "master", "br0"], ["ip", "link", "set", "tapa", "up"],
                     ["ip", "tuntap", "add", "dev", "tapb", "mode", "tap"], ["ip", "link", "set", "tapb", "up"],
-                    ["ip", "addr", "add", "10.99.0.1/24", "dev", "tapb"]):
+                    ["ip", "addr", "add", "10.99.0.1/24", "dev", "tapb"],
+                    # br0 is an interface of the host's too, and by default
+                    # answers ARP for tapb's address: when the handheld's
+                    # unicast probes are lost and it broadcasts, br0's reply
+                    # comes first and the transfer goes around wirefilter
+                    ["sysctl", "-qw", "net.ipv4.conf.br0.arp_ignore=8"]):
             lab.host(*cmd)
+        tapb_mac[0] = lab.host("cat", "/sys/class/net/tapb/address").strip()
         log = open(os.path.join(a.dir, f"{name}.vde.log"), "w")
         procs = []
 
@@ -152,9 +159,11 @@ def main():
     def wire(host_s):
         r = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==10.99.0.2 && tcp.dstport==9000", "-T", "fields",
                             "-e", "frame.time_epoch", "-e", "tcp.seq_raw", "-e", "tcp.len", "-e", "tcp.flags",
-                            "-e", "tcp.analysis.fast_retransmission"],
+                            "-e", "tcp.analysis.fast_retransmission", "-e", "eth.dst"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        rows = [l.split("\t") for l in r.stdout.splitlines() if l.count("\t") == 4]
+        rows = [l.split("\t") for l in r.stdout.splitlines() if l.count("\t") == 5]
+        to = {r.pop() for r in rows}
+        v(to <= {tapb_mac[0]}, f"the handheld's segments all go to tapb ({tapb_mac[0]}), behind wirefilter", to)
         fast = {float(t) for t, _, _, _, f in rows if f}
         if not v(bool(rows), "the handheld's segments are in the dump"):
             return
