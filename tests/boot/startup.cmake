@@ -56,8 +56,8 @@ set_tests_properties(kernel_test_image PROPERTIES FIXTURES_REQUIRED kernel_test_
 # and `ctest -R ktest.irq` picks cases out (the run comes along). The list is
 # made at build time from the sources and read by ctest.
 set(ktest_cases ${CMAKE_CURRENT_BINARY_DIR}/ktest_cases.cmake)
-file(GLOB ktest_sources ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
-file(GLOB ktest_programs ${CMAKE_SOURCE_DIR}/userland/tests/t_*.c)
+file(GLOB ktest_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
+file(GLOB ktest_programs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/userland/tests/t_*.c)
 add_custom_command(OUTPUT ${ktest_cases}.stamp BYPRODUCTS ${ktest_cases}
   COMMAND ${CMAKE_COMMAND} -DKTEST_DIR=${CMAKE_SOURCE_DIR}/tests/kernel
           -DPROGRAM_DIR=${CMAKE_SOURCE_DIR}/userland/tests
