@@ -658,6 +658,8 @@ int tcp_v4_conn_request(sock* sk, sk_buff* skb)
             goto drop_req;
         }
         tcp_v4_request_queue(sk, req);
+        // the listener's half of an open, as the SYN's sender counts its own
+        TCP_INC_STATS_BH(TcpPassiveOpens);
         return 0;
     drop_req:
         dst_put(dst);

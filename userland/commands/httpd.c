@@ -202,16 +202,17 @@ int main(int argc, char** argv)
         return 1;
     }
     printf("httpd: serving %s on port %ld\n", root, port);
-    for (long served = 0; count < 0 || served < count; served++) {
+    for (long served = 0; count < 0 || served < count;) {
         long c = accept(s, 0, 0);
         if (c < 0) {
             if (errno == EINTR)
-                continue;
+                continue; /* a signal is not a connection: -n counts served ones */
             dprintf(2, "httpd: accept: %s\n", strerror(errno));
             return 1;
         }
         serve(c);
         close_fd(c);
+        served++;
     }
     close_fd(s);
     return 0;

@@ -1,7 +1,8 @@
 /* TCP connections over lo without data: connect, accept and close with
  * the states /proc/net/tcp shows on the way (TIME-WAIT, and its end), a
  * closed port refusing, accept without waiting, the sending half shut
- * down, a close with a zero linger time resetting the peer, the TCP
+ * down, a close with a zero linger time resetting the peer, the open
+ * counted at both ends in /proc/net/snmp, the TCP
  * socket options, and 10,000 connections opened and closed leaving no
  * sock, record or memory behind. */
 #include <abi/in.h>
@@ -101,6 +102,33 @@ static void nap(long ms)
 
 static unsigned short tw_port; /* a client port left in TIME-WAIT */
 
+/* A TCP counter of /proc/net/snmp by its name in the heading line. */
+static long tcp_counter(const char* name)
+{
+    read_text("/proc/net/snmp");
+    const char* h = line_of(text, "Tcp: ");
+    const char* v = h ? line_of(h + 1, "Tcp: ") : 0;
+    if (!v)
+        return -1;
+    h += 5;
+    v += 5;
+    for (;;) {
+        while (*h == ' ')
+            h++;
+        while (*v == ' ')
+            v++;
+        if (*h <= ' ' || *v <= ' ')
+            return -1;
+        long n = (long)strlen(name);
+        if (starts_with(h, name) && h[n] <= ' ')
+            return strtol10(v, 0);
+        while (*h > ' ')
+            h++;
+        while (*v > ' ')
+            v++;
+    }
+}
+
 static void connect_accept_close(void)
 {
     long ls = listener(5001);
@@ -112,9 +140,13 @@ static void connect_accept_close(void)
     read_text("/proc/net/tcp");
     CHECK(contains(text, "0100007F:1389 00000000:0000 0A "));
 
+    long active = tcp_counter("ActiveOpens"), passive = tcp_counter("PassiveOpens");
     unsigned long t = test_clock();
     struct pair p = connect_pair(ls, 5001);
     unsigned long setup = test_clock_since(t);
+    /* one open, counted once at each end */
+    CHECK_EQ(tcp_counter("ActiveOpens") - active, 1);
+    CHECK_EQ(tcp_counter("PassiveOpens") - passive, 1);
     unsigned short cport = (unsigned short)local_port(p.c);
     struct sockaddr_in peer;
     int len = sizeof(peer);
