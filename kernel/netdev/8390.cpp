@@ -186,6 +186,28 @@ void ei_tx_err(net_device* dev)
         ei->stats.tx_window_errors++;
 }
 
+bool ei_tx_recover(net_device* dev, long t, u8 txsr)
+{
+    ei_state* ei = ei_local(dev);
+    ei->stats.tx_errors++;
+    if (!netif_running(dev)) {
+        printk("<4>%s: xmit on stopped card\n", dev->name);
+        return false;
+    }
+    u8 isr = ei_inb(io(dev, EN0_ISR));
+    printk("<7>%s: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d.\n", dev->name,
+           (txsr & ENTSR_ABT) ? "excess collisions." : isr ? "lost interrupt?" : "cable problem?", txsr, isr,
+           (int)t);
+    if (!isr && !ei->stats.tx_packets)
+        ei->xcvr_select = !ei->xcvr_select;
+    disable_irq(dev->irq);
+    ei->chip_reset(dev);
+    ei_chip_init(dev, 1);
+    enable_irq(dev->irq);
+    dev->tx_start_time = jiffies;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -201,6 +223,12 @@ int ei_device_setup(net_device* dev)
     dev->start_xmit = ei_start_xmit;
     dev->get_stats = ei_get_stats;
     dev->load_mc_filter = ei_set_multicast_list;
+    // The stopped-queue check in ei_start_xmit never runs once the queue
+    // stays stopped (nothing calls the driver then), so a lost transmit-done
+    // interrupt would end sending for good; the watchdog recovers instead,
+    // past the longest wait that check allows.
+    dev->tx_timeout = ei_tx_timeout;
+    dev->watchdog_ticks = 24;
     ether_setup(dev);
     return 0;
 }
@@ -278,6 +306,14 @@ void trigger_send(net_device* dev, unsigned length, int start_page)
     ei_outb(CMD_TRANSMIT, io(dev, E8390_CMD));
 }
 
+void ei_tx_timeout(net_device* dev)
+{
+    // Re-init has already restarted the queue; the frames the discipline
+    // held back still need the transmit soft interrupt.
+    if (ei_tx_recover(dev, (long)(jiffies - dev->tx_start_time), ei_inb(io(dev, EN0_TSR))))
+        netif_schedule(dev);
+}
+
 int ei_start_xmit(sk_buff* skb, net_device* dev)
 {
     ei_state* ei = ei_local(dev);
@@ -286,22 +322,8 @@ int ei_start_xmit(sk_buff* skb, net_device* dev)
         u8 txsr = ei_inb(io(dev, EN0_TSR));
         if (t < 20 || (t < 25 && !(txsr & ENTSR_PTX)))
             return 1;
-        ei->stats.tx_errors++;
-        if (!netif_running(dev)) {
-            printk("<4>%s: xmit on stopped card\n", dev->name);
+        if (!ei_tx_recover(dev, t, txsr))
             return 1;
-        }
-        u8 isr = ei_inb(io(dev, EN0_ISR));
-        printk("<7>%s: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d.\n", dev->name,
-               (txsr & ENTSR_ABT) ? "excess collisions." : isr ? "lost interrupt?" : "cable problem?", txsr, isr,
-               (int)t);
-        if (!isr && !ei->stats.tx_packets)
-            ei->xcvr_select = !ei->xcvr_select;
-        disable_irq(dev->irq);
-        ei->chip_reset(dev);
-        ei_chip_init(dev, 1);
-        enable_irq(dev->irq);
-        dev->tx_start_time = jiffies;
     }
     ei_outb(0, io(dev, EN0_IMR));
     disable_irq(dev->irq);
@@ -444,10 +466,16 @@ void ei_load_mc_filter(net_device* dev)
     }
     if (netif_running(dev))
         ei_outb(E8390_RXCONFIG, io(dev, EN0_RXCR));
-    ei_outb(CMD_PAGE1, io(dev, E8390_CMD));
-    for (int i = 0; i < 8; i++)
-        ei_outb(ei->mc_filter[i], io(dev, EN1_MULT + (unsigned)i));
-    ei_outb(CMD_PAGE0, io(dev, E8390_CMD));
+    {
+        // The interrupt handler (and any timer on the way out of it) leaves
+        // page 0 selected: the rest of the filter would land in page-0
+        // registers, IMR among them.
+        irq_guard g;
+        ei_outb(CMD_PAGE1, io(dev, E8390_CMD));
+        for (int i = 0; i < 8; i++)
+            ei_outb(ei->mc_filter[i], io(dev, EN1_MULT + (unsigned)i));
+        ei_outb(CMD_PAGE0, io(dev, E8390_CMD));
+    }
     if (dev->flags & IFF_PROMISC)
         ei_outb(0x1c, io(dev, EN0_RXCR));
     else if ((dev->flags & IFF_ALLMULTI) || dev->mc_list)

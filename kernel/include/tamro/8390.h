@@ -150,6 +150,7 @@ int ei_close(net_device* dev);
 void ei_chip_init(net_device* dev, int start);
 void net_interrupt(int irq, void* dev_id, trap_frame* frame);
 int ei_start_xmit(sk_buff* skb, net_device* dev);
+void ei_tx_timeout(net_device* dev);
 if_stats* ei_get_stats(net_device* dev);
 void ei_set_multicast_list(net_device* dev);
 void ei_load_mc_filter(net_device* dev);

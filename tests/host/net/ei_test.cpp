@@ -1,8 +1,9 @@
 // The 8390 core's host-visible arithmetic: the multicast hash against the
 // CRC rule (positions computed with zlib's CRC-32, bit-reversed and without
 // its final inversion), the filter image and receive mode for lists and
-// flags, and the transmit side's buffer choice and zero padding, over a
-// register file in host memory.
+// flags, the transmit side's buffer choice and zero padding, and the
+// watchdog's recovery of a hung transmit, over a register file in host
+// memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,7 +17,10 @@ namespace {
 u8 regs[0x40];
 std::vector<std::vector<u8>> copied;
 std::vector<int> copied_pages;
+int chip_resets;
 } // namespace
+
+#include "fake_timers.h"
 
 extern "C" {
 unsigned int local_irq_count, local_bh_count;
@@ -39,6 +43,17 @@ void ether_setup(net_device* dev)
     dev->hw_addr_len = 6;
 }
 void mdelay(unsigned long) {}
+int tap_count;
+void dev_queue_xmit_nit(sk_buff*, net_device*) {}
+int net_ratelimit(void)
+{
+    return 1;
+}
+long sys_sched_yield(void)
+{
+    return 0;
+}
+void schedule(void) {}
 void disable_irq(unsigned int)
 {
     irq_disabled++;
@@ -95,11 +110,16 @@ struct EiTest : ::testing::Test {
         mips_io_port_base = (unsigned long)regs;
         copied.clear();
         copied_pages.clear();
+        chip_resets = 0;
+        fake_timers::pending.clear();
+        jiffies = 1000;
+        softnet.output_queue = nullptr;
         dev.name = name;
         dev.io_base = 0;
         ASSERT_EQ(ei_device_setup(&dev), 0);
         ei = ei_local(&dev);
         ei->copy_to_card = copy_to_card;
+        ei->chip_reset = [](net_device*) { chip_resets++; };
         ei->tx_first_page = 0x40;
         ei->rx_first_page = 0x4c;
         ei->rx_stop_page = 0x80;
@@ -185,6 +205,47 @@ TEST_F(EiTest, ShortFramesGoOutPaddedWithZerosAndTheSecondWaitsInBufferTwo)
     EXPECT_EQ(ei->stats.tx_bytes, 60u + 1514u);
     EXPECT_EQ(irq_disabled, 0);
     EXPECT_FALSE(ei->flags & EI_IRQLOCK);
+}
+
+// A lost transmit-done interrupt leaves both buffers taken and the queue
+// stopped, so the driver is never called again; the watchdog must recover
+// the card, and not before ei_start_xmit's own limits have passed.
+TEST_F(EiTest, TheWatchdogRecoversAQueueStoppedByALostInterrupt)
+{
+    dev.state |= 1UL << LINK_STATE_PRESENT;
+    dev.tx_queue_len = 100;
+    dev.refcount = 1; // the registration's
+    dev_init_scheduler(&dev);
+    dev_activate(&dev);
+    ASSERT_EQ(fake_timers::pending.size(), 1u); // the watchdog is armed
+    ASSERT_EQ(ei_start_xmit(frame(100, 1), &dev), 0);
+    ASSERT_EQ(ei_start_xmit(frame(100, 2), &dev), 0);
+    ASSERT_TRUE(netif_queue_stopped(&dev));
+    const unsigned long sent = dev.tx_start_time;
+    unsigned long recovered = 0;
+    for (int i = 0; i < 100 && !recovered; i++) {
+        fake_timers::advance(1);
+        if (ei->stats.tx_errors)
+            recovered = jiffies;
+    }
+    ASSERT_NE(recovered, 0u);
+    EXPECT_GE(recovered - sent, 25u); // past the longest wait in ei_start_xmit
+    EXPECT_LE(recovered - sent, 2u * (unsigned)dev.watchdog_ticks);
+    EXPECT_EQ(ei->stats.tx_errors, 1u);
+    EXPECT_EQ(chip_resets, 1);
+    EXPECT_EQ(irq_disabled, 0);
+    EXPECT_FALSE(netif_queue_stopped(&dev));
+    EXPECT_EQ(softnet.output_queue, &dev); // the held-back frames go again
+    EXPECT_EQ(ei->tx1, 0);
+    EXPECT_EQ(ei->tx2, 0);
+    EXPECT_EQ(dev.tx_start_time, recovered);
+    EXPECT_NE(seam::log.find("NETDEV WATCHDOG: eth0: transmit timed out"), std::string::npos);
+    EXPECT_NE(seam::log.find("eth0: Tx timed out, cable problem?"), std::string::npos) << seam::log;
+    softnet.output_queue = nullptr; // as the soft interrupt takes it
+    dev.state &= ~(1UL << LINK_STATE_SCHED);
+    dev_deactivate(&dev);
+    dev_shutdown(&dev);
+    EXPECT_EQ(dev.refcount, 1);
 }
 
 } // namespace
