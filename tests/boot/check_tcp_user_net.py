@@ -31,7 +31,6 @@ def free_port():
 def main():
     a = netlab.product_options()
     netlab._modules_or_reexec(["pexpect"])
-    import pexpect
     klog = os.path.join(a.dir, "user_net.klog")
     want = image_file(a.disk, "/bin/sh", os.path.join(a.dir, "want_sh"))
     v = netlab.Verdicts()
@@ -61,10 +60,7 @@ def main():
     fwd = free_port()
     cmd = [a.emu, "--realtime", "--max-seconds", "120", "--card", f"0:ne2000,net=user,hostfwd=tcp:{fwd}-:8080",
            "--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"]
-    child = pexpect.spawn("sh", ["-c", 'stty -opost && exec "$0" "$@"'] + cmd, encoding="utf-8",
-                          codec_errors="replace", timeout=30, dimensions=(50, 200))
-    child.delaybeforesend = None
-    con = netlab.Console(child)
+    con = netlab.spawn_console(cmd)
     try:
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
@@ -86,8 +82,8 @@ def main():
         con.send("poweroff")
         con.end(30)
     finally:
-        if child.isalive():
-            child.terminate(force=True)
+        if con.p.isalive():
+            con.p.terminate(force=True)
         srv.close()
     text = open(klog, errors="replace").read() if os.path.exists(klog) else ""
     v("Oops" not in text and "Kernel panic" not in text, "no oops in the kernel log")

@@ -35,7 +35,6 @@ def main():
     ap.add_argument("--dir", required=True)
     a = ap.parse_args()
     netlab._modules_or_reexec(["pexpect"])
-    import pexpect
     os.makedirs(a.dir, exist_ok=True)
     klog = os.path.join(a.dir, "udp_user_net.klog")
     v = netlab.Verdicts()
@@ -67,10 +66,7 @@ def main():
     cmd = [a.emu, "--realtime=4", "--max-seconds", "600", "--card", f"0:ne2000,net=user,hostfwd=udp:{fwd}-:7000",
            "--klog", f"file:{klog}", "--net-dump", os.path.join(a.dir, "udp_user_net.pcap"), "--snapshot",
            "--disk", a.disk, a.kernel, "root=/dev/hda1", "rw", "hdb=noprobe", "ide1=noprobe"]
-    child = pexpect.spawn("sh", ["-c", 'stty -opost && exec "$0" "$@"'] + cmd, encoding="utf-8",
-                          codec_errors="replace", timeout=30, dimensions=(50, 200))
-    child.delaybeforesend = None
-    con = netlab.Console(child)
+    con = netlab.spawn_console(cmd)
     try:
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
@@ -104,8 +100,8 @@ def main():
         con.send("poweroff")
         con.end(30)
     finally:
-        if child.isalive():
-            child.terminate(force=True)
+        if con.p.isalive():
+            con.p.terminate(force=True)
         stop.set()
         t.join(5)
         srv.close()

@@ -158,7 +158,6 @@ class NetLab:
         the dump's stamps, which are emulated time). With 0 the clock is
         emulated only (no --realtime), for a case where nothing the host
         sends matters: an idle machine's clock races."""
-        import pexpect
         card_desc = f"{card}:ne2000" + (f",mac={mac}" if mac else "") + f",net=tap:{tap}"
         pace = [] if multiple == 0 else ["--realtime" if multiple == 1 else f"--realtime={multiple}"]
         cmd = ["ip", "netns", "exec", self.ns, emu] + pace + ["--max-seconds", str(seconds), "--card", card_desc]
@@ -166,11 +165,7 @@ class NetLab:
             if os.path.exists(dump):
                 os.remove(dump)
             cmd += ["--net-dump", dump]
-        # the host terminal passes the line's bytes unchanged
-        child = pexpect.spawn("sh", ["-c", 'stty -opost && exec "$0" "$@"'] + cmd + list(args),
-                              encoding="utf-8", codec_errors="replace", timeout=30, dimensions=(50, 200))
-        child.delaybeforesend = None
-        c = Console(child)
+        c = spawn_console(cmd + list(args))
         self.consoles.append(c)
         return c
 
@@ -213,6 +208,16 @@ class Verdicts:
 
     def status(self):
         return 1 if self.fails else 0
+
+
+def spawn_console(cmd):
+    """The emulator run by cmd on a pseudo-terminal, as a Console."""
+    import pexpect
+    # the host terminal passes the line's bytes unchanged
+    child = pexpect.spawn("sh", ["-c", 'stty -opost && exec "$0" "$@"'] + cmd, encoding="utf-8",
+                          codec_errors="replace", timeout=30, dimensions=(50, 200))
+    child.delaybeforesend = None
+    return Console(child)
 
 
 def product_options(*more):
