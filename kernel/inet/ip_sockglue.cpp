@@ -512,7 +512,7 @@ void ip_report_icmp_error(sock* sk, sk_buff* skb, int err, bool hard, u16 port, 
 {
     if (sk->ip.recverr)
         ip_icmp_error(sk, skb, err, port, info, payload);
-    else if (!hard || sk->state != TCP_ESTABLISHED)
+    else if (!hard)
         return;
     sk->err = err;
     sk->error_report(sk);

@@ -637,7 +637,8 @@ void udp_err(sk_buff* skb, unsigned char* dp, int len)
     // without path-MTU discovery a fragmentation-needed error says nothing
     if (!icmp_error_meaning(icmph, sk->ip.pmtudisc, &err, &hard, &info) || (err == EMSGSIZE && !sk->ip.pmtudisc))
         goto out;
-    ip_report_icmp_error(sk, skb, err, hard, uh->dest, info, (u8*)(uh + 1));
+    // without IP_RECVERR only a connected socket hears of a hard error
+    ip_report_icmp_error(sk, skb, err, hard && sk->state == TCP_ESTABLISHED, uh->dest, info, (u8*)(uh + 1));
 out:
     sock_put(sk);
 }
