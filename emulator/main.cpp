@@ -54,6 +54,9 @@ const char kUsage[] =
     "                        K times as fast with =K (1 to 64; tests with host peers);\n"
     "                        the default is deterministic: time follows executed\n"
     "                        instructions and STANDBY skips to the next event\n"
+    "  --realtime-from S     with --realtime: time runs deterministically until\n"
+    "                        emulated second S (the boot), then follows the host\n"
+    "                        clock\n"
     "  --strict              reject unit register accesses of the wrong width\n"
     "  --clock-start S       start the emulated clock at S seconds, as if the machine\n"
     "                        had been on that long (with --realtime: that long in\n"
@@ -187,7 +190,7 @@ const char kUsage[] =
 
 // Every option, for the warning about options written after the image.
 const char* const kOptions[] = {
-    "--mem", "--append", "--clock-start", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--strict", "--serial",
+    "--mem", "--append", "--clock-start", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--realtime-from", "--strict", "--serial",
     "--serial-input", "--serial-inject", "--serial-carrier", "--monitor", "--klog", "--klog-raw", "--max-insns", "--engine", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
     "--disk", "--snapshot", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav", "--screenshot", "--screenshot-at", "--display",
@@ -416,6 +419,8 @@ int emulate(int argc, char** argv) {
                     die("--realtime=K needs a multiple K from 1 to 64, not '" + val + "'");
                 opt.realtime_multiple = k;
             }
+        } else if (a == "--realtime-from") {
+            opt.realtime_from = parse_secs(a, value(), kMaxSeconds);
         } else if (a == "--clock-start") {
             opt.clock_start = parse_secs(a, value(), kMaxSeconds);
         } else if (a == "--rtc-time") {
@@ -580,6 +585,7 @@ int emulate(int argc, char** argv) {
     }
     if (i >= argc) die("no kernel image given (see --help)");
     if (gdb_wait && !gdb_port) die("--gdb-wait (-S) needs --gdb PORT (or -s)");
+    if (opt.realtime_from > 0 && !opt.realtime) die("--realtime-from needs --realtime");
     {
         // One pen: a stroke must end before the next one begins.
         auto strokes = opt.touch_strokes;

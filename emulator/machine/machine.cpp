@@ -67,6 +67,8 @@ Machine::Machine(const MachineOptions& opt, std::unique_ptr<HostEnds> ends)
     bus_ = std::make_unique<Bus>(opt_.mem_mb << 20);
     clock_ = std::make_unique<Clock>(hz);
     start_cycle_ = uint64_t(opt_.clock_start * double(hz));
+    rt_from_cycle_ = uint64_t(opt_.realtime_from * double(hz));
+    paced_ = opt_.realtime && rt_from_cycle_ <= start_cycle_;
     clock_->now = start_cycle_;
     cpu_ = std::make_unique<Cpu>(*bus_, *clock_);
     cpu_->set_engine(opt_.jit ? Cpu::Engine::Jit : Cpu::Engine::Interp);
@@ -480,6 +482,14 @@ void Machine::realtime_anchor() {
     }
 }
 
+bool Machine::paced() {
+    if (!paced_ && opt_.realtime && clock_->now >= rt_from_cycle_) {
+        paced_ = true;
+        realtime_anchor();  // the host's clock takes over from here
+    }
+    return paced_;
+}
+
 // Host time since the anchor, in emulated nanoseconds.
 int64_t Machine::host_elapsed_ns() const {
     int64_t d = host_ns() - rt_host_ns_;
@@ -624,7 +634,7 @@ void Machine::housekeeping(const std::function<bool()>* interrupted) {
     klog_.flush();
     serial_.flush();
     poll_input();
-    if (opt_.realtime) {
+    if (paced()) {
         int64_t emu = int64_t(clock_->cycles_to_ns(clock_->now - rt_cycle_));
         int64_t host = host_elapsed_ns();
         if (emu - host > 2000000) wait_host(clock_->now, interrupted);
@@ -672,21 +682,23 @@ std::optional<Outcome> Machine::standby(const std::function<bool()>* interrupted
         uint64_t target = std::min(clock_->next_deadline(), cpu_->next_internal_event());
         uint64_t bound = limit_cycle_;
         if (opt_.max_insns) bound = std::min(bound, start_cycle_ + opt_.max_insns);
+        const bool rt = paced();
+        if (opt_.realtime && !rt) bound = std::min(bound, rt_from_cycle_);
         // Deterministic time: input typed on the host has no cycle of its
         // own, so with a limit nothing comes before the limit.
-        if (target == kNever && !opt_.realtime) target = bound;
+        if (target == kNever && !rt) target = bound;
         if (target == kNever) {
             // Only typed input can end this: wait for the host.
-            if (opt_.realtime) wait_host(host_cycle() + clock_->hz(), interrupted);
+            if (rt) wait_host(host_cycle() + clock_->hz(), interrupted);
             else {
                 struct pollfd p[6];
                 ::poll(p, nfds_t(host_fds(p)), interrupted ? 5 : display_ ? 10 : 50);
             }
-            if (opt_.realtime) clock_->now = std::max(clock_->now, host_cycle());
+            if (rt) clock_->now = std::max(clock_->now, host_cycle());
             continue;
         }
         if (target > bound) target = bound;
-        if (opt_.realtime) {
+        if (rt) {
             wait_host(target, interrupted);
             target = std::min(target, std::max(clock_->now, host_cycle()));
         }

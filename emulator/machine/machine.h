@@ -46,6 +46,10 @@ struct MachineOptions {
     // With realtime: emulated seconds per host second (protocol timers
     // run that much sooner in host time).
     double realtime_multiple = 1;
+    // With realtime: the clock runs free (as without realtime) until this
+    // emulated second, then follows the host's: a boot with no peer yet
+    // costs no host time.
+    double realtime_from = 0;
     // The emulated clock starts this many seconds on (long-uptime tests).
     double clock_start = 0;
     bool strict = false;               // reject odd register widths
@@ -221,6 +225,7 @@ private:
     void realtime_anchor();
     int64_t host_elapsed_ns() const;
     uint64_t host_cycle() const;  // real time: the cycle the host clock stands at
+    bool paced();                 // real time now (past --realtime-from)
     void report_state(const char* what, const std::string& detail);
     std::string where(uint32_t pc) const;
     void attach_log_view(const std::string& image_path);
@@ -355,6 +360,8 @@ private:
     uint64_t rt_cycle_ = 0;
     uint64_t start_cycle_ = 0;  // --clock-start
     bool started_ = false;      // the first housekeeping has run
+    uint64_t rt_from_cycle_ = 0;  // --realtime-from
+    bool paced_ = false;
     int64_t rt_host_ns_ = 0;
     int64_t last_interrupt_check_ns_ = 0;
 };

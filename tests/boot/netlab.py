@@ -149,7 +149,7 @@ class NetLab:
             raise RuntimeError(f"host program failed:\n{r.stdout}")
         return r.stdout
 
-    def boot(self, emu, args, tap="tap0", dump=None, card=0, seconds=120, mac=None, multiple=1):
+    def boot(self, emu, args, tap="tap0", dump=None, card=0, seconds=120, mac=None, multiple=1, free_until=0):
         """Boots the emulator in the namespace with an NE2000 card on `tap`,
         in real time (a live backend), at most `seconds` of emulated time;
         its console. With `multiple` above 1 emulated time runs that many
@@ -157,9 +157,13 @@ class NetLab:
         sooner while host peers still answer in time (judge intervals by
         the dump's stamps, which are emulated time). With 0 the clock is
         emulated only (no --realtime), for a case where nothing the host
-        sends matters: an idle machine's clock races."""
+        sends matters: an idle machine's clock races. With free_until the
+        clock runs free up to that emulated second (a boot that waits on no
+        peer costs no host time) and then follows the host's."""
         card_desc = f"{card}:ne2000" + (f",mac={mac}" if mac else "") + f",net=tap:{tap}"
         pace = [] if multiple == 0 else ["--realtime" if multiple == 1 else f"--realtime={multiple}"]
+        if pace and free_until:
+            pace += ["--realtime-from", str(free_until)]
         cmd = ["ip", "netns", "exec", self.ns, emu] + pace + ["--max-seconds", str(seconds), "--card", card_desc]
         if dump:
             if os.path.exists(dump):
@@ -179,7 +183,8 @@ class NetLab:
         args = ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"]
         if not probe_ide:
             args += ["hdb=noprobe", "ide1=noprobe"]
-        con = self.boot(a.emu, args, dump=dump, seconds=seconds, multiple=multiple)
+        # the prompt comes at about 4.5 emulated seconds
+        con = self.boot(a.emu, args, dump=dump, seconds=seconds, multiple=multiple, free_until=BOOT_SECONDS)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
@@ -208,6 +213,11 @@ class Verdicts:
 
     def status(self):
         return 1 if self.fails else 0
+
+
+# The product image's boot with the absent IDE drives unprobed reaches its
+# prompt in about 4.5 emulated seconds; a lab's clock may run free that long.
+BOOT_SECONDS = 5
 
 
 def spawn_console(cmd):

@@ -4,7 +4,9 @@ disk: a machine started late with --clock-start keeps answering across the
 points where host time and emulated time once lost track of each other
 (250.2 s of host time, the Count register's wrap), and an idle machine at
 the shell prompt on a terminal costs the host under a second of CPU a
-minute.
+minute. With --realtime-from the boot before that second is the
+deterministic machine's, to the instruction, and the run then follows the
+host's clock.
 
 Exit status: 0 good, 1 a failure.
 """
@@ -14,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 try:
@@ -71,6 +74,27 @@ def idle_cost(args, tmp, secs=5.0):
         p.close(force=True)
 
 
+def free_boot(args, tmp):
+    """--realtime --realtime-from S against the deterministic run: the same
+    counts up to S; then a second of the host's clock to the next limit."""
+    disk = copy_image(args.root, tmp, "free.img")
+    def stats(*pace, secs):
+        cmd = [args.emu, *pace, "--max-seconds", str(secs), "--snapshot", "--serial", "none", "--klog", "none",
+               "--stats", "--disk", disk, args.kernel, "root=/dev/hda1", *NOPROBE]
+        t0 = time.monotonic()
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, timeout=60)
+        return p.returncode, [l for l in p.stdout.splitlines() if l.startswith("tamro-emu: ")], time.monotonic() - t0
+    det = stats(secs=5)
+    free = stats("--realtime", "--realtime-from", "5", secs=5)
+    expect(det[0] == free[0] == 3 and det[1] == free[1],
+           "--realtime-from 5: the first 5 emulated seconds are the deterministic run's (counts alike)",
+           f"{det}\n{free}")
+    later = stats("--realtime", "--realtime-from", "5", secs=6)
+    expect(later[0] == 3 and later[2] >= 1.0,
+           f"--realtime-from 5 to 6 s: the last second follows the host's clock ({later[2]:.2f} s)", later)
+
+
 def main():
     args = session_args(__doc__)
     tmp = tempfile.mkdtemp(prefix="tamro-rt-")
@@ -83,7 +107,10 @@ def main():
         for start_s in (249, 348, 3599):
             script = "sleep 2; echo alive-after-2\nsleep 1; echo alive-after-3; poweroff\n"
             runs.append((start_s, *start(args, tmp, f"late{start_s}", start_s, script)))
+        free = threading.Thread(target=free_boot, args=(args, tmp))
+        free.start()  # beside the idle machine: only that one's CPU is measured
         idle = idle_cost(args, tmp)
+        free.join()
         for start_s, p, out in runs:
             try:
                 status = p.wait(timeout=60)
