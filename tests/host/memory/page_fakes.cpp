@@ -1,5 +1,6 @@
 // The suite's fakes of what the allocators call elsewhere in the kernel,
 // and the start-up steps the tests repeat.
+#include <algorithm>
 #include <cstring>
 
 #include "page_host.h"
@@ -62,13 +63,14 @@ void mm_host_reset()
     seam::current_task = &mm_host_task;
     mm_host_task.flags = 0;
     mm_host = {};
-    // Stale records and bitmaps must not pass for fresh ones.
-    std::memset((void*)KSEG0, 0xa5, MM_HOST_RAM_MB << 20);
 }
 
 unsigned long mm_host_probe(unsigned long mb, unsigned long map_frame)
 {
     unsigned long frames = mb << (20 - PAGE_SHIFT);
+    // Stale records and bitmaps must not pass for fresh ones: the RAM
+    // probed (only that: touching all of it costs each case 60 ms).
+    std::memset((void*)KSEG0, 0xa5, std::min(mb, MM_HOST_RAM_MB) << 20);
     unsigned long bytes = init_bootmem(map_frame, frames);
     unsigned long first = (map_frame << PAGE_SHIFT) + bytes;
     free_bootmem(first, (frames << PAGE_SHIFT) - first);
