@@ -17,7 +17,7 @@ extern "C" {
 
 struct ipv4_devconf ipv4_devconf = {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 struct ipv4_devconf ipv4_devconf_default = {1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0};
-notifier_entry* inetaddr_chain;
+notifier_block* inetaddr_chain;
 
 #define RTNL_CHECK(fn) ASSERT_RTNL("devinet", fn)
 
@@ -439,12 +439,12 @@ int inet_gifconf(net_device* dev, char* buf, int len)
 
 // ---- the notifier chain and device events ----
 
-int register_inetaddr_notifier(notifier_entry* nb)
+int register_inetaddr_notifier(notifier_block* nb)
 {
     return notifier_chain_register(&inetaddr_chain, nb);
 }
 
-int unregister_inetaddr_notifier(notifier_entry* nb)
+int unregister_inetaddr_notifier(notifier_block* nb)
 {
     return notifier_chain_unregister(&inetaddr_chain, nb);
 }
@@ -452,7 +452,7 @@ int unregister_inetaddr_notifier(notifier_entry* nb)
 // The smallest MTU that still carries an IPv4 header with options.
 #define IPV4_MIN_MTU 68
 
-int inetdev_event(notifier_entry*, unsigned long event, void* data)
+int inetdev_event(notifier_block*, unsigned long event, void* data)
 {
     auto* dev = (net_device*)data;
     RTNL_CHECK("inetdev_event");
@@ -499,7 +499,7 @@ int inetdev_event(notifier_entry*, unsigned long event, void* data)
     return NOTIFY_DONE;
 }
 
-notifier_entry ip_netdev_notifier = {inetdev_event, nullptr, 0};
+notifier_block ip_netdev_notifier = {inetdev_event, nullptr, 0};
 
 void devinet_init(void)
 {

@@ -358,7 +358,7 @@ static void fib_disable_ip(net_device* dev, int force)
     arp_ifdown(dev);
 }
 
-static int fib_inetaddr_event(notifier_entry*, unsigned long event, void* data)
+static int fib_inetaddr_event(notifier_block*, unsigned long event, void* data)
 {
     auto* ifa = (in_ifaddr*)data;
     switch (event) {
@@ -378,7 +378,7 @@ static int fib_inetaddr_event(notifier_entry*, unsigned long event, void* data)
     return NOTIFY_DONE;
 }
 
-static int fib_netdev_event(notifier_entry*, unsigned long event, void* data)
+static int fib_netdev_event(notifier_block*, unsigned long event, void* data)
 {
     auto* dev = (net_device*)data;
     in_device* in_dev = in_dev_of(dev);
@@ -404,8 +404,8 @@ static int fib_netdev_event(notifier_entry*, unsigned long event, void* data)
     return NOTIFY_DONE;
 }
 
-notifier_entry fib_inetaddr_notifier = {fib_inetaddr_event, nullptr, 0};
-notifier_entry fib_netdev_notifier = {fib_netdev_event, nullptr, 0};
+notifier_block fib_inetaddr_notifier = {fib_inetaddr_event, nullptr, 0};
+notifier_block fib_netdev_notifier = {fib_netdev_event, nullptr, 0};
 
 // ---- /proc/net/route ----
 

@@ -19,7 +19,7 @@
 extern "C" {
 
 int dev_base_lock;
-notifier_entry* netdev_notifier_chain;
+notifier_block* netdev_notifier_chain;
 int boot_phase = 1;
 gifconf_func_t ifconf_reporters[IFCONF_REPORTERS];
 const char* const if_port_text[7] = {"unknown", "BNC", "10baseT", "AUI", "100baseT", "100baseTX", "100baseFX"};
@@ -173,12 +173,12 @@ int dev_new_index(void)
 
 // ---- notifiers ----
 
-int register_netdevice_notifier(notifier_entry* nb)
+int register_netdevice_notifier(notifier_block* nb)
 {
     return notifier_chain_register(&netdev_notifier_chain, nb);
 }
 
-int unregister_netdevice_notifier(notifier_entry* nb)
+int unregister_netdevice_notifier(notifier_block* nb)
 {
     return notifier_chain_unregister(&netdev_notifier_chain, nb);
 }

@@ -128,7 +128,7 @@ void move_to_loopback(net_device** devp)
     netdev_get(&loopback_dev);
 }
 
-int dst_dev_event(notifier_entry*, unsigned long event, void* ptr)
+int dst_dev_event(notifier_block*, unsigned long event, void* ptr)
 {
     auto* dev = (net_device*)ptr;
     if (event != NETDEV_DOWN && event != NETDEV_UNREGISTER)
@@ -151,7 +151,7 @@ int dst_dev_event(notifier_entry*, unsigned long event, void* ptr)
     return NOTIFY_DONE;
 }
 
-notifier_entry dst_dev_notifier = {dst_dev_event, nullptr, 0};
+notifier_block dst_dev_notifier = {dst_dev_event, nullptr, 0};
 
 } // namespace
 

@@ -39,14 +39,14 @@ struct Event {
 Event events[16];
 int nevents;
 
-int record(notifier_entry*, unsigned long event, void* d)
+int record(notifier_block*, unsigned long event, void* d)
 {
     auto* ifa = (in_ifaddr*)d;
     if (nevents < 16)
         events[nevents++] = {event, ifa->ifa_local};
     return NOTIFY_DONE;
 }
-notifier_entry recorder = {record, nullptr, 0};
+notifier_block recorder = {record, nullptr, 0};
 
 // ---- ioctls through a kernel buffer ----
 
@@ -153,7 +153,7 @@ KTEST(inetaddr_lo_gets_loopback_address)
 {
     KEXPECT_TRUE(in_dev_of(&loopback_dev) == nullptr); // nothing set it up yet
     bool listening = false;
-    for (notifier_entry* nb = netdev_notifier_chain; nb; nb = nb->next)
+    for (notifier_block* nb = netdev_notifier_chain; nb; nb = nb->next)
         listening |= nb == &ip_netdev_notifier;
     KEXPECT_TRUE(listening);
 

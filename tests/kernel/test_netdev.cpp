@@ -105,13 +105,13 @@ unsigned long events[16];
 int nevents;
 net_device* watched;
 
-int record(notifier_entry*, unsigned long event, void* d)
+int record(notifier_block*, unsigned long event, void* d)
 {
     if (d == watched && nevents < 16)
         events[nevents++] = event;
     return NOTIFY_DONE;
 }
-notifier_entry recorder = {record, nullptr, 0};
+notifier_block recorder = {record, nullptr, 0};
 
 // ---- ioctls through a kernel buffer ----
 

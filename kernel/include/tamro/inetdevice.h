@@ -115,8 +115,8 @@ static inline int inet_mask_len(u32 mask)
 extern "C" {
 extern struct ipv4_devconf ipv4_devconf_default;
 extern struct ipv4_devconf ipv4_devconf; // the all-devices settings
-extern notifier_entry* inetaddr_chain;
-extern notifier_entry ip_netdev_notifier;
+extern notifier_block* inetaddr_chain;
+extern notifier_block ip_netdev_notifier;
 extern neigh_table arp_tbl;
 
 in_device* inetdev_init(net_device* dev);
@@ -134,9 +134,9 @@ int inet_addr_onlink(in_device* in_dev, u32 a, u32 b);
 u32 inet_select_addr(const net_device* dev, u32 dst, int scope);
 int devinet_ioctl(unsigned int cmd, void* arg);
 int inet_gifconf(net_device* dev, char* buf, int len);
-int register_inetaddr_notifier(notifier_entry* nb);
-int unregister_inetaddr_notifier(notifier_entry* nb);
-int inetdev_event(notifier_entry* nb, unsigned long event, void* data);
+int register_inetaddr_notifier(notifier_block* nb);
+int unregister_inetaddr_notifier(notifier_block* nb);
+int inetdev_event(notifier_block* nb, unsigned long event, void* data);
 void devinet_init(void);
 int inet_abc_len(u32 addr);
 

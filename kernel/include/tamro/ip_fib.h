@@ -148,7 +148,7 @@ extern fib_table* main_table;
 extern fib_info* fib_info_list;
 extern const fib_prop fib_props[RTN_MAX + 1];
 extern int fib_hash_zombies;
-extern notifier_entry fib_inetaddr_notifier, fib_netdev_notifier;
+extern notifier_block fib_inetaddr_notifier, fib_netdev_notifier;
 
 // The front end
 int fib_lookup(const rt_key* key, fib_result* res);

@@ -210,7 +210,7 @@ typedef int (*gifconf_func_t)(net_device* dev, char* buf, int len);
 extern "C" {
 extern net_device* dev_base;
 extern int dev_base_lock;
-extern notifier_entry* netdev_notifier_chain;
+extern notifier_block* netdev_notifier_chain;
 extern int boot_phase;
 extern gifconf_func_t ifconf_reporters[IFCONF_REPORTERS];
 extern const char* const if_port_text[7];
@@ -242,9 +242,9 @@ net_device* dev_alloc(const char* pattern, int* err);
 int dev_new_index(void);
 int register_netdevice(net_device* dev);
 int unregister_netdevice(net_device* dev);
-int register_netdevice_notifier(notifier_entry* nb);
-int unregister_netdevice_notifier(notifier_entry* nb);
-int notifier_call_chain(notifier_entry** list, unsigned long event, void* v);
+int register_netdevice_notifier(notifier_block* nb);
+int unregister_netdevice_notifier(notifier_block* nb);
+int notifier_call_chain(notifier_block** list, unsigned long event, void* v);
 
 // Up, down and flags
 int dev_open(net_device* dev);

@@ -11,8 +11,6 @@ struct notifier_block {
     notifier_block* next;
     int priority;
 };
-// The network chains' name for the record (devices, interface addresses).
-using notifier_entry = notifier_block;
 
 extern "C" {
 // Insert before the first entry of lower priority (after equal ones); 0.

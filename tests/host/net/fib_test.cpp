@@ -102,11 +102,11 @@ proc_entry* create_proc_entry(const char*, mode_t, proc_entry*)
 {
     return nullptr;
 }
-int register_netdevice_notifier(notifier_entry*)
+int register_netdevice_notifier(notifier_block*)
 {
     return 0;
 }
-int register_inetaddr_notifier(notifier_entry*)
+int register_inetaddr_notifier(notifier_block*)
 {
     return 0;
 }

@@ -68,17 +68,17 @@ void kmem_cache_free(kmem_cache*, void* p)
 
 void netdev_finish_unregister(net_device*) {}
 net_device loopback_dev;
-notifier_entry* netdev_notifier_chain;
-int register_netdevice_notifier(notifier_entry* nb)
+notifier_block* netdev_notifier_chain;
+int register_netdevice_notifier(notifier_block* nb)
 {
     nb->next = netdev_notifier_chain;
     netdev_notifier_chain = nb;
     return 0;
 }
-int notifier_call_chain(notifier_entry** list, unsigned long event, void* v)
+int notifier_call_chain(notifier_block** list, unsigned long event, void* v)
 {
     int ret = NOTIFY_DONE;
-    for (notifier_entry* nb = *list; nb; nb = nb->next)
+    for (notifier_block* nb = *list; nb; nb = nb->next)
         if ((ret = nb->notifier_call(nb, event, v)) & NOTIFY_STOP_MASK)
             break;
     return ret;

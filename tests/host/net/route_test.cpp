@@ -63,7 +63,7 @@ void kfree(const void* p)
 {
     std::free(const_cast<void*>(p));
 }
-int register_netdevice_notifier(notifier_entry*)
+int register_netdevice_notifier(notifier_block*)
 {
     return 0;
 }
