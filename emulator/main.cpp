@@ -141,11 +141,16 @@ const char kUsage[] =
     "                        translated from it (default jit on x86-64\n"
     "                        hosts; both run the same machine to the\n"
     "                        instruction)\n"
+    "  --jit-buffer KB       the translator's code buffer (64 to 1048576 KB,\n"
+    "                        default 32768): when full, every translation\n"
+    "                        is dropped and made again as it runs\n"
     "  --max-seconds S       stop after S emulated seconds (up to 1e9)\n"
     "  --exit-on-panic       end the run shortly after the kernel reaches panic\n"
     "                        (status 6); a panic is always noted on stderr\n"
     "  --stats               print instructions, emulated seconds, STANDBY entries,\n"
     "                        exceptions and TLB refills at the end\n"
+    "  --jit-stats           print the translator's runs translated and code\n"
+    "                        buffer resets at the end\n"
     "  --quiet               no \"powered off\" note\n"
     "\n"
     "Tracing (off by default; each line starts with [instructions executed]):\n"
@@ -191,7 +196,7 @@ const char kUsage[] =
 // Every option, for the warning about options written after the image.
 const char* const kOptions[] = {
     "--mem", "--append", "--clock-start", "--rtc-time", "--press-power-at", "--press-button", "--press-key", "--touch-stroke", "--realtime", "--realtime-from", "--strict", "--serial",
-    "--serial-input", "--serial-inject", "--serial-carrier", "--monitor", "--klog", "--klog-raw", "--max-insns", "--engine", "--max-seconds", "--exit-on-panic",
+    "--serial-input", "--serial-inject", "--serial-carrier", "--monitor", "--klog", "--klog-raw", "--max-insns", "--engine", "--jit-buffer", "--jit-stats", "--max-seconds", "--exit-on-panic",
     "--stats", "--quiet", "--trace", "--trace-file", "--gdb", "--gdb-wait", "--version", "--help",
     "--disk", "--snapshot", "--disk-read-only", "--disk-no-lba", "--disk-fault", "--audio-wav", "--screenshot", "--screenshot-at", "--display",
     "--card", "--card-insert", "--card-eject", "--net-dump",
@@ -406,6 +411,10 @@ int emulate(int argc, char** argv) {
             const std::string e = value();
             if (e != "interp" && e != "jit") die("--engine must be interp or jit");
             opt.jit = e == "jit";
+        } else if (a == "--jit-buffer") {
+            const uint64_t kb = parse_u64(a, value());
+            if (kb < Cpu::kJitBufferMinKb || kb > Cpu::kJitBufferMaxKb) die("--jit-buffer must be 64..1048576 (KB)");
+            opt.jit_buffer_kb = uint32_t(kb);
         } else if (a == "--max-seconds") {
             opt.max_seconds = parse_secs(a, value(), kMaxSeconds);
             if (opt.max_seconds <= 0) die("--max-seconds must be above 0");
@@ -491,6 +500,9 @@ int emulate(int argc, char** argv) {
         } else if (a == "--stats") {
             no_value();
             opt.stats = true;
+        } else if (a == "--jit-stats") {
+            no_value();
+            opt.jit_stats = true;
         } else if (a == "--strict") {
             no_value();
             opt.strict = true;

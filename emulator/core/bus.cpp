@@ -37,6 +37,13 @@ const Bus::Region* Bus::find(uint32_t pa) const {
     return nullptr;
 }
 
+uint8_t* Bus::plain_page(uint32_t pa) const {
+    pa &= ~0xFFFu;
+    const Region* r = find(pa);
+    if (!r || r->shadowed || pa - r->base > r->size - 0x1000 || r->size < 0x1000) return nullptr;
+    return r->dev->plain_page(pa);
+}
+
 static uint32_t load_le(const uint8_t* p, unsigned size) {
     switch (size) {
     case 1: return p[0];

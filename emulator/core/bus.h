@@ -14,6 +14,10 @@ public:
     // size is 1, 2 or 4; pa is the full physical address.
     virtual uint32_t read(uint32_t pa, unsigned size) = 0;
     virtual void write(uint32_t pa, unsigned size, uint32_t value) = 0;
+    // A unit that is plain memory (reads and writes have no other effect)
+    // gives the host bytes of the 4 KB page at pa, so that the core reaches
+    // them as it reaches RAM; others give nullptr.
+    virtual uint8_t* plain_page(uint32_t /*pa*/) { return nullptr; }
 };
 
 // Physical memory layout.
@@ -49,6 +53,10 @@ public:
     // Return false when no region claims the address: a bus error.
     bool read(uint32_t pa, unsigned size, uint32_t& value);
     bool write(uint32_t pa, unsigned size, uint32_t value);
+
+    // The host bytes of the 4 KB page at pa when a unit that is plain
+    // memory holds all of it (and no other map covers any of it).
+    uint8_t* plain_page(uint32_t pa) const;
 
     // Name of the region holding pa, or "" (diagnostics).
     const char* region_name(uint32_t pa) const;

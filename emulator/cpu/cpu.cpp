@@ -294,7 +294,8 @@ struct Cpu::Impl final : RamWatcher {
     std::unique_ptr<Jit> jit_;
     JitEnter jit_enter_ = nullptr;  // jit_->enter()
     bool jit_on_ = false;
-    uint64_t jit_runs_ = 0;
+    size_t jit_buffer_ = size_t(32) << 20;
+    uint64_t jit_runs_ = 0, jit_resets_ = 0;
     static bool jit_kind(int id, JitKind& k, bool& local);
     // The handler a word's op had before it became a run's head (a
     // breakpoint may sit on top).
@@ -329,13 +330,14 @@ struct Cpu::Impl final : RamWatcher {
         rearm(p, i);
     }
     void head_changed(uint32_t pa) { head_changed(pages_[pa >> 12], (pa & 0xFFF) >> 2); }
-    // An exit of a run asked to go straight to the run at its word.
+    // An exit of a run asked to go straight to the run at its word (through
+    // the entry that looks at the mode when that run needs more of it).
     void link_site(uint32_t id) {
         const Jit::Site st = jit_->site(id);
         DPage* p = st.key < ram_size_ ? pages_[st.key >> 12] : nullptr;
         const uint32_t i = (st.key & 0xFFF) >> 2;
-        if (p && p->ops[i].h == lab_jit_ && !(p->heads[i].need & ~st.need))
-            jit_->link(id, p->heads[i].fn, p->heads[i].n, p);
+        if (p && p->ops[i].h == lab_jit_)
+            jit_->link(id, p->heads[i].fn, p->heads[i].n, p, p->heads[i].need & ~st.need);
         else
             jit_->unlink(id);
     }
@@ -371,7 +373,7 @@ struct Cpu::Impl final : RamWatcher {
                                reinterpret_cast<const char*>(&c.lo) - base, kSoftMask,
                                uint32_t(sizeof(SoftEnt) << kSoftBits),
                                JitLayout{uint32_t(offsetof(DPage, entry))},
-                               cp0_, &end_, &count_off_));
+                               cp0_, &end_, &count_off_, jit_buffer_));
         }
         if (jit_) jit_enter_ = jit_->enter();
         if (jit_on_ && !on) drop_all_runs();
@@ -437,10 +439,11 @@ struct Cpu::Impl final : RamWatcher {
         const uint32_t n = size <= 0x1000 ? 1 : size >> 12;
         for (uint32_t k = 0; k < n; ++k) flush_vpage(start + (k << 12));
     }
-    void fill(SoftEnt* tab, uint32_t va, uint32_t pa) {
+    void fill(SoftEnt* tab, uint32_t va, uint32_t pa) { fill_host(tab, va, ram_ + (pa & ~0xFFFu)); }
+    void fill_host(SoftEnt* tab, uint32_t va, uint8_t* page) {
         SoftEnt& e = tab[(va >> 12) & kSoftMask];
         e.tag = (va & ~0xFFFu) | akey_;
-        e.add = uintptr_t(ram_ + (pa & ~0xFFFu)) - uintptr_t(va & ~0xFFFu);
+        e.add = uintptr_t(page) - uintptr_t(va & ~0xFFFu);
     }
 
     // ---- decoded pages ----
@@ -681,7 +684,11 @@ struct Cpu::Impl final : RamWatcher {
             if (big) fill(tabs_[mode_].r, va, pa);
             return 0;
         }
-        return dev_read(va, pa, size, out, pc, now);
+        const int s = dev_read(va, pa, size, out, pc, now);
+        // Display memory and the like are reached as RAM from then on.
+        if (!s && big)
+            if (uint8_t* h = bus.plain_page(pa)) fill_host(tabs_[mode_].r, va, h);
+        return s;
     }
     void ram_store(uint32_t va, uint32_t pa, bool big, const void* src, unsigned size) {
         std::memcpy(ram_ + pa, src, size);
@@ -704,7 +711,10 @@ struct Cpu::Impl final : RamWatcher {
             ram_store(va, pa, big, &v, size);
             return 0;
         }
-        return dev_write(va, pa, size, v, pc, now);
+        const int s = dev_write(va, pa, size, v, pc, now);
+        if (!s && big)
+            if (uint8_t* h = bus.plain_page(pa)) fill_host(tabs_[mode_].w, va, h);
+        return s;
     }
     // lwl/lwr/ldl/ldr: the aligned unit holding va, no alignment check.
     int load_part_slow(uint32_t va, unsigned size, uint64_t& out, uint32_t pc, uint64_t now) {
@@ -1272,6 +1282,7 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
     size_t first_site = jit_->sites();
     JitFn fn = jit_->translate(run, n, p->pa, need);
     if (!fn) {
+        ++jit_resets_;
         drop_all_runs();
         first_site = 0;
         fn = jit_->translate(run, n, p->pa, need);
@@ -1631,7 +1642,9 @@ bool Cpu::set_engine(Engine e) {
 }
 Cpu::Engine Cpu::engine() const { return impl_->jit_on_ ? Engine::Jit : Engine::Interp; }
 bool Cpu::jit_available() { return Jit::available(); }
+void Cpu::set_jit_buffer(size_t bytes) { impl_->jit_buffer_ = bytes; }
 uint64_t Cpu::translated_runs() const { return impl_->jit_runs_; }
+uint64_t Cpu::jit_resets() const { return impl_->jit_resets_; }
 
 Stop Cpu::run(uint64_t until) {
     impl_->watch_hit_valid_ = false;

@@ -103,7 +103,12 @@ public:
     bool set_engine(Engine e);
     Engine engine() const;
     static bool jit_available();
+    // The translator's code buffer in bytes (before set_engine; the
+    // default is 32 MB). When it fills, every translation is dropped.
+    static constexpr uint32_t kJitBufferMinKb = 64, kJitBufferMaxKb = 1u << 20;
+    void set_jit_buffer(size_t bytes);
     uint64_t translated_runs() const;
+    uint64_t jit_resets() const;  // times the code buffer filled
 
     // Statistics. instructions() is exact during a device access too.
     uint64_t instructions() const;

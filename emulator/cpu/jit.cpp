@@ -23,7 +23,6 @@ namespace emu {
 #if EMU_HAVE_JIT
 
 namespace {
-constexpr size_t kCodeSize = 32u << 20;
 constexpr int kCount = 9, kStatus = 12, kCause = 13;  // CP0 registers
 constexpr size_t kMaxInsnBytes = 256;  // longest sequence one instruction emits, exit included
 }  // namespace
@@ -36,10 +35,11 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     const uint64_t* end;
     const uint32_t* count_off;
     const uint8_t* dispatch = nullptr;
+    size_t code_size;
     Gen(ptrdiff_t h, ptrdiff_t l, uint32_t m, uint32_t so, const JitLayout& ly, uint32_t* c0, const uint64_t* e,
-        const uint32_t* co)
-        : Xbyak::CodeGenerator(kCodeSize), hi(h), lo(l), soft_mask(m), store_off(so), lay(ly), cp0(c0), end(e),
-          count_off(co) {
+        const uint32_t* co, size_t cs)
+        : Xbyak::CodeGenerator(cs), hi(h), lo(l), soft_mask(m), store_off(so), lay(ly), cp0(c0), end(e),
+          count_off(co), code_size(cs) {
         for (int n = 0; n < 32; ++n) {
             mem64.push_back(qword[rdi + n * 8]);
             mem32.push_back(dword[rdi + n * 8]);
@@ -812,16 +812,33 @@ struct Jit::Gen : Xbyak::CodeGenerator {
 bool Jit::available() { return true; }
 
 Jit::Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay,
-         uint32_t* cp0, const uint64_t* end, const uint32_t* count_off)
-    : gen_(new Gen(hi_off, lo_off, soft_mask, store_tab_off, lay, cp0, end, count_off)) {}
+         uint32_t* cp0, const uint64_t* end, const uint32_t* count_off, size_t code_size)
+    : gen_(new Gen(hi_off, lo_off, soft_mask, store_tab_off, lay, cp0, end, count_off, code_size)) {}
 Jit::~Jit() = default;
 
 JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need) {
     Gen& g = *gen_;
-    if (g.getSize() + size_t(n) * kMaxInsnBytes + 512 > kCodeSize) return nullptr;
+    if (g.getSize() + size_t(n) * kMaxInsnBytes + 512 > g.code_size) return nullptr;
     g.page_pa = page_pa;
     g.need = need;
     g.align(16);
+    if (need) {
+        // The entry for exits of runs that need less of the mode: the run
+        // is left before its first instruction unless the mode allows it.
+        const uint8_t* checked = g.getCurr();
+        Xbyak::Label go;
+        g.mov(g.eax, g.dword[g.rsi + int(offsetof(JitCtx, allowed))]);
+        g.not_(g.eax);
+        g.test(g.al, need);
+        g.jz(go);
+        g.mov(g.eax, g.VBASE());
+        g.add(g.eax, insns[0].idx * 4);
+        g.mov(g.NEXT(), g.eax);
+        g.ret();
+        if (g.getCurr() > checked + kCheckedEntry) std::abort();
+        while (g.getCurr() < checked + kCheckedEntry) g.nop();
+        g.L(go);
+    }
     const uint8_t* start = g.getCurr();
     g.exits.clear();
     bool branched = false;
@@ -875,16 +892,17 @@ void set_len(uint8_t* cmp, uint32_t n) { std::memcpy(cmp + 2, &n, 4); }
 
 size_t Jit::sites() const { return gen_->sites.size(); }
 Jit::Site Jit::site(size_t id) const { return {gen_->sites[id].key, gen_->sites[id].need}; }
-void Jit::link(size_t id, JitFn to, int n, const void* page) {
+void Jit::link(size_t id, JitFn fn, int n, const void* page, bool checked) {
     auto& sc = gen_->sites[id];
+    const uint8_t* to = reinterpret_cast<const uint8_t*>(fn) - (checked ? kCheckedEntry : 0);
     set_len(sc.cmp, uint32_t(n));
     if (sc.far) {
         std::memcpy(sc.far_page, &page, 8);
-        set_jmp(sc.far_jmp, reinterpret_cast<const uint8_t*>(to));
+        set_jmp(sc.far_jmp, to);
         set_jmp(sc.jmp, sc.far);
         return;
     }
-    set_jmp(sc.jmp, reinterpret_cast<const uint8_t*>(to));
+    set_jmp(sc.jmp, to);
 }
 void Jit::unlink(size_t id) { set_jmp(gen_->sites[id].jmp, gen_->sites[id].plain); }
 void Jit::arm(size_t id) {
@@ -897,7 +915,7 @@ void Jit::arm(size_t id) {
 
 struct Jit::Gen {};
 bool Jit::available() { return false; }
-Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t, const JitLayout&, uint32_t*, const uint64_t*, const uint32_t*) {}
+Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t, const JitLayout&, uint32_t*, const uint64_t*, const uint32_t*, size_t) {}
 Jit::~Jit() = default;
 JitFn Jit::translate(const JitInsn*, int, uint32_t, uint8_t) { return nullptr; }
 void Jit::reset() {}
@@ -905,7 +923,7 @@ size_t Jit::used() const { return 0; }
 size_t Jit::sites() const { return 0; }
 Jit::Site Jit::site(size_t) const { return {}; }
 JitEnter Jit::enter() const { return nullptr; }
-void Jit::link(size_t, JitFn, int, const void*) {}
+void Jit::link(size_t, JitFn, int, const void*, bool) {}
 void Jit::unlink(size_t) {}
 void Jit::arm(size_t) {}
 

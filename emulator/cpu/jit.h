@@ -109,8 +109,9 @@ public:
     // store_tab_off: the soft TLB's index mask and where its store table is.
     // cp0: the CP0 registers as MFC0 reads them; Count reads as
     // *count_off + (cycle >> 1), the cycle being *end less the budget left.
+    // code_size: the code buffer's bytes (at least 64 KB).
     Jit(ptrdiff_t hi_off, ptrdiff_t lo_off, uint32_t soft_mask, uint32_t store_tab_off, const JitLayout& lay,
-        uint32_t* cp0, const uint64_t* end, const uint32_t* count_off);
+        uint32_t* cp0, const uint64_t* end, const uint32_t* count_off, size_t code_size);
     ~Jit();
     // Translates n instructions of the page at physical page_pa into one
     // entry that needs what need says of the mode; nullptr when the code
@@ -132,7 +133,11 @@ public:
     };
     size_t sites() const;
     Site site(size_t id) const;
-    void link(size_t id, JitFn to, int n, const void* page);
+    // checked: the run at to needs more of the mode than the one the exit
+    // is in, and is entered kCheckedEntry bytes before to, where the mode
+    // is looked at.
+    void link(size_t id, JitFn to, int n, const void* page, bool checked);
+    static constexpr size_t kCheckedEntry = 32;
     void unlink(size_t id);
     void arm(size_t id);
     void reset();

@@ -17,7 +17,6 @@ uint32_t Lcd::read(uint32_t pa, unsigned size) {
 void Lcd::write(uint32_t pa, unsigned size, uint32_t value) {
     uint32_t off = pa - kLcdBase;
     for (unsigned i = 0; i < size && off + i < kBytes; ++i) mem_[off + i] = uint8_t(value >> (8 * i));
-    ++generation_;
 }
 
 std::vector<uint8_t> Lcd::rgb() const {

@@ -18,6 +18,7 @@ public:
     Lcd() : mem_(kBytes, 0) {}
     uint32_t read(uint32_t pa, unsigned size) override;
     void write(uint32_t pa, unsigned size, uint32_t value) override;
+    uint8_t* plain_page(uint32_t pa) override { return &mem_[pa - kLcdBase]; }
 
     uint16_t pixel(uint32_t x, uint32_t y) const {
         const uint8_t* p = &mem_[(y * kWidth + x) * 2];
@@ -30,12 +31,9 @@ public:
     std::vector<uint8_t> rgb() const;
     // A PNG of the screen; the same screen gives the same bytes.
     bool write_png(const std::string& path, std::string& err) const;
-    // Bumped by every write: a display redraws only when it moved.
-    uint64_t generation() const { return generation_; }
 
 private:
     std::vector<uint8_t> mem_;
-    uint64_t generation_ = 0;
 };
 
 }  // namespace emu

@@ -71,6 +71,7 @@ Machine::Machine(const MachineOptions& opt, std::unique_ptr<HostEnds> ends)
     paced_ = opt_.realtime && rt_from_cycle_ <= start_cycle_;
     clock_->now = start_cycle_;
     cpu_ = std::make_unique<Cpu>(*bus_, *clock_);
+    if (opt_.jit_buffer_kb) cpu_->set_jit_buffer(size_t(opt_.jit_buffer_kb) << 10);
     cpu_->set_engine(opt_.jit ? Cpu::Engine::Jit : Cpu::Engine::Interp);
     ctx_ = std::make_unique<UnitContext>(*clock_);
     if (opt_.strict) {
@@ -294,9 +295,10 @@ bool Machine::serve_display() {
     }
     if (!display_input_.empty() && !clock_->pending(display_event_))
         clock_->schedule(display_event_, std::max(clock_->now, display_next_));
-    if (lcd_->generation() != display_shown_ && t >= display_show_ns_) {
+    if (t >= display_show_ns_ &&
+        (display_shown_.empty() || std::memcmp(display_shown_.data(), lcd_->memory(), Lcd::kBytes) != 0)) {
         display_->show(lcd_->memory());
-        display_shown_ = lcd_->generation();
+        display_shown_.assign(lcd_->memory(), lcd_->memory() + Lcd::kBytes);
         display_show_ns_ = t + kDisplayShowNs;
     }
     return !display_polled_.empty();
@@ -968,6 +970,11 @@ Exit Machine::finish(Outcome o) {
                      cpu_->instructions(), secs, cpu_->standby_count, cpu_->exception_count,
                      cpu_->tlb_refill_count);
     }
+    if (opt_.jit_stats)
+        std::fprintf(stderr,
+                     "tamro-emu: translated runs   %" PRIu64 "\n"
+                     "tamro-emu: code buffer resets %" PRIu64 "\n",
+                     cpu_->translated_runs(), cpu_->jit_resets());
     std::fflush(stderr);
     return status;
 }

@@ -56,6 +56,7 @@ struct MachineOptions {
     // The core's engine: the translator on top of the interpreter (where
     // the host has one), or the interpreter alone.
     bool jit = true;
+    uint32_t jit_buffer_kb = 0;        // 0: the translator's default
     std::optional<double> rtc_time;    // seconds since 1970; default: host time
     std::vector<double> power_presses; // emulated seconds
     // A button on a GPIO input pin: high from `at` for `hold` seconds.
@@ -92,6 +93,7 @@ struct MachineOptions {
     bool klog_raw = false;
     bool quiet = false;                // no "powered off" note
     bool stats = false;
+    bool jit_stats = false;  // the translator's own figures (engine-specific)
     TraceOptions trace;
     bool exit_on_panic = false;        // end the run once the kernel panicked
     std::vector<std::string> disks;    // ATA disk images on the IDE port: units 0, 1
@@ -341,7 +343,9 @@ private:
     std::vector<DisplayInput> display_polled_;
     int display_event_ = -1;
     uint64_t display_next_ = 0;        // the cycle the next edge may come
-    uint64_t display_shown_ = UINT64_MAX;  // the LCD generation on the window
+    // What the window shows (empty before the first picture): the core
+    // writes the display memory directly, so a change is found by comparing.
+    std::vector<uint8_t> display_shown_;
     int64_t display_poll_ns_ = 0, display_show_ns_ = 0;  // host times of the next poll and redraw
     int sendkey_event_ = -1;
     int sendkey_line_ = -1, sendkey_sense_ = -1;  // the key sendkey holds down

@@ -5,6 +5,9 @@ serial line, the kernel log, the exit status and the closing figures
 (--stats: instructions, emulated seconds, STANDBY entries, exceptions, TLB
 refills). The runs: the CPU test image, the product image booted from its
 root disk and powered off by the power switch, and the kernel test image.
+The boot and the test image also run translated with a small code buffer
+(--jit-buffer), which fills and is reset many times on the way; those runs
+must match the interpreter's too.
 
 Exit status: 0 the same, 1 a difference, 77 no translator on this host.
 """
@@ -16,12 +19,28 @@ import tempfile
 import concurrent.futures
 
 
-def run(emu, engine, args, tmp):
-    serial = os.path.join(tmp, engine + ".serial")
-    cmd = [emu, "--engine", engine, "--stats", "--serial", "file:" + serial] + args
+# Variants of the translated run: (name, options, least code buffer resets).
+SMALL = {"product": ("jit, 64 KB code buffer", ["--jit-buffer", "64"], 100),
+         "test image": ("jit, 4 MB code buffer", ["--jit-buffer", "4096"], 10)}
+
+
+def run(emu, engine, args, tmp, extra=()):
+    serial = os.path.join(tmp, engine + str(len(extra)) + ".serial")
+    cmd = [emu, "--engine", engine, "--stats", "--serial", "file:" + serial] + list(extra) + args
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=280)
     with open(serial, "rb") as f:
         return p.returncode, p.stdout, p.stderr, f.read()
+
+
+def resets(stderr):
+    """The translator's figures (--jit-stats) taken out of stderr, and its resets."""
+    keep, n = [], None
+    for line in stderr.split(b"\n"):
+        if line.startswith(b"tamro-emu: code buffer resets"):
+            n = int(line.split()[-1])
+        elif not line.startswith(b"tamro-emu: translated runs"):
+            keep.append(line)
+    return b"\n".join(keep), n
 
 
 def main():
@@ -43,26 +62,42 @@ def main():
                        a.test_kernel, "root=/dev/hda1", "single", "foo=bar"],
     }
     bad = 0
-    with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(6) as pool:
+    with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(8) as pool:
         jobs = {}
         for name, args in machines.items():
             d = os.path.join(tmp, name.replace(" ", "_"))
             os.mkdir(d)
             for engine in ("interp", "jit"):
                 jobs[name, engine] = pool.submit(run, a.emu, engine, args, d)
+            if name in SMALL:
+                jobs[name, "small"] = pool.submit(run, a.emu, "jit", args, d, SMALL[name][1] + ["--jit-stats"])
+        failed = set()
         for name in machines:
             i = jobs[name, "interp"].result()
-            j = jobs[name, "jit"].result()
             if i[0] != 0:
                 print(f"{name}: the interpreter's run ended with status {i[0]}")
-                bad += 1
-            for k, what in enumerate(("exit status", "kernel log", "stderr and figures", "serial line")):
-                if i[k] != j[k]:
-                    print(f"{name}: the engines differ in the {what}")
-                    bad += 1
+                failed.add(name)
             figures = [l for l in i[2].decode(errors="replace").splitlines() if "instructions" in l]
-            print(f"{name}: {'same' if i == j else 'DIFFERENT'} ({figures[0].strip() if figures else 'no figures'})")
-    print(f"{len(machines) - min(bad, len(machines))} passed, {min(bad, len(machines))} failed")
+            runs = [("jit", jobs[name, "jit"].result(), None)]
+            if name in SMALL:
+                j = jobs[name, "small"].result()
+                err, n = resets(j[2])
+                runs.append((SMALL[name][0], (j[0], j[1], err, j[3]), n))
+            for label, j, n in runs:
+                for k, what in enumerate(("exit status", "kernel log", "stderr and figures", "serial line")):
+                    if i[k] != j[k]:
+                        print(f"{name}: the interpreter and {label} differ in the {what}")
+                        failed.add(name)
+                note = ""
+                if n is not None:
+                    note = f", {n} code buffer resets"
+                    if n < SMALL[name][2]:
+                        print(f"{name}: {label}: only {n} code buffer resets (at least {SMALL[name][2]} expected)")
+                        failed.add(name)
+                print(f"{name}, {label}: {'same' if i == j else 'DIFFERENT'} "
+                      f"({figures[0].strip() if figures else 'no figures'}{note})")
+        bad = len(failed)
+    print(f"{len(machines) - bad} passed, {bad} failed")
     return 1 if bad else 0
 
 
