@@ -509,6 +509,12 @@ struct Cpu::Impl final : RamWatcher {
     }
 
     int decode(uint32_t w, uint32_t idx, Op& o);
+    // Short loops the branch at their end may run many turns at once.
+    static constexpr int kLoopMax = 16;        // words in a turn, branch and slot included
+    static constexpr uint8_t kLoopRetry = 255;  // turns before checking again
+    int loop_kind(const DPage* p, uint32_t idx, int id, Op& o);
+    bool loop_step(int id, const Op& o, uint64_t* x, const SoftEnt* rtab, uint32_t akey) const;
+    bool stationary(const DPage* p, uint32_t br, int32_t back, const SoftEnt* rtab, uint32_t akey);
 
     // ---- exceptions ----
     void set_exc(int code, int ce = 0) {
@@ -1195,6 +1201,130 @@ int Cpu::Impl::decode(uint32_t w, uint32_t idx, Op& o) {
     }
 }
 
+// The register an instruction a loop may hold writes (0 for none), or -1
+// when it may do more than write a register from registers and RAM.
+static int loop_dst(int id, const Op& o) {
+    switch (id) {
+    case K_nop: return 0;
+    case K_sll: case K_srl: case K_sra: case K_sllv: case K_srlv: case K_srav: case K_mfhi:
+    case K_mflo: case K_addu: case K_subu: case K_and_: case K_or_: case K_xor_: case K_nor:
+    case K_move: case K_slt: case K_sltu: return o.rd;
+    case K_addiu: case K_li: case K_slti: case K_sltiu: case K_andi: case K_ori: case K_xori:
+    case K_lui: case K_lb: case K_lbu: case K_lh: case K_lhu: case K_lw: return o.rt;
+    default: return -1;
+    }
+}
+
+// A local branch back at most kLoopMax words, whose turn (the branch, its
+// delay slot and the words from its target) holds only register arithmetic
+// and loads, may be a wait on RAM that no turn changes: it gets the loop
+// kind, which checks that at run time (stationary) and is never translated.
+// A register that steps by itself (a counter, a pointer walked, written
+// nowhere else in the turn) can never come back to its value: no loop.
+int Cpu::Impl::loop_kind(const DPage* p, uint32_t idx, int id, Op& o) {
+    int loop;
+    switch (id) {
+    case K_beq_l: loop = K_beq_loop; break;
+    case K_bne_l: loop = K_bne_loop; break;
+    case K_blez_l: loop = K_blez_loop; break;
+    case K_bgtz_l: loop = K_bgtz_loop; break;
+    case K_bltz_l: loop = K_bltz_loop; break;
+    case K_bgez_l: loop = K_bgez_loop; break;
+    default: return id;
+    }
+    if (o.imm > -2 || o.imm < 2 - kLoopMax || idx + 1 >= 1024) return id;
+    uint8_t writes[32] = {}, steps[32] = {};
+    for (uint32_t i = idx + uint32_t(o.imm); i <= idx + 1; ++i) {
+        if (i == idx) continue;
+        uint32_t w;
+        std::memcpy(&w, ram_ + p->pa + i * 4, 4);
+        Op b;
+        const int bid = decode(w, i, b);
+        const int d = loop_dst(bid, b);
+        if (d < 0) return id;
+        ++writes[d];
+        const bool load = bid == K_lb || bid == K_lbu || bid == K_lh || bid == K_lhu || bid == K_lw;
+        if (b.rs == d && ((bid == K_addiu && b.imm) || load)) steps[d] = 1;
+    }
+    for (int d = 1; d < 32; ++d)
+        if (writes[d] == 1 && steps[d]) return id;
+    o.sa = 0;  // the branch's count of turns before its next check
+    return loop;
+}
+
+// One instruction of a loop's turn on the registers x, as its handler runs
+// it; false for one it cannot run without acting outside them (anything but
+// register arithmetic, a load the soft TLB does not serve).
+bool Cpu::Impl::loop_step(int id, const Op& o, uint64_t* x, const SoftEnt* rtab, uint32_t akey) const {
+    const int d = loop_dst(id, o);
+    if (d <= 0) return d == 0;
+    const uint64_t s = x[o.rs], t = x[o.rt], imm = uint64_t(int64_t(o.imm));
+    uint64_t v;
+    switch (id) {
+    case K_sll: v = sx32(uint32_t(t) << o.sa); break;
+    case K_srl: v = sx32(uint32_t(t) >> o.sa); break;
+    case K_sra: v = sx32(uint32_t(int32_t(t) >> o.sa)); break;
+    case K_sllv: v = sx32(uint32_t(t) << (s & 31)); break;
+    case K_srlv: v = sx32(uint32_t(t) >> (s & 31)); break;
+    case K_srav: v = sx32(uint32_t(int32_t(t) >> (s & 31))); break;
+    case K_mfhi: v = c.hi; break;
+    case K_mflo: v = c.lo; break;
+    case K_addu: v = sx32(s + t); break;
+    case K_subu: v = sx32(s - t); break;
+    case K_and_: v = s & t; break;
+    case K_or_: v = s | t; break;
+    case K_xor_: v = s ^ t; break;
+    case K_nor: v = ~(s | t); break;
+    case K_move: v = s; break;
+    case K_slt: v = int64_t(s) < int64_t(t); break;
+    case K_sltu: v = s < t; break;
+    case K_addiu: v = sx32(s + imm); break;
+    case K_li: case K_lui: v = imm; break;
+    case K_slti: v = int64_t(s) < int64_t(imm); break;
+    case K_sltiu: v = s < imm; break;
+    case K_andi: v = s & uint64_t(uint32_t(o.imm)); break;
+    case K_ori: v = s | uint64_t(uint32_t(o.imm)); break;
+    case K_xori: v = s ^ uint64_t(uint32_t(o.imm)); break;
+    default: {
+        const unsigned size = id == K_lw ? 4 : (id == K_lh || id == K_lhu) ? 2 : 1;
+        const uint32_t va = uint32_t(s) + uint32_t(o.imm);
+        const SoftEnt* e = soft_ent(rtab, va);
+        if (e->tag != ((va & ~0xFFFu) | (va & (size - 1)) | akey)) return false;
+        const uintptr_t a = e->add + va;
+        switch (id) {
+        case K_lb: v = uint64_t(int64_t(*reinterpret_cast<const int8_t*>(a))); break;
+        case K_lbu: v = *reinterpret_cast<const u8a*>(a); break;
+        case K_lh: v = uint64_t(int64_t(int16_t(*reinterpret_cast<const u16a*>(a)))); break;
+        case K_lhu: v = *reinterpret_cast<const u16a*>(a); break;
+        default: v = sx32(*reinterpret_cast<const u32a*>(a)); break;
+        }
+    }
+    }
+    x[d] = v;
+    return true;
+}
+
+// The loop ending in the taken branch at word br of p, from word br + back:
+// one more turn leaves every register as it is now. Memory cannot change
+// within a stretch (events, interrupts, DMA and device accesses end it),
+// so then no turn until the stretch ends changes anything but the count.
+bool Cpu::Impl::stationary(const DPage* p, uint32_t br, int32_t back, const SoftEnt* rtab, uint32_t akey) {
+    const uint32_t first = br + uint32_t(back);
+    for (uint32_t b : bp_pas_)
+        if (b >= p->pa + first * 4 && b <= p->pa + (br + 1) * 4) return false;
+    uint64_t x[32];
+    std::memcpy(x, c.gpr, sizeof x);
+    // The slot, then the words from the target.
+    for (uint32_t i = br + 1;; i = i == br + 1 ? first : i + 1) {
+        if (i == br) break;
+        uint32_t w;
+        std::memcpy(&w, ram_ + p->pa + i * 4, 4);
+        Op o;
+        if (!loop_step(decode(w, i, o), o, x, rtab, akey)) return false;
+    }
+    return std::memcmp(x, c.gpr, sizeof x) == 0;
+}
+
 bool Cpu::Impl::jit_kind(int id, JitKind& k, bool& local) {
     local = false;
     switch (id) {
@@ -1276,7 +1406,7 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
         if (n == kJitMaxRun || ++i >= 1024) break;
         uint32_t w;
         std::memcpy(&w, ram_ + p->pa + i * 4, 4);
-        tid = decode(w, i, t);
+        tid = loop_kind(p, i, decode(w, i, t), t);
     }
     if (n < 2) return;
     size_t first_site = jit_->sites();
