@@ -54,6 +54,7 @@ constexpr uint32_t j(uint32_t target) { return (2u << 26) | ((target >> 2) & 0x0
 constexpr uint32_t jal(uint32_t target) { return (3u << 26) | ((target >> 2) & 0x03FFFFFF); }
 constexpr uint32_t beq(unsigned rs, unsigned rt, int32_t off) { return I(4, rs, rt, off); }
 constexpr uint32_t bne(unsigned rs, unsigned rt, int32_t off) { return I(5, rs, rt, off); }
+constexpr uint32_t bgtz(unsigned rs, int32_t off) { return I(7, rs, 0, off); }
 constexpr uint32_t addi(unsigned rt, unsigned rs, int32_t imm) { return I(8, rs, rt, imm); }
 constexpr uint32_t addiu(unsigned rt, unsigned rs, int32_t imm) { return I(9, rs, rt, imm); }
 constexpr uint32_t sltiu(unsigned rt, unsigned rs, int32_t imm) { return I(11, rs, rt, imm); }

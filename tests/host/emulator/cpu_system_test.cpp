@@ -1,6 +1,7 @@
 // The core as the kernel sees it: TLB and its exceptions, privilege checks,
 // interrupts and the timer, power instructions, decoded-code coherence,
 // faults that end a run, and the debugger hooks.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -457,7 +458,10 @@ TEST(Interrupt, EventDuringASpinLoopIsTakenInEveryPhase) {
 // Loops the core runs many turns at once end exactly where running them
 // one instruction at a time ends: same cycle, same registers, the interrupt
 // taken on the same instruction (branch or delay slot), and a poll loop sees
-// RAM changed by an event at once.
+// RAM changed by an event at once. So do the loops it must not run ahead:
+// one that counts, one whose turn reaches a device (each access is seen),
+// and one whose load would fault. Without the interrupt the event's write
+// ends the waits, on the same instruction.
 TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
     struct Case {
         const char* name;
@@ -471,18 +475,46 @@ TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
         {"delay loop, 64-bit value", {bne(t0, zero, -1), addiu(t0, t0, -1)}, 0x100000005ull},
         {"poll beq", {lw(t2, 0, t1), beq(t2, zero, -2), nop}, 0},
         {"poll bne", {lw(t2, 0, t1), bne(t2, t3, -2), nop}, 0},
+        // while (jiffies - start < 1) and while ((long)(timeout - jiffies) > 0)
+        {"jiffies wait", {lw(at, 0, t1), subu(at, at, t6), sltiu(at, at, 1), bne(at, zero, -4), nop}, 0},
+        {"jiffies timeout", {lw(t2, 0, t1), subu(t2, t3, t2), bgtz(t2, -3), nop}, 0},
+        {"wait, work in the slot", {lw(t2, 0, t1), sll(t4, t2, 2), beq(t4, zero, -3), or_(t7, t4, t3)}, 0},
+        {"counter", {addiu(t0, t0, -1), nop, nop, bne(t0, zero, -4), nop}, 20000},
+        {"counter by a register", {addu(t0, t0, t3), sltiu(at, t0, 20000), nop, bne(at, zero, -4), nop}, 0},
+        {"device load", {lw(t2, 0, t8), lw(t4, 0, t1), or_(t2, t2, t4), beq(t2, zero, -4), nop}, 0},
+        {"device store", {sw(zero, 0, t8), lw(t2, 0, t1), beq(t2, zero, -3), nop}, 0},
+        {"store to RAM", {lw(t2, 0, t1), sw(t2, 8, t1), beq(t2, zero, -3), nop}, 0},
+        // Entered at the branch: the first load of the loop faults.
+        {"misaligned load", {beq(zero, zero, 3), addiu(at, zero, 1), lw(t2, 2, t1), sltiu(at, t2, 1),
+                             bne(at, zero, -3), nop}, 0},
+        {"unmapped load", {beq(zero, zero, 3), addiu(at, zero, 1), lw(t2, 0, t9), sltiu(at, t2, 1),
+                           bne(at, zero, -3), nop}, 0},
+    };
+    struct Counter : emu::Mmio {
+        uint64_t reads = 0, writes = 0;
+        uint32_t read(uint32_t, unsigned) override {
+            ++reads;
+            return 0;
+        }
+        void write(uint32_t, unsigned, uint32_t) override { ++writes; }
     };
     struct End {
-        uint64_t now, t0, t2;
-        uint32_t pc, epc, cause;
+        uint64_t now, reads, writes;
+        uint32_t pc, epc, cause, word;
+        std::vector<uint64_t> gpr;
         bool operator==(const End&) const = default;
     };
-    auto go = [](const Case& k, uint64_t when, bool stepped) {
+    static constexpr uint64_t kLimit = 400000;
+    auto go = [](const Case& k, uint64_t when, bool irq, bool stepped) {
         Rig rig;
-        rig.cpu.set_cp0(Status, kCU0 | 0x0801);
+        Counter dev;
+        rig.bus.map(0x0B000000, 0x100, &dev, "counter");
+        rig.cpu.set_cp0(Status, kCU0 | (irq ? 0x0801 : 0));
         rig.cpu.gpr[t0] = k.t0;
         rig.cpu.gpr[t1] = S(int32_t(kData));
         rig.cpu.gpr[t3] = 1;  // the word "poll bne" waits for
+        rig.cpu.gpr[t8] = S(int32_t(0xAB000000));
+        rig.cpu.gpr[t9] = 0x00400000;
         std::vector<uint32_t> code = k.loop;
         code.push_back(addiu(t5, zero, 1));
         rig.code(code);
@@ -493,24 +525,30 @@ TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
         });
         rig.clock.schedule(ev, when);
         if (stepped) {
-            while (rig.cpu.step() != emu::Stop::Hibernate && rig.clock.now < 400000) {}
+            while (rig.clock.now < kLimit && rig.cpu.step() != emu::Stop::Hibernate) {}
         } else {
             // In pieces, so that stretches also end inside the loop.
-            while (rig.cpu.run(rig.clock.now + 7919) != emu::Stop::Hibernate && rig.clock.now < 400000) {}
+            while (rig.clock.now < kLimit &&
+                   rig.cpu.run(std::min<uint64_t>(rig.clock.now + 7919, kLimit)) != emu::Stop::Hibernate) {}
         }
-        return End{rig.clock.now, rig.cpu.gpr[t0], rig.cpu.gpr[t2], rig.cpu.pc, rig.cpu.cp0(EPC),
-                   rig.cpu.cp0(Cause)};
+        return End{rig.clock.now, dev.reads, dev.writes, rig.cpu.pc, rig.cpu.cp0(EPC), rig.cpu.cp0(Cause),
+                   rig.word(kData + 8), std::vector<uint64_t>(rig.cpu.gpr, rig.cpu.gpr + 32)};
     };
     for (const Case& k : cases) {
         for (uint64_t when : {3u, 1000u, 1001u, 1002u, 59999u, 60000u, 60001u, 300001u}) {
-            SCOPED_TRACE(std::string(k.name) + ", event at " + std::to_string(when));
-            const End a = go(k, when, false), b = go(k, when, true);
-            EXPECT_EQ(a.now, b.now);
-            EXPECT_EQ(a.pc, b.pc);
-            EXPECT_EQ(a.epc, b.epc);
-            EXPECT_EQ(a.cause, b.cause);
-            EXPECT_EQ(a.t0, b.t0);
-            EXPECT_EQ(a.t2, b.t2);
+            for (bool irq : {true, false}) {
+                SCOPED_TRACE(std::string(k.name) + ", event at " + std::to_string(when) +
+                             (irq ? ", interrupt" : ", no interrupt"));
+                const End a = go(k, when, irq, false), b = go(k, when, irq, true);
+                EXPECT_EQ(a.now, b.now);
+                EXPECT_EQ(a.pc, b.pc);
+                EXPECT_EQ(a.epc, b.epc);
+                EXPECT_EQ(a.cause, b.cause);
+                EXPECT_EQ(a.gpr, b.gpr);
+                EXPECT_EQ(a.reads, b.reads);
+                EXPECT_EQ(a.writes, b.writes);
+                EXPECT_EQ(a.word, b.word);
+            }
         }
     }
 }
@@ -843,6 +881,32 @@ TEST(Debugger, BreakpointsInDecodedCode) {
     for (uint64_t left = 1000; left > 995; --left) {
         ASSERT_EQ(delay.run(), emu::Stop::Break);
         EXPECT_EQ(delay.cpu.gpr[t0], left);
+    }
+
+    // Nor is a wait on RAM: a breakpoint on any word of it, or a watchpoint
+    // on the word it reads, stops every turn.
+    for (uint32_t at_word : {0u, 4u, 12u}) {
+        Rig wait;
+        wait.cpu.gpr[t1] = S(int32_t(kData));
+        wait.code({lw(at, 0, t1), subu(at, at, t6), sltiu(at, at, 1), bne(at, zero, -4), nop});
+        EXPECT_EQ(wait.run(100000), emu::Stop::Budget);
+        EXPECT_EQ(wait.cpu.instructions(), 100000u);
+        wait.cpu.add_breakpoint(kCode + at_word);
+        for (int turn = 0; turn < 3; ++turn) {
+            const uint64_t before = wait.cpu.instructions();
+            ASSERT_EQ(wait.run(), emu::Stop::Break);
+            EXPECT_EQ(wait.cpu.pc, kCode + at_word);
+            if (turn) EXPECT_EQ(wait.cpu.instructions() - before, 5u);
+        }
+        wait.cpu.remove_breakpoint(kCode + at_word);
+        wait.cpu.add_watchpoint(kData, 4, emu::Cpu::kWatchRead);
+        for (int turn = 0; turn < 3; ++turn) {
+            const uint64_t before = wait.cpu.instructions();
+            ASSERT_EQ(wait.run(), emu::Stop::Break);
+            ASSERT_NE(wait.cpu.watch_hit(), nullptr);
+            EXPECT_EQ(wait.cpu.pc, kCode + 4);
+            if (turn) EXPECT_EQ(wait.cpu.instructions() - before, 5u);
+        }
     }
 
     Rig alias;
