@@ -6,7 +6,8 @@
 
 In a namespace of the test's own (netlab.py) the emulator's tap is bridged
 to a vde_switch, and wirefilter joins the switch to the host's tap, losing
-PERCENT of the frames each way and delaying each by MS. The handheld's
+PERCENT of the frames each way and delaying each by MS of the handheld's
+time (the host's delay is MS over the clock's multiple). The handheld's
 second disk holds N random bytes; `nc 10.99.0.1 9000 < /dev/hdb` sends
 them to a server of the host's, which must get exactly those bytes (SHA-256
 of both). From the emulator's pcap dump (tshark): the handheld's
@@ -51,6 +52,10 @@ print(json.dumps({"bytes": n, "sha256": h.hexdigest(), "seconds": time.time() - 
 """
 
 
+# the retransmission timeout's ceiling, in seconds
+RTO_MAX = 120.0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emu", required=True)
@@ -58,7 +63,7 @@ def main():
     ap.add_argument("--disk", required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--loss", type=float, required=True)
-    ap.add_argument("--delay", type=int, required=True)
+    ap.add_argument("--delay", type=float, required=True, help="each way, in the handheld's milliseconds")
     ap.add_argument("--bytes", type=int, required=True)
     ap.add_argument("--seconds", type=int, default=240, help="the transfer's limit")
     ap.add_argument("--multiple", type=int, default=1,
@@ -96,6 +101,11 @@ def main():
                     # comes first and the transfer goes around wirefilter
                     ["sysctl", "-qw", "net.ipv4.conf.br0.arp_ignore=8"]):
             lab.host(*cmd)
+        if a.multiple > 1:
+            # the host acknowledges at once: its delayed acknowledgement
+            # (40 ms and more) would be that many times over in the
+            # handheld's time, past the handheld's retransmission timeout
+            lab.host("ip", "route", "replace", "10.99.0.0/24", "dev", "tapb", "src", "10.99.0.1", "quickack", "1")
         tapb_mac[0] = lab.host("cat", "/sys/class/net/tapb/address").strip()
         log = open(os.path.join(a.dir, f"{name}.vde.log"), "w")
         procs = []
@@ -110,7 +120,9 @@ def main():
             start("vde_switch", "--hub", "--tap", "tapa", "--sock", vde)
             if not netlab.wait_for(lambda: os.path.exists(os.path.join(vde, "ctl")), 10):
                 raise netlab.Skip("vde_switch did not start here")
-            start("wirefilter", "-v", f"{vde}:tap://tapb", "-l", f"{a.loss:g}", "-d", str(a.delay))
+            # the delay is the handheld's: at a multiple of the host's clock
+            # wirefilter's share of it shrinks alike
+            start("wirefilter", "-v", f"{vde}:tap://tapb", "-l", f"{a.loss:g}", "-d", f"{a.delay / a.multiple:g}")
             return transfer(lab)
         finally:
             for p in procs:
@@ -121,22 +133,24 @@ def main():
             shutil.rmtree(vde, ignore_errors=True)
 
     def transfer(lab):
-        # At four times the host's clock the boot takes a quarter of the
-        # time, while the transfer keeps its pace in host time (the
-        # handheld's round-trip estimate, and so its timeout, is the link's
-        # delay four times over in emulated time). The dump's intervals are
-        # emulated; its rates per emulated second count the delay four
-        # times over too.
+        # At a multiple of the host's clock the link's delay is the same in
+        # the handheld's time (wirefilter's is cut alike) and the transfer
+        # takes that much less host time; the host's own latencies (its
+        # delayed acknowledgements, its scheduling) grow by the multiple in
+        # the handheld's time. The boot waits on no peer: its clock runs free.
         con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, "--disk", data_disk,
                                a.kernel, "root=/dev/hda1", "ide1=noprobe"], dump=pcap,
-                       seconds=a.multiple * (a.seconds + 120), multiple=a.multiple)
+                       seconds=netlab.BOOT_SECONDS + a.multiple * (a.seconds + 120), multiple=a.multiple,
+                       free_until=netlab.BOOT_SECONDS)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             return v(False, "a shell prompt") and 1
         v(con.command("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up") == "", "eth0 up")
         # wirefilter's loss may take the first ARP exchanges: a ping or two
-        # settles the neighbour both ways before the count starts
-        lab.run("ping", "-c", "5", "-i", "0.2", "-W", "1", "10.99.0.2", timeout=20)
+        # settles the neighbour both ways before the count starts (two
+        # answers, however many it takes)
+        r = lab.run("ping", "-c", "2", "-i", "0.05", "-w", "10", "10.99.0.2", timeout=20)
+        print("ping:", r.stdout.strip().splitlines()[-1])
         server = lab.background(sys.executable, "-c", SERVER % {"wait": 60, "limit": a.seconds + 10})
         netlab.wait_for(lambda: ":9000" in lab.run("ss", "-ltn").stdout, 10)
         t0 = time.time()
@@ -213,18 +227,19 @@ def main():
                      if g >= 0.18 and b >= 0.18 and still(ts[k], ts[k + 2])
                      and not any(ts[j] in fast or clocked(ts[j]) for j in (k + 1, k + 2))]
             chances += len(pairs)
-            backed += sum(1 for g, b in pairs if 1.6 <= b / g <= 2.4)
+            # twice the last wait, or the timeout's 120 s ceiling
+            backed += sum(1 for g, b in pairs if 0.8 <= b / min(2 * g, RTO_MAX) <= 1.2)
         if a.loss >= 20:
             # Whether a segment is lost to the timer twice running is chance;
             # when one is, its second wait must show the doubling.
             if chances:
                 v(backed > 0, f"the retransmission timer backs off ({backed} of {chances} timer waits "
-                              f"after a timer wait doubled)")
+                              f"after a timer wait doubled, or held at {RTO_MAX:g} s)")
             else:
                 print("note: no segment went to the timer twice running in this run "
                       "(the back-off on the wire is judged by tcp_crafted_segments_with_host_peer)")
         n = len(data)
-        print(f"figure: {a.loss:g}% loss, {a.delay} ms: {n} bytes in {emu_s:.1f} emulated s "
+        print(f"figure: {a.loss:g}% loss, {a.delay:g} ms, clock x{a.multiple}: {n} bytes in {emu_s:.1f} emulated s "
               f"({n / emu_s:.0f} B/s), {host_s:.1f} host s ({n / host_s:.0f} B/s); "
               f"{sum(len(t) - 1 for t in again.values())} retransmissions")
 

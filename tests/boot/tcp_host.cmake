@@ -4,19 +4,22 @@ set(tcp_host_dir ${CMAKE_CURRENT_BINARY_DIR}/tcp_host)
 file(MAKE_DIRECTORY ${tcp_host_dir})
 set(tcp_host_boot --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE})
 
-# Bulk from the handheld's nc through wirefilter's loss and 50 ms each way:
-# LOSS%:BYTES, sized for ten seconds or so at 1% and 5% (16 MB takes about
-# three minutes at 1%: check_tcp_loss.py --bytes 16777216 by hand). At 20%
-# the timer's waits set the pace (about 3 KB/s, and a run of losses can hold
-# one segment for minutes), so it moves 64 KB; the back-off is judged where
-# a segment went to the timer twice running with the left edge still (the
-# copies tshark finds fast retransmissions, and those that answer a segment
-# from the host at once, left out). LOSS%:BYTES:MULTIPLE: 1% and 5% at four
-# times the host's clock, the boot in a quarter of the time; 20% at one
-# (at four, on a machine loaded past 60, a judged pair still failed to
-# double, 1 run in 5: the host's delays are then four times as large in
-# the handheld's time).
-foreach(c 1:1048576:4 5:524288:4 20:65536:1)
+# Bulk from the handheld's nc through wirefilter's loss and 50 ms each way
+# of the handheld's time: LOSS%:BYTES, sized for ten seconds or so of its
+# time at 1% and 5% (16 MB takes about three minutes at 1%:
+# check_tcp_loss.py --bytes 16777216 by hand). At 20% the timer's waits set
+# the pace (about 3 KB/s, and a run of losses can hold one segment for
+# minutes), so it moves 64 KB; the back-off is judged where a segment went
+# to the timer twice running with the left edge still (the copies tshark
+# finds fast retransmissions, and those that answer a segment from the host
+# at once, left out). LOSS%:BYTES:MULTIPLE: the clock at a multiple of the
+# host's, wirefilter's delay cut alike and the host acknowledging at once,
+# so the handheld sees the same link in less host time. The host's other
+# timers (its SYN-ACK's second of a wait, ARP) stay host time and grow by
+# the multiple in the handheld's: a lost SYN-ACK at 16 made the handheld's
+# round trip 20 s and its timeout the 120 s ceiling, so 20% runs at 4, 1%
+# and 5% (losses that rare mostly) at 8.
+foreach(c 1:1048576:8 5:524288:8 20:65536:4)
   string(REPLACE ":" ";" c ${c})
   list(GET c 0 loss)
   list(GET c 1 bytes)
