@@ -32,6 +32,9 @@ HANDHELD = "10.99.0.2"
 # clnt_stat values of the failed calls
 RPC_PROCUNAVAIL, RPC_CANTDECODEARGS, RPC_SYSTEMERROR = 10, 11, 12
 GRANTED, DENIED, NOLOCKS, BLOCKED, GRACE = range(5)
+# emulated seconds a host second: lockd's grace period of 10 s is waited
+# out in 2.5, with room for the calls made in it
+SPEED = 4
 
 # The listener beside the NFS peer in run_peer.sh's mount namespace, so
 # that it registers with the lab's rpcbind; it ends with the peer.
@@ -59,7 +62,7 @@ def main():
         peer = types.SimpleNamespace(emu=a.emu, kernel=a.kernel, disk=a.disk, peer="sh")
         peer_args = ["-c", PEERS, a.client, res_log, "240", a.peer, "--root", export]
         if nfs_lab.with_peer(lab, peer, check, peer_args, klog,
-                             lambda con: session(lab, con, check, a.client, res_log), 240, multiple=1):
+                             lambda con: session(lab, con, check, a.client, res_log), 240, multiple=SPEED):
             return 1
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         check("lockd: bad cookie size 9 (only cookies under 8 bytes are supported.)" in log,
@@ -112,7 +115,7 @@ def session(lab, con, check, client, res_log):
           "\n".join(res_lines()))
 
     # the grace period ends by itself
-    over = netlab.wait_for(lambda: calls("test")["test"] == str(NOLOCKS), 40, 0.5)
+    over = netlab.wait_for(lambda: calls("test")["test"] == str(NOLOCKS), 40, 0.2)
     check(bool(over), "TEST answers no locks once the grace period is over")
     got = calls("test", "lock", "lock-reclaim", "lock-msg", "granted", "cookie9", "fh64", "notify", "share")
     expect(got, {"test": NOLOCKS, "lock": NOLOCKS, "lock-reclaim": NOLOCKS, "lock-msg": "void",

@@ -18,11 +18,16 @@ import argparse
 import os
 import re
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 
 HOST = "10.99.0.1"
+# The test image reaches rpc_lab at about 6.9 emulated seconds, having
+# sent nothing; its clock runs free up to here.
+FREE_UNTIL = 6
+HANDHELD_MAC = bytes.fromhex("0200544d5201")  # the card's address by default
 
 REGISTER = r"""
 import socket, struct
@@ -77,13 +82,20 @@ def main():
             if len(f) >= 4:
                 host_ports[(f[0], f[1], f[2])] = f[3]
 
-        con = lab.boot(a.emu, [a.image, "ktest=rpc_lab", "rpc_server=" + HOST], seconds=100)
+        dump = os.path.join(tmp, "rpc.pcap")
+        con = lab.boot(a.emu, [a.image, "ktest=rpc_lab", "rpc_server=" + HOST], seconds=100, dump=dump,
+                       free_until=FREE_UNTIL)
         done = con.wait(r"(\d+) passed, (\d+) failed", 90)
         text = con.text()
+        con.end(10)
         responder.kill()
         calls = [l.split() for l in responder.communicate()[0].splitlines() if l.startswith("call ")]
         print(text[-3000:])
         ok = True
+        sent = [t for t, f in netlab.pcap_records(dump) if f[6:12] == HANDHELD_MAC]
+        if not sent or sent[0] < FREE_UNTIL:
+            print(f"FAIL: the handheld sent its first frame at {sent[:1]} s, before its clock followed the host's")
+            ok = False
         if not done:
             print("FAIL: the test image did not finish")
             return 1
@@ -125,7 +137,8 @@ def main():
                 ok = False
         return 0 if ok else 1
 
-    return netlab.main(body)
+    with tempfile.TemporaryDirectory(prefix="rpc-portmap-") as tmp:
+        return netlab.main(body)
 
 
 if __name__ == "__main__":

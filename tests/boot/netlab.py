@@ -257,6 +257,20 @@ def main(body, taps=("tap0",), modules=("pexpect",)):
         return SKIP
 
 
+def pcap_records(path):
+    """The frames of a pcap file (the emulator's --net-dump) with their
+    stamps: (seconds, bytes) each."""
+    import struct
+    data = open(path, "rb").read() if os.path.exists(path) else b""
+    order = "<" if data[:4] == b"\xd4\xc3\xb2\xa1" else ">"
+    records, at = [], 24
+    while at + 16 <= len(data):
+        sec, usec, n = struct.unpack(order + "3I", data[at:at + 12])
+        records.append((sec + usec / 1e6, data[at + 16:at + 16 + n]))
+        at += 16 + n
+    return records
+
+
 def wait_for(cond, timeout, step=0.05):
     """Polls cond() until true or `timeout` seconds pass; its last value."""
     end = time.time() + timeout

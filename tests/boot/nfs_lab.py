@@ -25,9 +25,11 @@ def with_peer(lab, a, check, peer_args, klog, session, seconds, dump=None, multi
         if not registered:
             return 1
         # four times host speed (or `multiple`): the client's retries, the
-        # flush daemon and the shell's sleeps are emulated time
+        # flush daemon and the shell's sleeps are emulated time; the boot
+        # sends nothing before its prompt, so its clock runs free till then
         con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
-                               "hdb=noprobe", "ide1=noprobe"], dump=dump, seconds=seconds, multiple=multiple)
+                               "hdb=noprobe", "ide1=noprobe"], dump=dump, seconds=seconds, multiple=multiple,
+                       free_until=netlab.BOOT_SECONDS)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
