@@ -18,7 +18,6 @@ tshark judges the emulator's dump. Exit 77 when no lab can be made here.
 import argparse
 import os
 import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,9 +26,15 @@ import netlab  # noqa: E402
 HANDHELD_MAC = "02:00:54:4d:52:01"
 FLOOD = 1500
 
-BAD_AND_FLOOD = """
+# (scapy's layers by name: a third of the start-up of scapy.all)
+BAD_AND_FLOOD_SETUP = """
+import threading
 import time
-from scapy.all import Ether, ARP, Raw, get_if_hwaddr, AsyncSniffer, conf
+from scapy.layers.l2 import Ether, ARP
+from scapy.packet import Raw
+from scapy.arch import get_if_hwaddr
+from scapy.sendrecv import AsyncSniffer
+from scapy.config import conf
 me = get_if_hwaddr("tap0")
 out = conf.L2socket(iface="tap0")
 def sendp(p, iface=None, verbose=None):
@@ -44,21 +49,27 @@ bad = [
     req("10.99.1.8", pdst="127.0.0.1"), req("10.99.1.9", pdst="224.0.0.1"),
     req("127.0.0.1"), req("224.1.1.1"),
 ]
-# made before, sent from one socket 1 ms apart (4 ms of the handheld's time)
+# made before, sent from one socket half a millisecond apart (4 ms of the
+# handheld's time at eight times the host's clock)
 flood = [bytes(req("10.99.%d.%d" % (16 + i // 250, 1 + i % 250))) for i in range({flood})]
+""".replace("{flood}", str(FLOOD))
+
+BAD_AND_FLOOD = """
 t0 = time.time()
 for f in flood:
     out.send(f)
-    time.sleep(0.001)
+    time.sleep(0.0005)
 print("flood seconds %.2f" % (time.time() - t0))
 time.sleep(0.3)
 heard = []
-sn = AsyncSniffer(iface="tap0", filter="arp and ether src {mac}", prn=heard.append, store=False)
+listening = threading.Event()
+sn = AsyncSniffer(iface="tap0", filter="arp and ether src {mac}", prn=heard.append, store=False,
+                  started_callback=listening.set)
 sn.start()
-time.sleep(0.3)
+listening.wait(5)
 for p in bad:
     sendp(p, iface="tap0", verbose=False)
-    time.sleep(0.05)
+    time.sleep(0.02)
 # A good request last: the handheld answers in arrival order, so once its
 # answer is back an answer to a bad one would be too.
 sendp(req("10.99.2.1"), iface="tap0", verbose=False)
@@ -68,42 +79,39 @@ while time.time() < end and not [p for p in list(heard) if ARP in p and p[ARP].o
 sn.stop()
 answered = [p for p in heard if p[ARP].op == 2 and p[ARP].pdst.startswith("10.99.1.")]
 print("bad answered", len(answered))
-""".replace("{mac}", HANDHELD_MAC).replace("{flood}", str(FLOOD))
+""".replace("{mac}", HANDHELD_MAC)
 
-# (scapy's layers by name: a third of the start-up of scapy.all)
-SIGNAL = """
+SIGNAL_SETUP = """
 from scapy.layers.l2 import Ether, ARP
 from scapy.sendrecv import sendp
 from scapy.arch import get_if_hwaddr
 me = get_if_hwaddr("tap0")
+"""
+SIGNAL = """
 sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(op=1, hwsrc=me, psrc="{src}", pdst="10.99.0.2"), iface="tap0",
       verbose=False)
 """
 
-FEEDBACK = """
+FEEDBACK_SETUP = """
 import time
 from scapy.layers.l2 import Ether, ARP
 from scapy.layers.inet import IP, ICMP, UDP
 from scapy.sendrecv import sendp
 from scapy.arch import get_if_hwaddr
 me = get_if_hwaddr("tap0")
+"""
+FEEDBACK = """
 hh = "{mac}"
 quoted = IP(src="10.99.0.2", dst="10.50.0.9", len=1500, proto=17, flags="DF") / UDP(sport=1024, dport=9)
 redirect = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=5, code=1, gw="10.99.0.3") / bytes(quoted)[:28]
 for i in range(2):  # the first sets the new gateway resolving (the host answers at once)
     sendp(redirect, iface="tap0", verbose=False)
-    time.sleep(0.2)
+    time.sleep(0.1)
 frag = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=3, code=4, nexthopmtu=576) / bytes(quoted)[:28]
 sendp(frag, iface="tap0", verbose=False)
-time.sleep(0.2)
+time.sleep(0.1)
 sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(op=1, hwsrc=me, psrc="10.99.0.251", pdst="10.99.0.2"), iface="tap0", verbose=False)
 """.replace("{mac}", HANDHELD_MAC)
-
-
-def tshark(pcap, flt, *fields):
-    out = subprocess.run(["tshark", "-r", pcap, "-Y", flt, "-T", "fields"] + sum((["-e", f] for f in fields), []),
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-    return [l.split("\t") for l in out.splitlines() if l.strip()]
 
 
 def main():
@@ -120,27 +128,35 @@ def main():
         lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
         lab.host("ip", "addr", "add", "10.99.0.3/24", "dev", "tap0")
         host_mac = re.search(r"link/ether ([0-9a-f:]+)", lab.host("ip", "link", "show", "tap0")).group(1)
+        # the host's programs start while the handheld boots (scapy's
+        # imports and the flood's packets take a second and more)
+        bad_and_flood = lab.prepare(BAD_AND_FLOOD_SETUP, BAD_AND_FLOOD)
+        signal = lab.prepare(SIGNAL_SETUP, SIGNAL.replace("{src}", "10.99.0.250"))
+        feedback = lab.prepare(FEEDBACK_SETUP, FEEDBACK)
+        # the boot waits on no peer: its clock runs free
         con = lab.boot(a.emu, [a.image, "ktest=routelab", "routelab", "ide0=noprobe", "ide1=noprobe"], dump=pcap,
-                       seconds=150, multiple=4)
+                       seconds=300, multiple=8, free_until=netlab.BOOT_SECONDS)
         if not con.wait(r"routelab: ready", 90):
             print(con.text()[-3000:])
             print("FAIL: the handheld never got ready")
             return 1
         # the flood first: its collection would take the host's entry with it
-        out = lab.python(BAD_AND_FLOOD)
+        out = bad_and_flood()
         check("bad answered 0" in out, "malformed and foreign ARP packets get no answer", out)
-        r = lab.run("arping", "-c", "3", "-W", "0.2", "-w", "6", "-I", "tap0", "10.98.0.7")
-        got = re.findall(r"from ([0-9a-f:]+) \(10\.98\.0\.7\)", r.stdout)
+        # both arpings at once: each counts the answers for its own address
+        arpings = [lab.background("arping", "-c", "3", "-W", "0.1", "-w", "6", "-I", "tap0", ip)
+                   for ip in ("10.98.0.7", "10.99.0.2")]
+        proxy_out, direct_out = (p.communicate(timeout=20)[0] for p in arpings)
+        got = re.findall(r"from ([0-9a-f:]+) \(10\.98\.0\.7\)", proxy_out)
         check(len(got) >= 2 and set(got) == {HANDHELD_MAC}, "arping 10.98.0.7: proxy answers from the handheld",
-              r.stdout)
-        r = lab.run("arping", "-c", "3", "-W", "0.2", "-w", "6", "-I", "tap0", "10.99.0.2")
-        got = re.findall(r"from ([0-9a-f:]+) \(10\.99\.0\.2\)", r.stdout)
+              proxy_out)
+        got = re.findall(r"from ([0-9a-f:]+) \(10\.99\.0\.2\)", direct_out)
         check(len(got) == 3 and set(got) == {HANDHELD_MAC}, "arping 10.99.0.2: three answers from the handheld",
-              r.stdout)
+              direct_out)
         # the host asks no more: its own requests would refresh the handheld's
         # entry of it (STALE again) before the delay runs out
         lab.host("ip", "neigh", "replace", "10.99.0.2", "lladdr", HANDHELD_MAC, "nud", "permanent", "dev", "tap0")
-        lab.python(SIGNAL.replace("{src}", "10.99.0.250"))
+        signal()
         m = con.wait(r"routelab: flood: most entries (\d+) \(limit (\d+)\), free pages (\d+) before, (\d+) after", 90)
         if m:
             most, limit, before, after = map(int, m.groups())
@@ -152,7 +168,7 @@ def main():
         if not con.wait(r"routelab: waiting for feedback", 60):
             check(False, "the handheld's sends")
         else:
-            lab.python(FEEDBACK)
+            feedback()
         m = con.wait(r"routelab: route to 10\.50\.0\.9 via (\S+) flags ([0-9a-f]+) pmtu (\d+)", 60)
         check(bool(m) and m.group(1) == "10.99.0.3", "the redirect moved the cached route onto 10.99.0.3",
               m.group(0) if m else "")
@@ -163,17 +179,18 @@ def main():
 
         # the dump: three broadcasts a second apart for the silent address,
         # a unicast probe to the host after the delay
-        silent = tshark(pcap, f"arp.opcode == 1 && eth.src == {HANDHELD_MAC} && arp.dst.proto_ipv4 == 10.99.0.77",
-                        "frame.time_relative", "eth.dst")
+        silent, first, probes, proxied = netlab.tshark_fields(pcap, [
+            (f"arp.opcode == 1 && eth.src == {HANDHELD_MAC} && arp.dst.proto_ipv4 == 10.99.0.77",
+             ["frame.time_relative", "eth.dst"]),
+            (f"udp.dstport == 9 && ip.dst == 10.99.0.1 && eth.src == {HANDHELD_MAC}", ["frame.time_relative"]),
+            (f"arp.opcode == 1 && eth.src == {HANDHELD_MAC} && arp.dst.proto_ipv4 == 10.99.0.1",
+             ["frame.time_relative", "eth.dst"]),
+            (f"arp.opcode == 2 && eth.src == {HANDHELD_MAC} && arp.src.proto_ipv4 == 10.98.0.7", ["arp.src.hw_mac"])])
         times = [float(t) for t, d in silent]
         gaps = [round(b - a, 2) for a, b in zip(times, times[1:])]
         check(len(silent) == 3 and all(d == "ff:ff:ff:ff:ff:ff" for _, d in silent) and
               all(0.9 <= g <= 1.1 for g in gaps), "three broadcast requests a second apart for a silent address",
               f"{silent} gaps {gaps}")
-        first = tshark(pcap, f"udp.dstport == 9 && ip.dst == 10.99.0.1 && eth.src == {HANDHELD_MAC}",
-                       "frame.time_relative")
-        probes = tshark(pcap, f"arp.opcode == 1 && eth.src == {HANDHELD_MAC} && arp.dst.proto_ipv4 == 10.99.0.1",
-                        "frame.time_relative", "eth.dst")
         if first:
             t0 = float(first[0][0])
             later = [(float(t), d) for t, d in probes if float(t) > t0]
@@ -181,8 +198,6 @@ def main():
                   "a unicast probe to the host 5 s after the first datagram", f"{later} after {t0}")
         else:
             check(False, "the datagram to the host is in the dump")
-        proxied = tshark(pcap, f"arp.opcode == 2 && eth.src == {HANDHELD_MAC} && arp.src.proto_ipv4 == 10.98.0.7",
-                         "arp.src.hw_mac")
         check(len(proxied) >= 2, "proxy replies in the dump", proxied)
         return check.status()
 

@@ -191,6 +191,23 @@ class NetLab:
             return None
         return con
 
+    def prepare(self, setup, script, timeout=120):
+        """A Python program (scapy's) started now in the namespace: it runs
+        `setup` (imports, packets built, about a second with scapy) at once
+        and `script` when the function returned is called, which gives its
+        output as python() does. The setup overlaps a boot or a wait."""
+        code = setup + "\nimport sys as _sys\n_sys.stdin.readline()\n" + script
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", code], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self._bg = getattr(self, "_bg", []) + [p]
+
+        def go():
+            out = p.communicate("\n", timeout=timeout)[0]
+            if p.returncode != 0:
+                raise RuntimeError(f"host program failed:\n{out}")
+            return out
+        return go
+
     def close_background(self):
         for p in getattr(self, "_bg", []):
             if p.poll() is None:
@@ -269,6 +286,21 @@ def pcap_records(path):
         records.append((sec + usec / 1e6, data[at + 16:at + 16 + n]))
         at += 16 + n
     return records
+
+
+def tshark_fields(pcap, queries):
+    """tshark's fields of a dump for each (filter, fields) in queries, the
+    runs side by side: for each, its rows of tab-split fields (blank lines
+    left out)."""
+    import concurrent.futures
+
+    def one(q):
+        flt, fields = q
+        out = subprocess.run(["tshark", "-r", pcap, "-Y", flt, "-T", "fields"] + sum((["-e", f] for f in fields), []),
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        return [l.split("\t") for l in out.splitlines() if l.strip()]
+    with concurrent.futures.ThreadPoolExecutor(len(queries)) as ex:
+        return list(ex.map(one, queries))
 
 
 def wait_for(cond, timeout, step=0.05):
