@@ -83,7 +83,11 @@ struct Op {
 // A translated run starting at a word: entered instead of the word's op
 // when the whole run fits in what is left of the stretch.
 // Before that, a word that can start a run counts its executions (warm)
-// and is translated at the kJitWarm-th: code run once is not worth it.
+// and is translated at the kJitWarm-th: code run a few times is not worth
+// it (a run costs some microseconds to translate, as much as interpreting
+// a thousand instructions: at 16 rather than 2 the test image makes
+// 49,000 runs rather than 72,000 and runs about as many instructions
+// translated, 95%).
 struct JitHead {
     JitFn fn;
     const void* orig;  // the word's own handler, run when the run cannot be
@@ -92,7 +96,7 @@ struct JitHead {
     uint8_t heat;  // executions while warm
 };
 constexpr int kJitMaxRun = 64;
-constexpr uint8_t kJitWarm = 2;
+constexpr uint8_t kJitWarm = 16;
 constexpr uint32_t kNoSite = 0xFFFFFFFF;
 
 struct DPage {

@@ -12,6 +12,9 @@
 #include <memory>
 #include <vector>
 #include "cpu/jit.h"
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
 #if defined(__x86_64__) && __has_include(<xbyak/xbyak.h>)
 #define EMU_HAVE_JIT 1
@@ -871,6 +874,11 @@ JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need
         g.leave(e.count, e.idx, e.bound);
     }
     g.exits.clear();
+    if (getenv("TAMRO_JIT_PERFMAP")) {
+        static FILE* f = nullptr;
+        if (!f) { char nm[64]; snprintf(nm, sizeof nm, "/tmp/perf-%d.map", getpid()); f = fopen(nm, "w"); }
+        fprintf(f, "%lx %lx run_%08x_%u\n", (unsigned long)start, (unsigned long)(g.getCurr() - start), page_pa + insns[0].idx * 4, n);
+    }
     return reinterpret_cast<JitFn>(const_cast<uint8_t*>(start));
 }
 
