@@ -299,6 +299,7 @@ struct Cpu::Impl final : RamWatcher {
     JitEnter jit_enter_ = nullptr;  // jit_->enter()
     bool jit_on_ = false;
     size_t jit_buffer_ = size_t(32) << 20;
+    uint8_t jit_warm_ = kJitWarm;
     uint64_t jit_runs_ = 0, jit_resets_ = 0;
     static bool jit_kind(int id, JitKind& k, bool& local);
     // The handler a word's op had before it became a run's head (a
@@ -1725,7 +1726,7 @@ n_warm : {
     JitHead& h = pg->heads[idx];
     const void* const orig = h.orig;
     // (Reached from under a breakpoint, it stays warm.)
-    if (ip->h == lab_warm_ && ++h.heat >= kJitWarm) {
+    if (ip->h == lab_warm_ && ++h.heat >= jit_warm_) {
         ip->h = orig;
         if (jit_on_) {
             uint32_t w;
@@ -1777,6 +1778,7 @@ bool Cpu::set_engine(Engine e) {
 Cpu::Engine Cpu::engine() const { return impl_->jit_on_ ? Engine::Jit : Engine::Interp; }
 bool Cpu::jit_available() { return Jit::available(); }
 void Cpu::set_jit_buffer(size_t bytes) { impl_->jit_buffer_ = bytes; }
+void Cpu::set_jit_warm(unsigned n) { impl_->jit_warm_ = uint8_t(std::clamp(n, 1u, 255u)); }
 uint64_t Cpu::translated_runs() const { return impl_->jit_runs_; }
 uint64_t Cpu::jit_resets() const { return impl_->jit_resets_; }
 

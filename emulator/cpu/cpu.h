@@ -107,6 +107,9 @@ public:
     // default is 32 MB). When it fills, every translation is dropped.
     static constexpr uint32_t kJitBufferMinKb = 64, kJitBufferMaxKb = 1u << 20;
     void set_jit_buffer(size_t bytes);
+    // A word is translated at its n-th execution (1..255; tests make it
+    // 1 so that everything that can be is).
+    void set_jit_warm(unsigned n);
     uint64_t translated_runs() const;
     uint64_t jit_resets() const;  // times the code buffer filled
 

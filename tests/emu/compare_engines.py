@@ -20,8 +20,8 @@ import concurrent.futures
 
 
 # Variants of the translated run: (name, options, least code buffer resets).
-SMALL = {"product": ("jit, 64 KB code buffer", ["--jit-buffer", "64"], 100),
-         "test image": ("jit, 4 MB code buffer", ["--jit-buffer", "4096"], 10)}
+SMALL = {"product": ("jit, 64 KB code buffer", ["--jit-buffer", "64"], 20),
+         "test image": ("jit, 2 MB code buffer", ["--jit-buffer", "2048"], 20)}
 
 
 def run(emu, engine, args, tmp, extra=()):

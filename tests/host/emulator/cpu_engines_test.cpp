@@ -71,6 +71,23 @@ uint32_t biased(std::mt19937& g) {
     }
 }
 
+// A loop of five words that waits on a word of RAM with some arithmetic
+// on it, as a kernel waits on jiffies: a load, an ALU step, a compare and
+// a branch back to the load with its slot. Its registers are drawn from
+// few, so that some loops carry a register from turn to turn and some
+// do the same thing at every turn.
+void wait_loop(std::mt19937& g, uint32_t* at) {
+    auto r = [&](uint32_t n) { return uint32_t(g() % n); };
+    auto reg = [&] { return 8 + r(6); };
+    static const uint32_t alu_fn[] = {0x21, 0x23, 0x24, 0x25, 0x26, 0x2B};
+    const uint32_t a = reg(), b = reg(), c = reg(), d = reg();
+    at[0] = (35u << 26) | ((8 + r(4)) << 21) | (a << 16) | (r(64) * 4);          // lw a, off(t0..t3)
+    at[1] = (a << 21) | (c << 16) | (b << 11) | alu_fn[r(6)];                     // op b, a, c
+    at[2] = (11u << 26) | (b << 21) | (d << 16) | (r(2) ? r(16) : 0x8000 + r(16));  // sltiu d, b, imm
+    at[3] = ((r(2) ? 5u : 4u) << 26) | (d << 21) | (0xFFFCu);                     // bnez/beqz d, at[0]
+    at[4] = r(2) ? 0 : (b << 21) | (c << 16) | (reg() << 11) | alu_fn[r(6)];       // slot: nop or op
+}
+
 // Registers, Status, Compare and pc as a pass over the program starts.
 void start(Machine& m, std::mt19937& g, uint32_t seed) {
     for (int i = 1; i < 32; ++i) m.cpu.gpr[i] = uint64_t(int64_t(int32_t(g())));
@@ -82,6 +99,7 @@ void start(Machine& m, std::mt19937& g, uint32_t seed) {
 }
 
 void setup(Machine& m, const std::vector<uint32_t>& prog, uint32_t seed, bool jit) {
+    m.cpu.set_jit_warm(1);
     ASSERT_TRUE(m.cpu.set_engine(jit ? emu::Cpu::Engine::Jit : emu::Cpu::Engine::Interp));
     std::mt19937 g(seed);
     std::vector<uint32_t> data(kRam / 4);
@@ -123,6 +141,8 @@ void compare(uint32_t seed, bool uniform) {
     std::mt19937 g(seed * 2654435761u + (uniform ? 1 : 0));
     std::vector<uint32_t> prog(kWords);
     for (auto& w : prog) w = uniform ? uint32_t(g()) : biased(g);
+    if (!uniform)
+        for (int n = 0; n < 24; ++n) wait_loop(g, &prog[g() % (kWords - 5)]);
     Machine a, b;
     setup(a, prog, seed, false);
     setup(b, prog, seed, true);
