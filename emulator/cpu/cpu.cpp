@@ -515,8 +515,7 @@ struct Cpu::Impl final : RamWatcher {
 
     int decode(uint32_t w, uint32_t idx, Op& o);
     // Short loops the branch at their end may run many turns at once.
-    static constexpr int kLoopMax = 16;        // words in a turn, branch and slot included
-    static constexpr uint8_t kLoopRetry = 255;  // turns before checking again
+    static constexpr int kLoopMax = 16;  // words in a turn, branch and slot included
     int loop_kind(const DPage* p, uint32_t idx, int id, Op& o);
     bool loop_step(int id, const Op& o, uint64_t* x, const SoftEnt* rtab, uint32_t akey) const;
     bool stationary(const DPage* p, uint32_t br, int32_t back, const SoftEnt* rtab, uint32_t akey);
@@ -1253,7 +1252,7 @@ int Cpu::Impl::loop_kind(const DPage* p, uint32_t idx, int id, Op& o) {
     }
     for (int d = 1; d < 32; ++d)
         if (writes[d] == 1 && steps[d]) return id;
-    o.sa = 0;  // the branch's count of turns before its next check
+    o.sa = o.rd = 0;  // the branch's turns before its next check, and its failed checks
     return loop;
 }
 

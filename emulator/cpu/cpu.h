@@ -118,6 +118,7 @@ public:
     uint64_t standby_count = 0;
     uint64_t exception_count = 0;
     uint64_t tlb_refill_count = 0;
+    uint64_t fast_forwarded = 0;  // instructions of loops counted many turns at once
 
     const std::string& fault_message() const { return fault_msg_; }
 

@@ -37,6 +37,7 @@ constexpr uint32_t addu(unsigned rd, unsigned rs, unsigned rt) { return R(0x21, 
 constexpr uint32_t sub(unsigned rd, unsigned rs, unsigned rt) { return R(0x22, rs, rt, rd); }
 constexpr uint32_t subu(unsigned rd, unsigned rs, unsigned rt) { return R(0x23, rs, rt, rd); }
 constexpr uint32_t or_(unsigned rd, unsigned rs, unsigned rt) { return R(0x25, rs, rt, rd); }
+constexpr uint32_t xor_(unsigned rd, unsigned rs, unsigned rt) { return R(0x26, rs, rt, rd); }
 constexpr uint32_t nor(unsigned rd, unsigned rs, unsigned rt) { return R(0x27, rs, rt, rd); }
 constexpr uint32_t slt(unsigned rd, unsigned rs, unsigned rt) { return R(0x2A, rs, rt, rd); }
 constexpr uint32_t sltu(unsigned rd, unsigned rs, unsigned rt) { return R(0x2B, rs, rt, rd); }
@@ -54,12 +55,17 @@ constexpr uint32_t j(uint32_t target) { return (2u << 26) | ((target >> 2) & 0x0
 constexpr uint32_t jal(uint32_t target) { return (3u << 26) | ((target >> 2) & 0x03FFFFFF); }
 constexpr uint32_t beq(unsigned rs, unsigned rt, int32_t off) { return I(4, rs, rt, off); }
 constexpr uint32_t bne(unsigned rs, unsigned rt, int32_t off) { return I(5, rs, rt, off); }
+constexpr uint32_t blez(unsigned rs, int32_t off) { return I(6, rs, 0, off); }
 constexpr uint32_t bgtz(unsigned rs, int32_t off) { return I(7, rs, 0, off); }
+constexpr uint32_t bltz(unsigned rs, int32_t off) { return I(1, rs, 0x00, off); }
+constexpr uint32_t bgez(unsigned rs, int32_t off) { return I(1, rs, 0x01, off); }
 constexpr uint32_t addi(unsigned rt, unsigned rs, int32_t imm) { return I(8, rs, rt, imm); }
 constexpr uint32_t addiu(unsigned rt, unsigned rs, int32_t imm) { return I(9, rs, rt, imm); }
+constexpr uint32_t slti(unsigned rt, unsigned rs, int32_t imm) { return I(10, rs, rt, imm); }
 constexpr uint32_t sltiu(unsigned rt, unsigned rs, int32_t imm) { return I(11, rs, rt, imm); }
 constexpr uint32_t andi(unsigned rt, unsigned rs, uint32_t imm) { return I(12, rs, rt, int32_t(imm)); }
 constexpr uint32_t ori(unsigned rt, unsigned rs, uint32_t imm) { return I(13, rs, rt, int32_t(imm)); }
+constexpr uint32_t xori(unsigned rt, unsigned rs, uint32_t imm) { return I(14, rs, rt, int32_t(imm)); }
 constexpr uint32_t lui(unsigned rt, uint32_t imm) { return I(15, 0, rt, int32_t(imm)); }
 constexpr uint32_t mfc0(unsigned rt, unsigned rd) { return (0x10u << 26) | (rt << 16) | (rd << 11); }
 constexpr uint32_t mtc0(unsigned rt, unsigned rd) { return (0x10u << 26) | (4u << 21) | (rt << 16) | (rd << 11); }

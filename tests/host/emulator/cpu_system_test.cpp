@@ -3,6 +3,7 @@
 // faults that end a run, and the debugger hooks.
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 
@@ -459,36 +460,37 @@ TEST(Interrupt, EventDuringASpinLoopIsTakenInEveryPhase) {
 // one instruction at a time ends: same cycle, same registers, the interrupt
 // taken on the same instruction (branch or delay slot), and a poll loop sees
 // RAM changed by an event at once. So do the loops it must not run ahead:
-// one that counts, one whose turn reaches a device (each access is seen),
-// and one whose load would fault. Without the interrupt the event's write
-// ends the waits, on the same instruction.
+// one that counts, one whose turn reaches a device (each access is seen)
+// or stores, and one whose load would fault. Without the interrupt the
+// event's write ends the waits, on the same instruction.
 TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
     struct Case {
         const char* name;
         std::vector<uint32_t> loop;
         uint64_t t0;  // initial t0
+        int ahead;    // 1: runs turns at once (given 1000 cycles), 0: never
     } cases[] = {
-        {"j .", {j(kCode), nop}, 0},
-        {"b .", {beq(zero, zero, -1), nop}, 0},
-        {"bnez, nop", {bne(t0, zero, -1), nop}, 5},
-        {"delay loop", {bne(t0, zero, -1), addiu(t0, t0, -1)}, 30000},
-        {"delay loop, 64-bit value", {bne(t0, zero, -1), addiu(t0, t0, -1)}, 0x100000005ull},
-        {"poll beq", {lw(t2, 0, t1), beq(t2, zero, -2), nop}, 0},
-        {"poll bne", {lw(t2, 0, t1), bne(t2, t3, -2), nop}, 0},
+        {"j .", {j(kCode), nop}, 0, 1},
+        {"b .", {beq(zero, zero, -1), nop}, 0, 1},
+        {"bnez, nop", {bne(t0, zero, -1), nop}, 5, 1},
+        {"delay loop", {bne(t0, zero, -1), addiu(t0, t0, -1)}, 30000, 1},
+        {"delay loop, 64-bit value", {bne(t0, zero, -1), addiu(t0, t0, -1)}, 0x100000005ull, -1},
+        {"poll beq", {lw(t2, 0, t1), beq(t2, zero, -2), nop}, 0, 1},
+        {"poll bne", {lw(t2, 0, t1), bne(t2, t3, -2), nop}, 0, 1},
         // while (jiffies - start < 1) and while ((long)(timeout - jiffies) > 0)
-        {"jiffies wait", {lw(at, 0, t1), subu(at, at, t6), sltiu(at, at, 1), bne(at, zero, -4), nop}, 0},
-        {"jiffies timeout", {lw(t2, 0, t1), subu(t2, t3, t2), bgtz(t2, -3), nop}, 0},
-        {"wait, work in the slot", {lw(t2, 0, t1), sll(t4, t2, 2), beq(t4, zero, -3), or_(t7, t4, t3)}, 0},
-        {"counter", {addiu(t0, t0, -1), nop, nop, bne(t0, zero, -4), nop}, 20000},
-        {"counter by a register", {addu(t0, t0, t3), sltiu(at, t0, 20000), nop, bne(at, zero, -4), nop}, 0},
-        {"device load", {lw(t2, 0, t8), lw(t4, 0, t1), or_(t2, t2, t4), beq(t2, zero, -4), nop}, 0},
-        {"device store", {sw(zero, 0, t8), lw(t2, 0, t1), beq(t2, zero, -3), nop}, 0},
-        {"store to RAM", {lw(t2, 0, t1), sw(t2, 8, t1), beq(t2, zero, -3), nop}, 0},
+        {"jiffies wait", {lw(at, 0, t1), subu(at, at, t6), sltiu(at, at, 1), bne(at, zero, -4), nop}, 0, 1},
+        {"jiffies timeout", {lw(t2, 0, t1), subu(t2, t3, t2), bgtz(t2, -3), nop}, 0, 1},
+        {"wait, work in the slot", {lw(t2, 0, t1), sll(t4, t2, 2), beq(t4, zero, -3), or_(t7, t4, t3)}, 0, 1},
+        {"counter", {addiu(t0, t0, -1), nop, nop, bne(t0, zero, -4), nop}, 20000, 0},
+        {"counter by a register", {addu(t0, t0, t3), sltiu(at, t0, 20000), nop, bne(at, zero, -4), nop}, 0, 0},
+        {"device load", {lw(t2, 0, t8), lw(t4, 0, t1), or_(t2, t2, t4), beq(t2, zero, -4), nop}, 0, 0},
+        {"device store", {sw(zero, 0, t8), lw(t2, 0, t1), beq(t2, zero, -3), nop}, 0, 0},
+        {"store to RAM", {lw(t2, 0, t1), sw(t2, 8, t1), beq(t2, zero, -3), nop}, 0, 0},
         // Entered at the branch: the first load of the loop faults.
         {"misaligned load", {beq(zero, zero, 3), addiu(at, zero, 1), lw(t2, 2, t1), sltiu(at, t2, 1),
-                             bne(at, zero, -3), nop}, 0},
+                             bne(at, zero, -3), nop}, 0, 0},
         {"unmapped load", {beq(zero, zero, 3), addiu(at, zero, 1), lw(t2, 0, t9), sltiu(at, t2, 1),
-                           bne(at, zero, -3), nop}, 0},
+                           bne(at, zero, -3), nop}, 0, 0},
     };
     struct Counter : emu::Mmio {
         uint64_t reads = 0, writes = 0;
@@ -499,7 +501,7 @@ TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
         void write(uint32_t, unsigned, uint32_t) override { ++writes; }
     };
     struct End {
-        uint64_t now, reads, writes;
+        uint64_t now, reads, writes, ahead;
         uint32_t pc, epc, cause, word;
         std::vector<uint64_t> gpr;
         bool operator==(const End&) const = default;
@@ -531,8 +533,9 @@ TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
             while (rig.clock.now < kLimit &&
                    rig.cpu.run(std::min<uint64_t>(rig.clock.now + 7919, kLimit)) != emu::Stop::Hibernate) {}
         }
-        return End{rig.clock.now, dev.reads, dev.writes, rig.cpu.pc, rig.cpu.cp0(EPC), rig.cpu.cp0(Cause),
-                   rig.word(kData + 8), std::vector<uint64_t>(rig.cpu.gpr, rig.cpu.gpr + 32)};
+        return End{rig.clock.now, dev.reads, dev.writes, rig.cpu.fast_forwarded, rig.cpu.pc,
+                   rig.cpu.cp0(EPC), rig.cpu.cp0(Cause), rig.word(kData + 8),
+                   std::vector<uint64_t>(rig.cpu.gpr, rig.cpu.gpr + 32)};
     };
     for (const Case& k : cases) {
         for (uint64_t when : {3u, 1000u, 1001u, 1002u, 59999u, 60000u, 60001u, 300001u}) {
@@ -548,9 +551,99 @@ TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
                 EXPECT_EQ(a.reads, b.reads);
                 EXPECT_EQ(a.writes, b.writes);
                 EXPECT_EQ(a.word, b.word);
+                EXPECT_EQ(b.ahead, 0u);  // (single steps)
+                if (k.ahead == 0) EXPECT_EQ(a.ahead, 0u);
+                if (k.ahead == 1 && when >= 1000) EXPECT_GT(a.ahead, 0u);
             }
         }
     }
+}
+
+// Seeded random short loops of register arithmetic and loads from the words
+// an event rewrites, back from any of the six branches, run in pieces and
+// stepped: wherever the core runs turns at once, its check of a turn agrees
+// with the handlers (and it does so in a good share of them).
+TEST(Interrupt, RandomShortLoopsEndAsSteppedOnes) {
+    std::mt19937 g(2126);
+    const unsigned regs[] = {at, t0, t2, t3, t4, t6};  // t1 holds the words' address
+    auto reg = [&] { return regs[g() % 6]; };
+    auto op = [&]() -> uint32_t {
+        const unsigned d = reg(), a = reg(), b = reg();
+        switch (g() % 16) {
+        case 0: case 1: return lw(d, int32_t(4 * (g() % 4)), t1);
+        case 2: return lbu(d, int32_t(g() % 16), t1);
+        case 3: return lh(d, int32_t(2 * (g() % 8)), t1);
+        case 4: return addu(d, a, b);
+        case 5: return subu(d, a, b);
+        case 6: return sltiu(d, a, int32_t(g() % 4));
+        case 7: return slti(d, a, int32_t(g() % 4) - 1);
+        case 8: return (g() & 1) ? sll(d, a, g() % 32) : (g() & 1) ? srl(d, a, g() % 32) : sra(d, a, g() % 32);
+        case 9: return (g() & 1) ? andi(d, a, g() & 0xFFFF) : ori(d, a, g() & 0xFFFF);
+        case 10: return (g() & 1) ? slt(d, a, b) : sltu(d, a, b);
+        case 11: return (g() & 1) ? lui(d, g() & 0xFFFF) : xori(d, a, g() & 0xFFFF);
+        case 12: return (g() & 1) ? nor(d, a, b) : xor_(d, a, b);
+        case 13: return or_(d, a, b);
+        case 14: return addiu(d, a, int32_t(g() % 3) - 1);
+        default: return nop;
+        }
+    };
+    constexpr uint64_t kLimit = 20000;
+    int ahead = 0;
+    struct End {
+        uint64_t now;
+        uint32_t pc, epc, cause;
+        std::vector<uint64_t> gpr;
+        bool operator==(const End&) const = default;
+    };
+    for (int n = 0; n < 300; ++n) {
+        std::vector<uint32_t> loop;
+        const int body = 1 + int(g() % 13);
+        for (int i = 0; i < body; ++i) loop.push_back(op());
+        const unsigned a = reg(), b = reg();
+        const int32_t back = -body - 1;
+        const uint32_t branches[] = {beq(a, b, back), bne(a, b, back), blez(a, back),
+                                     bgtz(a, back), bltz(a, back), bgez(a, back)};
+        loop.push_back(branches[g() % 6]);
+        loop.push_back(op());
+        loop.push_back(addiu(t5, zero, 1));
+        uint32_t words[4], init[6];
+        for (uint32_t& w : words) w = (g() & 1) ? g() % 3 : g();
+        for (uint32_t& v : init) v = (g() & 1) ? g() % 3 : g();
+        const uint64_t when = g() % (kLimit + 5000);
+        const uint32_t poked = (g() & 1) ? g() % 3 : g(), at_word = g() % 4;
+        const bool irq = g() & 1;
+        auto go = [&](bool stepped) {
+            Rig rig;
+            rig.put(kData, std::vector<uint32_t>(words, words + 4));
+            rig.cpu.set_cp0(Status, kCU0 | (irq ? 0x0801 : 0));
+            for (int i = 0; i < 6; ++i) rig.cpu.gpr[regs[i]] = S(int32_t(init[i]));
+            rig.cpu.gpr[t1] = S(int32_t(kData));
+            rig.code(loop);
+            int ev = rig.clock.add_event([&] {
+                rig.bus.poke((kData & 0x1FFFFFFF) + 4 * at_word, &poked, 4);
+                rig.cpu.set_irq(3, true);
+            });
+            rig.clock.schedule(ev, when);
+            if (stepped) {
+                while (rig.clock.now < kLimit && rig.cpu.step() != emu::Stop::Hibernate) {}
+            } else {
+                while (rig.clock.now < kLimit &&
+                       rig.cpu.run(std::min<uint64_t>(rig.clock.now + 1 + g() % 9000, kLimit)) !=
+                           emu::Stop::Hibernate) {}
+            }
+            if (!stepped && rig.cpu.fast_forwarded) ++ahead;
+            return End{rig.clock.now, rig.cpu.pc, rig.cpu.cp0(EPC), rig.cpu.cp0(Cause),
+                       std::vector<uint64_t>(rig.cpu.gpr, rig.cpu.gpr + 32)};
+        };
+        SCOPED_TRACE("loop " + std::to_string(n));
+        const End x = go(false), y = go(true);
+        ASSERT_EQ(x.now, y.now);
+        ASSERT_EQ(x.pc, y.pc);
+        ASSERT_EQ(x.epc, y.epc);
+        ASSERT_EQ(x.cause, y.cause);
+        ASSERT_EQ(x.gpr, y.gpr);
+    }
+    EXPECT_GE(ahead, 100);  // (109 now: a check that gets a turn wrong fails more)
 }
 
 TEST(Interrupt, SoftwareInterruptFromCause) {
