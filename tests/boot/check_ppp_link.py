@@ -232,6 +232,8 @@ class Peer:
                 self.ctl(proto, 2, ident, opts)
                 if lcp:
                     self.lcp_ack_sent = True
+                    if not self.lcp_acked:
+                        self.lcp_request()  # the handheld is up: ours at once
                 else:
                     self.ipcp_ack_sent = True
             elif code == 2:
@@ -366,10 +368,16 @@ def main():
         port = s.getsockname()[1]
     # At the host's clock: at four, under load this peer's answers come late
     # enough in the handheld's time for its TCP to send segments again, and
-    # tshark's rebuild of the compressed headers then parted from this
-    # peer's own (1 of 4 loaded runs)
-    cmd = [a.emu, "--realtime", "--max-seconds", "150", "--serial", f"tcp:{port}", "--snapshot", "--disk", a.disk,
-           a.kernel, "root=/dev/hda1", "init=/usr/tests/ppp_lab"]
+    # tshark (4.0) rebuilds a compressed frame that says "sequence advanced
+    # by the last segment's data" after an uncompressed one (the resync a
+    # retransmission brings) 20 bytes too far: it counts that segment's TCP
+    # header as data. This peer's rebuild is right (its TCP checksum holds)
+    # and the comparison would fail (1 of 4 loaded runs at four, 1 of 24
+    # here at four with the boot's clock free).
+    # (the boot waits on no peer: its clock runs free to where the lab's
+    # daemon starts, at about 5.8 emulated seconds)
+    cmd = [a.emu, "--realtime", "--realtime-from", "5", "--max-seconds", "150", "--serial", f"tcp:{port}",
+           "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1", "init=/usr/tests/ppp_lab"]
     emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True, errors="replace")
     log = []

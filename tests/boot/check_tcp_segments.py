@@ -31,8 +31,12 @@ PEER_MAC = "02:00:00:00:00:03"
 HANDHELD_MAC = "02:00:54:4d:52:01"
 
 SCAPY = r'''
-import sys, time
-from scapy.all import Ether, IP, TCP, Raw, sendp, AsyncSniffer, conf
+import sys, threading, time
+from scapy.layers.l2 import Ether
+from scapy.layers.inet import IP, TCP
+from scapy.packet import Raw
+from scapy.sendrecv import AsyncSniffer
+from scapy.config import conf
 conf.verb = 0
 IFACE, HH, ME, MAC = "tap0", "10.99.0.2", "10.99.0.3", "%(mac)s"
 hh_mac = "%(hh_mac)s"  # a broadcast frame would not be for the handheld's TCP
@@ -43,10 +47,15 @@ results = []
 out = conf.L2socket(iface=IFACE)
 # The unanswered connect's SYNs, counted so the run lasts until the fourth.
 syns = []
-syn_sniffer = AsyncSniffer(iface=IFACE, store=False, prn=syns.append,
-                           lfilter=lambda p: TCP in p and p[IP].src == HH and p[TCP].dport == 6000 and p[TCP].flags == 0x02)
-syn_sniffer.start()
-time.sleep(0.3)
+def sniffing(**kw):
+    """An AsyncSniffer started, once it listens."""
+    listening = threading.Event()
+    sn = AsyncSniffer(iface=IFACE, store=False, started_callback=listening.set, **kw)
+    sn.start()
+    listening.wait(5)
+    return sn
+syn_sniffer = sniffing(prn=syns.append,
+                       lfilter=lambda p: TCP in p and p[IP].src == HH and p[TCP].dport == 6000 and p[TCP].flags == 0x02)
 print("ready", flush=True)
 sys.stdin.readline()  # the connect is under way
 def check(ok, what):
@@ -58,10 +67,7 @@ class Conn:
         self.dport, self.sport, self.seq, self.ts = dport, sport, 1000, 100
         self.window, self.peer_ts = window, 0
         self.pkts = []
-        self.sn = AsyncSniffer(iface=IFACE, store=False, prn=self.pkts.append,
-                               lfilter=lambda p: TCP in p and p[IP].src == HH and p[TCP].dport == sport)
-        self.sn.start()
-        time.sleep(0.3)
+        self.sn = sniffing(prn=self.pkts.append, lfilter=lambda p: TCP in p and p[IP].src == HH and p[TCP].dport == sport)
         self.seen = 0
 
     def frames(self, wait, until=None):
@@ -112,7 +118,7 @@ def acks(frames, ack):
 # ---- one connection, crafted segments ----
 c = Conn(5000, 40000)
 check(c.open(), "the handshake with options completes")
-time.sleep(0.3)
+time.sleep(0.15)
 c.frames(0)
 c.ts += 1
 c.send("PA", data=b"hello")
@@ -135,7 +141,7 @@ check(bool(acks(f, 1011)), "the same bytes with a fresh timestamp are taken")
 c.seq = 1011
 
 c.send("R", seq=1011 + 50000000)
-time.sleep(0.5)
+time.sleep(0.25)  # 2 s of the handheld's time
 c.ts += 1
 c.send("PA", seq=1011, data=b"alive")
 f = c.frames(5, lambda p: p[TCP].ack == 1016)
@@ -216,7 +222,8 @@ sys.exit(0 if all(results) else 1)
 def timing(dump, out):
     """The probe and retransmission intervals in the emulator's own time
     (its dump's stamps): each about twice the one before."""
-    from scapy.all import rdpcap, IP, TCP
+    from scapy.utils import rdpcap
+    from scapy.layers.inet import IP, TCP
     una = dict((int(m.group(1)), int(m.group(2))) for m in re.finditer(r"UNA (\d+) (\d+)", out))
     probes, resent, syns = [], [], []
     for p in rdpcap(dump):
@@ -249,7 +256,15 @@ def main():
     dump = os.path.join(a.dir, "tcp_segments.pcap")
 
     def body(lab):
-        con = lab.boot_to_shell(a, klog, dump=dump, seconds=300, multiple=4)
+        # the peer's scapy starts while the handheld boots
+        peer = subprocess.Popen(["ip", "netns", "exec", lab.ns, sys.executable, "-c",
+                                 SCAPY % {"mac": PEER_MAC, "hh_mac": HANDHELD_MAC}],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lab._bg = getattr(lab, "_bg", []) + [peer]
+        # at eight times the host's clock: the peer's answering delays are
+        # the handheld's round trip, eight times over; the intervals are
+        # judged in emulated time
+        con = lab.boot_to_shell(a, klog, dump=dump, seconds=600, multiple=8)
         if not con:
             return 1
         for line in ["ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", f"arp -s 10.99.0.3 {PEER_MAC}",
@@ -258,9 +273,6 @@ def main():
             if con.command(line) is None:
                 print(f"FAIL: no prompt after {line!r}")
                 return 1
-        peer = subprocess.Popen(["ip", "netns", "exec", lab.ns, sys.executable, "-c",
-                                 SCAPY % {"mac": PEER_MAC, "hh_mac": HANDHELD_MAC}],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             first = peer.stdout.readline()
             # The connect to 6000 is never answered: its SYNs run through

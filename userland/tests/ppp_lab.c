@@ -1,9 +1,11 @@
 /* The root disk's init for the PPP lab: brings ppp0 up on the serial line
  * with /bin/pppup (header compression asked for), pings the peer, sends a
  * block of bytes over TCP to the peer's echo service and checks what comes
- * back, then reports on the same connection and powers off. The serial
- * line carries the link, so nothing is written to it directly. */
+ * back, then reports on the same connection, waits for the peer's end of
+ * it, and powers off. The serial line carries the link, so nothing is
+ * written to it directly. */
 #include <abi/fcntl.h>
+#include <abi/poll.h>
 #include <abi/socket.h>
 #include <abi/time.h>
 #include <abi/utsname.h>
@@ -46,7 +48,7 @@ int main(void)
         dup2(null, fd);
     char* up[] = {"/bin/pppup", "/dev/ttyS0", "10.9.0.2", "vj", 0};
     int up_status = run(up);
-    char* ping[] = {"/bin/ping", "-c", "3", PEER, 0};
+    char* ping[] = {"/bin/ping", "-c", "3", "-i", "0.2", PEER, 0};
     int ping_status = up_status == 0 ? run(ping) : -1;
 
     const char* tcp = "no connection";
@@ -75,9 +77,15 @@ int main(void)
         elapsed = usec_now() - start;
         tcp = got == TCP_BYTES && !memcmp(in, out, TCP_BYTES) ? "ok" : "wrong data";
         dprintf((int)s, "VERDICT up=%d ping=%d tcp=%s usec=%ld\n", up_status, ping_status, tcp, elapsed);
+        /* the verdict is on the line once the peer's FIN follows ours */
+        shutdown(s, SHUT_WR);
+        struct pollfd p = {(int)s, POLLIN, 0};
+        while (poll(P(&p), 1, 5000) > 0 && read(s, in, sizeof in) > 0)
+            ;
         close_fd(s);
     }
-    struct time_spec t = {2, 0};
+    /* (the last acknowledgement out over the line) */
+    struct time_spec t = {0, 200000000};
     nanosleep(P(&t), 0);
     reboot(REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF);
     return 0;
