@@ -10,6 +10,7 @@
 #include <abi/signal.h>
 #include <asm/checksum.h>
 #include <asm/current.h>
+#include <tamro/bug.h>
 #include <tamro/dst.h>
 #include <tamro/inetdevice.h>
 #include <tamro/kernel.h>
@@ -77,9 +78,15 @@ static inline void dst_confirm(dst_entry* dst)
 }
 
 // Opens soft interrupts around a touch of user memory, which may fault and
-// sleep; receive processing holds them off everywhere else.
+// sleep; receive processing holds them off everywhere else. Only a process
+// that raised the count once itself (backlog, prequeue) may open it: from
+// any other depth the copy would still run in interrupt context.
 struct bh_open {
-    bh_open() { local_bh_enable(); }
+    bh_open()
+    {
+        BUG_ON(local_irq_count || local_bh_count != 1);
+        local_bh_enable();
+    }
     ~bh_open() { local_bh_disable(); }
 };
 
