@@ -35,15 +35,14 @@ int xdr_encode_mon(rpc_rqst* req, u32* p, void* obj)
     sprintf(name, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
     const char* me = system_utsname.nodename;
     bool with_priv = req->task && req->task->msg.proc == SM_MON;
-    u32 words = 1 + XDR_QUADLEN(strlen(name)) + 1 + XDR_QUADLEN(strlen(me)) + 3 + (with_priv ? SM_PRIV_SIZE / 4 : 0);
-    u32* end = (u32*)((char*)req->send_vec[0].iov_base + (req->send_vec[0].iov_len & ~3u));
-    if (!xdr_room(p, end, words))
+    u32 words = xdr_obj_words(strlen(name)) + xdr_obj_words(strlen(me)) + 3 + (with_priv ? SM_PRIV_SIZE / 4 : 0);
+    if (!xdr_room(p, rpc_send_end(req), words))
         return -EIO;
     p = xdr_encode_string(p, name);
     p = xdr_encode_string(p, me);
-    *p++ = rpc_htonl(a->prog);
-    *p++ = rpc_htonl(a->vers);
-    *p++ = rpc_htonl(a->proc);
+    p = xdr_put_word(p, a->prog);
+    p = xdr_put_word(p, a->vers);
+    p = xdr_put_word(p, a->proc);
     if (with_priv) {
         // What the monitor hands back with a notification: the peer.
         *p++ = a->addr;
@@ -51,10 +50,7 @@ int xdr_encode_mon(rpc_rqst* req, u32* p, void* obj)
         *p++ = 0;
         *p++ = 0;
     }
-    u32 n = (u32)((char*)p - (char*)req->send_vec[0].iov_base);
-    req->send_vec[0].iov_len = n;
-    req->send_len = n;
-    return 0;
+    return rpc_end_send(req, p);
 }
 
 int xdr_decode_stat_res(rpc_rqst* req, u32* p, void* obj)

@@ -11,30 +11,6 @@
 
 namespace {
 
-// Words of a counted object of len bytes: its length word and the bytes.
-inline u32 obj_words(u32 len)
-{
-    return 1 + XDR_QUADLEN(len);
-}
-
-u32* put_opaque(u32* p, const void* data, u32 len)
-{
-    xdr_netobj obj = {len, (u8*)data};
-    return xdr_encode_netobj(p, &obj);
-}
-
-inline u32* put_bool(u32* p, bool v)
-{
-    *p++ = v ? xdr_one : xdr_zero;
-    return p;
-}
-
-inline u32* put_word(u32* p, u32 v)
-{
-    *p++ = rpc_htonl(v);
-    return p;
-}
-
 // The wire's length of a lock: 0 reaches to the end of the file.
 u32 wire_length(const file_lock* fl)
 {
@@ -54,7 +30,7 @@ long lock_end(u32 offset, u32 length)
 
 u32* put_cookie(u32* p, const nlm_cookie* c)
 {
-    return put_opaque(p, c->data, c->len);
+    return xdr_encode_opaque(p, c->data, c->len);
 }
 
 u32* get_cookie(u32* p, const u32* end, nlm_cookie* c)
@@ -124,29 +100,14 @@ bool lock_sendable(const nlm_lock* lock)
 
 // ---- client side ----
 
-// The end of the words the request's buffer can send.
-u32* send_end(rpc_rqst* req)
-{
-    return (u32*)((char*)req->send_vec[0].iov_base + (req->send_vec[0].iov_len & ~3u));
-}
-
-// The send length and the first send segment end where the encoder stopped.
-int end_send(rpc_rqst* req, u32* p)
-{
-    u32 n = (u32)((char*)p - (char*)req->send_vec[0].iov_base);
-    req->send_vec[0].iov_len = n;
-    req->send_len = n;
-    return 0;
-}
-
 // Room for the fixed words plus the cookie and the lock.
 bool args_fit(rpc_rqst* req, const u32* p, const nlm_call_args* a, u32 words)
 {
     if (a->cookie.len > NLM_MAXCOOKIELEN || !lock_sendable(&a->lock))
         return false;
     const nlm_lock* l = &a->lock;
-    words += obj_words(a->cookie.len) + obj_words(strlen(l->caller)) + obj_words(NFS_FHSIZE) + obj_words(l->oh.len) + 3;
-    return xdr_room(p, send_end(req), words);
+    words += xdr_obj_words(a->cookie.len) + xdr_obj_words(strlen(l->caller)) + xdr_obj_words(NFS_FHSIZE) + xdr_obj_words(l->oh.len) + 3;
+    return xdr_room(p, rpc_send_end(req), words);
 }
 
 enum class shape { test, lock, cancel, unlock };
@@ -158,15 +119,15 @@ int enc_args(rpc_rqst* req, u32* p, const nlm_call_args* a, shape s)
         return -EIO;
     p = put_cookie(p, &a->cookie);
     if (s == shape::lock || s == shape::cancel)
-        p = put_bool(p, a->block);
+        p = xdr_put_bool(p, a->block);
     if (s != shape::unlock)
-        p = put_bool(p, a->lock.fl.fl_type == F_WRLCK);
+        p = xdr_put_bool(p, a->lock.fl.fl_type == F_WRLCK);
     p = nlm_enc_lock(p, &a->lock);
     if (s == shape::lock) {
-        p = put_bool(p, a->reclaim);
-        p = put_word(p, (u32)a->state);
+        p = xdr_put_bool(p, a->reclaim);
+        p = xdr_put_word(p, (u32)a->state);
     }
-    return end_send(req, p);
+    return rpc_end_send(req, p);
 }
 
 // ---- server side ----
@@ -196,7 +157,7 @@ bool reply_room(const svc_rqst* rqstp, const u32* p, u32 words)
 
 bool cookie_fits(const svc_rqst* rqstp, const u32* p, const nlm_call_res* r, u32 more)
 {
-    return r->cookie.len <= NLM_MAXCOOKIELEN && reply_room(rqstp, p, obj_words(r->cookie.len) + more);
+    return r->cookie.len <= NLM_MAXCOOKIELEN && reply_room(rqstp, p, xdr_obj_words(r->cookie.len) + more);
 }
 
 // The argument records come cleared by the RPC server; these read the
@@ -238,28 +199,28 @@ u32* nlm_enc_lock(u32* p, const nlm_lock* lock)
 {
     const file_lock* fl = &lock->fl;
     p = xdr_encode_string(p, lock->caller);
-    p = put_opaque(p, lock->fh.data, NFS_FHSIZE);
+    p = xdr_encode_opaque(p, lock->fh.data, NFS_FHSIZE);
     p = xdr_encode_netobj(p, &lock->oh);
-    p = put_word(p, (u32)fl->fl_pid);
-    p = put_word(p, (u32)fl->fl_start);
-    return put_word(p, wire_length(fl));
+    p = xdr_put_word(p, (u32)fl->fl_pid);
+    p = xdr_put_word(p, (u32)fl->fl_start);
+    return xdr_put_word(p, wire_length(fl));
 }
 
 u32* nlm_enc_testres_body(u32* p, const nlm_call_res* res)
 {
     const file_lock* fl = &res->lock.fl;
-    p = put_bool(p, fl->fl_type != F_RDLCK);
-    p = put_word(p, (u32)fl->fl_pid);
+    p = xdr_put_bool(p, fl->fl_type != F_RDLCK);
+    p = xdr_put_word(p, (u32)fl->fl_pid);
     p = xdr_encode_netobj(p, &res->lock.oh);
-    p = put_word(p, (u32)fl->fl_start);
-    return put_word(p, wire_length(fl));
+    p = xdr_put_word(p, (u32)fl->fl_start);
+    return xdr_put_word(p, wire_length(fl));
 }
 
 // ---- client encoders and decoders ----
 
 int nlm_clnt_enc_void(rpc_rqst* req, u32* p, void*)
 {
-    return end_send(req, p);
+    return rpc_end_send(req, p);
 }
 
 int nlm_clnt_dec_void(rpc_rqst*, u32*, void*)
@@ -293,24 +254,24 @@ int nlm_clnt_enc_testres(rpc_rqst* req, u32* p, void* obj)
 {
     const nlm_call_res* r = (const nlm_call_res*)obj;
     bool holder = r->status == nlm_denied;
-    u32 words = obj_words(r->cookie.len) + 1 + (holder ? 4 + obj_words(r->lock.oh.len) : 0);
-    if (r->cookie.len > NLM_MAXCOOKIELEN || r->lock.oh.len > NLM_MAXSTRLEN || !xdr_room(p, send_end(req), words))
+    u32 words = xdr_obj_words(r->cookie.len) + 1 + (holder ? 4 + xdr_obj_words(r->lock.oh.len) : 0);
+    if (r->cookie.len > NLM_MAXCOOKIELEN || r->lock.oh.len > NLM_MAXSTRLEN || !xdr_room(p, rpc_send_end(req), words))
         return -EIO;
     p = put_cookie(p, &r->cookie);
     *p++ = r->status;
     if (holder)
         p = nlm_enc_testres_body(p, r);
-    return end_send(req, p);
+    return rpc_end_send(req, p);
 }
 
 int nlm_clnt_enc_res(rpc_rqst* req, u32* p, void* obj)
 {
     const nlm_call_res* r = (const nlm_call_res*)obj;
-    if (r->cookie.len > NLM_MAXCOOKIELEN || !xdr_room(p, send_end(req), obj_words(r->cookie.len) + 1))
+    if (r->cookie.len > NLM_MAXCOOKIELEN || !xdr_room(p, rpc_send_end(req), xdr_obj_words(r->cookie.len) + 1))
         return -EIO;
     p = put_cookie(p, &r->cookie);
     *p++ = r->status;
-    return end_send(req, p);
+    return rpc_end_send(req, p);
 }
 
 int nlm_clnt_dec_testres(rpc_rqst* req, u32* p, void* obj)
@@ -429,7 +390,7 @@ int nlm_svc_enc_testres(svc_rqst* rqstp, u32* p, void* obj)
 {
     const nlm_call_res* r = (const nlm_call_res*)obj;
     bool holder = r->status == nlm_denied;
-    if (!cookie_fits(rqstp, p, r, 1 + (holder ? 4 + obj_words(r->lock.oh.len) : 0)) ||
+    if (!cookie_fits(rqstp, p, r, 1 + (holder ? 4 + xdr_obj_words(r->lock.oh.len) : 0)) ||
         r->lock.oh.len > NLM_MAXSTRLEN)
         return 0;
     p = put_cookie(p, &r->cookie);

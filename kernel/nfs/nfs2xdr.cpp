@@ -14,70 +14,37 @@
 
 namespace {
 
-inline u32 wire(u32 v)
+// The fields of the argument records, one writer a type.
+inline u32* put(u32* p, u32 v)
 {
-    return __builtin_bswap32(v);
+    return xdr_put_word(p, v);
 }
 
-inline u32* put_word(u32* p, u32 v)
-{
-    *p++ = wire(v);
-    return p;
-}
-
-inline u32* put_fh(u32* p, const nfs_fh* fh)
+inline u32* put(u32* p, const nfs_fh* fh)
 {
     memcpy(p, fh->data, NFS_FHSIZE);
     return p + NFS_FHSIZE / 4;
 }
 
-// A length word, the bytes and zero padding to a multiple of 4.
-u32* put_opaque(u32* p, const void* data, unsigned int len)
+inline u32* put(u32* p, const char* s)
 {
-    *p++ = wire(len);
-    if (len) {
-        p[(len - 1) / 4] = 0;
-        memcpy(p, data, len);
-    }
-    return p + (len + 3) / 4;
+    return xdr_encode_opaque(p, s, strlen(s));
 }
 
-u32* put_string(u32* p, const char* s)
-{
-    return put_opaque(p, s, strlen(s));
-}
-
-u32* put_sattr(u32* p, const iattr* a)
+u32* put(u32* p, const iattr* a)
 {
     const u32 none = 0xffffffff;
     unsigned int v = a->ia_valid;
-    p = put_word(p, (v & ATTR_MODE) ? a->ia_mode : none);
-    p = put_word(p, (v & ATTR_UID) ? a->ia_uid : none);
-    p = put_word(p, (v & ATTR_GID) ? a->ia_gid : none);
-    p = put_word(p, (v & ATTR_SIZE) ? u32(a->ia_size) : none);
     bool at = v & (ATTR_ATIME | ATTR_ATIME_SET), mt = v & (ATTR_MTIME | ATTR_MTIME_SET);
-    p = put_word(p, at ? u32(a->ia_atime) : none);
-    p = put_word(p, at ? 0 : none);
-    p = put_word(p, mt ? u32(a->ia_mtime) : none);
-    p = put_word(p, mt ? 0 : none);
+    const u32 words[] = {
+        (v & ATTR_MODE) ? a->ia_mode : none,  (v & ATTR_UID) ? a->ia_uid : none,
+        (v & ATTR_GID) ? a->ia_gid : none,    (v & ATTR_SIZE) ? u32(a->ia_size) : none,
+        at ? u32(a->ia_atime) : none,         at ? 0 : none,
+        mt ? u32(a->ia_mtime) : none,         mt ? 0 : none,
+    };
+    for (u32 w : words)
+        p = xdr_put_word(p, w);
     return p;
-}
-
-inline u32* put(u32* p, u32 v)
-{
-    return put_word(p, v);
-}
-inline u32* put(u32* p, const nfs_fh* fh)
-{
-    return put_fh(p, fh);
-}
-inline u32* put(u32* p, const char* s)
-{
-    return put_string(p, s);
-}
-inline u32* put(u32* p, const iattr* a)
-{
-    return put_sattr(p, a);
 }
 
 // An argument record's fields, in wire order.
@@ -120,7 +87,7 @@ u32* get_fattr(u32* p, nfs_fattr* f)
 {
     u32* w = &f->type;
     for (int k = 0; k < 17; k++)
-        w[k] = wire(*p++);
+        w[k] = rpc_ntohl(*p++);
     return p;
 }
 
@@ -151,7 +118,7 @@ int status_of(const nfs_xdr_req* req, u32* p)
 {
     if (!received(req, p + 1))
         return -EIO;
-    u32 s = wire(*p);
+    u32 s = rpc_ntohl(*p);
     return s ? -nfs_stat_to_errno(int(s)) : 0;
 }
 
@@ -186,7 +153,7 @@ int nfs_xdr_enc_void(nfs_xdr_req* req, u32* p, void*)
 
 int nfs_xdr_fhandle(nfs_xdr_req* req, u32* p, nfs_fh* fh)
 {
-    return end_send(req, put_fh(p, fh));
+    return end_send(req, put(p, fh));
 }
 
 int nfs_xdr_sattrargs(nfs_xdr_req* req, u32* p, nfs_sattrargs* args)
@@ -264,7 +231,7 @@ int nfs_xdr_readdirargs(nfs_xdr_req* req, u32* p, nfs_readdirargs* args)
 
 int nfs_xdr_readlinkargs(nfs_xdr_req* req, u32* p, nfs_readlinkargs* args)
 {
-    p = put_fh(p, args->fh);
+    p = put(p, args->fh);
     // room for the length word and the longest path, so that a path of
     // the full 1024 bytes arrives whole
     split_reply(req, 5, args->buffer, 4 + NFS_MAXPATHLEN, false);
@@ -310,7 +277,7 @@ int nfs_xdr_readres(nfs_xdr_req* req, u32* p, nfs_readres* res)
     if (status)
         return status;
     p = get_fattr(p, res->fattr);
-    u32 count = wire(*p++);
+    u32 count = rpc_ntohl(*p++);
     iovec* v = req->recv_vec;
     if (reply_offset(req, p) != v[0].iov_len) {
         printk("NFS: Odd RPC header size in read reply: %u\n", reply_offset(req, p));
@@ -370,10 +337,10 @@ int nfs_xdr_readdirres(nfs_xdr_req* req, u32* p, nfs_readdirres* res)
             res->bufsiz = 0;
             return -EIO;
         }
-        u32 follows = wire(q[0]);
+        u32 follows = rpc_ntohl(q[0]);
         if (!follows)
             break;
-        u32 len = wire(q[2]);
+        u32 len = rpc_ntohl(q[2]);
         if (len > NFS_MAXNAMLEN) {
             printk("NFS: giant filename in readdir (len %x)!\n", len);
             res->bufsiz = 0;
@@ -394,14 +361,14 @@ int nfs_xdr_readdirres(nfs_xdr_req* req, u32* p, nfs_readdirres* res)
             return -EIO;
         }
         q[0] = follows;
-        q[1] = wire(q[1]);
+        q[1] = rpc_ntohl(q[1]);
         q[2] = len;
-        cookie = *cp = wire(*cp);
+        cookie = *cp = rpc_ntohl(*cp);
         nr++;
         q = cp + 1;
     }
     q[0] = 0;
-    u32 eof = wire(q[1]);
+    u32 eof = rpc_ntohl(q[1]);
     q[1] = eof;
     if (eof) {
         // negative: the end of the directory (never 0, which means full)
@@ -427,7 +394,7 @@ int nfs_xdr_readlinkres(nfs_xdr_req* req, u32* p, void*)
     u32* buf = (u32*)v[1].iov_base;
     if (data_received(req) < 4)
         return -EIO;
-    u32 len = wire(buf[0]);
+    u32 len = rpc_ntohl(buf[0]);
     if (len > NFS_MAXPATHLEN || 4 + len > data_received(req))
         return -EIO;
     buf[0] = len;
@@ -444,7 +411,7 @@ int nfs_xdr_statfsres(nfs_xdr_req* req, u32* p, nfs_fsinfo* res)
         return -EIO;
     u32* w = &res->tsize;
     for (int k = 0; k < 5; k++)
-        w[k] = wire(p[k]);
+        w[k] = rpc_ntohl(p[k]);
     return 0;
 }
 }

@@ -38,17 +38,6 @@ void xdr_init(void)
     inited = true;
 }
 
-// The length word, the bytes and zero padding to a whole word.
-static u32* xdr_encode_opaque(u32* p, const void* data, u32 len)
-{
-    u32 quad = XDR_QUADLEN(len);
-    *p++ = rpc_htonl(len);
-    if (quad)
-        p[quad - 1] = 0; // the padding, before the bytes land over it
-    memcpy(p, data, len);
-    return p + quad;
-}
-
 u32* xdr_encode_netobj(u32* p, const xdr_netobj* obj)
 {
     return xdr_encode_opaque(p, obj->data, obj->len);

@@ -44,6 +44,36 @@ static inline bool xdr_room(const u32* p, const u32* end, unsigned long words)
     return p && p <= end && (unsigned long)(end - p) >= words;
 }
 
+// The writers every message encoder shares: a word, a boolean word, and
+// a counted object (its length word, the bytes, zero padding to a whole
+// word).
+static inline u32* xdr_put_word(u32* p, u32 v)
+{
+    *p++ = rpc_htonl(v);
+    return p;
+}
+
+static inline u32* xdr_put_bool(u32* p, bool v)
+{
+    return xdr_put_word(p, v ? 1 : 0);
+}
+
+static inline u32* xdr_encode_opaque(u32* p, const void* data, u32 len)
+{
+    u32 quad = XDR_QUADLEN(len);
+    *p++ = rpc_htonl(len);
+    if (quad)
+        p[quad - 1] = 0; // the padding, before the bytes land over it
+    __builtin_memcpy(p, data, len);
+    return p + quad;
+}
+
+// Words of a counted object of len bytes, its length word included.
+static inline u32 xdr_obj_words(u32 len)
+{
+    return 1 + XDR_QUADLEN(len);
+}
+
 // RPC message words.
 #define RPC_VERSION 2
 #define RPC_CALL 0

@@ -59,6 +59,22 @@ static inline u32* rpc_reply_end(const rpc_rqst* req)
     return (u32*)((char*)req->recv_vec[0].iov_base + (req->reply_len & ~3u));
 }
 
+// The end of the words the request's first send segment has room for:
+// encoders write no further.
+static inline u32* rpc_send_end(const rpc_rqst* req)
+{
+    return (u32*)((char*)req->send_vec[0].iov_base + (req->send_vec[0].iov_len & ~3u));
+}
+
+// The send length and the first send segment end where the encoder stopped.
+static inline int rpc_end_send(rpc_rqst* req, const u32* p)
+{
+    u32 n = (u32)((const char*)p - (const char*)req->send_vec[0].iov_base);
+    req->send_vec[0].iov_len = n;
+    req->send_len = n;
+    return 0;
+}
+
 // rpc_xprt.flags
 #define XPRT_CONNECTED 0x01
 #define XPRT_WRITE_SPACE 0x02
