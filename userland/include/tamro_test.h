@@ -65,4 +65,12 @@ unsigned long test_clock(void);
 unsigned long test_clock_since(unsigned long start);
 unsigned long test_clock_cost(void);
 
+/* Fds 1 and 2 are the launcher's output: opens the root until both are
+ * taken, so that descriptors made later land above them. */
+void test_keep_low_fds(void);
+
+/* The fewest instructions of rounds round trips of size bytes: a write of
+ * out to wfd, then a read of them into in from rfd. */
+unsigned long test_best_write_read(int wfd, int rfd, const void* out, void* in, long size, int rounds);
+
 #endif

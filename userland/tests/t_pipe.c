@@ -19,16 +19,6 @@ static long err_of(long r)
 
 static char buf[3 * ATOMIC], got[3 * ATOMIC];
 
-/* Fds 1 and 2 are the launcher's output: keep pipes above them. */
-static void keep_low_fds(void)
-{
-    long fd;
-    do
-        fd = open(P("/"), O_RDONLY, 0);
-    while (fd >= 0 && fd < 2);
-    CHECK(fd >= 2);
-}
-
 static long unread(long fd)
 {
     int n = -1;
@@ -309,26 +299,12 @@ static void fifos(void)
 
 #define ROUNDS 6
 
-static unsigned long best_write_read(int wfd, int rfd, long size)
-{
-    unsigned long best = ~0UL;
-    for (int r = 0; r < ROUNDS; r++) {
-        unsigned long t = test_clock();
-        write(wfd, buf, size);
-        read(rfd, got, size);
-        t = test_clock_since(t);
-        if (t < best)
-            best = t;
-    }
-    return best;
-}
-
 static void speed(void)
 {
     int fd[2];
     CHECK_EQ(pipe(fd), 0);
-    unsigned long one = best_write_read(fd[1], fd[0], 1);
-    unsigned long page = best_write_read(fd[1], fd[0], ATOMIC);
+    unsigned long one = test_best_write_read(fd[1], fd[0], buf, got, 1, ROUNDS);
+    unsigned long page = test_best_write_read(fd[1], fd[0], buf, got, ATOMIC, ROUNDS);
     /* 64 KB through the pipe in page writes, one process. */
     unsigned long t = test_clock();
     for (int i = 0; i < 16; i++) {
@@ -374,7 +350,7 @@ static void speed(void)
 
 int main(void)
 {
-    keep_low_fds();
+    test_keep_low_fds();
     basics();
     ring_wrap();
     nonblocking();

@@ -16,15 +16,6 @@ static long err_of(long r)
     return r == -1 ? -errno : r;
 }
 
-static void keep_low_fds(void)
-{
-    long fd;
-    do
-        fd = open(P("/"), O_RDONLY, 0);
-    while (fd >= 0 && fd < 2);
-    CHECK(fd >= 2);
-}
-
 static short events_of(int fd, short events)
 {
     struct pollfd p = {fd, events, -1};
@@ -291,7 +282,7 @@ static void speed(void)
 
 int main(void)
 {
-    keep_low_fds();
+    test_keep_low_fds();
     poll_masks();
     poll_bad_input();
     poll_timeouts();

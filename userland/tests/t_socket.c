@@ -251,19 +251,9 @@ static void unprivileged_options(void)
     close_fd(s);
 }
 
-/* Fds 1 and 2 are the launcher's output: keep sockets above them. */
-static void keep_low_fds(void)
-{
-    long fd;
-    do
-        fd = open(P("/"), O_RDONLY, 0);
-    while (fd >= 0 && fd < 2);
-    CHECK(fd >= 2);
-}
-
 int main(void)
 {
-    keep_low_fds();
+    test_keep_low_fds();
     families();
     multiplexed();
     not_sockets();

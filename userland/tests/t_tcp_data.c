@@ -28,16 +28,6 @@ static struct sockaddr_in loopback(unsigned short port)
     return inet_sockaddr(htonl(0x7f000001), port);
 }
 
-/* Descriptors 1 and 2 are the launcher's log: no socket may take them. */
-static void keep_low_fds(void)
-{
-    long fd;
-    do
-        fd = open(P("/"), O_RDONLY, 0);
-    while (fd >= 0 && fd < 2);
-    CHECK(fd >= 2);
-}
-
 /* 127.0.0.1/8 on "lo" (set again when it already is: no change). */
 static void loopback_up(void)
 {
@@ -485,7 +475,7 @@ static void figures(void)
 int main(void)
 {
     set_handler(SIGPIPE, (void*)SIG_IGN, 0);
-    keep_low_fds();
+    test_keep_low_fds();
     loopback_up();
     /* /proc for the counts, given back as it was found for the programs
      * after this one. */

@@ -30,15 +30,6 @@ static void fill(char* p, long n, int seed)
         p[i] = (char)(seed + i * 13 + (i >> 8));
 }
 
-static void keep_low_fds(void)
-{
-    long fd;
-    do
-        fd = open(P("/"), O_RDONLY, 0);
-    while (fd >= 0 && fd < 2);
-    CHECK(fd >= 2);
-}
-
 static void pair(int type, int sv[2])
 {
     CHECK_EQ(socketpair(AF_UNIX, type, 0, P(sv)), 0);
@@ -887,26 +878,12 @@ static void collect_in_flight(void)
 
 #define ROUNDS 6
 
-static unsigned long best_write_read(int wfd, int rfd, long size)
-{
-    unsigned long best = ~0UL;
-    for (int r = 0; r < ROUNDS; r++) {
-        unsigned long t = test_clock();
-        write(wfd, buf, size);
-        read(rfd, got, size);
-        t = test_clock_since(t);
-        if (t < best)
-            best = t;
-    }
-    return best;
-}
-
 static void speed(void)
 {
     int sv[2];
     pair(SOCK_STREAM, sv);
-    unsigned long one = best_write_read(sv[0], sv[1], 1);
-    unsigned long page = best_write_read(sv[0], sv[1], 4096);
+    unsigned long one = test_best_write_read(sv[0], sv[1], buf, got, 1, ROUNDS);
+    unsigned long page = test_best_write_read(sv[0], sv[1], buf, got, 4096, ROUNDS);
     printf("unix stream socketpair write+read: 1 byte %lu, 4096 bytes %lu instructions\n", one, page);
     CHECK(one < 20000);
     CHECK(page < one + 8 * 4096);
@@ -945,7 +922,7 @@ static void speed(void)
 
 int main(void)
 {
-    keep_low_fds();
+    test_keep_low_fds();
     stream_sizes();
     dgram_boundaries();
     server_client(0);
