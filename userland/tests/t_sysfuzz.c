@@ -889,11 +889,10 @@ static const struct {
     {"random", (1 << 8) | 8},
 };
 
-/* A child: its own session, its descriptors, its identity, then the
- * cases from first on. */
 static int guarded(int sig);
 
-static void child(unsigned ci, unsigned first)
+/* Every child: default dispositions back, a session of its own, no core. */
+static void child_start(void)
 {
     for (int sig = 1; sig < NSIGNALS; sig++)
         if (guarded(sig))
@@ -901,6 +900,13 @@ static void child(unsigned ci, unsigned first)
     setsid();
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, P(&no_core));
+}
+
+/* A child: its own session, its descriptors, its identity, then the
+ * cases from first on. */
+static void child(unsigned ci, unsigned first)
+{
+    child_start();
     fd_count = pid_count = 0;
     int fds[2];
     if (pipe(fds) == 0) {
@@ -1428,12 +1434,7 @@ static void pool_child(int slot, unsigned first, unsigned cases, unsigned long s
 {
     pool_slot = slot;
     pool_mix = seed * 0x85ebca6bUL ^ (unsigned long)(slot + 1) * 0xc2b2ae35UL;
-    for (int sig = 1; sig < NSIGNALS; sig++)
-        if (guarded(sig))
-            set_handler(sig, SIG_DFL, 0);
-    setsid();
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, P(&no_core));
+    child_start();
     /* Nothing of a child reaches the parent's output. */
     long null = open(P("pool/null"), O_RDWR, 0);
     for (long fd = 0; fd < 3 && null >= 0; fd++)
