@@ -95,15 +95,36 @@ void free_pipe_info(inode* ino)
     kfree(info);
 }
 
+// A transfer's start: no seeking, something asked, the inode's semaphore
+// held. Null with *res the result otherwise.
+inode* pipe_start(filp* file, size_t count, loff_t* ppos, ssize_t* res)
+{
+    *res = ppos != &file->f_pos ? -ESPIPE : 0;
+    if (*res || !count)
+        return nullptr;
+    inode* ino = pipe_inode(file);
+    if (down_interruptible(&ino->i_sem)) {
+        *res = -ERESTARTSYS;
+        return nullptr;
+    }
+    return ino;
+}
+
+// Sleeps counted among one side's waiters; false when a signal came.
+bool pipe_wait_counted(inode* ino, unsigned int* waiting)
+{
+    (*waiting)++;
+    pipe_wait(ino);
+    (*waiting)--;
+    return !signal_pending(current);
+}
+
 ssize_t pipe_read(filp* file, char* buf, size_t count, loff_t* ppos)
 {
-    if (ppos != &file->f_pos)
-        return -ESPIPE;
-    if (!count)
-        return 0;
-    inode* ino = pipe_inode(file);
-    if (down_interruptible(&ino->i_sem))
-        return -ERESTARTSYS;
+    ssize_t res;
+    inode* ino = pipe_start(file, count, ppos, &res);
+    if (!ino)
+        return res;
     pipe_inode_info* info = ino->i_pipe;
     bool nonblock = file->f_flags & O_NONBLOCK;
     ssize_t done = 0;
@@ -116,10 +137,7 @@ ssize_t pipe_read(filp* file, char* buf, size_t count, loff_t* ppos)
                 err = -EAGAIN;
                 goto out;
             }
-            info->waiting_readers++;
-            pipe_wait(ino);
-            info->waiting_readers--;
-            if (signal_pending(current)) {
+            if (!pipe_wait_counted(ino, &info->waiting_readers)) {
                 err = -ERESTARTSYS;
                 goto out;
             }
@@ -155,13 +173,10 @@ out:
 
 ssize_t pipe_write(filp* file, const char* buf, size_t count, loff_t* ppos)
 {
-    if (ppos != &file->f_pos)
-        return -ESPIPE;
-    if (!count)
-        return 0;
-    inode* ino = pipe_inode(file);
-    if (down_interruptible(&ino->i_sem))
-        return -ERESTARTSYS;
+    ssize_t res;
+    inode* ino = pipe_start(file, count, ppos, &res);
+    if (!ino)
+        return res;
     pipe_inode_info* info = ino->i_pipe;
     bool nonblock = file->f_flags & O_NONBLOCK;
     ssize_t done = 0;
@@ -178,10 +193,7 @@ ssize_t pipe_write(filp* file, const char* buf, size_t count, loff_t* ppos)
             }
         } else {
             while (pipe_free(ino) < needed) {
-                info->waiting_writers++;
-                pipe_wait(ino);
-                info->waiting_writers--;
-                if (signal_pending(current)) {
+                if (!pipe_wait_counted(ino, &info->waiting_writers)) {
                     err = -ERESTARTSYS;
                     goto out;
                 }
@@ -197,10 +209,7 @@ ssize_t pipe_write(filp* file, const char* buf, size_t count, loff_t* ppos)
                 break;
             pipe_wake_sync(ino);
             do {
-                info->waiting_writers++;
-                pipe_wait(ino);
-                info->waiting_writers--;
-                if (signal_pending(current)) {
+                if (!pipe_wait_counted(ino, &info->waiting_writers)) {
                     err = -ERESTARTSYS;
                     goto out;
                 }
