@@ -93,17 +93,8 @@ void ide_config(card_dev_link* link)
     card_client* handle = link->handle;
     ide_info* info = (ide_info*)link->priv;
     cs_tuple tuple;
-    memset(&tuple, 0, sizeof(tuple));
-    tuple.TupleData = tuple_buf;
-    tuple.TupleDataMax = 255;
+    ds_init_tuple(&tuple, tuple_buf, sizeof(tuple_buf));
     int last_fn = 0, last_ret = 0;
-#define CHECK(fn, args)                       \
-    do {                                      \
-        last_fn = (fn);                       \
-        last_ret = CardServices args;         \
-        if (last_ret != CS_SUCCESS)           \
-            goto cs_failed;                   \
-    } while (0)
 
     {
         if ((last_ret = ds_read_card_config(link, &tuple, &parse, &last_fn)) != CS_SUCCESS)
@@ -112,7 +103,7 @@ void ide_config(card_dev_link* link)
 
         tuple.DesiredTuple = CISTPL_CFTABLE_ENTRY;
         tuple.Attributes = 0;
-        CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
+        DS_CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
         memset(&dflt, 0, sizeof(dflt));
         int pass = 0;
         u32 ctl_base = 0;
@@ -162,16 +153,16 @@ void ide_config(card_dev_link* link)
             if (cfg->flags & CISTPL_CFTABLE_DEFAULT)
                 dflt = *cfg;
             if (pass) {
-                CHECK(GetNextTuple, (GetNextTuple, handle, &tuple, nullptr));
+                DS_CHECK(GetNextTuple, (GetNextTuple, handle, &tuple, nullptr));
             } else if (CardServices(GetNextTuple, handle, &tuple, nullptr) != CS_SUCCESS) {
-                CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
+                DS_CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
                 memset(&dflt, 0, sizeof(dflt));
                 pass++;
             }
         }
 
-        CHECK(RequestIRQ, (RequestIRQ, handle, &link->irq, nullptr));
-        CHECK(RequestConfiguration, (RequestConfiguration, handle, &link->conf, nullptr));
+        DS_CHECK(RequestIRQ, (RequestIRQ, handle, &link->irq, nullptr));
+        DS_CHECK(RequestConfiguration, (RequestConfiguration, handle, &link->conf, nullptr));
 
         // The IDE driver claims the ports itself.
         u32 io_base = link->io.BasePort1;
@@ -216,7 +207,6 @@ void ide_config(card_dev_link* link)
             ide_release((unsigned long)link);
         return;
     }
-#undef CHECK
 cs_failed:
     ds_report_error(link->handle, (u32)last_fn, last_ret);
     ide_release((unsigned long)link);

@@ -562,9 +562,7 @@ void pcnet_config(card_dev_link* link)
     net_device* dev = &info->dev;
     ei_state* ei = ei_local(dev);
     cs_tuple tuple;
-    memset(&tuple, 0, sizeof(tuple));
-    tuple.TupleData = tuple_buf;
-    tuple.TupleDataMax = sizeof(tuple_buf);
+    ds_init_tuple(&tuple, tuple_buf, sizeof(tuple_buf));
     int last_fn = 0, last_ret = 0;
     u16 manfid = 0, prodid = 0;
     bool has_shmem = false;
@@ -572,13 +570,6 @@ void pcnet_config(card_dev_link* link)
     u32 cm_offset;
     const pcnet_hw_info* hw;
     int method = 0;
-#define CHECK(fn, args)                       \
-    do {                                      \
-        last_fn = (fn);                       \
-        last_ret = CardServices args;         \
-        if (last_ret != CS_SUCCESS)           \
-            goto cs_failed;                   \
-    } while (0)
 
     if ((last_ret = ds_read_card_config(link, &tuple, &parse, &last_fn)) != CS_SUCCESS)
         goto cs_failed;
@@ -593,7 +584,7 @@ void pcnet_config(card_dev_link* link)
 
     tuple.DesiredTuple = CISTPL_CFTABLE_ENTRY;
     tuple.Attributes = 0;
-    CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
+    DS_CHECK(GetFirstTuple, (GetFirstTuple, handle, &tuple, nullptr));
     last_ret = CS_NO_MORE_ITEMS;
     for (;;) {
         cistpl_cftable_entry* cfg = &parse.cftable_entry;
@@ -626,14 +617,14 @@ void pcnet_config(card_dev_link* link)
         }
     }
 
-    CHECK(RequestIRQ, (RequestIRQ, handle, &link->irq, nullptr));
+    DS_CHECK(RequestIRQ, (RequestIRQ, handle, &link->irq, nullptr));
     if (link->io.NumPorts2 == 8) {
         link->conf.Attributes |= CONF_ENABLE_SPKR;
         link->conf.Status = 0x08; // audio
     }
     if (manfid == 0x00A4 && prodid == 0x002E)
         link->conf.ConfigIndex |= 0x10;
-    CHECK(RequestConfiguration, (RequestConfiguration, handle, &link->conf, nullptr));
+    DS_CHECK(RequestConfiguration, (RequestConfiguration, handle, &link->conf, nullptr));
 
     dev->irq = link->irq.AssignedIRQ;
     dev->io_base = link->io.BasePort1;
@@ -703,7 +694,6 @@ void pcnet_config(card_dev_link* link)
         printk("<6>%s\n", line);
     }
     return;
-#undef CHECK
 cs_failed:
     ds_report_error(link->handle, (u32)last_fn, last_ret);
 failed:

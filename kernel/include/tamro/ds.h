@@ -170,6 +170,25 @@ static inline card_dev_link* ds_add_link(card_dev_link** list, card_dev_link* li
     return link;
 }
 
+// A configuration step of a driver's config routine: the service's
+// failure, with the service, goes to the routine's cs_failed label
+// through its last_fn and last_ret.
+#define DS_CHECK(fn, args)                    \
+    do {                                      \
+        last_fn = (fn);                       \
+        last_ret = CardServices args;         \
+        if (last_ret != CS_SUCCESS)           \
+            goto cs_failed;                   \
+    } while (0)
+
+// A tuple read into buf, of at most max bytes, nothing asked for yet.
+static inline void ds_init_tuple(cs_tuple* tuple, u8* buf, u8 max)
+{
+    __builtin_memset(tuple, 0, sizeof(*tuple));
+    tuple->TupleData = buf;
+    tuple->TupleDataMax = max;
+}
+
 // The configuration base and present mask from the card's configuration
 // tuple (the instance is then configured), and the socket's Vcc: 0, or
 // the failing result with its service in *fn.
