@@ -1,5 +1,4 @@
 /* Reporting of the t_* test programs. */
-#include <abi/fcntl.h>
 #include <abi/wait.h>
 #include <tamro_syscalls.h>
 #include <tamro_test.h>
@@ -128,27 +127,4 @@ void fat12_ram_release(long dev, const char* node, const char* dir)
     CHECK_EQ(ioctl(dev, 0x20001261, 0), 0); /* BLKFLSBUF: the disk's memory back */
     CHECK_EQ(close(dev, 0, 0), 0);
     CHECK_EQ(unlink((long)node), 0);
-}
-
-void test_keep_low_fds(void)
-{
-    long fd;
-    do
-        fd = open((long)"/", O_RDONLY, 0);
-    while (fd >= 0 && fd < 2);
-    CHECK(fd >= 2);
-}
-
-unsigned long test_best_write_read(int wfd, int rfd, const void* out, void* in, long size, int rounds)
-{
-    unsigned long best = ~0UL;
-    for (int r = 0; r < rounds; r++) {
-        unsigned long t = test_clock();
-        write(wfd, out, (size_t)size);
-        read(rfd, in, (size_t)size);
-        t = test_clock_since(t);
-        if (t < best)
-            best = t;
-    }
-    return best;
 }
