@@ -17,6 +17,7 @@
 #include <tamro/sock.h>
 #include <tamro/string.h>
 #include <tamro/tcp.h>
+#include <tamro/udp.h>
 
 namespace {
 
@@ -506,6 +507,47 @@ void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payl
     } else {
         kfree_skb(n);
     }
+}
+
+int ip_send_setup(sock* sk, msghdr* msg, ip_send_params* ipc, ip_options** own_opt)
+{
+    *ipc = {sk->saddr, sk->bound_dev_if, nullptr};
+    *own_opt = nullptr;
+    if (msg->msg_controllen) {
+        int err = ip_cmsg_send(msg, ipc);
+        if (err)
+            return err;
+        *own_opt = ipc->opt;
+    }
+    if (!ipc->opt)
+        ipc->opt = sk->ip.opt;
+    return 0;
+}
+
+bool ip_mc_send_defaults(sock* sk, u32 daddr, ip_send_params* ipc, u32* saddr)
+{
+    if (!inet_multicast(daddr))
+        return false;
+    if (!ipc->oif)
+        ipc->oif = sk->ip.mc_index;
+    if (!*saddr)
+        *saddr = sk->ip.mc_addr;
+    return true;
+}
+
+void ip_recv_datagram_done(sock* sk, msghdr* msg, sk_buff* skb, u16 port)
+{
+    sk->stamp[0] = skb->stamp[0];
+    sk->stamp[1] = skb->stamp[1];
+    if (auto* sin = (sockaddr_in*)msg->msg_name) {
+        sin->sin_family = AF_INET;
+        sin->sin_port = port;
+        sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+        memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+    }
+    if (sk->ip.cmsg_flags)
+        ip_cmsg_recv(msg, skb);
+    skb_free_datagram(sk, skb);
 }
 
 void ip_report_icmp_error(sock* sk, sk_buff* skb, int err, bool hard, u16 port, u32 info, u8* payload)

@@ -179,19 +179,13 @@ int raw_sendmsg(sock* sk, msghdr* msg, int len)
         if ((first & 15) < 5 || (first & 15) * 4 > len)
             return -EINVAL;
     }
-    ip_send_params ipc = {sk->saddr, sk->bound_dev_if, nullptr};
-    ip_options* own_opt = nullptr;
-    if (msg->msg_controllen) {
-        int err = ip_cmsg_send(msg, &ipc);
-        if (err)
-            return err;
-        own_opt = ipc.opt;
-    }
+    ip_send_params ipc;
+    ip_options* own_opt;
+    int err = ip_send_setup(sk, msg, &ipc, &own_opt);
+    if (err)
+        return err;
     u32 saddr = ipc.addr;
     ipc.addr = daddr;
-    if (!ipc.opt)
-        ipc.opt = sk->ip.opt;
-    int err = 0;
     rtable* rt = nullptr;
     u32 route_to = daddr;
     if (ipc.opt) {
@@ -208,12 +202,7 @@ int raw_sendmsg(sock* sk, msghdr* msg, int len)
         u32 tos = ((u32)sk->ip.tos & IPTOS_RT_MASK) | sk->localroute;
         if (msg->msg_flags & MSG_DONTROUTE)
             tos |= RTO_ONLINK;
-        if (inet_multicast(daddr)) {
-            if (!ipc.oif)
-                ipc.oif = sk->ip.mc_index;
-            if (!saddr)
-                saddr = sk->ip.mc_addr;
-        }
+        ip_mc_send_defaults(sk, daddr, &ipc, &saddr);
         err = ip_route_output(&rt, route_to, saddr, tos, ipc.oif);
         if (err)
             goto out;
@@ -262,18 +251,7 @@ int raw_recvmsg(sock* sk, msghdr* msg, int len, int noblock, int flags, int* add
         skb_free_datagram(sk, skb);
         return err;
     }
-    sk->stamp[0] = skb->stamp[0];
-    sk->stamp[1] = skb->stamp[1];
-    if (auto* sin = (sockaddr_in*)msg->msg_name) {
-        sin->sin_family = AF_INET;
-        sin->sin_port = 0;
-        sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-        for (auto& b : sin->sin_zero)
-            b = 0;
-    }
-    if (sk->ip.cmsg_flags)
-        ip_cmsg_recv(msg, skb);
-    skb_free_datagram(sk, skb);
+    ip_recv_datagram_done(sk, msg, skb, 0);
     return copied;
 }
 

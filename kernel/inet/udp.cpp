@@ -249,22 +249,17 @@ int udp_sendmsg(sock* sk, msghdr* msg, int len)
         connected = true;
     }
 
-    ip_send_params ipc = {sk->saddr, sk->bound_dev_if, nullptr};
-    ip_options* own_opt = nullptr;
-    if (msg->msg_controllen) {
-        int err = ip_cmsg_send(msg, &ipc);
-        if (err)
-            return err;
-        own_opt = ipc.opt;
+    ip_send_params ipc;
+    ip_options* own_opt;
+    int err = ip_send_setup(sk, msg, &ipc, &own_opt);
+    if (err)
+        return err;
+    if (msg->msg_controllen)
         connected = false;
-    }
-    if (!ipc.opt)
-        ipc.opt = sk->ip.opt;
 
     u32 saddr = ipc.addr;
     u32 route_to = daddr;
     ipc.addr = daddr;
-    int err = 0;
     rtable* rt = nullptr;
     if (ipc.opt && ipc.opt->srr) {
         if (!daddr) {
@@ -280,13 +275,8 @@ int udp_sendmsg(sock* sk, msghdr* msg, int len)
             tos |= RTO_ONLINK;
             connected = false;
         }
-        if (inet_multicast(daddr)) {
-            if (!ipc.oif)
-                ipc.oif = sk->ip.mc_index;
-            if (!saddr)
-                saddr = sk->ip.mc_addr;
+        if (ip_mc_send_defaults(sk, daddr, &ipc, &saddr))
             connected = false;
-        }
         if (connected)
             rt = (rtable*)inet_cached_route(sk);
         if (!rt) {
@@ -362,17 +352,7 @@ int udp_recvmsg(sock* sk, msghdr* msg, int len, int noblock, int flags, int* add
         skb_free_datagram(sk, skb);
         return err;
     }
-    sk->stamp[0] = skb->stamp[0];
-    sk->stamp[1] = skb->stamp[1];
-    if (auto* sin = (sockaddr_in*)msg->msg_name) {
-        sin->sin_family = AF_INET;
-        sin->sin_port = ((udphdr*)skb->transport_hdr)->source;
-        sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-        memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
-    }
-    if (sk->ip.cmsg_flags)
-        ip_cmsg_recv(msg, skb);
-    skb_free_datagram(sk, skb);
+    ip_recv_datagram_done(sk, msg, skb, ((udphdr*)skb->transport_hdr)->source);
     return copied;
 
 csum_error:

@@ -286,6 +286,16 @@ void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payl
 void ip_report_icmp_error(sock* sk, sk_buff* skb, int err, bool hard, u16 port, u32 info, u8* payload);
 void ip_report_local_error(sock* sk, int err, u32 daddr, u16 dport, u32 info);
 int ip_recv_error(sock* sk, msghdr* msg, int len);
+// A datagram send's parameters: the sock's source and device, then the
+// control messages' (options of their own in *own_opt, which the caller
+// frees), the sock's options where they gave none. 0 or their error.
+int ip_send_setup(sock* sk, msghdr* msg, ip_send_params* ipc, ip_options** own_opt);
+// To a group: the sock's multicast device and source where none was
+// chosen; false for any other destination.
+bool ip_mc_send_defaults(sock* sk, u32 daddr, ip_send_params* ipc, u32* saddr);
+// The end of a datagram read: the stamp, the sender's address (with port)
+// and the control messages go to the reader, and the buffer goes.
+void ip_recv_datagram_done(sock* sk, msghdr* msg, sk_buff* skb, u16 port);
 }
 
 #endif
