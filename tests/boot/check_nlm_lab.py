@@ -25,6 +25,7 @@ import os
 import re
 import shutil
 import sys
+import threading
 import time
 import types
 
@@ -36,6 +37,12 @@ HOST = nfs_lab.HOST
 HANDHELD = "10.99.0.2"
 HOST_SVID = 77  # the host process's
 SPEED = 8  # emulated seconds a host second: the waits of 30 s are the client's
+# A lock that does not wait has it within milliseconds of the answer: four
+# emulated seconds of no "locked" show that it waits.
+STILL = 4 / SPEED
+# How long a contending holder keeps its lock (emulated seconds): room for
+# the host's turns while the other process tries.
+HOLD = 12
 
 # Both peers in rpcbind's mount namespace (run_peer.sh), ended together.
 PEERS = ('trap \'kill $n $l 2>/dev/null\' TERM; "$0" --root "$1" & n=$!; '
@@ -152,7 +159,7 @@ def main():
             con.send("lock -w -s 0 -u /nfs/f 100 10")
             v(bool(wait_log(r"^call LOCK .* offset=100 len=10 .*block=1 .*-> blocked$", 20, at)),
               f"F_SETLKW of the held range is blocked at the peer ({callback})")
-            v(con.wait(r"locked", 2) is None, "... and waits")
+            v(con.wait(r"locked", STILL) is None, "... and waits")
             told = command("release", rf"^send {callback.upper()} .* cookie=(\w+) .* offset=100 len=10 -> (\w+)$")
             v(con.wait(r"locked\r?\n", 20) is not None and con.wait(r"unlocked\r?\n", 20) is not None,
               "... and takes the lock when the host process lets go")
@@ -179,22 +186,33 @@ def main():
         synced()
         sent = time.time()
         cmd(f"kill {waiter}")
-        cancel = wait_log(rf"^call CANCEL .* svid={waiter} .* offset=400 len=10 .* -> granted \(was waiting\)$", 40, at)
-        waited = time.time() - sent
-        v(bool(cancel) and waited > 30 / SPEED / 2, f"... a signal cancels it once its wait has run out ({waited:.1f} s)")
-        cmd("fg", timeout=30)  # the job's end, told or waited for
-        v("lock -w" not in cmd("jobs"), "... and then ends the process")
-        command("release", r"control release -> done")
+        cancelled = {}
 
-        # two processes of the handheld contend, as on a local file
+        def cancel_seen():
+            cancelled["line"] = wait_log(rf"^call CANCEL .* svid={waiter} .* offset=400 len=10 .* -> granted "
+                                         r"\(was waiting\)$", 40, at)
+            cancelled["after"] = time.time() - sent
+
+        watch = threading.Thread(target=cancel_seen)
+        watch.start()
+
+        # while the killed one waits its wait out: two processes of the
+        # handheld contend on other ranges, as on a local file
         def contend(path):
-            first = holder(f"lock -s 20 {path} 0 10")
+            first = holder(f"lock -s {HOLD} {path} 0 10")
             second = quiet(cmd(f"lock {path} 5 1; echo $?"))
             third = quiet(cmd(f"lock -w -s 0 -u {path} 5 10", timeout=60))
             return first, [first > 0, second.replace(path, "FILE"), third]
 
         first, on_nfs = contend("/nfs/f")
         _, on_local = contend("/f")
+        watch.join()
+        waited = cancelled["after"]
+        v(bool(cancelled["line"]) and waited > 30 / SPEED / 2,
+          f"... a signal cancels it once its wait has run out ({waited:.1f} s)")
+        cmd("fg", timeout=30)  # the job's end, told or waited for
+        v("lock -w /nfs/f 400" not in cmd("jobs"), "... and then ends the process")
+        command("release", r"control release -> done")
         v(on_nfs == on_local and on_nfs[0] and on_nfs[1] == "lock: FILE: Resource temporarily unavailable\n1\n"
           and on_nfs[2] == "locked\nunlocked\n",
           "two handheld processes contend on the NFS file as on a local one", f"nfs {on_nfs}\nlocal {on_local}")
@@ -217,7 +235,7 @@ def main():
         con.send("lock -s 0 -u /nfs/f 300 10")
         v(bool(wait_log(r"^call LOCK .* offset=300 len=10 .*reclaim=0 .*-> denied_grace_period$", 20, at)),
           "a new lock in the peer's grace period is refused for now")
-        v(con.wait(r"locked", 1) is None, "... and waits")
+        v(con.wait(r"locked", STILL) is None, "... and waits")
         command("endgrace", r"control endgrace -> done")
         v(bool(wait_log(r"^call LOCK .* offset=300 len=10 .*reclaim=0 .*-> granted$", 30, at)),
           "... then it is sent again and granted")
