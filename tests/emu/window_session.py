@@ -8,10 +8,11 @@ window reaches the touch panel device as a pen-down, samples at the
 clicked place, and closing the window ends the run as Ctrl-A x does.
 
 The run is in real time, four times as fast as the host's clock
-(--realtime=4): the emulator queues the window's key and pen edges and
-gives each 25 ms of emulated time, so the kernel sees the keys xdotool
-types 30 ms apart as it would at one, in a quarter of the host time.
-Every step waits for what it must see.
+(--realtime=4), after a boot on the emulated clock alone (--realtime-from
+5: nothing reaches the window before init): the emulator queues the
+window's key and pen edges and gives each 25 ms of emulated time, so the
+keys xdotool types 10 ms apart wait in that queue and reach the kernel
+one each 50 ms (down and up). Every step waits for what it must see.
 
 Exit status: 0 good, 1 a failure, 77 skipped (no Xvfb, no xdotool, Xvfb
 cannot start, or an emulator built without SDL2).
@@ -142,7 +143,7 @@ def session(args, tmp, display, expect):
     env = dict(os.environ, DISPLAY=display, SDL_VIDEODRIVER="x11")
     env.pop("WAYLAND_DISPLAY", None)
     mport = free_port()
-    emu = subprocess.Popen([args.emu, "--realtime=4", "--display", "sdl", "--klog", "stderr", "--monitor",
+    emu = subprocess.Popen([args.emu, "--realtime=4", "--realtime-from", "5", "--display", "sdl", "--klog", "stderr", "--monitor",
                             f"tcp:{mport}", "--snapshot", "--disk", args.root, args.kernel, "root=/dev/hda1",
                             "init=/bin/sh", "hdb=noprobe", "ide1=noprobe"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -166,9 +167,9 @@ def session(args, tmp, display, expect):
         expect("Geometry: 640x480" in geometry, "the window is 640x480, the panel's size", geometry)
         expect(log.wait(rb"Freeing unused kernel memory", timeout=60) is not None, "the kernel boots to its init")
         xdo("windowfocus", "--sync", wid)
-        xdo("type", "--delay", "30", "junk")
+        xdo("type", "--delay", "10", "junk")
         xdo("key", "ctrl+u")  # Control: the line is killed
-        xdo("type", "--delay", "30", TYPED)
+        xdo("type", "--delay", "10", TYPED)
         xdo("key", "Return")
         said = serial.wait(rb"(^|\n)(.*)\r\n")
         expect(said is not None and said.group(2).decode(errors="replace") == SAID,
@@ -185,11 +186,11 @@ def session(args, tmp, display, expect):
 
         # A click: the panel device, read by cat into od on the shell, gives the
         # pen-down record and samples at the clicked place.
-        xdo("type", "--delay", "30", "mount -t proc proc /proc; cat /dev/tpanel | od -x >/dev/ttyS0 &")
+        xdo("type", "--delay", "10", "mount -t proc proc /proc; cat /dev/tpanel | od -x >/dev/ttyS0 &")
         xdo("key", "Return")
         # The device is open once its interrupt is claimed.
         for _ in range(3):
-            xdo("type", "--delay", "30", "cat /proc/interrupts >/dev/ttyS0")
+            xdo("type", "--delay", "10", "cat /proc/interrupts >/dev/ttyS0")
             xdo("key", "Return")
             if serial.wait(rb"vr41xxtpanel", timeout=10):
                 break
