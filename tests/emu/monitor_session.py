@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 try:
@@ -54,6 +55,37 @@ CASES = [
     ("screendump /nonexistent/s.png", r"screenshot: cannot write /nonexistent/s\.png", "screendump names a file it cannot write"),
     ("frobnicate", r"unknown command 'frobnicate' \(help lists them\)", "an unknown command"),
 ]
+
+
+class Later(Checks):
+    """Checks kept for later: a thread's, told in its order after it ends."""
+
+    def __init__(self):
+        super().__init__()
+        self.said = []
+
+    def __call__(self, ok, what, detail=""):
+        self.said.append((ok, what, detail))
+
+    def tell(self, expect):
+        for ok, what, detail in self.said:
+            expect(ok, what, detail)
+
+
+def beside(part, args, tmp):
+    """part(args, tmp, expect) in a thread of its own, each of its machines
+    apart from the others: the thread and its Later checks."""
+    later = Later()
+
+    def run():
+        try:
+            part(args, tmp, later)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            later(False, f"the {part.__name__} session broke off: {e}")
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, later
 
 
 class Line:
@@ -119,6 +151,10 @@ def channels(args, tmp, expect):
         if p.poll() is None:
             p.kill()
             p.wait()
+
+
+def attach_and_stdio(args, tmp, expect):
+    """gdb attaching, the monitor and the log on terminals and pipes."""
     # gdb attaching while the shell's prompt waits: its line starts on a
     # line of its own.
     if pexpect is not None:
@@ -195,6 +231,8 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="tamro-mon-")
     log = []
+    # the sessions on other channels run meanwhile, on machines of their own
+    others = [beside(part, args, tmp) for part in (channels, attach_and_stdio)]
     try:
         root = copy_image(args.root, tmp, "root.img")
         hdb = os.path.join(tmp, "hdb.img")
@@ -247,12 +285,10 @@ def main():
         expect(p.exitstatus == 0, f"and the emulator's status is 0 (it is {p.exitstatus})")
     except (pexpect.EOF, pexpect.TIMEOUT) as e:
         expect(False, f"the session broke off: {type(e).__name__}", "".join(log)[-3000:])
-    try:
-        channels(args, tmp, expect)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        expect(False, f"the channel session broke off: {e}")
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    for t, later in others:
+        t.join()
+        later.tell(expect)
+    shutil.rmtree(tmp, ignore_errors=True)
     return expect.status()
 
 
