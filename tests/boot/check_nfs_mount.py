@@ -4,17 +4,21 @@ rpcgen's routines on libtirpc, registered with rpcbind) on a tap in a
 network namespace of the test's own (netlab.py):
 
   check_nfs_mount.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --peer NFS_PEER --dir DIR
+                     [--part files|waits]
 
-The host directory DIR/export is mounted over UDP and over TCP with
-`mount -t nfs 10.99.0.1:/ /nfs`; ls -l, cat, stat, mkdir, rm, mv, ln -s and
-readlink are checked against the host's own view of the directory; a file
-unlinked while a process holds it open becomes a ".nfs" name on the server
-and goes at that process's end; /proc/net/rpc/nfs counts the calls. Then
-the peer misbehaves (a reply with a wrong xid first, READ answering more
-than asked, READDIR without progress, stale handles, a pause): every
-failure is an error from the system call, nothing hangs or oopses, and a
-hard mount reports the server not responding and then OK. Exit 77 when no
-lab can be made here.
+files: the host directory DIR/export is mounted over UDP and over TCP
+with `mount -t nfs 10.99.0.1:/ /nfs`; ls -l, cat, stat, mkdir, rm, mv,
+ln -s and readlink are checked against the host's own view of the
+directory; a file unlinked while a process holds it open becomes a ".nfs"
+name on the server and goes at that process's end; /proc/net/rpc/nfs
+counts the calls. Then the peer misbehaves (a reply with a wrong xid
+first, READ answering more than asked, READDIR without progress, stale
+handles, slow, garbled and cut replies): every failure is an error from
+the system call, nothing hangs or oopses. waits: the peer pauses; a hard
+mount reports the server not responding and then OK, Ctrl-C ends the call
+on an intr mount, a soft mount gives up with EIO. The parts are entries of
+their own, each with its own lab, so that they run side by side. Exit 77
+when no lab can be made here.
 """
 import os
 import re
@@ -28,7 +32,7 @@ import nfs_lab  # noqa: E402
 HOST = nfs_lab.HOST
 
 
-def make_export(root):
+def make_export(root, part=None):
     if os.path.exists(root):
         shutil.rmtree(root)
     os.makedirs(os.path.join(root, "sub"))
@@ -47,17 +51,19 @@ def make_export(root):
 
 
 def main():
-    run = nfs_lab.Run("nfs.klog", make_export)
+    run = nfs_lab.Run("nfs.klog", make_export, parts=tuple(PARTS))
 
     def log_checks(log):
         run.check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
-        run.check("server 10.99.0.1 not responding, still trying" in log and "server 10.99.0.1 OK" in log,
-                  "the hard mount said the server was not responding, then OK", log[-3000:])
+        if run.a.part == "waits":
+            run.check("server 10.99.0.1 not responding, still trying" in log and "server 10.99.0.1 OK" in log,
+                      "the hard mount said the server was not responding, then OK", log[-3000:])
 
-    return run.main(lambda lab, con: session(con, run), 280, log_checks, dump=os.path.join(run.a.dir, "nfs.pcap"))
+    return run.main(lambda lab, con: PARTS[run.a.part](con, run), 280, log_checks,
+                    dump=os.path.join(run.a.dir, "nfs.pcap"))
 
 
-def session(con, run):
+def files(con, run):
     check, misbehave, export = run.check, run.peer_mode, run.export
     cmd = nfs_lab.shell(con, check)
     nfs_lab.ready_for_mounts(cmd)
@@ -177,6 +183,14 @@ def session(con, run):
         check(out.endswith("1\n") and "Input/output error" in out, f"{mode.split()[0]} replies fail the call with EIO",
               out)
         cmd(f"cat /nfs/sub/{name}", f"{name}\n", f"the file is read once the replies are whole again")
+    cmd("umount /nfs", "")
+
+
+def waits(con, run):
+    check, misbehave = run.check, run.peer_mode
+    cmd = nfs_lab.shell(con, check)
+    nfs_lab.ready_for_mounts(cmd)
+    cmd(f"mount -t nfs {HOST}:/ /nfs", "", "mount")
 
     # a pause on the hard mount: the call waits, the server is reported
     # not responding, and the call goes on once it answers again
@@ -208,6 +222,9 @@ def session(con, run):
     misbehave("normal")
     check(out is not None and out.strip().endswith("1"), "a soft mount times out with an error", out)
     cmd("umount /nfs", "")
+
+
+PARTS = {"files": files, "waits": waits}
 
 
 if __name__ == "__main__":

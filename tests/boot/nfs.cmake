@@ -6,15 +6,21 @@ tamro_rpc_program(nfs_peer ${CMAKE_CURRENT_LIST_DIR}/nfs_peer/nfs_peer.c)
 
 # From the product image's shell: the host's export over UDP and TCP, every
 # name-changing command checked against the host's view, silly rename, the
-# RPC counters, and the peer misbehaving; skipped (77) where namespaces or
-# taps cannot be made.
-set(nfs_dir ${CMAKE_CURRENT_BINARY_DIR}/nfs)
-file(MAKE_DIRECTORY ${nfs_dir})
-add_test(NAME nfs_mount_from_the_shell
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nfs_mount.py
-                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
-                 --peer $<TARGET_FILE:nfs_peer> --dir ${nfs_dir})
-set_tests_properties(nfs_mount_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
+# RPC counters, and the peer misbehaving; beside it, in a lab of its own,
+# the peer paused under hard, intr and soft mounts. Skipped (77) where
+# namespaces or taps cannot be made.
+foreach(part files:nfs_mount_from_the_shell waits:nfs_mount_of_a_paused_server)
+  string(REPLACE ":" ";" part ${part})
+  list(GET part 1 name)
+  list(GET part 0 part)
+  set(nfs_dir ${CMAKE_CURRENT_BINARY_DIR}/nfs/${part})
+  file(MAKE_DIRECTORY ${nfs_dir})
+  add_test(NAME ${name}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nfs_mount.py
+                   --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                   --peer $<TARGET_FILE:nfs_peer> --dir ${nfs_dir} --part ${part})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
+endforeach()
 
 # Write-back: the flush daemon, a 16 MB copy coalesced into WRITE calls,
 # the server out of space mid-copy; beside it, in a lab of its own, 4 MB
