@@ -3,6 +3,7 @@
 // faults that end a run, and the debugger hooks.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -456,6 +457,48 @@ TEST(Interrupt, EventDuringASpinLoopIsTakenInEveryPhase) {
     }
 }
 
+// How a run of a loop ended, to compare a run in pieces with a stepped one.
+struct LoopEnd {
+    uint64_t now, ahead;
+    uint32_t pc, epc, cause, word;
+    std::vector<uint64_t> gpr;
+    uint64_t reads = 0, writes = 0;
+};
+
+// At cycle `when` an event writes value to the word at va and raises IP3.
+void at_cycle(Rig& rig, uint64_t when, uint32_t va, uint32_t value) {
+    const int ev = rig.clock.add_event([&rig, va, value] {
+        rig.bus.poke(va & 0x1FFFFFFF, &value, 4);
+        rig.cpu.set_irq(3, true);
+    });
+    rig.clock.schedule(ev, when);
+}
+
+// Runs to HIBERNATE or cycle limit, one instruction at a time or in pieces
+// as long as piece() says, so that stretches end anywhere.
+LoopEnd run_loop(Rig& rig, uint64_t limit, bool stepped, const std::function<uint64_t()>& piece) {
+    if (stepped) {
+        while (rig.clock.now < limit && rig.cpu.step() != emu::Stop::Hibernate) {}
+    } else {
+        while (rig.clock.now < limit &&
+               rig.cpu.run(std::min(rig.clock.now + piece(), limit)) != emu::Stop::Hibernate) {}
+    }
+    return LoopEnd{rig.clock.now, rig.cpu.fast_forwarded, rig.cpu.pc, rig.cpu.cp0(EPC), rig.cpu.cp0(Cause),
+                   rig.word(kData + 8), std::vector<uint64_t>(rig.cpu.gpr, rig.cpu.gpr + 32)};
+}
+
+void expect_same_end(const LoopEnd& a, const LoopEnd& stepped) {
+    EXPECT_EQ(a.now, stepped.now);
+    EXPECT_EQ(a.pc, stepped.pc);
+    EXPECT_EQ(a.epc, stepped.epc);
+    EXPECT_EQ(a.cause, stepped.cause);
+    EXPECT_EQ(a.gpr, stepped.gpr);
+    EXPECT_EQ(a.word, stepped.word);
+    EXPECT_EQ(a.reads, stepped.reads);
+    EXPECT_EQ(a.writes, stepped.writes);
+    EXPECT_EQ(stepped.ahead, 0u);
+}
+
 // Loops the core runs many turns at once end exactly where running them
 // one instruction at a time ends: same cycle, same registers, the interrupt
 // taken on the same instruction (branch or delay slot), and a poll loop sees
@@ -500,13 +543,6 @@ TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
         }
         void write(uint32_t, unsigned, uint32_t) override { ++writes; }
     };
-    struct End {
-        uint64_t now, reads, writes, ahead;
-        uint32_t pc, epc, cause, word;
-        std::vector<uint64_t> gpr;
-        bool operator==(const End&) const = default;
-    };
-    static constexpr uint64_t kLimit = 400000;
     auto go = [](const Case& k, uint64_t when, bool irq, bool stepped) {
         Rig rig;
         Counter dev;
@@ -520,38 +556,19 @@ TEST(Interrupt, FastForwardedLoopsEndExactlyAsSteppedOnes) {
         std::vector<uint32_t> code = k.loop;
         code.push_back(addiu(t5, zero, 1));
         rig.code(code);
-        int ev = rig.clock.add_event([&] {
-            uint32_t one = 1;
-            rig.bus.poke(kData & 0x1FFFFFFF, &one, 4);  // ends the poll loops
-            rig.cpu.set_irq(3, true);
-        });
-        rig.clock.schedule(ev, when);
-        if (stepped) {
-            while (rig.clock.now < kLimit && rig.cpu.step() != emu::Stop::Hibernate) {}
-        } else {
-            // In pieces, so that stretches also end inside the loop.
-            while (rig.clock.now < kLimit &&
-                   rig.cpu.run(std::min<uint64_t>(rig.clock.now + 7919, kLimit)) != emu::Stop::Hibernate) {}
-        }
-        return End{rig.clock.now, dev.reads, dev.writes, rig.cpu.fast_forwarded, rig.cpu.pc,
-                   rig.cpu.cp0(EPC), rig.cpu.cp0(Cause), rig.word(kData + 8),
-                   std::vector<uint64_t>(rig.cpu.gpr, rig.cpu.gpr + 32)};
+        at_cycle(rig, when, kData, 1);  // ends the waits
+        LoopEnd end = run_loop(rig, 400000, stepped, [] { return 7919; });
+        end.reads = dev.reads;
+        end.writes = dev.writes;
+        return end;
     };
     for (const Case& k : cases) {
         for (uint64_t when : {3u, 1000u, 1001u, 1002u, 59999u, 60000u, 60001u, 300001u}) {
             for (bool irq : {true, false}) {
                 SCOPED_TRACE(std::string(k.name) + ", event at " + std::to_string(when) +
                              (irq ? ", interrupt" : ", no interrupt"));
-                const End a = go(k, when, irq, false), b = go(k, when, irq, true);
-                EXPECT_EQ(a.now, b.now);
-                EXPECT_EQ(a.pc, b.pc);
-                EXPECT_EQ(a.epc, b.epc);
-                EXPECT_EQ(a.cause, b.cause);
-                EXPECT_EQ(a.gpr, b.gpr);
-                EXPECT_EQ(a.reads, b.reads);
-                EXPECT_EQ(a.writes, b.writes);
-                EXPECT_EQ(a.word, b.word);
-                EXPECT_EQ(b.ahead, 0u);  // (single steps)
+                const LoopEnd a = go(k, when, irq, false);
+                expect_same_end(a, go(k, when, irq, true));
                 if (k.ahead == 0) EXPECT_EQ(a.ahead, 0u);
                 if (k.ahead == 1 && when >= 1000) EXPECT_GT(a.ahead, 0u);
             }
@@ -589,12 +606,6 @@ TEST(Interrupt, RandomShortLoopsEndAsSteppedOnes) {
     };
     constexpr uint64_t kLimit = 20000;
     int ahead = 0;
-    struct End {
-        uint64_t now;
-        uint32_t pc, epc, cause;
-        std::vector<uint64_t> gpr;
-        bool operator==(const End&) const = default;
-    };
     for (int n = 0; n < 300; ++n) {
         std::vector<uint32_t> loop;
         const int body = 1 + int(g() % 13);
@@ -619,29 +630,14 @@ TEST(Interrupt, RandomShortLoopsEndAsSteppedOnes) {
             for (int i = 0; i < 6; ++i) rig.cpu.gpr[regs[i]] = S(int32_t(init[i]));
             rig.cpu.gpr[t1] = S(int32_t(kData));
             rig.code(loop);
-            int ev = rig.clock.add_event([&] {
-                rig.bus.poke((kData & 0x1FFFFFFF) + 4 * at_word, &poked, 4);
-                rig.cpu.set_irq(3, true);
-            });
-            rig.clock.schedule(ev, when);
-            if (stepped) {
-                while (rig.clock.now < kLimit && rig.cpu.step() != emu::Stop::Hibernate) {}
-            } else {
-                while (rig.clock.now < kLimit &&
-                       rig.cpu.run(std::min<uint64_t>(rig.clock.now + 1 + g() % 9000, kLimit)) !=
-                           emu::Stop::Hibernate) {}
-            }
-            if (!stepped && rig.cpu.fast_forwarded) ++ahead;
-            return End{rig.clock.now, rig.cpu.pc, rig.cpu.cp0(EPC), rig.cpu.cp0(Cause),
-                       std::vector<uint64_t>(rig.cpu.gpr, rig.cpu.gpr + 32)};
+            at_cycle(rig, when, kData + 4 * at_word, poked);
+            return run_loop(rig, kLimit, stepped, [&] { return 1 + g() % 9000; });
         };
         SCOPED_TRACE("loop " + std::to_string(n));
-        const End x = go(false), y = go(true);
-        ASSERT_EQ(x.now, y.now);
-        ASSERT_EQ(x.pc, y.pc);
-        ASSERT_EQ(x.epc, y.epc);
-        ASSERT_EQ(x.cause, y.cause);
-        ASSERT_EQ(x.gpr, y.gpr);
+        const LoopEnd x = go(false);
+        expect_same_end(x, go(true));
+        if (HasFailure()) return;
+        if (x.ahead) ++ahead;
     }
     EXPECT_GE(ahead, 100);  // (109 now: a check that gets a turn wrong fails more)
 }
