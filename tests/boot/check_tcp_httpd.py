@@ -44,12 +44,17 @@ FILES = ("sh", "cat")
 
 # A SYN flood from many ports of an address that never answers (so the
 # requests stay): 400 SYNs, three times the listener's request limit.
-FLOOD = """
+# 1 ms apart: 8 ms of the handheld's time at eight times the host's clock.
+FLOOD_SETUP = """
 import random
-from scapy.all import IP, TCP, send
+from scapy.layers.inet import IP, TCP
+from scapy.sendrecv import send
 random.seed(7)
-send([IP(src="10.99.0.77", dst="10.99.0.2") / TCP(sport=20000 + i, dport=8080, flags="S",
-      seq=random.getrandbits(32)) for i in range(400)], verbose=False, inter=0.002)
+syns = [IP(src="10.99.0.77", dst="10.99.0.2") / TCP(sport=20000 + i, dport=8080, flags="S",
+        seq=random.getrandbits(32)) for i in range(400)]
+"""
+FLOOD = """
+send(syns, verbose=False, inter=0.001)
 """
 
 # The host's end of the handheld's connection: reads to the end, answers
@@ -141,19 +146,22 @@ def main():
     want = {f: image_file(a.disk, f"/bin/{f}", os.path.join(a.dir, f"want_{f}")) for f in FILES}
 
     def body(lab):
-        con = lab.boot_to_shell(a, klog, dump=pcap, seconds=280, multiple=4)
+        flood = lab.prepare(FLOOD_SETUP, FLOOD)  # scapy's start during the boot
+        # at eight times the host's clock: the SYN-ACK timer's sweep of the
+        # flood's requests and TIME-WAIT's minute are the handheld's
+        con = lab.boot_to_shell(a, klog, dump=pcap, seconds=560, multiple=8)
         if not con:
             return 1
         live["con"] = con
         try:
-            return run(lab, con)
+            return run(lab, con, flood)
         finally:
             live["con"] = None
             live["text"] = con.text()
             if fails:
                 keep()
 
-    def run(lab, con):
+    def run(lab, con, flood):
         check(con.command("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up") == "", "eth0 up")
         con.send(f"httpd -p 8080 -n {FETCHES + 3} /bin &")
         check(con.wait(r"httpd: serving /bin on port 8080", 20) is not None, "httpd starts")
@@ -188,8 +196,10 @@ def main():
         # keeps working, and once the timer gave the requests up the
         # listener serves again.
         def requests():
-            out = con.command("cat /proc/net/tcp") or ""
-            return sum(1 for l in out.split("\n")[1:] if l.split()[3:4] == ["03"])
+            # the records in SYN-RECV (03 after both addresses), counted
+            # by the handheld: the table's text is 20 kB of serial line
+            out = con.command("grep -c ':.... ........:.... 03 ' /proc/net/tcp") or ""
+            return int(out.strip()) if out.strip().isdigit() else -1
         def socks():
             out = con.command("cat /proc/net/sockstat") or ""
             m = re.search(r"sockets: used (\d+)\nTCP: inuse (\d+)", out)
@@ -202,7 +212,7 @@ def main():
             return int(m.group(1)) if m else -1
         used = socks()
         free = free_kb()
-        lab.python(FLOOD)
+        flood()
         held = requests()
         check(0 < held <= 128, f"a SYN flood fills the request table to its limit only ({held} of 400)", held)
         check(socks() == used, "the flood makes no socks", used)
@@ -255,28 +265,28 @@ def main():
         check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
 
         # The wire, by tshark.
-        def fields(flt, *names):
-            r = subprocess.run(["tshark", "-r", pcap, "-Y", flt, "-T", "fields"] + sum((["-e", n] for n in names), []),
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-            return [l.split("\t") for l in r.stdout.splitlines() if l]
-        synacks = fields("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==1", "tcp.options")
+        # (tshark's runs side by side; each row ends in its frame number, so
+        # that a row of empty fields stays)
+        synacks, syns, host_ts, plain = netlab.tshark_fields(pcap, [
+            ("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==1", ["tcp.options", "frame.number"]),
+            ("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==0", ["tcp.options", "frame.number"]),
+            ("ip.src==10.99.0.1 && tcp.options.timestamp.tsval", ["tcp.options.timestamp.tsval"]),
+            ("ip.src==10.99.0.2 && tcp.flags.syn==0 && tcp.srcport==8080",
+             ["tcp.options.timestamp.tsval", "frame.number"])])
         check(len(synacks) >= FETCHES, "a SYN-ACK for every connection", len(synacks))
         if synacks:
             opt = next((x[0] for x in synacks if x[0]), "").replace(":", "")
             check(re.fullmatch(r"020405b40402080a[0-9a-f]{16}010303[0-9a-f]{2}", opt) is not None,
                   "SYN-ACK options: MSS 1460, SACK permitted and timestamps, window scale", opt)
-        syns = fields("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==0", "tcp.options")
         opt = syns[0][0].replace(":", "") if syns else ""
         # The echo is 0, or the host's last timestamp when the handheld
         # remembers it from a TIME-WAIT record of the last 60 s (whether one
         # has been handed to the peer record by then is timing)
         m = re.fullmatch(r"020405b40402080a[0-9a-f]{8}([0-9a-f]{8})010303[0-9a-f]{2}", opt)
-        host_ts = {int(t[0]) for t in fields("ip.src==10.99.0.1 && tcp.options.timestamp.tsval",
-                                             "tcp.options.timestamp.tsval") if t[0]}
+        host_ts = {int(t[0]) for t in host_ts if t[0]}
         check(m is not None and (int(m.group(1), 16) == 0 or int(m.group(1), 16) in host_ts),
               "the handheld's SYN: MSS 1460, SACK permitted and timestamps (echo 0 or the host's "
               "remembered one), window scale", opt)
-        plain = fields("ip.src==10.99.0.2 && tcp.flags.syn==0 && tcp.srcport==8080", "tcp.options.timestamp.tsval")
         check(plain and all(p[0] for p in plain), "timestamps on every later segment of the handheld",
               [p for p in plain if not p[0]][:5])
         return 1 if fails else 0
