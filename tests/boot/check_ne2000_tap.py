@@ -22,6 +22,7 @@ byte against what the host captured on the tap. Exits 77 (skipped) when
 namespaces or taps cannot be made here. Everything is removed afterwards.
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -66,6 +67,56 @@ def pcap_frames(path):
     return frames
 
 
+# The host's side of the lab (in its namespace), given its directory, the
+# pattern seeds and where its capture goes; it starts on a line of input.
+HOST = """
+import time, sys
+sys.path.insert(0, %(dir)r)
+from check_ne2000_tap import pattern_frame
+from scapy.all import sendp, AsyncSniffer, Ether, Raw, get_if_hwaddr, wrpcap, conf
+src = get_if_hwaddr("tap0")
+out = conf.L2socket(iface="tap0")
+# at scapy's pace (about a frame a millisecond): the tap's queue takes all
+flood = [pattern_frame(src, %(flood)d + (i %% 64), 1514) for i in range(64)]
+sys.stdin.readline()  # the handheld listens
+caught = []
+import threading
+listening = threading.Event()
+sniff = AsyncSniffer(iface="tap0", filter="ether src 02:00:54:4d:52:01", prn=caught.append,
+                     started_callback=listening.set)
+sniff.start()
+listening.wait(5)
+import subprocess
+subprocess.run(["arping", "-b", "-c", "5", "-W", "0.1", "-w", "8", "-I", "tap0", "10.99.0.2"], stdout=subprocess.DEVNULL)
+slow = 0
+for i in range(30):
+    out.send(pattern_frame(src, %(slow)d + (i %% 16), 60 + i * 47))
+    slow += 1
+    time.sleep(0.01)
+out.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b6) / Raw(b"runt"))
+out.send(pattern_frame(src, %(slow)d, 2000))   # oversized: a length error
+time.sleep(0.1)
+t0 = time.time()
+for r in range(30):
+    sendp(flood, iface="tap0", verbose=False)
+t1 = time.time()
+time.sleep(0.25)
+for i in range(10):
+    out.send(pattern_frame(src, %(slow)d + i, 100 + i))
+    slow += 1
+    time.sleep(0.01)
+# the last frame: the handheld stops listening once its own five are out
+out.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b7) / Raw(b"end"))
+end = time.time() + 10
+while len(caught) < 5 and time.time() < end:
+    time.sleep(0.05)
+time.sleep(0.1)
+sniff.stop()
+wrpcap(%(host_pcap)r, sniff.results)
+print("host: slow", slow, "flood", 64 * 30, "flood seconds %%.3f" %% (t1 - t0))
+"""
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emu", required=True)
@@ -87,7 +138,7 @@ def main():
     if run("ip", "netns", "add", ns, check=False).returncode != 0:
         print("skipped: cannot make a network namespace here")
         return SKIP
-    emu = None
+    emu = host = None
     try:
         for cmd in (["ip", "tuntap", "add", "dev", "tap0", "mode", "tap"],
                     ["ip", "link", "set", "lo", "up"],
@@ -103,13 +154,22 @@ def main():
         for f in (pcap, host_pcap):
             if os.path.exists(f):
                 os.remove(f)
-        # four times the host's clock: the card services' settling waits
-        # and the handheld's schedule go by in a quarter of the time, the
-        # host's frames still come in their order, each intact
-        cmd = ["ip", "netns", "exec", ns, a.emu, "--realtime=4", "--max-seconds", "280",
+        # eight times the host's clock: the card services' settling waits
+        # and the handheld's schedule go by in an eighth of the time, the
+        # host's frames still come in their order, each intact (the host's
+        # waits below are halves of those at four: the same in the
+        # handheld's time). The cases before the listening one wait on no
+        # peer: the clock runs free to 6 s (it listens at about 7).
+        cmd = ["ip", "netns", "exec", ns, a.emu, "--realtime=8", "--realtime-from", "6", "--max-seconds", "560",
                "--card", "0:ne2000,net=tap:tap0", "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=96",
                # no disk here: the IDE interfaces are not probed (1.2 s of real time)
                "ide0=noprobe", "ide1=noprobe"]
+        # The host side, inside the namespace: a small scapy program, its
+        # imports and frames made while the handheld boots, the rest once it
+        # listens.
+        host = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", HOST % {
+            "dir": os.path.dirname(os.path.abspath(__file__)), "slow": SLOW_ID, "flood": FLOOD_ID,
+            "host_pcap": host_pcap}], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, errors="replace")
         lines = []
@@ -126,55 +186,16 @@ def main():
             print("\n".join(lines[-40:]))
             print("FAIL: the handheld never started listening")
             return 1
-        # The host side, inside the namespace: a small scapy program.
-        script = f"""
-import time, sys
-sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
-from check_ne2000_tap import pattern_frame
-from scapy.all import sendp, AsyncSniffer, Ether, Raw, get_if_hwaddr, wrpcap, conf
-src = get_if_hwaddr("tap0")
-out = conf.L2socket(iface="tap0")
-caught = []
-sniff = AsyncSniffer(iface="tap0", filter="ether src 02:00:54:4d:52:01", prn=caught.append)
-sniff.start()
-time.sleep(0.3)
-import subprocess
-subprocess.run(["arping", "-b", "-c", "5", "-W", "0.2", "-w", "8", "-I", "tap0", "10.99.0.2"], stdout=subprocess.DEVNULL)
-slow = 0
-for i in range(30):
-    out.send(pattern_frame(src, {SLOW_ID} + (i % 16), 60 + i * 47))
-    slow += 1
-    time.sleep(0.02)
-out.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b6) / Raw(b"runt"))
-out.send(pattern_frame(src, {SLOW_ID}, 2000))   # oversized: a length error
-time.sleep(0.2)
-# at scapy's pace (about a frame a millisecond): the tap's queue takes all
-flood = [pattern_frame(src, {FLOOD_ID} + (i % 64), 1514) for i in range(64)]
-t0 = time.time()
-for r in range(30):
-    sendp(flood, iface="tap0", verbose=False)
-t1 = time.time()
-time.sleep(0.5)
-for i in range(10):
-    out.send(pattern_frame(src, {SLOW_ID} + i, 100 + i))
-    slow += 1
-    time.sleep(0.02)
-# the last frame: the handheld stops listening once its own five are out
-out.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b7) / Raw(b"end"))
-end = time.time() + 10
-while len(caught) < 5 and time.time() < end:
-    time.sleep(0.05)
-time.sleep(0.1)
-sniff.stop()
-wrpcap({host_pcap!r}, sniff.results)
-print("host: slow", slow, "flood", 64 * 30, "flood seconds %.3f" % (t1 - t0))
-"""
-        host = run("ip", "netns", "exec", ns, sys.executable, "-c", script, check=False)
-        print(host.stdout.strip()[-3000:])
+        try:
+            host_out = host.communicate("go\n", timeout=120)[0]
+        except subprocess.TimeoutExpired:
+            host.kill()
+            host_out = host.communicate()[0]
+        print(host_out.strip()[-3000:])
         emu.wait(90)
         t.join(5)
         out = "\n".join(lines)
-        m = re.search(r"host: slow (\d+) flood (\d+) flood seconds ([\d.]+)", host.stdout)
+        m = re.search(r"host: slow (\d+) flood (\d+) flood seconds ([\d.]+)", host_out)
         rep = re.search(r"ne2000: received (\d+) frames (\d+) bytes, tap (\d+) frames, corrupt (\d+), overruns (\d+), "
                         r"errors (\d+), length errors (\d+), missed (\d+)", out)
         slow_seen = re.search(r"ne2000: slow frames (\d+), broadcasts (\d+)", out)
@@ -203,9 +224,15 @@ print("host: slow", slow, "flood", 64 * 30, "flood seconds %.3f" % (t1 - t0))
             fails.append("the handheld's cases did not all pass")
         # handheld -> host: its ARP requests, field by field from the dump, and
         # byte for byte what the host captured
-        fields = tshark("-r", pcap, "-Y", "arp.opcode == 1 && eth.src == 02:00:54:4d:52:01", "-T", "fields",
-                     "-e", "frame.len", "-e", "eth.dst", "-e", "eth.type", "-e", "arp.src.hw_mac", "-e",
-                     "arp.src.proto_ipv4", "-e", "arp.dst.proto_ipv4", "-e", "eth.padding").split("\n")
+        # (tshark's three runs side by side)
+        with concurrent.futures.ThreadPoolExecutor(3) as ex:
+            fields, dumped, seen = ex.map(lambda args: tshark(*args) if args else "", [
+                ("-r", pcap, "-Y", "arp.opcode == 1 && eth.src == 02:00:54:4d:52:01", "-T", "fields",
+                 "-e", "frame.len", "-e", "eth.dst", "-e", "eth.type", "-e", "arp.src.hw_mac", "-e",
+                 "arp.src.proto_ipv4", "-e", "arp.dst.proto_ipv4", "-e", "eth.padding"),
+                ("-r", pcap, "-Y", "eth.src == 02:00:54:4d:52:01", "-T", "fields", "-e", "frame.number"),
+                ("-r", host_pcap, "-T", "fields", "-e", "frame.number") if os.path.exists(host_pcap) else ()])
+        fields = fields.split("\n")
         reqs = [f.split("\t") for f in fields if f.strip()]
         if not reqs:
             fails.append("no ARP request of the handheld in the dump")
@@ -214,8 +241,7 @@ print("host: slow", slow, "flood", 64 * 30, "flood seconds %.3f" % (t1 - t0))
             if r[:6] != want or (len(r) > 6 and r[6].replace(":", "").strip("0")):
                 fails.append(f"ARP request fields {r}")
                 break
-        dumped = tshark("-r", pcap, "-Y", "eth.src == 02:00:54:4d:52:01", "-T", "fields", "-e", "frame.number").split()
-        seen = tshark("-r", host_pcap, "-T", "fields", "-e", "frame.number").split() if os.path.exists(host_pcap) else []
+        dumped, seen = dumped.split(), seen.split()
         mine = bytes.fromhex("0200544d5201")
         sent_frames = [f for f in pcap_frames(pcap) if f[6:12] == mine]
         host_frames = pcap_frames(host_pcap) if os.path.exists(host_pcap) else []
@@ -234,9 +260,10 @@ print("host: slow", slow, "flood", 64 * 30, "flood seconds %.3f" % (t1 - t0))
         print("ok")
         return 0
     finally:
-        if emu and emu.poll() is None:
-            emu.kill()
-            emu.wait()
+        for p in (emu, host):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait()
         run("ip", "netns", "del", ns, check=False)
 
 
