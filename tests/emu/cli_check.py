@@ -10,6 +10,7 @@ optionally the log symbols.
 Exit status: 0 good, 1 a failure.
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -203,14 +204,15 @@ def main():
     failed = 0
     # No case may reach a display the host has.
     no_display = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    for what, argv, status, err_re, out_re in cases:
+
+    def verdict(case):
+        """A case's run: its fault, or None when it passed."""
+        what, argv, status, err_re, out_re = case
         try:
             p = subprocess.run([args.emu] + argv, stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=60, env=no_display)
         except subprocess.TimeoutExpired:
-            failed += 1
-            print(f"FAIL: {what}: still running after 60 s")
-            continue
+            return "still running after 60 s"
         err = p.stderr.decode("utf-8", "replace")
         out = p.stdout.decode("utf-8", "replace")
         bad = []
@@ -220,11 +222,17 @@ def main():
             bad.append(f"stderr not /{err_re}/")
         if out_re is not None and not re.search(out_re, out):
             bad.append(f"stdout not /{out_re}/")
-        if bad:
-            failed += 1
-            print(f"FAIL: {what}: {'; '.join(bad)}\n  stderr: {err[:600]!r}\n  stdout: {out[:200]!r}")
-        else:
-            print(f"ok: {what}")
+        return f"{'; '.join(bad)}\n  stderr: {err[:600]!r}\n  stdout: {out[:200]!r}" if bad else None
+
+    # the runs are apart from each other (their files are only read): a
+    # few at a time, told in the table's order
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for (what, *_), fault in zip(cases, pool.map(verdict, cases)):
+            if fault:
+                failed += 1
+                print(f"FAIL: {what}: {fault}")
+            else:
+                print(f"ok: {what}")
 
     # The reader of the log goes away: the run ends, with one line.
     p = subprocess.Popen([args.emu, args.kernel], stdin=subprocess.DEVNULL,
