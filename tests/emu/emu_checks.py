@@ -1,9 +1,11 @@
 """What the emulator's session tests share: the ok/FAIL lines and their
-count, a free loopback port, a private copy of a disk image."""
+count, parts of a session run beside it, a free loopback port, a private
+copy of a disk image."""
 import argparse
 import os
 import shutil
 import socket
+import threading
 
 
 class Checks:
@@ -22,6 +24,37 @@ class Checks:
 
     def status(self):
         return 1 if self.failed else 0
+
+
+class Later(Checks):
+    """Checks kept for later: a thread's, told in its order after it ends."""
+
+    def __init__(self):
+        super().__init__()
+        self.said = []
+
+    def __call__(self, ok, what, detail=""):
+        self.said.append((ok, what, detail))
+
+    def tell(self, expect):
+        for ok, what, detail in self.said:
+            expect(ok, what, detail)
+
+
+def beside(part, args, tmp):
+    """part(args, tmp, expect) in a thread of its own, each of its machines
+    apart from the others: the thread and its Later checks."""
+    later = Later()
+
+    def run():
+        try:
+            part(args, tmp, later)
+        except Exception as e:  # the thread's end, whatever it was, is a failure told
+            later(False, f"the {part.__name__} session broke off: {type(e).__name__}: {e}")
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, later
 
 
 def session_args(doc):

@@ -17,7 +17,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 try:
@@ -25,7 +24,7 @@ try:
 except ImportError:
     pexpect = None
 
-from emu_checks import Checks, copy_image, free_port, session_args
+from emu_checks import Checks, beside, copy_image, free_port, session_args
 from screen_text import screen_lines
 
 MON = "(tamro) "
@@ -55,37 +54,6 @@ CASES = [
     ("screendump /nonexistent/s.png", r"screenshot: cannot write /nonexistent/s\.png", "screendump names a file it cannot write"),
     ("frobnicate", r"unknown command 'frobnicate' \(help lists them\)", "an unknown command"),
 ]
-
-
-class Later(Checks):
-    """Checks kept for later: a thread's, told in its order after it ends."""
-
-    def __init__(self):
-        super().__init__()
-        self.said = []
-
-    def __call__(self, ok, what, detail=""):
-        self.said.append((ok, what, detail))
-
-    def tell(self, expect):
-        for ok, what, detail in self.said:
-            expect(ok, what, detail)
-
-
-def beside(part, args, tmp):
-    """part(args, tmp, expect) in a thread of its own, each of its machines
-    apart from the others: the thread and its Later checks."""
-    later = Later()
-
-    def run():
-        try:
-            part(args, tmp, later)
-        except (OSError, subprocess.TimeoutExpired) as e:
-            later(False, f"the {part.__name__} session broke off: {e}")
-
-    t = threading.Thread(target=run)
-    t.start()
-    return t, later
 
 
 class Line:
