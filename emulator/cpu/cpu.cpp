@@ -1393,12 +1393,14 @@ void Cpu::Impl::try_run(DPage* p, uint32_t idx, int id, Op& o) {
             Op so;
             JitKind sk;
             bool sl;
-            // A load or store in the slot of a linking branch could read the
-            // link: those stay out.
+            // A load or store in the slot is looked up before the branch
+            // links: one whose address or stored value is the link stays out.
             const bool links = k == JitKind::Jal || k == JitKind::Jalr || k == JitKind::Bltzal ||
                                k == JitKind::Bgezal || k == JitKind::Bltzall || k == JitKind::Bgezall;
+            const unsigned lr = k == JitKind::Jalr ? t.rd : 31;
             const int sid = decode(w, i + 1, so);
-            if (!takes(sid, so, sk, sl) || jit_is_branch(sk) || jit_may_leave(sk) || (jit_is_mem(sk) && links))
+            if (!takes(sid, so, sk, sl) || jit_is_branch(sk) || jit_may_leave(sk) ||
+                (jit_is_mem(sk) && links && (so.rs == lr || (sk >= JitKind::Sb && so.rt == lr))))
                 break;
             need |= needs(sk);
             run[n++] = in;
