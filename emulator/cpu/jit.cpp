@@ -6,15 +6,17 @@
 // r9d the ASID key, r10d the next pc across a delay slot, r15 the budget
 // left, rbx, rbp and r12-r14 guest registers; rax, rcx, rdx and r11 are
 // scratch.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
+
 #include "cpu/jit.h"
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
 
 #if defined(__x86_64__) && __has_include(<xbyak/xbyak.h>)
 #define EMU_HAVE_JIT 1
@@ -96,15 +98,27 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     const uint32_t* count_off;
     const uint8_t* dispatch = nullptr;
     size_t code_size;
+    // TAMRO_JIT_PERFMAP set: each run is named in /tmp/perf-PID.map (its
+    // physical address and length), where perf looks for names of code
+    // made at run time.
+    FILE* perf_map = nullptr;
     Gen(ptrdiff_t h, ptrdiff_t l, uint32_t m, uint32_t so, const JitLayout& ly, uint32_t* c0, const uint64_t* e,
         const uint32_t* co, size_t cs)
         : Xbyak::CodeGenerator(cs), hi(h), lo(l), soft_mask(m), store_off(so), lay(ly), cp0(c0), end(e),
           count_off(co), code_size(cs) {
+        if (std::getenv("TAMRO_JIT_PERFMAP")) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/tmp/perf-%d.map", int(getpid()));
+            perf_map = std::fopen(name, "w");
+        }
         for (int n = 0; n < 32; ++n) {
             mem64.push_back(qword[rdi + n * 8]);
             mem32.push_back(dword[rdi + n * 8]);
         }
         emit_dispatch();
+    }
+    ~Gen() {
+        if (perf_map) std::fclose(perf_map);
     }
     // Entry from the interpreter: (register file, context, run). The host
     // registers that cache guest ones are the callee-saved ones.
@@ -192,8 +206,11 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         ret();
     }
 
+    // A way out before an instruction, reached by forward jumps (their
+    // rel32 fields) and emitted after the run's code.
     struct Exit {
-        std::unique_ptr<Xbyak::Label> at;
+        uint8_t* from[2];
+        int jumps;
         int count;
         uint32_t idx;
         bool bound;
@@ -214,13 +231,47 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         if (bound) mov(dword[rsi + int(offsetof(JitCtx, bound))], 1);
         ret();
     }
-    Xbyak::Label& exit_at(int k, uint32_t idx, bool bound = false) {
-        exits.push_back({std::make_unique<Xbyak::Label>(), k, idx, bound});
-        return *exits.back().at;
+    size_t exit_at(int k, uint32_t idx, bool bound = false) {
+        exits.push_back({{}, 0, k, idx, bound});
+        return exits.size() - 1;
+    }
+    // Jumps to exit e when condition cc (x86's: 0 overflow, 4 equal, 5 not
+    // equal) holds. (Labels of xbyak's cost a hash table's work each.)
+    static constexpr int kO = 0, kE = 4, kNe = 5;
+    void exit_if(int cc, size_t e) {
+        db(0x0F);
+        db(0x80 | cc);
+        exits[e].from[exits[e].jumps++] = const_cast<uint8_t*>(getCurr());
+        dd(0);
+    }
+    // The exits: each sets the word and the count and goes to one tail
+    // that writes the registers back.
+    void emit_exits() {
+        if (exits.empty()) return;
+        const uint8_t* tail = getCurr();
+        write_back();
+        add(eax, VBASE());
+        mov(NEXT(), eax);
+        sub(LEFT(), rdx);
+        ret();
+        for (const Exit& e : exits) {
+            for (int j = 0; j < e.jumps; ++j) {
+                const int32_t rel = int32_t(getCurr() - (e.from[j] + 4));
+                std::memcpy(e.from[j], &rel, 4);
+            }
+            if (e.bound) {
+                leave(e.count, e.idx, true);
+                continue;
+            }
+            mov(eax, e.idx * 4);
+            mov(edx, e.count);
+            jmp(tail);
+        }
+        exits.clear();
     }
     // The soft-TLB look-up of a load or store: rcx the host address, or
-    // off to miss.
-    void probe(const JitInsn& i, Xbyak::Label& miss) {
+    // off to exit miss.
+    void probe(const JitInsn& i, size_t miss) {
         static const uint32_t align[] = {0, 0, 1, 1, 3, 3, 7, 0, 1, 3, 7};
         const int m = int(i.kind) - int(JitKind::Lb);
         mov(eax, R32(i.rs));
@@ -228,7 +279,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         probe_at(i.kind >= JitKind::Sb, align[m], miss);
     }
     // The same for the address in eax (align: the low bits that must be 0).
-    void probe_at(bool store, uint32_t align, Xbyak::Label& miss) {
+    void probe_at(bool store, uint32_t align, size_t miss) {
         mov(ecx, eax);
         shr(ecx, 8);
         and_(ecx, soft_mask << 4);
@@ -237,7 +288,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         or_(edx, r9d);
         const int t = store ? int(store_off) : 0;
         cmp(edx, dword[r8 + rcx + t]);
-        jne(miss, T_NEAR);
+        exit_if(kNe, miss);
         mov(rcx, qword[r8 + rcx + t + 8]);
         add(rcx, rax);
     }
@@ -773,7 +824,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         case JitKind::Mtc0Status: {
             // Leaves after it when the mode changes or an interrupt can now
             // be taken: the run loop looks around then, as after any MTC0.
-            Xbyak::Label& bound = exit_at(k + 1, i.idx + 1u, true);
+            const size_t bound = exit_at(k + 1, i.idx + 1u, true);
             Xbyak::Label stay;
             mov(rdx, reinterpret_cast<uintptr_t>(cp0 + kStatus));
             mov(eax, R32(i.rt));
@@ -781,14 +832,14 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             mov(dword[rdx], eax);
             xor_(ecx, eax);
             test(ecx, kJitModeBits);
-            jnz(bound, T_NEAR);
+            exit_if(kNe, bound);
             mov(ecx, eax);
             and_(ecx, 7);
             cmp(ecx, 1);  // IE without EXL or ERL
             jne(stay);
             and_(eax, dword[rdx + (kCause - kStatus) * 4]);
             test(eax, 0xFF00);
-            jnz(bound, T_NEAR);
+            exit_if(kNe, bound);
             L(stay);
             break;
         }
@@ -807,7 +858,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
                 sub(acc, wide ? R(i.rt) : R32(i.rt));
             else
                 add(acc, wide ? R(i.rt) : R32(i.rt));
-            jo(exit_at(k, i.idx), T_NEAR);
+            exit_if(kO, exit_at(k, i.idx));
             const unsigned d = imm ? i.rt : i.rd;
             if (d && wide)
                 mov(R(d), rax);
@@ -819,8 +870,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         case JitKind::Tne:
             mov(rax, R(i.rs));
             cmp(rax, R(i.rt));
-            if (i.kind == JitKind::Teq) je(exit_at(k, i.idx), T_NEAR);
-            else jne(exit_at(k, i.idx), T_NEAR);
+            exit_if(i.kind == JitKind::Teq ? kE : kNe, exit_at(k, i.idx));
             break;
         case JitKind::Div: {
             Xbyak::Label zero, done, normal;
@@ -942,16 +992,10 @@ JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need
         }
     }
     if (!branched) g.leave(n, insns[n - 1].idx + 1u);
-    for (auto& e : g.exits) {
-        g.L(*e.at);
-        g.leave(e.count, e.idx, e.bound);
-    }
-    g.exits.clear();
-    if (getenv("TAMRO_JIT_PERFMAP")) {
-        static FILE* f = nullptr;
-        if (!f) { char nm[64]; snprintf(nm, sizeof nm, "/tmp/perf-%d.map", getpid()); f = fopen(nm, "w"); }
-        fprintf(f, "%lx %lx run_%08x_%u\n", (unsigned long)start, (unsigned long)(g.getCurr() - start), page_pa + insns[0].idx * 4, n);
-    }
+    g.emit_exits();
+    if (g.perf_map)
+        std::fprintf(g.perf_map, "%lx %lx run_%08x_%d\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(start)),
+                     static_cast<unsigned long>(g.getCurr() - start), page_pa + insns[0].idx * 4u, n);
     return reinterpret_cast<JitFn>(const_cast<uint8_t*>(start));
 }
 
