@@ -45,15 +45,22 @@ frag_queue* frag_queue_hash[FRAG_HASH];
 // The largest datagram's buffer is 128 KB in one piece, which a machine
 // whose free memory has gone to the page cache seldom has at interrupt
 // time. One buffer of that size, made at boot while memory is whole, is
-// kept for a rebuild whose own allocation fails; it is made again at the
-// next datagram, when the freed one is usually still in its cache.
+// kept for a rebuild whose own allocation fails. Once used it is due, and
+// made again by the first fragment of the next datagram, when the block
+// the reader freed is usually still in its cache; while that fails each
+// later datagram tries once, and a spare in hand costs nothing. There is
+// no process context to do it in: reassembly runs only in the receive
+// soft interrupt and its timers, and a sleeping allocation from a task
+// queue run by the scheduler would sleep inside schedule.
 sk_buff* glue_spare;
-bool glue_spare_kept;
+bool glue_spare_due;
 
 void glue_spare_make(int priority)
 {
-    if (glue_spare_kept && !glue_spare)
-        glue_spare = alloc_skb(IP_MAX_DATAGRAM + 16, priority);
+    if (!glue_spare_due)
+        return;
+    glue_spare = alloc_skb(IP_MAX_DATAGRAM + 16, priority);
+    glue_spare_due = !glue_spare;
 }
 
 iphdr* saved_hdr(frag_queue* qp)
@@ -153,7 +160,6 @@ frag_queue* frag_queue_create(sk_buff* skb, const iphdr* iph)
         return nullptr;
     }
     frag_save_header(qp, skb, iph->ihl * 4);
-    glue_spare_make(ALLOC_ATOMIC);
     qp->dev = skb->dev;
     init_timer(&qp->timer);
     qp->timer.data = (unsigned long)qp;
@@ -204,9 +210,10 @@ sk_buff* queue_glue(frag_queue* qp)
         return nullptr;
     }
     sk_buff* skb = alloc_skb((unsigned)len + 16, ALLOC_ATOMIC);
-    if (!skb) {
+    if (!skb && glue_spare) {
         skb = glue_spare;
         glue_spare = nullptr;
+        glue_spare_due = true;
     }
     if (!skb) {
         printk("<3>IP: queue_glue: no memory for gluing queue %p\n", (void*)qp);
@@ -256,7 +263,7 @@ int frag_mem;
 
 void ipfrag_init(void)
 {
-    glue_spare_kept = true;
+    glue_spare_due = !glue_spare;
     glue_spare_make(ALLOC_KERNEL);
 }
 
@@ -315,6 +322,7 @@ sk_buff* ip_defrag(sk_buff* skb)
             MIB_BH_INC(ip_statistics, IP_MIB_WORDS, IpReasmFails);
             return nullptr;
         }
+        glue_spare_make(ALLOC_ATOMIC);
     }
 
     if (tot_len + offset > IP_MAX_DATAGRAM) {
