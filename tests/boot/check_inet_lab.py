@@ -111,15 +111,18 @@ s.sendto(b"other-group", ("239.9.9.9", 7004))
 
 # ICMP of many types and codes quoting a datagram cut at several lengths,
 # then UDP with bad lengths and checksums; prints how many of each. Made
-# by scapy, sent from one raw socket a millisecond apart (4 ms of the
-# handheld's time: its ring is not overrun).
-FUZZ = r'''
+# by scapy while the handheld boots, sent from one raw socket half a
+# millisecond apart (4 ms of the handheld's time at eight times the host's
+# clock: its ring is not overrun).
+FUZZ_SETUP = r'''
 import socket, time
-from scapy.all import IP, ICMP, UDP, Raw, conf
+from scapy.layers.inet import IP, ICMP, UDP
+from scapy.packet import Raw
+from scapy.config import conf
 conf.verb = 0
 out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 def send(pkts, inter):
-    for p in [bytes(p) for p in pkts]:
+    for p in pkts:
         out.sendto(p, ("10.99.0.2", 0))
         time.sleep(inter)
 inner = bytes(IP(src="10.99.0.2", dst="10.99.0.1") / UDP(sport=7002, dport=9) / Raw(b"x" * 20))
@@ -134,13 +137,17 @@ zero_ihl = bytearray(inner[:28]); zero_ihl[0] = 0x40
 for q in (bytes(bad_ihl), bytes(zero_ihl)):
     for t in (3, 4, 5, 11, 12):
         pkts.append(IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=t, code=3) / Raw(q))
-send(pkts, inter=0.001)
+pkts = [bytes(p) for p in pkts]
 udp = []
 for port in (7002, 7999):
     for ulen in (0, 7, 9, 1000):
         udp.append(IP(src="10.99.0.1", dst="10.99.0.2") / UDP(sport=5555, dport=port, len=ulen) / Raw(b"y" * 8))
     udp.append(IP(src="10.99.0.1", dst="10.99.0.2") / UDP(sport=5555, dport=port, chksum=0x1234) / Raw(b"z" * 8))
-send(udp, inter=0.005)
+udp = [bytes(p) for p in udp]
+'''
+FUZZ = r'''
+send(pkts, inter=0.0005)
+send(udp, inter=0.0025)
 print("icmp %d udp %d" % (len(pkts), len(udp)))
 '''
 
@@ -163,8 +170,11 @@ def body(lab, a):
     lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
     lab.host("ip", "route", "add", "224.0.0.0/4", "dev", "tap0")
     pcap = os.path.join(a.dir, "inet_lab.pcap")
+    fuzz = lab.prepare(FUZZ_SETUP, FUZZ, timeout=200)
+    # at eight times the host's clock, the boot's free up to 5 s
     con = lab.boot(a.emu, [a.image, "ktest=user_programs", "uprog=t_inet_lab", "uprog_limit=400",
-                             "ide0=noprobe", "ide1=noprobe"], dump=pcap, seconds=600, multiple=4)
+                             "ide0=noprobe", "ide1=noprobe"], dump=pcap, seconds=1200, multiple=8,
+                   free_until=netlab.BOOT_SECONDS)
     if not con.wait(r"lab: ready", 90):
         print(con.text()[-3000:])
         print("FAIL: the handheld did not get ready")
@@ -238,7 +248,7 @@ def body(lab, a):
     check(got == "groups in-group", f"only the joined group's datagram arrives ({got})")
 
     before = ask("file /proc/net/snmp")
-    print(lab.python(FUZZ, timeout=200).strip())
+    print(fuzz().strip())
     after = ask("file /proc/net/snmp")
     ib, ia = counters(before, "Icmp"), counters(after, "Icmp")
     ub, ua = counters(before, "Udp"), counters(after, "Udp")

@@ -90,6 +90,14 @@ def nid():
     ident += 1
     return ident
 
+if PART == "flood":
+    # A flood of incomplete datagrams (1400 bytes each, distinct identifications),
+    # made while the handheld boots
+    flood = [bytes(frame(raw_ip(IP(src=HOST, dst=HANDHELD, id=5000 + k, proto=1, flags="MF") / Raw(b"f" * 1400))))
+             for k in range(FLOOD)]
+    out = conf.L2socket(iface="tap0")
+# (what comes before runs while the handheld boots; the rest on a line of input)
+#GO
 if PART == "cases":
     # Header fields wrong in turn: raw bytes, the checksum fixed after the change
     # unless the checksum is the field.
@@ -192,15 +200,11 @@ if PART == "cases":
     ask("frag_mf_on_last", cut(echo(i, 1, big, id=i), [(0, 600, True), (75, 608, True)]), i, reply)
 
 if PART == "flood":
-    # A flood of incomplete datagrams (1400 bytes each, distinct identifications).
-    flood = [frame(raw_ip(IP(src=HOST, dst=HANDHELD, id=5000 + k, proto=1, flags="MF") / Raw(b"f" * 1400)))
-             for k in range(FLOOD)]
-    # made first, sent from one socket half a millisecond apart: at four
-    # times the host's clock 2 ms of the handheld's time, as before at one
-    out = conf.L2socket(iface="tap0")
-    for f in [bytes(f) for f in flood]:
+    # sent from one socket a quarter of a millisecond apart: at eight times
+    # the host's clock 2 ms of the handheld's time, as before at one
+    for f in flood:
         out.send(f)
-        time.sleep(0.0005)
+        time.sleep(0.00025)
     print("flood sent", len(flood), flush=True)
     i = nid()
     ask("after_flood", [frame(raw_ip(echo(i, 1)))], i, reply)
@@ -248,10 +252,14 @@ def main():
 
     def body(lab):
         lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
+        setup, run = SCAPY.split("#GO\n")
+        peer = lab.prepare(f"import sys; sys.argv = ['x', {HOST!r}, {HANDHELD!r}, {MAC!r}, '{FLOOD}', {a.part!r}]\n" +
+                           setup, run, timeout=300)
+        # eight times the host's clock, the boot's free to the prompt
         con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
                                  "hdb=noprobe", "ide1=noprobe"],
-                       dump=os.path.join(a.dir, f"ipv4_lab_{a.part}.pcap"), seconds=1120, mac=MAC,
-                       multiple=4)
+                       dump=os.path.join(a.dir, f"ipv4_lab_{a.part}.pcap"), seconds=2240, mac=MAC,
+                       multiple=8, free_until=netlab.BOOT_SECONDS)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
@@ -260,21 +268,21 @@ def main():
         check(out == "", "eth0 configured", repr(out))
 
         if a.part == "cases":
-            for what, args, need in (("ping", ["-c", "3"], None),
-                                     ("ping -s 4000", ["-c", "2", "-s", "4000"], None),
-                                     ("ping -R", ["-c", "2", "-R"], "RR:"),
-                                     ("ping -T tsonly", ["-c", "2", "-T", "tsonly"], "TS:")):
-                r = lab.run("ping", "-n", "-i", "0.2", "-W", "5", *args, HANDHELD, timeout=60)
-                ok = r.returncode == 0 and (need is None or need in r.stdout)
+            pings = (("ping", ["-c", "3"], None), ("ping -s 4000", ["-c", "2", "-s", "4000"], None),
+                     ("ping -R", ["-c", "2", "-R"], "RR:"), ("ping -T tsonly", ["-c", "2", "-T", "tsonly"], "TS:"))
+            # the four side by side (each its own identification)
+            runs = [lab.background("ping", "-n", "-i", "0.2", "-W", "5", *args, HANDHELD) for _, args, _ in pings]
+            for (what, _, need), p in zip(pings, runs):
+                stdout = p.communicate(timeout=60)[0]
+                ok = p.returncode == 0 and (need is None or need in stdout)
                 if what == "ping -R":
-                    rr = r.stdout.split("RR:", 1)[1] if "RR:" in r.stdout else ""
+                    rr = stdout.split("RR:", 1)[1] if "RR:" in stdout else ""
                     ok = ok and HANDHELD in rr and HOST in rr
-                check(ok, f"the host's {what} is answered", r.stdout)
+                check(ok, f"the host's {what} is answered", stdout)
 
         before = ip_counters(con)
         free_before = mem_free(con)
-        out = lab.python(f"import sys; sys.argv = ['x', {HOST!r}, {HANDHELD!r}, {MAC!r}, '{FLOOD}', {a.part!r}]\n" +
-                         open(script).read(), timeout=300)
+        out = peer()
         print(out)
         got = {}
         for line in out.splitlines():
