@@ -26,6 +26,7 @@ hda6, ... holding each of its mutants twice (hdaN read-only, hdaN+1
 read-write for t_fat_walk). OUTDIR/manifest.json lists every disk, its
 mutants with their partitions and the SHA-256 of each as made.
 """
+import concurrent.futures
 import os
 import random
 import struct
@@ -71,7 +72,7 @@ def make_base(work, tag):
                SOURCE_DATE_EPOCH="1700000000")
     for d in DIRS:
         subprocess.run(["mmd", "-i", path, "::" + d], check=True, env=env)
-    src = os.path.join(work, "src")
+    src = os.path.join(work, tag + ".src")
     for name, size in FILES:
         with open(src, "wb") as f:
             f.write(content(size))
@@ -343,7 +344,9 @@ def mutate_random(v, rng):
 def build(disks):
     """The mutants: a list of (name, base tag, bytes)."""
     with tempfile.TemporaryDirectory() as work:
-        bases = {t: make_base(work, t) for t in VOLUMES}
+        # the three volumes' mtools runs side by side, each in files of its own
+        with concurrent.futures.ThreadPoolExecutor(len(VOLUMES)) as pool:
+            bases = dict(zip(VOLUMES, pool.map(lambda t: make_base(work, t), VOLUMES)))
     mutants = []
     for name, tag, fn in named_cases():
         v = fat_image.Volume(bytearray(bases[tag]))

@@ -17,6 +17,7 @@ import tempfile
 
 
 START = 63  # the extended partition's first sector
+_ZEROS = bytes(4096)
 
 
 def write_disk(path, vols, kind):
@@ -50,7 +51,7 @@ def write_disk(path, vols, kind):
             starts.append(at + 1)
             for k in range(0, len(vol), 4096):
                 piece = vol[k:k + 4096]
-                if piece.count(0) != len(piece):
+                if piece != _ZEROS[:len(piece)]:
                     f.seek((at + 1) * 512 + k)
                     f.write(piece)
             at += 1 + s
