@@ -208,11 +208,13 @@ struct Cpu::Impl final : RamWatcher {
     // Breakpoints. Those in kseg0/kseg1 (a fixed mapping) are patched into
     // the decoded ops: a bkpt op stops the run at its address and otherwise
     // runs the op it replaced, so the code runs at full speed. Those in
-    // mapped segments are checked before every instruction (bps_slow_).
+    // mapped segments are checked before every instruction outside
+    // kseg0/kseg1 (bps_slow_).
     std::vector<uint32_t> bps_, bps_slow_;
     std::vector<uint32_t> bp_pas_;                           // physical words of the patched ones
     std::vector<std::pair<Op*, const void*>> bp_patches_;    // bkpt op -> handler it replaced
     bool bp_resume_ = false;
+    bool bp_fixed_ = false;  // a stretch with mapped-segment breakpoints set, in kseg0/kseg1
     struct Watch {
         uint32_t va, len;
         unsigned kinds;
@@ -258,6 +260,7 @@ struct Cpu::Impl final : RamWatcher {
         bps_.push_back(va);
         if (!fixed_map(va)) {
             bps_slow_.push_back(va);
+            if (jit_on_) set_jit(true);  // held
             return;
         }
         bp_pas_.push_back(va & 0x1FFFFFFF);
@@ -271,6 +274,7 @@ struct Cpu::Impl final : RamWatcher {
         if (!is_bp(va)) return;
         bps_.erase(std::remove(bps_.begin(), bps_.end(), va), bps_.end());
         bps_slow_.erase(std::remove(bps_slow_.begin(), bps_slow_.end(), va), bps_slow_.end());
+        if (bps_slow_.empty() && jit_held_) set_jit(true);
         if (!fixed_map(va)) return;
         const uint32_t pa = va & 0x1FFFFFFF;
         // The kseg0 and kseg1 aliases share the patch.
@@ -371,7 +375,13 @@ struct Cpu::Impl final : RamWatcher {
             jit_enter_ = jit_->enter();
         }
     }
+    // Mapped-segment breakpoints are looked for before every instruction
+    // outside kseg0/kseg1, which translated code does not do: while one is
+    // set the translator is held (jit_held_) and the interpreter runs.
+    bool jit_held_ = false;
     void set_jit(bool on) {
+        jit_held_ = on && !bps_slow_.empty() && Jit::available();
+        if (jit_held_) on = false;
         if (on && !jit_ && Jit::available()) {
             const auto base = reinterpret_cast<const char*>(c.gpr);
             jit_.reset(new Jit(reinterpret_cast<const char*>(&c.hi) - base,
@@ -1549,6 +1559,7 @@ bnd : {
         goto out;
     }
     uint64_t e = std::min(until, now + kChunk);
+    bp_fixed_ = false;
     if (!bps_slow_.empty()) {
         if (now > start) bp_resume_ = false;
         if (std::find(bps_slow_.begin(), bps_slow_.end(), pc) != bps_slow_.end() &&
@@ -1558,7 +1569,11 @@ bnd : {
             stop = Stop::Break;
             goto out;
         }
-        e = now + 1;
+        // None can be in kseg0/kseg1: code there runs on until it leaves.
+        if (fixed_map(pc))
+            bp_fixed_ = true;
+        else
+            e = now + 1;
     }
     if (single) e = now + 1;
     if (tr_insn_) e = std::min(e, insn_window(now, pc));
@@ -1572,6 +1587,13 @@ bnd : {
     goto lookup;
 
 lookup : {
+    if (__builtin_expect(bp_fixed_, 0) && !fixed_map(pc)) {
+        // Leaving kseg0/kseg1 with mapped-segment breakpoints set: the
+        // stretch ends before the instruction, which bnd looks at.
+        end_ -= uint64_t(left);
+        left = 0;
+        goto bnd;
+    }
     const SoftEnt* e = &tabs->x[(pc >> 12) & kSoftMask];
     DPage* np;
     if (__builtin_expect(e->tag == ((pc & ~0xFFFu) | (pc & 3) | akey), 1)) {
@@ -1666,6 +1688,7 @@ cross_ds : {
         ds_next = nullptr;
     }
     const uint32_t npc = vbase + 0x1000;
+    if (bp_fixed_ && !fixed_map(npc)) FORCE();  // (kseg1's last word: a slot is not looked at)
     DPage* np = nullptr;
     uint32_t off;
     const int s = fetch_page(npc, np, off);
@@ -1776,7 +1799,9 @@ bool Cpu::set_engine(Engine e) {
     impl_->set_jit(e == Engine::Jit);
     return engine() == e;
 }
-Cpu::Engine Cpu::engine() const { return impl_->jit_on_ ? Engine::Jit : Engine::Interp; }
+Cpu::Engine Cpu::engine() const {
+    return impl_->jit_on_ || impl_->jit_held_ ? Engine::Jit : Engine::Interp;
+}
 bool Cpu::jit_available() { return Jit::available(); }
 void Cpu::set_jit_buffer(size_t bytes) { impl_->jit_buffer_ = bytes; }
 void Cpu::set_jit_warm(unsigned n) { impl_->jit_warm_ = uint8_t(std::clamp(n, 1u, 255u)); }

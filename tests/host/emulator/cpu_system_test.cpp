@@ -938,6 +938,35 @@ TEST(Debugger, BreakpointsAndSingleStep) {
     EXPECT_EQ(again.cpu.pc, kCode);
 }
 
+// A breakpoint in a mapped segment is looked for before every instruction
+// outside kseg0/kseg1 only: kernel code runs whole stretches (its waits at
+// once) until it leaves for mapped code, where it stops on the word. The
+// translator is held while such a breakpoint is set, and back after.
+TEST(Debugger, MappedBreakpointLetsKernelCodeRun) {
+    for (emu::Cpu::Engine engine : {emu::Cpu::Engine::Interp, emu::Cpu::Engine::Jit}) {
+        Rig rig;
+        rig.cpu.set_engine(engine);
+        rig.tlb(0, 0x00400000, lo(0x40000), lo(0x41000));
+        rig.put(0x80040000, {addiu(t2, zero, 1), addiu(t3, zero, 2), hibernate});
+        rig.cpu.gpr[t0] = 50000;
+        rig.cpu.gpr[t4] = 0x00400000;
+        rig.code({bne(t0, zero, -1), addiu(t0, t0, -1), jr(t4), nop});
+        rig.cpu.add_breakpoint(0x00400004);
+        const uint64_t from = rig.cpu.instructions();
+        ASSERT_EQ(rig.run(1000000), emu::Stop::Break);
+        EXPECT_EQ(rig.cpu.pc, 0x00400004u);
+        EXPECT_EQ(rig.cpu.gpr[t2], 1u);
+        EXPECT_EQ(rig.cpu.gpr[t3], 0u);
+        EXPECT_EQ(rig.cpu.instructions() - from, 2 * 50001u + 2 + 1);
+        EXPECT_GT(rig.cpu.fast_forwarded, 0u);
+        EXPECT_EQ(rig.cpu.engine(), engine);
+        rig.cpu.remove_breakpoint(0x00400004);
+        EXPECT_EQ(rig.cpu.engine(), engine);
+        rig.finish();
+        EXPECT_EQ(rig.cpu.gpr[t3], 2u);
+    }
+}
+
 }  // namespace
 
 namespace {
