@@ -292,28 +292,142 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         mov(rcx, qword[r8 + rcx + t + 8]);
         add(rcx, rax);
     }
-    void access(const JitInsn& i) {
+    // The load or store at host address a.
+    void access(const JitInsn& i, const Xbyak::RegExp& a) {
         switch (i.kind) {
-        case JitKind::Lb: movsx(rdx, byte[rcx]); break;
-        case JitKind::Lbu: movzx(edx, byte[rcx]); break;
-        case JitKind::Lh: movsx(rdx, word[rcx]); break;
-        case JitKind::Lhu: movzx(edx, word[rcx]); break;
-        case JitKind::Lw: movsxd(rdx, dword[rcx]); break;
-        case JitKind::Lwu: mov(edx, dword[rcx]); break;
-        case JitKind::Ld: mov(rdx, qword[rcx]); break;
-        case JitKind::Sb: mov(edx, R32(i.rt)); mov(byte[rcx], dl); return;
-        case JitKind::Sh: mov(edx, R32(i.rt)); mov(word[rcx], dx); return;
-        case JitKind::Sw: mov(edx, R32(i.rt)); mov(dword[rcx], edx); return;
-        case JitKind::Sd: mov(rdx, R(i.rt)); mov(qword[rcx], rdx); return;
+        case JitKind::Lb: movsx(rdx, byte[a]); break;
+        case JitKind::Lbu: movzx(edx, byte[a]); break;
+        case JitKind::Lh: movsx(rdx, word[a]); break;
+        case JitKind::Lhu: movzx(edx, word[a]); break;
+        case JitKind::Lw: movsxd(rdx, dword[a]); break;
+        case JitKind::Lwu: mov(edx, dword[a]); break;
+        case JitKind::Ld: mov(rdx, qword[a]); break;
+        case JitKind::Sb: mov(edx, R32(i.rt)); mov(byte[a], dl); return;
+        case JitKind::Sh: mov(edx, R32(i.rt)); mov(word[a], dx); return;
+        case JitKind::Sw: mov(edx, R32(i.rt)); mov(dword[a], edx); return;
+        case JitKind::Sd: mov(rdx, R(i.rt)); mov(qword[a], rdx); return;
         default: return;
         }
         if (i.rt) mov(R(i.rt), rdx);
     }
+    void access(const JitInsn& i) { access(i, rcx); }
+    // Loads (or stores) of one size off one base register that no
+    // instruction between them writes, their offsets within 64 bytes and
+    // alike modulo the size (a stack frame's saves, a block copy's words):
+    // the first looks up the page for all of them, which then reach it
+    // through r10 or r11 (grp_reg).
+    struct Group {
+        int32_t lo, hi;  // the least and the greatest offset
+        int members;
+    };
+    static constexpr int kMaxRun = 64;  // longest run the core asks for
+    std::vector<Group> groups;
+    int grp[kMaxRun];          // the group of each instruction, or -1
+    bool grp_first[kMaxRun];   // the instruction that looks the page up
+    int grp_reg_of[kMaxRun];   // 10 or 11, by group
+    static uint32_t writes_of(const JitInsn& i) {
+        if ((i.kind >= JitKind::Sb && i.kind <= JitKind::Sd) || i.kind == JitKind::Swl || i.kind == JitKind::Swr ||
+            i.kind == JitKind::Nop || i.kind == JitKind::Cache || i.kind == JitKind::Mtc0Status ||
+            i.kind == JitKind::Teq || i.kind == JitKind::Tne || (i.kind >= JitKind::Mthi && i.kind <= JitKind::Multu) ||
+            i.kind == JitKind::Div || i.kind == JitKind::Divu)
+            return 0;
+        return ((1u << i.rt) | (1u << i.rd)) & ~1u;  // (more than it writes does no harm)
+    }
+    void plan_groups(const JitInsn* in, int n) {
+        groups.clear();
+        struct Open {
+            int g;
+            unsigned base;
+            bool store;
+            JitKind size;
+        } open[2];
+        int nopen = 0, next_reg = 0;
+        for (int k = 0; k < n && k < kMaxRun; ++k) {
+            grp[k] = -1;
+            grp_first[k] = false;
+        }
+        auto size_of = [](JitKind x) {
+            switch (x) {
+            case JitKind::Lb: case JitKind::Lbu: case JitKind::Sb: return 1;
+            case JitKind::Lh: case JitKind::Lhu: case JitKind::Sh: return 2;
+            case JitKind::Ld: case JitKind::Sd: return 8;
+            default: return 4;
+            }
+        };
+        for (int k = 0; k < n; ++k) {
+            const JitInsn& i = in[k];
+            if (jit_is_branch(i.kind)) break;
+            if (i.kind >= JitKind::Lwl && i.kind <= JitKind::Swr) nopen = 0;  // it uses r10 and r11
+            if (jit_is_mem(i.kind)) {
+                const bool store = i.kind >= JitKind::Sb;
+                const int sz = size_of(i.kind);
+                int hit = -1;
+                for (int o = 0; o < nopen; ++o) {
+                    Group& g = groups[open[o].g];
+                    if (open[o].base == i.rs && open[o].store == store && size_of(open[o].size) == sz &&
+                        ((i.imm - g.lo) & (sz - 1)) == 0 && std::max(g.hi, i.imm) - std::min(g.lo, i.imm) <= 64)
+                        hit = o;
+                }
+                if (hit >= 0) {
+                    Group& g = groups[open[hit].g];
+                    g.lo = std::min(g.lo, i.imm);
+                    g.hi = std::max(g.hi, i.imm);
+                    ++g.members;
+                    grp[k] = open[hit].g;
+                } else {
+                    const int reg = next_reg;
+                    next_reg ^= 1;
+                    // The group that used this register ends.
+                    for (int o = 0; o < nopen;)
+                        if (grp_reg_of[open[o].g] == 10 + reg)
+                            open[o] = open[--nopen];
+                        else
+                            ++o;
+                    groups.push_back({i.imm, i.imm, 1});
+                    const int gi = int(groups.size()) - 1;
+                    grp_reg_of[gi] = 10 + reg;
+                    open[nopen++] = {gi, i.rs, store, i.kind};
+                    grp[k] = gi;
+                    grp_first[k] = true;
+                }
+            }
+            const uint32_t w = writes_of(i);
+            for (int o = 0; o < nopen;)
+                if (w >> open[o].base & 1)
+                    open[o] = open[--nopen];
+                else
+                    ++o;
+        }
+        for (int k = 0; k < n; ++k)
+            if (grp[k] >= 0 && groups[grp[k]].members < 2) grp[k] = -1;
+    }
     // Instruction k of the run reaches memory through the soft TLB, or the
     // run ends before it.
     void emit_mem(const JitInsn& i, int k) {
-        probe(i, exit_at(k, i.idx));
-        access(i);
+        if (grp[k] < 0) {
+            probe(i, exit_at(k, i.idx));
+            access(i);
+            return;
+        }
+        const Group& g = groups[grp[k]];
+        const Xbyak::Reg64& base = grp_reg_of[grp[k]] == 10 ? r10 : r11;
+        if (grp_first[k]) {
+            static const uint32_t align[] = {0, 0, 1, 1, 3, 3, 7, 0, 1, 3, 7};
+            const size_t miss = exit_at(k, i.idx);
+            const uint32_t span = uint32_t(g.hi - g.lo) + align[int(i.kind) - int(JitKind::Lb)] + 1;
+            mov(eax, R32(i.rs));
+            add(eax, g.lo);
+            mov(ecx, eax);
+            and_(ecx, 0xFFF);
+            cmp(ecx, 0x1000 - span);
+            db(0x0F);  // ja: the group would cross a page
+            db(0x87);
+            exits[miss].from[exits[miss].jumps++] = const_cast<uint8_t*>(getCurr());
+            dd(0);
+            probe_at(i.kind >= JitKind::Sb, align[int(i.kind) - int(JitKind::Lb)], miss);
+            mov(base, rcx);
+        }
+        access(i, base + (i.imm - g.lo));
     }
     // lwl, lwr, swl, swr at position k: the aligned word through the soft
     // TLB (or the run ends before it), merged as the byte offset says.
@@ -975,6 +1089,7 @@ JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need
     }
     g.cache_registers(insns, n);
     g.repeats = turns_repeat(insns, n);
+    g.plan_groups(insns, n);
     for (unsigned r = 1; r < 32; ++r)
         if (g.host64[r]) g.mov(*g.host64[r], g.mem64[r]);
     Xbyak::Label top;  // a turn round the run's own loop starts here

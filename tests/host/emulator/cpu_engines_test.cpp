@@ -88,6 +88,26 @@ void wait_loop(std::mt19937& g, uint32_t* at) {
     at[4] = r(2) ? 0 : (b << 21) | (c << 16) | (reg() << 11) | alu_fn[r(6)];       // slot: nop or op
 }
 
+// Loads or stores of one size off one base register, as a stack frame's
+// saves and restores or a block copy: the base set to an aligned word of
+// the data (now and then near the end of a page, so that the accesses
+// cross into the next one, now and then misaligned), sometimes changed
+// between them. 2 + 2 to 5 words.
+void mem_group(std::mt19937& g, uint32_t* at) {
+    auto r = [&](uint32_t n) { return uint32_t(g() % n); };
+    static const uint32_t ops[][2] = {{32, 0}, {40, 0}, {33, 1}, {41, 1}, {35, 2}, {43, 2}, {55, 3}, {63, 3}};
+    const uint32_t base = 8 + r(4), pick = r(8), op = ops[pick][0], size = 1u << ops[pick][1];
+    const uint32_t spot = r(3) ? 0x4000 + r(0x1800) * 8 : 0x4FC0 + r(16) * 4 + r(2);
+    at[0] = (15u << 26) | (base << 16) | 0x8000;                 // lui base, 0x8000
+    at[1] = (13u << 26) | (base << 21) | (base << 16) | spot;    // ori base, base, spot
+    const int n = 2 + int(r(4));
+    for (int k = 0; k < n; ++k) {
+        const uint32_t rt = 8 + r(8);
+        at[2 + k] = r(6) ? (op << 26) | (base << 21) | (rt << 16) | (r(16) * size)
+                         : (9u << 26) | (base << 21) | (base << 16) | (r(2) ? 0 : 8);  // addiu base, base, 0/8
+    }
+}
+
 // Registers, Status, Compare and pc as a pass over the program starts.
 void start(Machine& m, std::mt19937& g, uint32_t seed) {
     for (int i = 1; i < 32; ++i) m.cpu.gpr[i] = uint64_t(int64_t(int32_t(g())));
@@ -141,8 +161,10 @@ void compare(uint32_t seed, bool uniform) {
     std::mt19937 g(seed * 2654435761u + (uniform ? 1 : 0));
     std::vector<uint32_t> prog(kWords);
     for (auto& w : prog) w = uniform ? uint32_t(g()) : biased(g);
-    if (!uniform)
+    if (!uniform) {
         for (int n = 0; n < 24; ++n) wait_loop(g, &prog[g() % (kWords - 5)]);
+        for (int n = 0; n < 48; ++n) mem_group(g, &prog[g() % (kWords - 7)]);
+    }
     Machine a, b;
     setup(a, prog, seed, false);
     setup(b, prog, seed, true);
