@@ -60,7 +60,7 @@ for f in flood:
     out.send(f)
     time.sleep(0.0005)
 print("flood seconds %.2f" % (time.time() - t0))
-time.sleep(0.3)
+time.sleep(0.15)
 heard = []
 listening = threading.Event()
 sn = AsyncSniffer(iface="tap0", filter="arp and ether src {mac}", prn=heard.append, store=False,
@@ -179,13 +179,15 @@ def main():
 
         # the dump: three broadcasts a second apart for the silent address,
         # a unicast probe to the host after the delay
-        silent, first, probes, proxied = netlab.tshark_fields(pcap, [
-            (f"arp.opcode == 1 && eth.src == {HANDHELD_MAC} && arp.dst.proto_ipv4 == 10.99.0.77",
-             ["frame.time_relative", "eth.dst"]),
-            (f"udp.dstport == 9 && ip.dst == 10.99.0.1 && eth.src == {HANDHELD_MAC}", ["frame.time_relative"]),
-            (f"arp.opcode == 1 && eth.src == {HANDHELD_MAC} && arp.dst.proto_ipv4 == 10.99.0.1",
-             ["frame.time_relative", "eth.dst"]),
-            (f"arp.opcode == 2 && eth.src == {HANDHELD_MAC} && arp.src.proto_ipv4 == 10.98.0.7", ["arp.src.hw_mac"])])
+        # (one tshark run for the four questions: its start is most of its cost)
+        rows = netlab.tshark_fields(pcap, [(f"eth.src == {HANDHELD_MAC} && (arp || udp.dstport == 9)",
+                                            ["frame.time_relative", "eth.dst", "arp.opcode", "arp.src.proto_ipv4",
+                                             "arp.dst.proto_ipv4", "arp.src.hw_mac", "ip.dst", "udp.dstport"])])[0]
+        rows = [r + [""] * (8 - len(r)) for r in rows]
+        silent = [[t, d] for t, d, op, _, dst, _, _, _ in rows if op == "1" and dst == "10.99.0.77"]
+        first = [[t] for t, _, _, _, _, _, ip, port in rows if port == "9" and ip == "10.99.0.1"]
+        probes = [[t, d] for t, d, op, _, dst, _, _, _ in rows if op == "1" and dst == "10.99.0.1"]
+        proxied = [[mac] for _, _, op, src, _, mac, _, _ in rows if op == "2" and src == "10.98.0.7"]
         times = [float(t) for t, d in silent]
         gaps = [round(b - a, 2) for a, b in zip(times, times[1:])]
         check(len(silent) == 3 and all(d == "ff:ff:ff:ff:ff:ff" for _, d in silent) and
@@ -201,7 +203,7 @@ def main():
         check(len(proxied) >= 2, "proxy replies in the dump", proxied)
         return check.status()
 
-    return netlab.main(body, modules=("pexpect", "scapy.all"))
+    return netlab.main(body, modules=("pexpect", "scapy"))
 
 
 if __name__ == "__main__":
