@@ -73,4 +73,10 @@ void test_keep_low_fds(void);
  * out to wfd, then a read of them into in from rfd. */
 unsigned long test_best_write_read(int wfd, int rfd, const void* out, void* in, long size, int rounds);
 
+/* The port socket s is bound to (host order), or -1. */
+int test_local_port(long s);
+/* 127.0.0.1/8 on "lo" through an IPv4 socket (the same address again
+ * changes nothing). */
+void test_lo_address(void);
+
 #endif

@@ -28,15 +28,6 @@ static struct sockaddr_in sin_of(unsigned addr_host_order, unsigned short port)
     return a;
 }
 
-static int local_port(long s)
-{
-    struct sockaddr_in a;
-    int len = sizeof(a);
-    if (getsockname(s, P(&a), P(&len)) != 0)
-        return -1;
-    return htons(a.sin_port);
-}
-
 static void creation(void)
 {
     static const struct {
@@ -89,7 +80,7 @@ static void binding(void)
     CHECK_EQ(bind(a, P(&any), sizeof(any)), 0);
     CHECK_ERR(bind(a, P(&any), sizeof(any)), EINVAL); /* already bound */
     CHECK_ERR(bind(b, P(&lo), sizeof(lo)), EADDRINUSE);
-    CHECK_EQ(local_port(b), 0); /* left unbound */
+    CHECK_EQ(test_local_port(b), 0); /* left unbound */
     struct sockaddr_in name;
     int len = sizeof(name);
     CHECK_EQ(getsockname(b, P(&name), P(&len)), 0);
@@ -126,7 +117,7 @@ static void automatic_ports(void)
     struct sockaddr_in any = sin_of(0, 0);
     CHECK_EQ(bind(a, P(&any), sizeof(any)), 0);
     CHECK_EQ(bind(b, P(&any), sizeof(any)), 0);
-    int pa = local_port(a), pb = local_port(b);
+    int pa = test_local_port(a), pb = test_local_port(b);
     CHECK(pa >= 1024 && pa <= 4999);
     CHECK_EQ(pb, pa + 1);
     close_fd(a);
@@ -145,19 +136,6 @@ static void names_and_shutdown(void)
     int sv[2];
     CHECK_ERR(socketpair(AF_INET, SOCK_DGRAM, 0, P(sv)), EOPNOTSUPP);
     CHECK_ERR(listen(s, 5), EOPNOTSUPP);
-    close_fd(s);
-}
-
-/* 127.0.0.1/8 on "lo" through an IPv4 socket (the same address again
- * changes nothing). */
-static void loopback_address(void)
-{
-    long s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct if_request req;
-    memset(&req, 0, sizeof(req));
-    memcpy(req.ifr_name, "lo", 3);
-    *(struct sockaddr_in*)&req.ifr_addr = sin_of(0x7f000001, 0);
-    CHECK_EQ(err_of(ioctl(s, SIOCSIFADDR, P(&req))), 0);
     close_fd(s);
 }
 
@@ -237,7 +215,7 @@ static void icmp_filter_option(void)
     CHECK_ERR(bind(icmp, P(&a), sizeof(a)), EADDRNOTAVAIL);
     a = sin_of(0x7f000001, 9);
     CHECK_EQ(bind(icmp, P(&a), sizeof(a)), 0);
-    CHECK_EQ(local_port(icmp), IPPROTO_ICMP); /* the protocol stands as the port */
+    CHECK_EQ(test_local_port(icmp), IPPROTO_ICMP); /* the protocol stands as the port */
     close_fd(icmp);
     close_fd(udp);
 }
@@ -396,7 +374,7 @@ static void send_checks(void)
     CHECK_ERR(sendto(s, P(big), 1, 0, P(&a), 15), EINVAL);
     CHECK_ERR(sendto(s, P(big), 1, MSG_OOB, P(&a), sizeof(a)), EOPNOTSUPP);
     CHECK_ERR(send(s, P(big), 1, 0), ENOTCONN);
-    CHECK(local_port(s) > 0); /* the send chose a port first */
+    CHECK(test_local_port(s) > 0); /* the send chose a port first */
     a.sin_family = 1;
     CHECK_ERR(sendto(s, P(big), 1, 0, P(&a), sizeof(a)), EINVAL);
     close_fd(s);
@@ -406,7 +384,7 @@ int main(void)
 {
     long m = mount(P("proc"), P("/proc"), P("proc"), 0xC0ED0000L, 0);
     CHECK(m == 0 || errno == EBUSY);
-    loopback_address();
+    test_lo_address();
     creation();
     run_as_user(raw_without_right);
     binding();

@@ -26,17 +26,6 @@ static int readable(long s)
     return poll(P(&p), 1, 2000) == 1;
 }
 
-static void loopback_address(void)
-{
-    long s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct { char name[16]; struct sockaddr_in addr; } req;
-    memset(&req, 0, sizeof(req));
-    memcpy(req.name, "lo", 3);
-    req.addr = inet_sockaddr(LO, 0);
-    CHECK_EQ(err_of(ioctl(s, 0x8916 /* SIOCSIFADDR */, P(&req))), 0);
-    close_fd(s);
-}
-
 static void raw_udp_sees_the_datagram(void)
 {
     long raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
@@ -213,7 +202,7 @@ static void ping_figure(void)
 
 int main(void)
 {
-    loopback_address();
+    test_lo_address();
     raw_udp_sees_the_datagram();
     header_included();
     echo_and_filter();

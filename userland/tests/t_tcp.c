@@ -24,15 +24,6 @@ static struct sockaddr_in loopback(unsigned short port)
     return inet_sockaddr(htonl(INADDR_LOOPBACK), port);
 }
 
-static int local_port(long s)
-{
-    struct sockaddr_in a;
-    int len = sizeof(a);
-    if (getsockname(s, P(&a), P(&len)) != 0)
-        return -1;
-    return htons(a.sin_port);
-}
-
 static long listener(unsigned short port)
 {
     long s = socket(AF_INET, SOCK_STREAM, 0);
@@ -147,7 +138,7 @@ static void connect_accept_close(void)
     /* one open, counted once at each end */
     CHECK_EQ(tcp_counter("ActiveOpens") - active, 1);
     CHECK_EQ(tcp_counter("PassiveOpens") - passive, 1);
-    unsigned short cport = (unsigned short)local_port(p.c);
+    unsigned short cport = (unsigned short)test_local_port(p.c);
     struct sockaddr_in peer;
     int len = sizeof(peer);
     CHECK_EQ(getpeername(p.a, P(&peer), P(&len)), 0);
@@ -180,7 +171,7 @@ static void half_close(void)
 {
     long ls = listener(5003);
     struct pair p = connect_pair(ls, 5003);
-    unsigned short cport = (unsigned short)local_port(p.c);
+    unsigned short cport = (unsigned short)test_local_port(p.c);
     CHECK_EQ(shutdown(p.c, SHUT_WR), 0);
     nap(20);
     CHECK_EQ(tcp_state(cport, 5003), 5); /* FIN-WAIT-2 */
@@ -197,7 +188,7 @@ static void linger_zero_resets(void)
 {
     long ls = listener(5004);
     struct pair p = connect_pair(ls, 5004);
-    unsigned short cport = (unsigned short)local_port(p.c);
+    unsigned short cport = (unsigned short)test_local_port(p.c);
     struct linger l = {1, 0};
     CHECK_EQ(setsockopt(p.c, SOL_SOCKET, SO_LINGER, P(&l), sizeof(l)), 0);
     close_fd(p.c);

@@ -48,17 +48,6 @@ static int wait_for(long s, short events)
     return poll(P(&p), 1, 2000) == 1 ? p.revents : 0;
 }
 
-static void loopback_address(void)
-{
-    long s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct { char name[16]; struct sockaddr_in addr; } req;
-    memset(&req, 0, sizeof(req));
-    memcpy(req.name, "lo", 3);
-    req.addr = inet_sockaddr(LO, 0);
-    CHECK_EQ(err_of(ioctl(s, 0x8916 /* SIOCSIFADDR */, P(&req))), 0);
-    close_fd(s);
-}
-
 static unsigned long snmp_udp(int field)
 {
     read_text("/proc/net/snmp");
@@ -281,7 +270,7 @@ int main(void)
 {
     long m = mount(P("proc"), P("/proc"), P("proc"), 0xC0ED0000L, 0);
     CHECK(m == 0 || errno == EBUSY);
-    loopback_address();
+    test_lo_address();
     sizes();
     default_receive_buffer();
     reading();
