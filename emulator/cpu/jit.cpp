@@ -3,8 +3,9 @@
 // through it (also round its own loop) and are written back at every way
 // out, so each exit leaves the register file exactly as the handlers would.
 // In a run: rdi the register file, rsi the JitCtx, r8 the soft-TLB tables,
-// r9d the ASID key, r10d the next pc across a delay slot, r15 the budget
-// left, rbx, rbp and r12-r14 guest registers; rax, rcx, rdx and r11 are
+// r9d the ASID key, r10d the next pc across a delay slot (before the
+// branch, r10 and r11 the pages of groups of loads or stores), r15 the
+// budget left, rbx, rbp and r12-r14 guest registers; rax, rcx and rdx are
 // scratch.
 #include <unistd.h>
 
@@ -275,7 +276,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         static const uint32_t align[] = {0, 0, 1, 1, 3, 3, 7, 0, 1, 3, 7};
         const int m = int(i.kind) - int(JitKind::Lb);
         mov(eax, R32(i.rs));
-        add(eax, i.imm);
+        if (i.imm) add(eax, i.imm);
         probe_at(i.kind >= JitKind::Sb, align[m], miss);
     }
     // The same for the address in eax (align: the low bits that must be 0).
@@ -294,6 +295,22 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     }
     // The load or store at host address a.
     void access(const JitInsn& i, const Xbyak::RegExp& a) {
+        if (i.rt && host64[i.rt]) {  // straight to or from the host register
+            const Xbyak::Reg64& d = *host64[i.rt];
+            const Xbyak::Reg32& d32 = *host32[i.rt];
+            switch (i.kind) {
+            case JitKind::Lb: movsx(d, byte[a]); return;
+            case JitKind::Lbu: movzx(d32, byte[a]); return;
+            case JitKind::Lh: movsx(d, word[a]); return;
+            case JitKind::Lhu: movzx(d32, word[a]); return;
+            case JitKind::Lw: movsxd(d, dword[a]); return;
+            case JitKind::Lwu: mov(d32, dword[a]); return;
+            case JitKind::Ld: mov(d, qword[a]); return;
+            case JitKind::Sw: mov(dword[a], d32); return;
+            case JitKind::Sd: mov(qword[a], d); return;
+            default: break;  // sb, sh: through edx
+            }
+        }
         switch (i.kind) {
         case JitKind::Lb: movsx(rdx, byte[a]); break;
         case JitKind::Lbu: movzx(edx, byte[a]); break;
@@ -490,10 +507,18 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         }
     }
     // Compares rs for a branch on it; the condition code of the taken case.
+    void cmp_regs(unsigned s, unsigned t) {
+        if (host64[s]) {
+            cmp(*host64[s], R(t));
+            return;
+        }
+        mov(rax, R(s));
+        cmp(rax, R(t));
+    }
     int cond(const JitInsn& i) {
         switch (i.kind) {
-        case JitKind::Beq: case JitKind::Beql: mov(rax, R(i.rs)); cmp(rax, R(i.rt)); return 0;
-        case JitKind::Bne: case JitKind::Bnel: mov(rax, R(i.rs)); cmp(rax, R(i.rt)); return 1;
+        case JitKind::Beq: case JitKind::Beql: cmp_regs(i.rs, i.rt); return 0;
+        case JitKind::Bne: case JitKind::Bnel: cmp_regs(i.rs, i.rt); return 1;
         case JitKind::Blez: case JitKind::Blezl: cmp(R(i.rs), 0); return 2;
         case JitKind::Bgtz: case JitKind::Bgtzl: cmp(R(i.rs), 0); return 3;
         case JitKind::Bltz: case JitKind::Bltzl: case JitKind::Bltzal: case JitKind::Bltzall:
@@ -508,7 +533,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         movsxd(rax, eax);
         mov(R(d), rax);
     }
-    // An exit to word t of this page with the new budget in rax (r10d the
+    // An exit to word t of this page with the new budget in r15 (r10d the
     // pc when r10_set). See Jit::Site: armed, linked or plain. One to
     // another page (far) goes through a stub that makes that page the
     // run's before the jump.
@@ -557,8 +582,9 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         sc.need = need;
         Xbyak::Label arm, plain;
         sc.cmp = const_cast<uint8_t*>(getCurr());
-        db(0x48);  // cmp rax, imm32: the linked run's length
-        db(0x3D);
+        db(0x49);  // cmp r15, imm32: the linked run's length
+        db(0x81);
+        db(0xFF);
         dd(0x80000000u);
         jle(plain, T_NEAR);
         sc.jmp = const_cast<uint8_t*>(getCurr());
@@ -608,16 +634,13 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             else
                 emit(s, k + 1);
         };
-        auto count = [&](int executed) {
-            sub(LEFT(), executed);
-            mov(rax, LEFT());
-        };
+        auto count = [&](int executed) { sub(LEFT(), executed); };
         auto to_word = [&](uint32_t t, bool r10_set) {
             if (t == head && repeats) {
                 // The turns that fit are as good as run: what is left is
                 // what the last one that fits would leave.
                 Xbyak::Label no;
-                cmp(rax, n);
+                cmp(LEFT(), n);
                 jle(no);
                 lea(rax, ptr[LEFT() - 1]);
                 xor_(edx, edx);
@@ -625,10 +648,9 @@ struct Jit::Gen : Xbyak::CodeGenerator {
                 div(rcx);
                 imul(rax, rax, n);
                 sub(LEFT(), rax);
-                mov(rax, LEFT());
                 L(no);
             } else if (t == head) {
-                cmp(rax, n);
+                cmp(LEFT(), n);
                 jg(top, T_NEAR);
             }
             write_back();
@@ -656,10 +678,8 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             xor_(eax, VBASE());
             cmp(eax, 0xFFF);
             ja(far, T_NEAR);
-            mov(rax, LEFT());
             to_word((uint32_t(b.imm) & 0xFFF) >> 2, true);
             L(far);
-            mov(rax, LEFT());
             write_back();
             far_site(0x80000000u | uint32_t(b.imm), true);
             return;
@@ -675,7 +695,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             add(edx, head * 4);
             cmp(r10d, edx);
             jne(out);
-            cmp(rax, n);
+            cmp(LEFT(), n);
             jg(top, T_NEAR);
             L(out);
             write_back();
@@ -728,9 +748,14 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         for (unsigned n = 1; n < 32; ++n)
             if (host64[n] && (written >> n & 1)) mov(mem64[n], *host64[n]);
     }
-    // The guest registers the run uses most (at least twice) live in host
-    // registers through it: loaded at entry, written back on the way out.
+    // The guest registers the run uses most (at least twice, or once when
+    // it goes round its own loop) live in host registers through it:
+    // loaded at entry, written back on the way out.
     void cache_registers(const JitInsn* insns, int n) {
+        const JitInsn& b = insns[n >= 2 ? n - 2 : 0];
+        const bool loops = n >= 2 && jit_is_branch(b.kind) && b.kind != JitKind::Jr && b.kind != JitKind::Jalr &&
+                           (uint32_t(b.imm) & 0xFFF) == insns[0].idx * 4u;
+        const int least = loops ? 1 : 2;
         const Xbyak::Reg64* const regs[] = {&rbx, &rbp, &r12, &r13, &r14};
         const Xbyak::Reg32* const regs32[] = {&ebx, &ebp, &r12d, &r13d, &r14d};
         int uses[32] = {};
@@ -751,7 +776,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         for (unsigned slot = 0; slot < 5; ++slot) {
             unsigned best = 0;
             for (unsigned r = 1; r < 32; ++r)
-                if (!host64[r] && uses[r] >= 2 && (!best || uses[r] > uses[best])) best = r;
+                if (!host64[r] && uses[r] >= least && (!best || uses[r] > uses[best])) best = r;
             if (!best) break;
             host64[best] = regs[slot];
             host32[best] = regs32[slot];
@@ -853,8 +878,26 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             movsxd(rax, eax);
             mov(HI(), rax);
             break;
-        case JitKind::Addu: mov(eax, R32(i.rs)); add(eax, R32(i.rt)); put32(i.rd); break;
-        case JitKind::Subu: mov(eax, R32(i.rs)); sub(eax, R32(i.rt)); put32(i.rd); break;
+        case JitKind::Addu:
+            if (host32[i.rd] && (i.rd == i.rs || i.rd == i.rt)) {
+                add(*host32[i.rd], R32(i.rd == i.rs ? i.rt : i.rs));
+                movsxd(*host64[i.rd], *host32[i.rd]);
+                break;
+            }
+            mov(eax, R32(i.rs));
+            add(eax, R32(i.rt));
+            put32(i.rd);
+            break;
+        case JitKind::Subu:
+            if (host32[i.rd] && i.rd == i.rs && i.rs != i.rt) {
+                sub(*host32[i.rd], R32(i.rt));
+                movsxd(*host64[i.rd], *host32[i.rd]);
+                break;
+            }
+            mov(eax, R32(i.rs));
+            sub(eax, R32(i.rt));
+            put32(i.rd);
+            break;
         case JitKind::And:
             logic64(i.rd, i.rs, i.rt, [&](const Xbyak::Operand& a, const Xbyak::Operand& b) { and_(a, b); });
             break;
@@ -877,7 +920,16 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         case JitKind::Sltu:
             setcc_to(i.rd, [&] { mov(rax, R(i.rs)); cmp(rax, R(i.rt)); setb(cl); });
             break;
-        case JitKind::Addiu: mov(eax, R32(i.rs)); add(eax, i.imm); put32(i.rt); break;
+        case JitKind::Addiu:
+            if (host32[i.rt] && i.rt == i.rs) {
+                add(*host32[i.rt], i.imm);
+                movsxd(*host64[i.rt], *host32[i.rt]);
+                break;
+            }
+            mov(eax, R32(i.rs));
+            add(eax, i.imm);
+            put32(i.rt);
+            break;
         case JitKind::Li: mov(rax, int64_t(i.imm)); mov(R(i.rt), rax); break;
         case JitKind::Slti:
             setcc_to(i.rt, [&] { mov(rax, R(i.rs)); cmp(rax, i.imm); setl(cl); });
@@ -1127,7 +1179,7 @@ void set_jmp(uint8_t* at, const uint8_t* to) {
     const int32_t rel = int32_t(to - (at + 5));
     std::memcpy(at + 1, &rel, 4);
 }
-void set_len(uint8_t* cmp, uint32_t n) { std::memcpy(cmp + 2, &n, 4); }
+void set_len(uint8_t* cmp, uint32_t n) { std::memcpy(cmp + 3, &n, 4); }
 }  // namespace
 
 size_t Jit::sites() const { return gen_->sites.size(); }
