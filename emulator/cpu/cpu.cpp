@@ -335,7 +335,9 @@ struct Cpu::Impl final : RamWatcher {
     // it ask again.
     void head_changed(DPage* p, uint32_t i) {
         const JitHead& h = p->heads[i];
+        const uint64_t was = p->entry[i];
         p->entry[i] = p->ops[i].h == lab_jit_ ? jit_entry(h.fn, h.n, h.need) : 0;
+        if (was && was != p->entry[i]) jit_->forget_guesses();
         rearm(p, i);
     }
     void head_changed(uint32_t pa) { head_changed(pages_[pa >> 12], (pa & 0xFFF) >> 2); }

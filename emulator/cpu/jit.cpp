@@ -152,8 +152,15 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     // knows, else returns to the interpreter.
     void emit_dispatch() {
         emit_enter();
+        emit_dispatch(false);
+        emit_dispatch(true);
+    }
+    // guess: entered from a computed jump's exit with rbx its Guess (the
+    // guest registers are written back, so rbx and rbp are free): a run
+    // found at a kseg0 target is noted there.
+    void emit_dispatch(bool guess) {
         Xbyak::Label out, far;
-        dispatch = getCurr();
+        (guess ? dispatch_guess : dispatch) = getCurr();
         mov(NEXT(), r10d);
         mov(eax, r10d);
         sub(eax, VBASE());
@@ -173,6 +180,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             movzx(r11d, al);
             cmp(LEFT(), r11);
             jle(out, T_NEAR);
+            if (guess) mov(ebp, r11d);
             movzx(eax, ah);
             mov(r11d, dword[rsi + int(offsetof(JitCtx, allowed))]);
             not_(r11d);
@@ -181,7 +189,29 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             shl(rcx, 16);
             shr(rcx, 16);
         };
+        // rcx the run found, rdx its page, VBASE its page's base.
+        auto note = [&] {
+            if (!guess) return;
+            Xbyak::Label skip;
+            mov(eax, r10d);
+            sub(eax, 0x80000000u);
+            cmp(eax, 0x1FFFFFFF);
+            ja(skip);
+            mov(dword[rbx + int(offsetof(Guess, va))], r10d);
+            mov(eax, VBASE());
+            mov(dword[rbx + int(offsetof(Guess, page_va))], eax);
+            mov(rax, reinterpret_cast<uintptr_t>(&generation));
+            mov(rax, qword[rax]);
+            mov(qword[rbx + int(offsetof(Guess, gen))], rax);
+            mov(rax, qword[rsi + int(offsetof(JitCtx, tabs))]);
+            mov(qword[rbx + int(offsetof(Guess, tabs))], rax);
+            mov(qword[rbx + int(offsetof(Guess, len))], rbp);
+            mov(qword[rbx + int(offsetof(Guess, page))], rdx);
+            mov(qword[rbx + int(offsetof(Guess, entry))], rcx);
+            L(skip);
+        };
         head();
+        note();
         jmp(rcx);
         L(far);
         // The fetch table's entry for the pc (tag: page, low bits, ASID key).
@@ -202,9 +232,57 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         mov(eax, r10d);
         and_(eax, ~0xFFFu);
         mov(VBASE(), eax);
+        note();
         jmp(rcx);
         L(out);
         ret();
+    }
+    // What a computed jump's exit last found at a kseg0 target (in kernel
+    // mode, where that mapping is fixed and the mode allows every run):
+    // taken again while the target, the mode's tables and the generation
+    // are the same (every run dropped or changed moves the generation).
+    struct Guess {
+        uint32_t va, page_va;
+        uint64_t gen;
+        const void* tabs;
+        int64_t len;
+        const void* page;
+        const void* entry;
+    };
+    uint64_t generation = 1;
+    std::vector<std::unique_ptr<Guess[]>> guesses;
+    size_t guesses_used = 0;
+    static constexpr size_t kGuessBlock = 1024;
+    Guess* new_guess() {
+        const size_t k = guesses_used++;
+        if (k / kGuessBlock == guesses.size()) guesses.emplace_back(new Guess[kGuessBlock]());
+        return &guesses[k / kGuessBlock][k % kGuessBlock];
+    }
+    const uint8_t* dispatch_guess = nullptr;
+    // A computed jump's exit (registers written back, r10d the target):
+    // straight to the run its Guess holds, or through the look-up.
+    void guessed_jump() {
+        Guess* g = new_guess();
+        Xbyak::Label miss;
+        mov(rbx, reinterpret_cast<uintptr_t>(g));
+        cmp(r10d, dword[rbx + int(offsetof(Guess, va))]);
+        jne(miss, T_NEAR);
+        mov(rax, reinterpret_cast<uintptr_t>(&generation));
+        mov(rax, qword[rax]);
+        cmp(rax, qword[rbx + int(offsetof(Guess, gen))]);
+        jne(miss, T_NEAR);
+        mov(rax, qword[rsi + int(offsetof(JitCtx, tabs))]);
+        cmp(rax, qword[rbx + int(offsetof(Guess, tabs))]);
+        jne(miss, T_NEAR);
+        cmp(LEFT(), qword[rbx + int(offsetof(Guess, len))]);
+        jle(miss, T_NEAR);
+        mov(rax, qword[rbx + int(offsetof(Guess, page))]);
+        mov(qword[rsi + int(offsetof(JitCtx, page))], rax);
+        mov(eax, dword[rbx + int(offsetof(Guess, page_va))]);
+        mov(VBASE(), eax);
+        jmp(qword[rbx + int(offsetof(Guess, entry))]);
+        L(miss);
+        jmp(dispatch_guess, T_NEAR);
     }
 
     // A way out before an instruction, reached by forward jumps (their
@@ -699,7 +777,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             jg(top, T_NEAR);
             L(out);
             write_back();
-            jmp(dispatch, T_NEAR);
+            guessed_jump();
             return;
         }
         default: break;
@@ -1166,9 +1244,14 @@ JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need
     return reinterpret_cast<JitFn>(const_cast<uint8_t*>(start));
 }
 
+void Jit::forget_guesses() { ++gen_->generation; }
+
 void Jit::reset() {
     gen_->reset();
     gen_->sites.clear();
+    gen_->guesses.clear();
+    gen_->guesses_used = 0;
+    ++gen_->generation;
     gen_->emit_dispatch();
 }
 JitEnter Jit::enter() const { return reinterpret_cast<JitEnter>(const_cast<uint8_t*>(gen_->enter)); }
@@ -1211,6 +1294,7 @@ Jit::Jit(ptrdiff_t, ptrdiff_t, uint32_t, uint32_t, const JitLayout&, uint32_t*, 
 Jit::~Jit() = default;
 JitFn Jit::translate(const JitInsn*, int, uint32_t, uint8_t) { return nullptr; }
 void Jit::reset() {}
+void Jit::forget_guesses() {}
 size_t Jit::used() const { return 0; }
 size_t Jit::sites() const { return 0; }
 Jit::Site Jit::site(size_t) const { return {}; }

@@ -141,6 +141,9 @@ public:
     void unlink(size_t id);
     void arm(size_t id);
     void reset();
+    // A run was dropped or changed: what computed jumps noted of runs is
+    // forgotten.
+    void forget_guesses();
     size_t used() const;
 
 private:

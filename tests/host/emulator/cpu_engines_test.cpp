@@ -164,6 +164,9 @@ void compare(uint32_t seed, bool uniform) {
     if (!uniform) {
         for (int n = 0; n < 24; ++n) wait_loop(g, &prog[g() % (kWords - 5)]);
         for (int n = 0; n < 48; ++n) mem_group(g, &prog[g() % (kWords - 7)]);
+        // Returns, so that the calls above come back (and the exits of
+        // computed jumps find their runs again).
+        for (int n = 0; n < 32; ++n) prog[g() % kWords] = 0x03E00008;  // jr ra
     }
     Machine a, b;
     setup(a, prog, seed, false);
