@@ -1,8 +1,11 @@
 #include "core/bus.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace emu {
 
@@ -10,12 +13,24 @@ Bus::Bus(uint32_t ram_bytes) {
     if (ram_bytes > kMaxRam) ram_bytes = kMaxRam;
     ram_bytes = (ram_bytes + 4095) & ~4095u;
     ram_size_ = ram_bytes;
-    // calloc: untouched RAM costs no host memory and reads as zero.
-    ram_ = static_cast<uint8_t*>(std::calloc(ram_bytes ? ram_bytes : 4096, 1));
-    if (!ram_) throw std::bad_alloc();
+    // An anonymous mapping: untouched RAM costs no host memory and reads as
+    // zero; huge pages, where the host gives them, spare the 4 KB faults
+    // of a boot's first touches (thousands a run).
+    ram_map_ = ram_bytes ? ram_bytes : 4096;
+    constexpr size_t kHuge = 2 << 20;
+    void* m = ::mmap(nullptr, ram_map_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    // Keep the huge-page-aligned part only.
+    uintptr_t base = reinterpret_cast<uintptr_t>(m), start = (base + kHuge - 1) & ~(kHuge - 1);
+    if (start > base) ::munmap(m, start - base);
+    if (base + kHuge > start) ::munmap(reinterpret_cast<void*>(start + ram_map_), base + kHuge - start);
+#ifdef MADV_HUGEPAGE
+    ::madvise(reinterpret_cast<void*>(start), ram_map_, MADV_HUGEPAGE);
+#endif
+    ram_ = reinterpret_cast<uint8_t*>(start);
 }
 
-Bus::~Bus() { std::free(ram_); }
+Bus::~Bus() { ::munmap(ram_, ram_map_); }
 
 void Bus::map(uint32_t base, uint32_t size, Mmio* dev, std::string name) {
     for (Region& r : regions_)
@@ -107,6 +122,13 @@ bool Bus::peek(uint32_t pa, void* out, uint32_t len) const {
 bool Bus::poke(uint32_t pa, const void* in, uint32_t len) {
     if (pa > ram_size_ || ram_size_ - pa < len) return false;
     std::memcpy(ram_ + pa, in, len);
+    ram_written(pa, len);
+    return true;
+}
+
+bool Bus::zero(uint32_t pa, uint32_t len) {
+    if (pa > ram_size_ || ram_size_ - pa < len) return false;
+    std::memset(ram_ + pa, 0, len);
     ram_written(pa, len);
     return true;
 }

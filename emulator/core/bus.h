@@ -64,6 +64,7 @@ public:
     // Debugger/loader access to RAM only; false outside RAM.
     bool peek(uint32_t pa, void* out, uint32_t len) const;
     bool poke(uint32_t pa, const void* in, uint32_t len);
+    bool zero(uint32_t pa, uint32_t len);
 
     // A device that writes RAM through ram() directly (DMA) calls this
     // afterwards. poke() and write() do it themselves.
@@ -81,6 +82,7 @@ private:
     };
     const Region* find(uint32_t pa) const;
     uint8_t* ram_;
+    size_t ram_map_ = 0;
     uint32_t ram_size_;
     std::vector<Region> regions_;
     mutable const Region* last_ = nullptr;

@@ -6,14 +6,15 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace emu {
 
 namespace {
-uint16_t u16(const std::vector<uint8_t>& d, size_t o) { return uint16_t(d[o] | d[o + 1] << 8); }
-uint32_t u32(const std::vector<uint8_t>& d, size_t o) {
+uint16_t u16(const uint8_t* d, size_t o) { return uint16_t(d[o] | d[o + 1] << 8); }
+uint32_t u32(const uint8_t* d, size_t o) {
     return uint32_t(d[o]) | uint32_t(d[o + 1]) << 8 | uint32_t(d[o + 2]) << 16 |
            uint32_t(d[o + 3]) << 24;
 }
@@ -71,7 +72,40 @@ bool read_host_file(const std::string& path, size_t max, std::vector<uint8_t>& o
     return true;
 }
 
+struct ElfImage::Held {
+    std::vector<uint8_t> copy;
+    void* map = nullptr;
+    size_t map_len = 0;
+    ~Held() {
+        if (map) ::munmap(map, map_len);
+    }
+};
+
 bool ElfImage::read_file(const std::string& path, std::string& err) {
+    // A regular file is mapped, not read: a test image is 22 MB, most of it
+    // debugging sections the machine never looks at.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        uint64_t(st.st_size) <= kMaxRam) {
+        void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (m != MAP_FAILED) {
+            auto h = std::make_shared<Held>();
+            h->map = m;
+            h->map_len = size_t(st.st_size);
+            held_ = h;
+            d_ = static_cast<const uint8_t*>(m);
+            n_ = h->map_len;
+            if (!parse_held(err)) {
+                err = path + ": " + err;
+                return false;
+            }
+            return true;
+        }
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
     // No image this machine can hold is larger than its largest RAM.
     std::vector<uint8_t> bytes;
     if (!read_host_file(path, kMaxRam, bytes, err)) return false;
@@ -83,18 +117,28 @@ bool ElfImage::read_file(const std::string& path, std::string& err) {
 }
 
 bool ElfImage::parse(std::vector<uint8_t> bytes, std::string& err) {
-    data_ = std::move(bytes);
+    auto h = std::make_shared<Held>();
+    h->copy = std::move(bytes);
+    held_ = h;
+    d_ = h->copy.data();
+    n_ = h->copy.size();
+    return parse_held(err);
+}
+
+bool ElfImage::parse_held(std::string& err) {
     segs_.clear();
     syms_.clear();
     by_addr_.clear();
-    const auto& d = data_;
-    if (d.size() < 52) {
-        err = d.size() >= 4 && std::memcmp(d.data(), "\x7f" "ELF", 4) == 0
+    syms_read_ = false;
+    const uint8_t* d = d_;
+    const size_t n = n_;
+    if (n < 52) {
+        err = n >= 4 && std::memcmp(d, "\x7f" "ELF", 4) == 0
                   ? "truncated ELF header"
                   : "not an ELF file";
         return false;
     }
-    if (std::memcmp(d.data(), "\x7f" "ELF", 4) != 0) {
+    if (std::memcmp(d, "\x7f" "ELF", 4) != 0) {
         err = "not an ELF file";
         return false;
     }
@@ -121,7 +165,7 @@ bool ElfImage::parse(std::vector<uint8_t> bytes, std::string& err) {
         err = "no program headers";
         return false;
     }
-    if (phentsize < 32 || !inside(phoff, uint64_t(phentsize) * phnum, d.size())) {
+    if (phentsize < 32 || !inside(phoff, uint64_t(phentsize) * phnum, n)) {
         err = "program headers outside the file (truncated?)";
         return false;
     }
@@ -129,7 +173,7 @@ bool ElfImage::parse(std::vector<uint8_t> bytes, std::string& err) {
         size_t o = phoff + size_t(i) * phentsize;
         if (u32(d, o) != PT_LOAD) continue;
         ElfSegment s{u32(d, o + 4), u32(d, o + 8), u32(d, o + 12), u32(d, o + 16), u32(d, o + 20)};
-        if (!inside(s.offset, s.filesz, d.size())) {
+        if (!inside(s.offset, s.filesz, n)) {
             err = "segment " + std::to_string(i) + " extends past the end of the file (truncated?)";
             return false;
         }
@@ -147,25 +191,27 @@ bool ElfImage::parse(std::vector<uint8_t> bytes, std::string& err) {
         err = "entry point " + hex(entry_) + " is not word-aligned";
         return false;
     }
-    read_symbols();
     return true;
 }
 
 // A broken symbol table only costs the symbols, not the image.
-void ElfImage::read_symbols() {
-    const auto& d = data_;
+void ElfImage::read_symbols() const {
+    if (syms_read_) return;
+    syms_read_ = true;
+    const uint8_t* d = d_;
+    const size_t n = n_;
     uint32_t shoff = u32(d, 32);
     uint16_t shentsize = u16(d, 46), shnum = u16(d, 48);
-    if (!shoff || shentsize < 40 || !inside(shoff, uint64_t(shentsize) * shnum, d.size())) return;
+    if (!shoff || shentsize < 40 || !inside(shoff, uint64_t(shentsize) * shnum, n)) return;
     for (unsigned i = 0; i < shnum; ++i) {
         size_t sh = shoff + size_t(i) * shentsize;
         if (u32(d, sh + 4) != SHT_SYMTAB) continue;
         uint32_t off = u32(d, sh + 16), size = u32(d, sh + 20), link = u32(d, sh + 24);
         uint32_t entsize = u32(d, sh + 36);
-        if (entsize < 16 || !inside(off, size, d.size()) || link >= shnum) continue;
+        if (entsize < 16 || !inside(off, size, n) || link >= shnum) continue;
         size_t strsh = shoff + size_t(link) * shentsize;
         uint32_t stroff = u32(d, strsh + 16), strsize = u32(d, strsh + 20);
-        if (!inside(stroff, strsize, d.size())) continue;
+        if (!inside(stroff, strsize, n)) continue;
         for (uint32_t e = 0; e + entsize <= size; e += entsize) {
             size_t so = off + e;
             uint32_t name = u32(d, so), value = u32(d, so + 4), sz = u32(d, so + 8);
@@ -173,7 +219,7 @@ void ElfImage::read_symbols() {
             uint16_t shndx = u16(d, so + 14);
             unsigned type = info & 0xF;
             if (name >= strsize || shndx == 0 || type > 2) continue;  // notype, object, func
-            const char* s = reinterpret_cast<const char*>(d.data()) + stroff + name;
+            const char* s = reinterpret_cast<const char*>(d) + stroff + name;
             size_t len = strnlen(s, strsize - name);
             if (len == 0 || len == strsize - name) continue;
             std::string n(s, len);
@@ -188,11 +234,13 @@ void ElfImage::read_symbols() {
 }
 
 const ElfSymbol* ElfImage::symbol(const std::string& name) const {
+    read_symbols();
     auto it = syms_.find(name);
     return it == syms_.end() ? nullptr : &it->second;
 }
 
 std::string ElfImage::describe(uint32_t addr) const {
+    read_symbols();
     auto it = by_addr_.upper_bound(addr);
     if (it == by_addr_.begin()) return "";
     --it;
@@ -211,7 +259,18 @@ uint32_t ElfImage::load_address(const ElfSegment& s) {
     return s.paddr;
 }
 
+void ElfImage::drop_bytes() {
+    read_symbols();
+    held_.reset();
+    d_ = nullptr;
+    n_ = 0;
+}
+
 bool ElfImage::load(Bus& bus, std::string& err, uint32_t reserved_lo, uint32_t reserved_hi) const {
+    if (!d_) {
+        err = "the image's bytes are no longer held";
+        return false;
+    }
     for (const ElfSegment& s : segs_) {
         uint64_t pa = load_address(s), end = pa + s.memsz;
         if (end > bus.ram_size()) {
@@ -227,9 +286,8 @@ bool ElfImage::load(Bus& bus, std::string& err, uint32_t reserved_lo, uint32_t r
     }
     for (const ElfSegment& s : segs_) {
         uint32_t pa = load_address(s);
-        bus.poke(pa, data_.data() + s.offset, s.filesz);
-        std::vector<uint8_t> zero(s.memsz - s.filesz, 0);
-        if (!zero.empty()) bus.poke(pa + s.filesz, zero.data(), uint32_t(zero.size()));
+        bus.poke(pa, d_ + s.offset, s.filesz);
+        bus.zero(pa + s.filesz, s.memsz - s.filesz);
     }
     return true;
 }

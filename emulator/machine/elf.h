@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
     // Fails, touching nothing, when a segment does not fit in RAM or would
     // overlap [reserved_lo, reserved_hi).
     bool load(Bus& bus, std::string& err, uint32_t reserved_lo = 0, uint32_t reserved_hi = 0) const;
+    // Reads the symbols and lets the file's bytes go (load() then fails):
+    // a file mapped for the run could be rewritten under it.
+    void drop_bytes();
 
     uint32_t entry() const { return entry_; }
     const std::vector<ElfSegment>& segments() const { return segs_; }
@@ -46,12 +50,20 @@ public:
     static uint32_t load_address(const ElfSegment& s);
 
 private:
-    void read_symbols();
-    std::vector<uint8_t> data_;
+    bool parse_held(std::string& err);
+    void read_symbols() const;
+    // The file's bytes: a read-only mapping of a regular file, or a copy.
+    struct Held;
+    std::shared_ptr<const Held> held_;
+    const uint8_t* d_ = nullptr;
+    size_t n_ = 0;
     uint32_t entry_ = 0;
     std::vector<ElfSegment> segs_;
-    std::map<std::string, ElfSymbol> syms_;
-    std::map<uint32_t, std::pair<uint32_t, std::string>> by_addr_;  // value -> (size, name)
+    // Made at the first look-up: a test image's table has 160,000 entries,
+    // which a run that names no address never needs.
+    mutable bool syms_read_ = false;
+    mutable std::map<std::string, ElfSymbol> syms_;
+    mutable std::map<uint32_t, std::pair<uint32_t, std::string>> by_addr_;  // value -> (size, name)
 };
 
 }  // namespace emu

@@ -425,6 +425,7 @@ bool Machine::boot(const std::string& image_path, const std::vector<std::string>
     cpu_->pc = image_.entry();
 
     attach_log_view(image_path);
+    image_.drop_bytes();
     // The panic notice: the core stops at the entry of `panic` (a patched
     // breakpoint in kseg0 costs nothing while it is not reached).
     const ElfSymbol* p = image_.symbol("panic");
