@@ -158,6 +158,38 @@ TEST(DevElfTest, SymbolsAndAddressNames) {
     EXPECT_EQ(img.describe(0x80001140), "");
 }
 
+// An image file is mapped while it loads; once its bytes are let go, the
+// file may be cut or rewritten under the run (a rebuild) and the loaded
+// RAM and the symbols stay as they were.
+TEST(DevElfTest, AnImageFileRewrittenAfterLoadingChangesNothing) {
+    ElfLayout s;
+    s.code = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    s.bss = 8;
+    s.symbols = {{"kernel_start", 0x80001000, 8}};
+    const std::vector<uint8_t> bytes = make_elf(s);
+    const std::string path = unique_temp("image");
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    ElfImage img;
+    std::string err;
+    ASSERT_TRUE(img.read_file(path, err)) << err;
+    Bus bus(16 << 20);
+    ASSERT_TRUE(img.load(bus, err)) << err;
+    img.drop_bytes();
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    EXPECT_EQ(ram32(bus, 0x1000), 0x44332211u);
+    EXPECT_EQ(ram32(bus, 0x1004), 0x88776655u);
+    EXPECT_EQ(img.describe(0x80001004), "kernel_start+0x4");
+    ASSERT_NE(img.symbol("kernel_start"), nullptr);
+    EXPECT_FALSE(img.load(bus, err)) << "no bytes to load again";
+    // The same file, empty, is refused as before.
+    ElfImage again;
+    EXPECT_FALSE(again.read_file(path, err));
+    EXPECT_NE(err.find("not an ELF file"), std::string::npos) << err;
+}
+
 // Host files the machine reads (the image, scripted serial input): only a
 // regular file's whole contents, and never more than the limit, whatever
 // the file is.
