@@ -4,39 +4,35 @@
 include(${CMAKE_SOURCE_DIR}/cmake/rpcgen.cmake)
 tamro_rpc_program(nfs_peer ${CMAKE_CURRENT_LIST_DIR}/nfs_peer/nfs_peer.c)
 
+# nfs_lab_parts(SCRIPT DIR TIMEOUT PART:NAME...): the parts of one NFS lab
+# script, each an entry of its own with a lab and a directory of its own.
+function(nfs_lab_parts script dir timeout)
+  foreach(part ${ARGN})
+    string(REPLACE ":" ";" part ${part})
+    list(GET part 1 name)
+    list(GET part 0 part)
+    set(part_dir ${CMAKE_CURRENT_BINARY_DIR}/${dir}/${part})
+    file(MAKE_DIRECTORY ${part_dir})
+    add_test(NAME ${name}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${script}
+                     --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                     --peer $<TARGET_FILE:nfs_peer> --dir ${part_dir} --part ${part})
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT ${timeout})
+  endforeach()
+endfunction()
+
 # From the product image's shell: the host's export over UDP and TCP, every
 # name-changing command checked against the host's view, silly rename, the
 # RPC counters, and the peer misbehaving; beside it, in a lab of its own,
 # the peer paused under hard, intr and soft mounts. Skipped (77) where
 # namespaces or taps cannot be made.
-foreach(part files:nfs_mount_from_the_shell waits:nfs_mount_of_a_paused_server)
-  string(REPLACE ":" ";" part ${part})
-  list(GET part 1 name)
-  list(GET part 0 part)
-  set(nfs_dir ${CMAKE_CURRENT_BINARY_DIR}/nfs/${part})
-  file(MAKE_DIRECTORY ${nfs_dir})
-  add_test(NAME ${name}
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nfs_mount.py
-                   --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
-                   --peer $<TARGET_FILE:nfs_peer> --dir ${nfs_dir} --part ${part})
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
-endforeach()
+nfs_lab_parts(check_nfs_mount.py nfs 300 files:nfs_mount_from_the_shell waits:nfs_mount_of_a_paused_server)
 
 # Write-back: the flush daemon, a 16 MB copy coalesced into WRITE calls,
 # the server out of space mid-copy; beside it, in a lab of its own, 4 MB
 # copies over UDP and TCP with their figures.
-foreach(part flush:nfs_writeback_from_the_shell copies:nfs_copies_over_udp_and_tcp)
-  string(REPLACE ":" ";" part ${part})
-  list(GET part 1 name)
-  list(GET part 0 part)
-  set(nfs_wb_dir ${CMAKE_CURRENT_BINARY_DIR}/nfs_writeback/${part})
-  file(MAKE_DIRECTORY ${nfs_wb_dir})
-  add_test(NAME ${name}
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nfs_writeback.py
-                   --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
-                   --peer $<TARGET_FILE:nfs_peer> --dir ${nfs_wb_dir} --part ${part})
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 600)
-endforeach()
+nfs_lab_parts(check_nfs_writeback.py nfs_writeback 600 flush:nfs_writeback_from_the_shell
+              copies:nfs_copies_over_udp_and_tcp)
 
 # The lock manager's side: the portmapper and status monitor init starts,
 # "lockd" started by a mount and registered, SM_MON and an SM_NOTIFY
