@@ -8,8 +8,10 @@ window reaches the touch panel device as a pen-down, samples at the
 clicked place, and closing the window ends the run as Ctrl-A x does.
 
 The run is in real time, four times as fast as the host's clock
-(--realtime=4), after a boot on the emulated clock alone (--realtime-from
-5: nothing reaches the window before init): the emulator queues the
+(--realtime=4), after a boot on the emulated clock alone up to 4 s
+(--realtime-from 4; the keys come after the log's "Freeing unused kernel
+memory" at about 4.5 s: a key held while the clock ran free would be held
+for a long time in the handheld's, and repeat): the emulator queues the
 window's key and pen edges and gives each 25 ms of emulated time, so the
 keys xdotool types 10 ms apart wait in that queue and reach the kernel
 one each 50 ms (down and up). Every step waits for what it must see.
@@ -143,7 +145,7 @@ def session(args, tmp, display, expect):
     env = dict(os.environ, DISPLAY=display, SDL_VIDEODRIVER="x11")
     env.pop("WAYLAND_DISPLAY", None)
     mport = free_port()
-    emu = subprocess.Popen([args.emu, "--realtime=4", "--realtime-from", "5", "--display", "sdl", "--klog", "stderr", "--monitor",
+    emu = subprocess.Popen([args.emu, "--realtime=4", "--realtime-from", "4", "--display", "sdl", "--klog", "stderr", "--monitor",
                             f"tcp:{mport}", "--snapshot", "--disk", args.root, args.kernel, "root=/dev/hda1",
                             "init=/bin/sh", "hdb=noprobe", "ide1=noprobe"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -163,9 +165,13 @@ def session(args, tmp, display, expect):
         expect(wid is not None, "--display sdl opens its window", log.data.decode(errors="replace")[-500:])
         if wid is None:
             return None
+        expect(log.wait(rb"Freeing unused kernel memory", timeout=60) is not None, "the kernel boots to its init")
+        # SDL may make its window again for the renderer it picks, before
+        # the first instruction: the window found first can be gone by now
+        found = xdo("search", "--onlyvisible", "--name", TITLE).stdout.split()
+        wid = found[-1] if found else wid
         geometry = xdo("getwindowgeometry", wid).stdout
         expect("Geometry: 640x480" in geometry, "the window is 640x480, the panel's size", geometry)
-        expect(log.wait(rb"Freeing unused kernel memory", timeout=60) is not None, "the kernel boots to its init")
         xdo("windowfocus", "--sync", wid)
         xdo("type", "--delay", "10", "junk")
         xdo("key", "ctrl+u")  # Control: the line is killed
