@@ -8,7 +8,9 @@ disk the one before left.
   volumes must then check clean with every synced file whole. Every chain
   starts from its disk.
 - --chain K: each of CUTS boots is cut off (the emulator's --max-insns) at a
-  point drawn from the seed inside that window. `e2fsck -fy` and
+  point drawn from the seed inside that window (a round that ends before
+  it, writing faster than the first, is run again from its disk and cut
+  inside its own window). `e2fsck -fy` and
   `fsck.fat -a` repair the volumes, after which both checkers find them
   clean, and every file the writer named on a "synced" line (written
   after its fsync and its directory's returned), in this round or an
@@ -246,8 +248,17 @@ class Chain:
             if self.failures:
                 return
             at = start + int(rng.uniform(0.02, 0.9) * (end - start))
+            kept = len(self.synced)
             status, said = self.boot(at)
             rnd, rs, re_ = self.take(said)
+            if rs is not None and re_ is not None and at > re_:
+                # this round wrote faster than the first and ended before
+                # the point: the cut again, inside its own window
+                del self.synced[kept:]
+                shutil.copyfile(self.before, self.disk)
+                at = rs + int(rng.uniform(0.02, 0.9) * (re_ - rs))
+                status, said = self.boot(at)
+                rnd, rs, re_ = self.take(said)
             if status != 3 or rs is None or re_ is not None:
                 self.fail("cut %d at %d: status %d, round %s start %s end %s: the cut must fall in the writing"
                           % (k + 1, at, status, rnd, rs, re_))
