@@ -38,7 +38,12 @@ FLOOD = 2000
 SCAPY = r'''
 import sys
 import time
-from scapy.all import *
+from scapy.layers.l2 import Ether
+from scapy.layers.inet import IP, ICMP, ICMPerror
+from scapy.packet import Raw
+from scapy.sendrecv import AsyncSniffer
+from scapy.arch import get_if_hwaddr
+from scapy.config import conf
 conf.verb = 0
 HOST, HANDHELD, MAC, FLOOD, PART = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 hostmac = get_if_hwaddr("tap0")
@@ -59,18 +64,21 @@ while not getattr(sniffer, "running", False):
     time.sleep(0.01)
 time.sleep(0.1)
 
+# one socket for every frame
+out = conf.L2socket(iface="tap0")
+
 def ask(name, frames, ident, want, timeout=4):
     """Sends frames and the barrier; whether an answer matching want(pkt)
     came before the barrier's reply."""
     del heard[:]
     bar = 30000 + ident
     for f in frames:
-        sendp(f, iface="tap0")
-        time.sleep(0.01)
-    sendp(frame(raw_ip(echo(bar, 1))), iface="tap0")
+        out.send(f)
+        time.sleep(0.005)  # 40 ms of the handheld's time
+    out.send(frame(raw_ip(echo(bar, 1))))
     end = time.time() + timeout
     while time.time() < end and not any(reply(p, bar) for p in list(heard)):
-        time.sleep(0.01)
+        time.sleep(0.005)
     got = [p for p in list(heard) if want(p, ident)]
     print(name, "answered" if got else "silent", flush=True)
     return got
@@ -95,7 +103,6 @@ if PART == "flood":
     # made while the handheld boots
     flood = [bytes(frame(raw_ip(IP(src=HOST, dst=HANDHELD, id=5000 + k, proto=1, flags="MF") / Raw(b"f" * 1400))))
              for k in range(FLOOD)]
-    out = conf.L2socket(iface="tap0")
 # (what comes before runs while the handheld boots; the rest on a line of input)
 #GO
 if PART == "cases":

@@ -47,7 +47,8 @@ def tshark(*args):
 
 def pattern_frame(src, seed, size):
     # payload: its own length (2 bytes), the seed, a spare byte, then i ^ seed
-    from scapy.all import Ether, Raw
+    from scapy.layers.l2 import Ether
+    from scapy.packet import Raw
     n = size - 14
     body = bytes([n >> 8, n & 0xff, seed, 0]) + bytes((i ^ seed) & 0xff for i in range(4, n))
     return Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=ETH_TYPE) / Raw(body)
@@ -73,11 +74,17 @@ HOST = """
 import time, sys
 sys.path.insert(0, %(dir)r)
 from check_ne2000_tap import pattern_frame
-from scapy.all import sendp, AsyncSniffer, Ether, Raw, get_if_hwaddr, wrpcap, conf
+from scapy.layers.l2 import Ether
+from scapy.packet import Raw
+from scapy.sendrecv import AsyncSniffer
+from scapy.arch import get_if_hwaddr
+from scapy.utils import wrpcap
+from scapy.config import conf
 src = get_if_hwaddr("tap0")
 out = conf.L2socket(iface="tap0")
-# at scapy's pace (about a frame a millisecond): the tap's queue takes all
-flood = [pattern_frame(src, %(flood)d + (i %% 64), 1514) for i in range(64)]
+# half a millisecond apart, 4 ms of the handheld's time (at four, scapy's
+# own pace was about 4.6): the tap's queue takes all
+flood = [bytes(pattern_frame(src, %(flood)d + (i %% 64), 1514)) for i in range(64)]
 sys.stdin.readline()  # the handheld listens
 caught = []
 import threading
@@ -98,7 +105,9 @@ out.send(pattern_frame(src, %(slow)d, 2000))   # oversized: a length error
 time.sleep(0.1)
 t0 = time.time()
 for r in range(30):
-    sendp(flood, iface="tap0", verbose=False)
+    for f in flood:
+        out.send(f)
+        time.sleep(0.0005)
 t1 = time.time()
 time.sleep(0.25)
 for i in range(10):
@@ -127,7 +136,7 @@ def main():
         print("skipped: network namespaces need root")
         return SKIP
     try:
-        import scapy.all  # noqa: F401
+        import scapy  # noqa: F401  (the package: scapy.all's start is the host program's)
     except ImportError:
         # Debian's python3-scapy lives with the system's interpreter
         if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):

@@ -28,7 +28,9 @@ import threading
 import time
 
 try:
-    from scapy.all import IP, ICMP, TCP, raw
+    # (scapy's layers by name: a third of the start-up of scapy.all)
+    from scapy.layers.inet import IP, ICMP, TCP
+    from scapy.compat import raw
 except ImportError:
     if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
         os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
