@@ -14,7 +14,9 @@ on the NFS file as on a local one, and the unlock of the holder's exit is
 sent for it; after the peer reboots and notifies the handheld's status
 monitor, the lock still held is reclaimed, and a new lock waits out the
 peer's grace period; a second reboot reclaims it again, its holder's
-unlock then reaches the peer, and no reclaimer is left a zombie.
+unlock then reaches the peer, and no reclaimer is left a zombie. The
+reboots (--part reboots) are an entry of their own, with a lab of its own
+beside the rest (--part locks).
 The peer's log is the judge: the cookies (4 bytes of a counter from
 0x1234, kept by re-sent calls), the status-monitor state and the owner
 ("PID@NODE" with the process id as svid) of every call. Exit 77 when no
@@ -67,6 +69,7 @@ def main():
     ap = argparse.ArgumentParser()
     for option in ("--emu", "--kernel", "--disk", "--peer", "--nlm-peer", "--dir"):
         ap.add_argument(option, required=True)
+    ap.add_argument("--part", choices=("locks", "reboots"), default="locks")
     a = ap.parse_args()
     os.makedirs(a.dir, exist_ok=True)
     export = os.path.join(a.dir, "export")
@@ -137,133 +140,142 @@ def main():
             """A command's output without the shell's notices of ended jobs."""
             return "".join(line for line in out.splitlines(True) if not line.startswith("["))
 
-        # F_GETLK of a free range, then of one a host process holds
-        cmd("lock -t /nfs/f 0 10", "free\n", "F_GETLK of a free range: free")
-        first = wait_log(r"^call TEST .* fh=([0-9a-f]{64}) .* -> granted$", 5)
-        if not v(bool(first), "... a TEST reached the NLM peer", log()[-2000:]):
-            return
-        fh = first.group(1)
-        v(bool(command(f"hold {fh} 100 10 1 {HOST_SVID}", r"control hold -> held")), "the host process holds 100-109")
-        cmd("lock -t /nfs/f 95 10", f"held write pid {HOST_SVID} start 100 len 10\n",
-            "F_GETLK of an overlapping range names the host process")
-        cmd("lock -r /nfs/f 105 1; echo $?", "lock: /nfs/f: Resource temporarily unavailable\n1\n",
-            "F_SETLK of a range the host process holds fails with EAGAIN")
+        def locks():
+            """The host process's locks, GRANTED and GRANTED_MSG, a cancel,
+            two handheld processes contending."""
+            # F_GETLK of a free range, then of one a host process holds
+            cmd("lock -t /nfs/f 0 10", "free\n", "F_GETLK of a free range: free")
+            first = wait_log(r"^call TEST .* fh=([0-9a-f]{64}) .* -> granted$", 5)
+            if not v(bool(first), "... a TEST reached the NLM peer", log()[-2000:]):
+                return
+            fh = first.group(1)
+            v(bool(command(f"hold {fh} 100 10 1 {HOST_SVID}", r"control hold -> held")),
+              "the host process holds 100-109")
+            cmd("lock -t /nfs/f 95 10", f"held write pid {HOST_SVID} start 100 len 10\n",
+                "F_GETLK of an overlapping range names the host process")
+            cmd("lock -r /nfs/f 105 1; echo $?", "lock: /nfs/f: Resource temporarily unavailable\n1\n",
+                "F_SETLK of a range the host process holds fails with EAGAIN")
 
-        def woken(callback):
-            """An F_SETLKW of the host process's 100-109, blocked, then told
-            by `callback` when the host process lets go; the match of the
-            peer's line of it (cookie, answer) and where the case began in
-            the log."""
-            command(f"callback {callback}", rf"control callback -> {callback}")
+            def woken(callback):
+                """An F_SETLKW of the host process's 100-109, blocked, then told
+                by `callback` when the host process lets go; the match of the
+                peer's line of it (cookie, answer) and where the case began in
+                the log."""
+                command(f"callback {callback}", rf"control callback -> {callback}")
+                at = len(log())
+                con.send("lock -w -s 0 -u /nfs/f 100 10")
+                v(bool(wait_log(r"^call LOCK .* offset=100 len=10 .*block=1 .*-> blocked$", 20, at)),
+                  f"F_SETLKW of the held range is blocked at the peer ({callback})")
+                v(con.wait(r"locked", STILL) is None, "... and waits")
+                told = command("release", rf"^send {callback.upper()} .* cookie=(\w+) .* offset=100 len=10 -> (\w+)$")
+                v(con.wait(r"locked\r?\n", 20) is not None and con.wait(r"unlocked\r?\n", 20) is not None,
+                  "... and takes the lock when the host process lets go")
+                con.wait(r"\$ $", 20)
+                return told, at
+
+            told, _ = woken("granted")
+            v(bool(told) and told.group(2) == "0", "the peer's GRANTED finds the waiter")
+            command(f"hold {fh} 100 10 1 {HOST_SVID}", r"control hold -> held")
+            told, at = woken("granted_msg")
+            res = rf"^call proc=15 vers=1 from={HANDHELD}:\d+ cookie={told.group(1) if told else '-'} -> status 0$"
+            v(bool(told) and bool(wait_log(res, 20, at)),
+              "the peer's GRANTED_MSG is answered by a GRANTED_RES of granted")
+            command("callback granted", r"control callback -> granted")
+
+            # a signal to a blocked process: its wait runs out, then the
+            # request is cancelled at the peer and the signal acts
+            command(f"hold {fh} 400 10 1 {HOST_SVID}", r"control hold -> held")
             at = len(log())
-            con.send("lock -w -s 0 -u /nfs/f 100 10")
-            v(bool(wait_log(r"^call LOCK .* offset=100 len=10 .*block=1 .*-> blocked$", 20, at)),
-              f"F_SETLKW of the held range is blocked at the peer ({callback})")
+            con.send("lock -w /nfs/f 400 10 &")
+            m = con.wait(r"\[\d+\] (\d+)\r?\n", 10)
+            waiter = int(m.group(1)) if m else -1
+            v(bool(wait_log(rf"^call LOCK .* svid={waiter} .* offset=400 len=10 .*block=1 .*-> blocked$", 20, at)),
+              "another F_SETLKW is blocked at the peer")
+            synced()
+            sent = time.time()
+            cmd(f"kill {waiter}")
+            cancelled = {}
+
+            def cancel_seen():
+                cancelled["line"] = wait_log(rf"^call CANCEL .* svid={waiter} .* offset=400 len=10 .* -> granted "
+                                             r"\(was waiting\)$", 40, at)
+                cancelled["after"] = time.time() - sent
+
+            watch = threading.Thread(target=cancel_seen)
+            watch.start()
+
+            # while the killed one waits its wait out: two processes of the
+            # handheld contend on other ranges, as on a local file
+            def contend(path):
+                first = holder(f"lock -s {HOLD} {path} 0 10")
+                second = quiet(cmd(f"lock {path} 5 1; echo $?"))
+                third = quiet(cmd(f"lock -w -s 0 -u {path} 5 10", timeout=60))
+                return first, [first > 0, second.replace(path, "FILE"), third]
+
+            first, on_nfs = contend("/nfs/f")
+            _, on_local = contend("/f")
+            watch.join()
+            waited = cancelled["after"]
+            v(bool(cancelled["line"]) and waited > 30 / SPEED / 2,
+              f"... a signal cancels it once its wait has run out ({waited:.1f} s)")
+            cmd("fg", timeout=30)  # the job's end, told or waited for
+            v("lock -w /nfs/f 400" not in cmd("jobs"), "... and then ends the process")
+            command("release", r"control release -> done")
+            v(on_nfs == on_local and on_nfs[0] and on_nfs[1] == "lock: FILE: Resource temporarily unavailable\n1\n"
+              and on_nfs[2] == "locked\nunlocked\n",
+              "two handheld processes contend on the NFS file as on a local one", f"nfs {on_nfs}\nlocal {on_local}")
+            v(bool(re.search(rf"^call UNLOCK .* svid={first} .* offset=0 len=10 -> granted$", log(), re.M)),
+              "the holder's exit sends its unlock")
+
+        def reboots():
+            """A lock held across two reboots of the peer."""
+            # the peer reboots: the lock still held is reclaimed
+            keeper = holder("lock -s 100000 /nfs/f 200 10")
+            v(keeper > 0, "a lock held across the reboot")
+            at = len(log())
+            command("restart", r"^start .*state=3", 10)
+            v(bool(wait_log(rf"^send SM_NOTIFY to={HANDHELD} name={HOST} state=3 -> ok$", 20, at)),
+              "the rebooted peer notifies the handheld's status monitor")
+            v(bool(wait_log(rf"^call LOCK .* svid={keeper} .* offset=200 len=10 .*reclaim=1 .*-> granted$", 60, at)),
+              "the handheld reclaims the lock in the grace period")
+            v(bool(command("dump", rf"^table .* svid={keeper} .* start=200 end=209 ")),
+              "... and the rebooted peer holds it")
+            synced()  # past what the handheld's status monitor said
+            at = len(log())
+            con.send("lock -s 0 -u /nfs/f 300 10")
+            v(bool(wait_log(r"^call LOCK .* offset=300 len=10 .*reclaim=0 .*-> denied_grace_period$", 20, at)),
+              "a new lock in the peer's grace period is refused for now")
             v(con.wait(r"locked", STILL) is None, "... and waits")
-            told = command("release", rf"^send {callback.upper()} .* cookie=(\w+) .* offset=100 len=10 -> (\w+)$")
-            v(con.wait(r"locked\r?\n", 20) is not None and con.wait(r"unlocked\r?\n", 20) is not None,
-              "... and takes the lock when the host process lets go")
-            con.wait(r"\$ $", 20)
-            return told, at
+            command("endgrace", r"control endgrace -> done")
+            v(bool(wait_log(r"^call LOCK .* offset=300 len=10 .*reclaim=0 .*-> granted$", 30, at)),
+              "... then it is sent again and granted")
+            v(con.wait(r"locked\r?\nunlocked\r?\n", 20) is not None and con.wait(r"\$ $", 10) is not None,
+              "... and the process has its lock")
 
-        told, _ = woken("granted")
-        v(bool(told) and told.group(2) == "0", "the peer's GRANTED finds the waiter")
-        command(f"hold {fh} 100 10 1 {HOST_SVID}", r"control hold -> held")
-        told, at = woken("granted_msg")
-        v(bool(told) and bool(wait_log(rf"^call proc=15 vers=1 from={HANDHELD}:\d+ cookie={told.group(1)} -> status 0$",
-                                       20, at)), "the peer's GRANTED_MSG is answered by a GRANTED_RES of granted")
-        command("callback granted", r"control callback -> granted")
+            # a second reboot: the lock got back is got back again, and then
+            # its holder's unlock reaches the peer
+            at = len(log())
+            command("restart", r"^start .*state=5", 10)
+            v(bool(wait_log(rf"^call LOCK .* svid={keeper} .* offset=200 len=10 .*reclaim=1 .*-> granted$", 20, at)),
+              "a second reboot of the peer reclaims the lock again")
+            synced()
+            command("endgrace", r"control endgrace -> done")
+            at = len(log())
+            v(quiet(cmd(f"kill {keeper}")) == "", "the lock's holder killed")
+            v(bool(wait_log(rf"^call UNLOCK .* svid={keeper} .* offset=200 len=10 -> granted$", 20, at)),
+              "... its unlock reaches the peer")
+            at = len(log())
+            table = command("dump", r"^table locks=\d+ waiters=\d+$")
+            v(bool(table) and not re.search(rf"^table .* svid={keeper} ", log()[at:table.end()], re.M),
+              "... and the peer holds the lock no more", log()[at:])
+            # every reclaimer has ended and been reaped (the killed holder is
+            # the shell's to reap)
+            procs = quiet(cmd("ps"))
+            zombies = [line for line in procs.splitlines()
+                       if re.match(r"^\s*(\d+)\s+\d+ Z ", line) and line.split()[0] != str(keeper)]
+            v("PID" in procs and not zombies, "no zombie left after two reboot notices", procs)
 
-        # a signal to a blocked process: its wait runs out, then the
-        # request is cancelled at the peer and the signal acts
-        command(f"hold {fh} 400 10 1 {HOST_SVID}", r"control hold -> held")
-        at = len(log())
-        con.send("lock -w /nfs/f 400 10 &")
-        m = con.wait(r"\[\d+\] (\d+)\r?\n", 10)
-        waiter = int(m.group(1)) if m else -1
-        v(bool(wait_log(rf"^call LOCK .* svid={waiter} .* offset=400 len=10 .*block=1 .*-> blocked$", 20, at)),
-          "another F_SETLKW is blocked at the peer")
-        synced()
-        sent = time.time()
-        cmd(f"kill {waiter}")
-        cancelled = {}
-
-        def cancel_seen():
-            cancelled["line"] = wait_log(rf"^call CANCEL .* svid={waiter} .* offset=400 len=10 .* -> granted "
-                                         r"\(was waiting\)$", 40, at)
-            cancelled["after"] = time.time() - sent
-
-        watch = threading.Thread(target=cancel_seen)
-        watch.start()
-
-        # while the killed one waits its wait out: two processes of the
-        # handheld contend on other ranges, as on a local file
-        def contend(path):
-            first = holder(f"lock -s {HOLD} {path} 0 10")
-            second = quiet(cmd(f"lock {path} 5 1; echo $?"))
-            third = quiet(cmd(f"lock -w -s 0 -u {path} 5 10", timeout=60))
-            return first, [first > 0, second.replace(path, "FILE"), third]
-
-        first, on_nfs = contend("/nfs/f")
-        _, on_local = contend("/f")
-        watch.join()
-        waited = cancelled["after"]
-        v(bool(cancelled["line"]) and waited > 30 / SPEED / 2,
-          f"... a signal cancels it once its wait has run out ({waited:.1f} s)")
-        cmd("fg", timeout=30)  # the job's end, told or waited for
-        v("lock -w /nfs/f 400" not in cmd("jobs"), "... and then ends the process")
-        command("release", r"control release -> done")
-        v(on_nfs == on_local and on_nfs[0] and on_nfs[1] == "lock: FILE: Resource temporarily unavailable\n1\n"
-          and on_nfs[2] == "locked\nunlocked\n",
-          "two handheld processes contend on the NFS file as on a local one", f"nfs {on_nfs}\nlocal {on_local}")
-        v(bool(re.search(rf"^call UNLOCK .* svid={first} .* offset=0 len=10 -> granted$", log(), re.M)),
-          "the holder's exit sends its unlock")
-
-        # the peer reboots: the lock still held is reclaimed
-        keeper = holder("lock -s 100000 /nfs/f 200 10")
-        v(keeper > 0, "a lock held across the reboot")
-        at = len(log())
-        command("restart", r"^start .*state=3", 10)
-        v(bool(wait_log(rf"^send SM_NOTIFY to={HANDHELD} name={HOST} state=3 -> ok$", 20, at)),
-          "the rebooted peer notifies the handheld's status monitor")
-        v(bool(wait_log(rf"^call LOCK .* svid={keeper} .* offset=200 len=10 .*reclaim=1 .*-> granted$", 60, at)),
-          "the handheld reclaims the lock in the grace period")
-        v(bool(command("dump", rf"^table .* svid={keeper} .* start=200 end=209 ")),
-          "... and the rebooted peer holds it")
-        synced()  # past what the handheld's status monitor said
-        at = len(log())
-        con.send("lock -s 0 -u /nfs/f 300 10")
-        v(bool(wait_log(r"^call LOCK .* offset=300 len=10 .*reclaim=0 .*-> denied_grace_period$", 20, at)),
-          "a new lock in the peer's grace period is refused for now")
-        v(con.wait(r"locked", STILL) is None, "... and waits")
-        command("endgrace", r"control endgrace -> done")
-        v(bool(wait_log(r"^call LOCK .* offset=300 len=10 .*reclaim=0 .*-> granted$", 30, at)),
-          "... then it is sent again and granted")
-        v(con.wait(r"locked\r?\nunlocked\r?\n", 20) is not None and con.wait(r"\$ $", 10) is not None,
-          "... and the process has its lock")
-
-        # a second reboot: the lock got back is got back again, and then
-        # its holder's unlock reaches the peer
-        at = len(log())
-        command("restart", r"^start .*state=5", 10)
-        v(bool(wait_log(rf"^call LOCK .* svid={keeper} .* offset=200 len=10 .*reclaim=1 .*-> granted$", 20, at)),
-          "a second reboot of the peer reclaims the lock again")
-        synced()
-        command("endgrace", r"control endgrace -> done")
-        at = len(log())
-        v(quiet(cmd(f"kill {keeper}")) == "", "the lock's holder killed")
-        v(bool(wait_log(rf"^call UNLOCK .* svid={keeper} .* offset=200 len=10 -> granted$", 20, at)),
-          "... its unlock reaches the peer")
-        at = len(log())
-        table = command("dump", r"^table locks=\d+ waiters=\d+$")
-        v(bool(table) and not re.search(rf"^table .* svid={keeper} ", log()[at:table.end()], re.M),
-          "... and the peer holds the lock no more", log()[at:])
-        # every reclaimer has ended and been reaped (the killed holder is
-        # the shell's to reap)
-        procs = quiet(cmd("ps"))
-        zombies = [line for line in procs.splitlines()
-                   if re.match(r"^\s*(\d+)\s+\d+ Z ", line) and line.split()[0] != str(keeper)]
-        v("PID" in procs and not zombies, "no zombie left after two reboot notices", procs)
+        {"locks": locks, "reboots": reboots}[a.part]()
 
     def judge(text):
         client = calls(text)

@@ -22,13 +22,20 @@ set_tests_properties(nlm_server_from_the_host PROPERTIES SKIP_RETURN_CODE 77 LAB
 # lock, two handheld processes contending, the unlock of an exiting one,
 # and the locks reclaimed after the peer reboots; skipped (77) where
 # namespaces or taps cannot be made.
-set(nlm_locks_dir ${CMAKE_CURRENT_BINARY_DIR}/nlm)
-file(MAKE_DIRECTORY ${nlm_locks_dir})
-add_test(NAME nlm_locks_from_the_shell
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nlm_lab.py
-                 --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
-                 --peer $<TARGET_FILE:nfs_peer> --nlm-peer $<TARGET_FILE:nlm_peer> --dir ${nlm_locks_dir})
-set_tests_properties(nlm_locks_from_the_shell PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
+# The peer's reboots are an entry of their own beside it, in a lab of its own.
+foreach(part locks:nlm_locks_from_the_shell reboots:nlm_locks_across_peer_reboots)
+  string(REPLACE ":" ";" part ${part})
+  list(GET part 1 name)
+  list(GET part 0 part)
+  set(nlm_locks_dir ${CMAKE_CURRENT_BINARY_DIR}/nlm/${part})
+  file(MAKE_DIRECTORY ${nlm_locks_dir})
+  add_test(NAME ${name}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_nlm_lab.py
+                   --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} --disk ${TAMRO_ROOT_IMAGE}
+                   --peer $<TARGET_FILE:nfs_peer> --nlm-peer $<TARGET_FILE:nlm_peer> --dir ${nlm_locks_dir}
+                   --part ${part})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS boot TIMEOUT 300)
+endforeach()
 
 # The figure of an F_SETLK and its unlock on an NFS file over the tap, in
 # the handheld's emulated instructions (lock_round against the NLM peer).
