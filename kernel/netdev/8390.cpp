@@ -186,6 +186,28 @@ void ei_tx_err(net_device* dev)
         ei->stats.tx_window_errors++;
 }
 
+bool ei_tx_recover(net_device* dev, long t, u8 txsr)
+{
+    ei_state* ei = ei_local(dev);
+    ei->stats.tx_errors++;
+    if (!netif_running(dev)) {
+        printk("<4>%s: xmit on stopped card\n", dev->name);
+        return false;
+    }
+    u8 isr = ei_inb(io(dev, EN0_ISR));
+    printk("<7>%s: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d.\n", dev->name,
+           (txsr & ENTSR_ABT) ? "excess collisions." : isr ? "lost interrupt?" : "cable problem?", txsr, isr,
+           (int)t);
+    if (!isr && !ei->stats.tx_packets)
+        ei->xcvr_select = !ei->xcvr_select;
+    disable_irq(dev->irq);
+    ei->chip_reset(dev);
+    ei_chip_init(dev, 1);
+    enable_irq(dev->irq);
+    dev->tx_start_time = jiffies;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -201,9 +223,10 @@ int ei_device_setup(net_device* dev)
     dev->start_xmit = ei_start_xmit;
     dev->get_stats = ei_get_stats;
     dev->load_mc_filter = ei_set_multicast_list;
-    // Nothing calls the driver while its queue is stopped, so a lost
-    // transmit-done interrupt is recovered by the watchdog alone: 24 ticks,
-    // past 20 for a transmit still under way and 25 for one never sent.
+    // The stopped-queue check in ei_start_xmit never runs once the queue
+    // stays stopped (nothing calls the driver then), so a lost transmit-done
+    // interrupt would end sending for good; the watchdog recovers instead,
+    // past the longest wait that check allows.
     dev->tx_timeout = ei_tx_timeout;
     dev->watchdog_ticks = 24;
     ether_setup(dev);
@@ -285,33 +308,23 @@ void trigger_send(net_device* dev, unsigned length, int start_page)
 
 void ei_tx_timeout(net_device* dev)
 {
-    ei_state* ei = ei_local(dev);
-    long t = (long)(jiffies - dev->tx_start_time);
-    u8 txsr = ei_inb(io(dev, EN0_TSR));
-    ei->stats.tx_errors++;
-    if (!netif_running(dev)) {
-        printk("<4>%s: xmit on stopped card\n", dev->name);
-        return;
-    }
-    u8 isr = ei_inb(io(dev, EN0_ISR));
-    printk("<7>%s: Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d.\n", dev->name,
-           (txsr & ENTSR_ABT) ? "excess collisions." : isr ? "lost interrupt?" : "cable problem?", txsr, isr,
-           (int)t);
-    if (!isr && !ei->stats.tx_packets)
-        ei->xcvr_select = !ei->xcvr_select;
-    disable_irq(dev->irq);
-    ei->chip_reset(dev);
-    ei_chip_init(dev, 1);
-    enable_irq(dev->irq);
-    dev->tx_start_time = jiffies;
     // Re-init has already restarted the queue; the frames the discipline
     // held back still need the transmit soft interrupt.
-    netif_schedule(dev);
+    if (ei_tx_recover(dev, (long)(jiffies - dev->tx_start_time), ei_inb(io(dev, EN0_TSR))))
+        netif_schedule(dev);
 }
 
 int ei_start_xmit(sk_buff* skb, net_device* dev)
 {
     ei_state* ei = ei_local(dev);
+    if (netif_queue_stopped(dev)) {
+        long t = (long)(jiffies - dev->tx_start_time);
+        u8 txsr = ei_inb(io(dev, EN0_TSR));
+        if (t < 20 || (t < 25 && !(txsr & ENTSR_PTX)))
+            return 1;
+        if (!ei_tx_recover(dev, t, txsr))
+            return 1;
+    }
     ei_outb(0, io(dev, EN0_IMR));
     disable_irq(dev->irq);
     ei->flags |= EI_IRQLOCK;

@@ -209,8 +209,7 @@ TEST_F(EiTest, ShortFramesGoOutPaddedWithZerosAndTheSecondWaitsInBufferTwo)
 
 // A lost transmit-done interrupt leaves both buffers taken and the queue
 // stopped, so the driver is never called again; the watchdog must recover
-// the card, and not before a transmit's limits (20 ticks, 25 when nothing
-// was sent) have passed.
+// the card, and not before ei_start_xmit's own limits have passed.
 TEST_F(EiTest, TheWatchdogRecoversAQueueStoppedByALostInterrupt)
 {
     dev.state |= 1UL << LINK_STATE_PRESENT;
@@ -230,7 +229,7 @@ TEST_F(EiTest, TheWatchdogRecoversAQueueStoppedByALostInterrupt)
             recovered = jiffies;
     }
     ASSERT_NE(recovered, 0u);
-    EXPECT_GE(recovered - sent, 25u); // past the longest wait for an unsent frame
+    EXPECT_GE(recovered - sent, 25u); // past the longest wait in ei_start_xmit
     EXPECT_LE(recovered - sent, 2u * (unsigned)dev.watchdog_ticks);
     EXPECT_EQ(ei->stats.tx_errors, 1u);
     EXPECT_EQ(chip_resets, 1);
