@@ -513,7 +513,8 @@ KTEST(ne2000_lost_interrupts_card_reset_and_port)
 // so once the flood begins the handheld turns away for 200 ms (the card's
 // interrupt held off), and the ring overruns as it would on a busy machine
 // (the host's flood fills the ring in well under that, however fast the
-// emulated clock runs against the host's).
+// emulated clock runs against the host's; when the host is late, it stays
+// away until the card reports the overrun, 2 s at most).
 KTEST(ne2000_host_traffic_report)
 {
     NEED_CARD();
@@ -530,9 +531,13 @@ KTEST(ne2000_host_traffic_report)
     while ((long)(until - jiffies) > 0 && !(tap.ends && sent == 5)) {
         ktest_next_tick();
         if (tap.flood && !turned_away) {
+            // 200 ms, and on until the ring has overrun (2 s at most): on
+            // a loaded host the flood's frames may come later in the
+            // handheld's time than its 200 ms
             turned_away = true;
             disable_irq(eth->irq);
-            mdelay(200);
+            for (int ms = 0; ms < 2000 && (ms < 200 || !(ei_inb(IO_BASE + EN0_ISR) & ENISR_OVER)); ms += 10)
+                mdelay(10);
             enable_irq(eth->irq);
         }
         // frames for the host to catch: an ARP request every half second
