@@ -46,5 +46,5 @@ foreach(kind double foreign)
   tamro_boot_test(boot_pages_bad_free_${kind} STATUS 3
     EXPECT "^kernel BUG at page_alloc\\.c:[0-9]+!$"
     ABSENT "pages: ${kind} free went through" "passed, "
-    ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} pages_bug=${kind})
+    ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} pages_bug=${kind} ktest=pages_bad_free_on_request)
 endforeach()

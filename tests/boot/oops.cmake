@@ -13,7 +13,7 @@ tamro_boot_test(boot_oops_bug_report STATUS 3
          "^Call Trace:( \\[<8[0-9a-f]{7}>\\])+$"
          "^Code:( [0-9a-f]{8} ){3}<0[c-f][0-9a-f]{6}>( [0-9a-f]{8} ){5}$"
   ABSENT "passed, "
-  ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} traps_bug=bug)
+  ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} traps_bug=bug ktest=trap_oops_on_request)
 
 # A report whose frame points nowhere still completes.
 tamro_boot_test(boot_oops_bad_frame STATUS 3
@@ -22,7 +22,7 @@ tamro_boot_test(boot_oops_bad_frame STATUS 3
          "^Call Trace: \\(Bad stack address\\)$"
          "^Code: \\(Bad address in epc\\)$"
   ABSENT "passed, "
-  ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} traps_bug=badframe)
+  ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} traps_bug=badframe ktest=trap_oops_on_request)
 
 # Kernel code jumping to a misaligned address stops with the report
 # instead of faulting at the same place forever.
@@ -32,4 +32,4 @@ tamro_boot_test(boot_oops_kernel_misaligned_jump STATUS 3
          "^Call Trace:"
          "^Code:"
   ABSENT "passed, "
-  ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} traps_bug=misjump)
+  ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} traps_bug=misjump ktest=trap_oops_on_request)

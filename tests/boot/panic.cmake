@@ -27,4 +27,4 @@ tamro_boot_test(boot_panic_reboots_hex STATUS 2
 tamro_boot_test(boot_panic_cache_line_size STATUS 3
   EXPECT "^Kernel panic: No cache routine flush_cache_all for primary data lines of 64 bytes, secondary lines of 0 bytes$"
   ABSENT "passed, " "Oops"
-  ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} cache_bug=linesize)
+  ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} cache_bug=linesize ktest=cache_check_stops_on_request)

@@ -6,7 +6,7 @@ function(slab_bad_free kind message)
     EXPECT "^${message}$"
            "^kernel BUG at slab\\.c:[0-9]+!$"
     ABSENT "slab: ${kind} free went through" "passed, "
-    ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} slab_bug=${kind})
+    ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} slab_bug=${kind} ktest=slab_bad_free_on_request)
 endfunction()
 
 slab_bad_free(double "kmem_free: Either bad obj addr or double free \\(objp=[0-9a-f]+, name=size-32\\)")

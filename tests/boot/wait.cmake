@@ -8,7 +8,7 @@ function(wait_bad_magic kind)
            "^Unable to handle kernel paging request at virtual address 00000000, "
            "^Oops"
     ABSENT "went through" "passed, "
-    ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} wq_bug=${kind})
+    ARGS --max-seconds 30 ${TAMRO_KERNEL_TEST_IMAGE} wq_bug=${kind} ktest=wait_bad_magic_on_request)
 endfunction()
 
 wait_bad_magic(head "^bad magic ${WQ_HEX} \\(should be ${WQ_HEX}, creator ${WQ_HEX}\\), wq bug, forcing oops\\.$")
