@@ -172,7 +172,9 @@ def body(lab, a):
     pcap = os.path.join(a.dir, "inet_lab.pcap")
     fuzz = lab.prepare(FUZZ_SETUP, FUZZ, timeout=200)
     # at eight times the host's clock, the boot's free up to 5 s
-    con = lab.boot(a.emu, [a.image, "ktest=user_programs", "uprog=t_inet_lab", "uprog_limit=400",
+    # 24 MB, as the test image's own run has: on 16 the programs it carries
+    # leave about 300 kB free before the 65507-byte datagrams arrive
+    con = lab.boot(a.emu, ["--mem", "24", a.image, "ktest=user_programs", "uprog=t_inet_lab", "uprog_limit=400",
                              "ide0=noprobe", "ide1=noprobe"], dump=pcap, seconds=1200, multiple=8,
                    free_until=netlab.BOOT_SECONDS)
     if not con.wait(r"lab: ready", 90):
