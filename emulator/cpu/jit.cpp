@@ -31,63 +31,6 @@ namespace emu {
 namespace {
 constexpr int kCount = 9, kStatus = 12, kCause = 13;  // CP0 registers
 constexpr size_t kMaxInsnBytes = 256;  // longest sequence one instruction emits, exit included
-
-// The registers an instruction reads and writes (bit r: register r).
-void regs_of(const JitInsn& i, uint32_t& reads, uint32_t& writes) {
-    const uint32_t s = 1u << i.rs, t = 1u << i.rt, d = 1u << i.rd;
-    reads = writes = 0;
-    switch (i.kind) {
-    case JitKind::Nop: case JitKind::Cache: case JitKind::J: break;
-    case JitKind::Li: writes = t; break;
-    case JitKind::Sll: case JitKind::Srl: case JitKind::Sra: case JitKind::Dsll: case JitKind::Dsrl:
-    case JitKind::Dsra: case JitKind::Dsll32: case JitKind::Dsrl32: case JitKind::Dsra32:
-        reads = t; writes = d; break;
-    case JitKind::Move: reads = s; writes = d; break;
-    case JitKind::Addiu: case JitKind::Slti: case JitKind::Sltiu: case JitKind::Andi: case JitKind::Ori:
-    case JitKind::Xori: case JitKind::Daddiu: case JitKind::Lb: case JitKind::Lbu: case JitKind::Lh:
-    case JitKind::Lhu: case JitKind::Lw: case JitKind::Lwu: case JitKind::Ld:
-        reads = s; writes = t; break;
-    case JitKind::Beq: case JitKind::Bne: case JitKind::Beql: case JitKind::Bnel: reads = s | t; break;
-    case JitKind::Blez: case JitKind::Bgtz: case JitKind::Bltz: case JitKind::Bgez: case JitKind::Blezl:
-    case JitKind::Bgtzl: case JitKind::Bltzl: case JitKind::Bgezl:
-        reads = s; break;
-    default: reads = s | t; writes = d; break;  // the three-register ones
-    }
-    writes &= ~1u;
-}
-
-// Whether every turn of a run that goes round to its first word does
-// exactly what the one before did: it stores nothing, reads no CP0
-// register (Count and Random move), touches neither HI nor LO, cannot
-// leave midway but at a load, and each register it reads it has not
-// written yet in the turn is one no turn writes. Its loads then read the
-// same words (nothing else writes RAM inside a stretch) into the same
-// registers, so any number of turns leaves it as one turn does: a loop
-// waiting on a word such as jiffies with some arithmetic on it.
-bool turns_repeat(const JitInsn* in, int n) {
-    uint32_t any = 0;
-    for (int k = 0; k < n; ++k) {
-        const JitKind x = in[k].kind;
-        const bool three = (x >= JitKind::Sllv && x <= JitKind::Srav) || (x >= JitKind::Addu && x <= JitKind::Sltu) ||
-                           (x >= JitKind::Dsllv && x <= JitKind::Dsubu);
-        const bool other = x == JitKind::Nop || x == JitKind::Cache || x == JitKind::J || x == JitKind::Li ||
-                           (x >= JitKind::Sll && x <= JitKind::Sra) || (x >= JitKind::Dsll && x <= JitKind::Daddiu) ||
-                           (x >= JitKind::Addiu && x <= JitKind::Xori) || (x >= JitKind::Lb && x <= JitKind::Ld) ||
-                           (x >= JitKind::Beq && x <= JitKind::Bgez) || (x >= JitKind::Beql && x <= JitKind::Bgezl);
-        if (!three && !other) return false;
-        uint32_t r, w;
-        regs_of(in[k], r, w);
-        any |= w;
-    }
-    uint32_t done = 0;
-    for (int k = 0; k < n; ++k) {
-        uint32_t r, w;
-        regs_of(in[k], r, w);
-        if (r & any & ~done) return false;
-        done |= w;
-    }
-    return true;
-}
 }  // namespace
 
 struct Jit::Gen : Xbyak::CodeGenerator {
@@ -624,7 +567,6 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     std::vector<SiteCode> sites;
     uint32_t page_pa = 0;
     uint8_t need = 0;
-    bool repeats = false;  // the run's turns round its own loop repeat (turns_repeat)
     void site(uint32_t t, bool r10_set) {
         site_to(page_pa + t * 4, [&] {
             if (r10_set) return;
@@ -714,20 +656,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         };
         auto count = [&](int executed) { sub(LEFT(), executed); };
         auto to_word = [&](uint32_t t, bool r10_set) {
-            if (t == head && repeats) {
-                // The turns that fit are as good as run: what is left is
-                // what the last one that fits would leave.
-                Xbyak::Label no;
-                cmp(LEFT(), n);
-                jle(no);
-                lea(rax, ptr[LEFT() - 1]);
-                xor_(edx, edx);
-                mov(ecx, n);
-                div(rcx);
-                imul(rax, rax, n);
-                sub(LEFT(), rax);
-                L(no);
-            } else if (t == head) {
+            if (t == head) {
                 cmp(LEFT(), n);
                 jg(top, T_NEAR);
             }
@@ -1218,7 +1147,6 @@ JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need
         g.mov(g.r9d, g.dword[g.rsi + int(offsetof(JitCtx, akey))]);
     }
     g.cache_registers(insns, n);
-    g.repeats = turns_repeat(insns, n);
     g.plan_groups(insns, n);
     for (unsigned r = 1; r < 32; ++r)
         if (g.host64[r]) g.mov(*g.host64[r], g.mem64[r]);
