@@ -1123,18 +1123,16 @@ int Cpu::Impl::decode(uint32_t w, uint32_t idx, Op& o) {
         o.imm = int32_t((w & 0x03FFFFFF) << 2);
         return (uint32_t(o.imm) & 0xFFF) == idx * 4 ? K_j_self : K_j;  // maybe `j .`
     case 3: o.imm = int32_t((w & 0x03FFFFFF) << 2); return K_jal;
-    // Loops the run loop may fast-forward: a branch to itself, and one back
-    // to the load just before it (a poll loop).
+    // A branch to itself the run loop may fast-forward (longer loops are
+    // loop_kind's).
     case 4: {
         const int id = br(K_beq_l, K_beq_f);
         if (id == K_beq_l && o.imm == 0) return K_beq_self;
-        if (id == K_beq_l && o.imm == -1) return K_beq_poll;
         return id;
     }
     case 5: {
         const int id = br(K_bne_l, K_bne_f);
         if (id == K_bne_l && o.imm == 0) return K_bne_self;
-        if (id == K_bne_l && o.imm == -1) return K_bne_poll;
         return id;
     }
     case 6: return br(K_blez_l, K_blez_f);
@@ -1248,7 +1246,7 @@ int Cpu::Impl::loop_kind(const DPage* p, uint32_t idx, int id, Op& o) {
     case K_bgez_l: loop = K_bgez_loop; break;
     default: return id;
     }
-    if (o.imm > -2 || o.imm < 2 - kLoopMax || idx + 1 >= 1024) return id;
+    if (o.imm > -1 || o.imm < 2 - kLoopMax || idx + 1 >= 1024) return id;
     uint8_t writes[32] = {}, steps[32] = {};
     for (uint32_t i = idx + uint32_t(o.imm); i <= idx + 1; ++i) {
         if (i == idx) continue;

@@ -24,7 +24,7 @@
 
 #define EMU_BR_LIST(X)                                                        \
     X(jr) X(jalr) X(j) X(jal) X(eret)                                         \
-    X(j_self) X(beq_self) X(bne_self) X(beq_poll) X(bne_poll) X(bkpt)         \
+    X(j_self) X(beq_self) X(bne_self) X(bkpt)         \
     X(beq_loop) X(bne_loop) X(blez_loop) X(bgtz_loop) X(bltz_loop) X(bgez_loop) \
     X(beq_l) X(beq_f) X(bne_l) X(bne_f) X(blez_l) X(blez_f)                   \
     X(bgtz_l) X(bgtz_f) X(bltz_l) X(bltz_f) X(bgez_l) X(bgez_f)               \
