@@ -5,9 +5,10 @@
                     --loss PERCENT --delay MS --bytes N
 
 In a namespace of the test's own (netlab.py) the emulator's tap is bridged
-to a vde_switch, and wirefilter joins the switch to the host's tap, losing
-PERCENT of the frames each way and delaying each by MS of the handheld's
-time (the host's delay is MS over the clock's multiple). The handheld's
+to a vde_switch, and wirefilter joins the switch to the host's tap,
+delaying each frame by MS of the handheld's time (the host's delay is MS
+over the clock's multiple) and, once the host has the connection, losing
+PERCENT of the frames each way. The handheld's
 second disk holds N random bytes; `nc 10.99.0.1 9000 < /dev/hdb` sends
 them to a server of the host's, which must get exactly those bytes (SHA-256
 of both). From the emulator's pcap dump (tshark): the handheld's
@@ -37,6 +38,18 @@ s.bind(("10.99.0.1", 9000))
 s.listen(1)
 s.settimeout(%(wait)d)
 c, _ = s.accept()
+# the link loses frames from here on: wirefilter's console takes the rate
+m = socket.socket(socket.AF_UNIX)
+m.settimeout(10)
+m.connect(%(mgmt)r)
+m.sendall(b"loss %(loss)g\\n")
+got = b""
+while b"1000 Success" not in got:
+    d = m.recv(4096)
+    if not d:
+        sys.exit("wirefilter's console closed: " + got.decode(errors="replace"))
+    got += d
+m.close()
 # the sender's timer may wait a minute and more between copies at high loss
 c.settimeout(%(limit)d)
 t0 = time.time()
@@ -122,8 +135,19 @@ def main():
                 raise netlab.Skip("vde_switch did not start here")
             # the delay is the handheld's: at a multiple of the host's clock
             # wirefilter's share of it shrinks alike
-            start("wirefilter", "-v", f"{vde}:tap://tapb", "-l", f"{a.loss:g}", "-d", f"{a.delay / a.multiple:g}")
-            return transfer(lab)
+            # The handshake crosses a clean link: the host's SYN-ACK timer
+            # runs on the host's clock, so at the clock's multiple a lost
+            # SYN-ACK is that many seconds late in the handheld's time, and
+            # the handheld's first round-trip sample (its timeout for the
+            # rest of the transfer, the back-off on top) follows it. The
+            # server sets the loss once it has the connection.
+            mgmt = os.path.join(a.dir, f"{name}.wf")
+            if os.path.exists(mgmt):
+                os.unlink(mgmt)
+            start("wirefilter", "-v", f"{vde}:tap://tapb", "-l", "0", "-d", f"{a.delay / a.multiple:g}", "-M", mgmt)
+            if not netlab.wait_for(lambda: os.path.exists(mgmt), 10):
+                raise netlab.Skip("wirefilter did not start here")
+            return transfer(lab, mgmt)
         finally:
             for p in procs:
                 if p.poll() is None:
@@ -132,7 +156,7 @@ def main():
             log.close()
             shutil.rmtree(vde, ignore_errors=True)
 
-    def transfer(lab):
+    def transfer(lab, mgmt):
         # At a multiple of the host's clock the link's delay is the same in
         # the handheld's time (wirefilter's is cut alike) and the transfer
         # takes that much less host time; the host's own latencies (its
@@ -146,12 +170,12 @@ def main():
             print(con.text()[-2000:])
             return v(False, "a shell prompt") and 1
         v(con.command("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up") == "", "eth0 up")
-        # wirefilter's loss may take the first ARP exchanges: a ping or two
-        # settles the neighbour both ways before the count starts (two
-        # answers, however many it takes)
+        # a ping or two settles the neighbour both ways before the count
+        # starts (two answers, however many it takes)
         r = lab.run("ping", "-c", "2", "-i", "0.05", "-w", "10", "10.99.0.2", timeout=20)
         print("ping:", r.stdout.strip().splitlines()[-1])
-        server = lab.background(sys.executable, "-c", SERVER % {"wait": 60, "limit": a.seconds + 10})
+        server = lab.background(sys.executable, "-c", SERVER % {"wait": 60, "limit": a.seconds + 10,
+                                                                "mgmt": mgmt, "loss": a.loss})
         netlab.wait_for(lambda: ":9000" in lab.run("ss", "-ltn").stdout, 10)
         t0 = time.time()
         out = con.command("nc 10.99.0.1 9000 < /dev/hdb; echo nc=$?", timeout=a.seconds)
@@ -182,7 +206,8 @@ def main():
         if not v(bool(rows), "the handheld's segments are in the dump"):
             return
         times = [float(t) for t, _, _, _, _ in rows]
-        fin = next((float(t) for t, _, _, f, _ in rows if int(f, 16) & 1), times[-1])
+        # the FIN's last copy: its first may go out long before the data's last
+        fin = max((float(t) for t, _, _, f, _ in rows if int(f, 16) & 1), default=times[-1])
         emu_s = fin - times[0]
         sent = {}
         for t, seq, ln, _, _ in rows:

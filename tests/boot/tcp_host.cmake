@@ -8,18 +8,20 @@ set(tcp_host_boot --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} 
 # of the handheld's time: LOSS%:BYTES, sized for ten seconds or so of its
 # time at 1% and 5% (16 MB takes about three minutes at 1%:
 # check_tcp_loss.py --bytes 16777216 by hand). At 20% the timer's waits set
-# the pace (about 3 KB/s, and a run of losses can hold one segment for
-# minutes), so it moves 64 KB; the back-off is judged where a segment went
-# to the timer twice running with the left edge still (the copies tshark
-# finds fast retransmissions, and those that answer a segment from the host
-# at once, left out). LOSS%:BYTES:MULTIPLE: the clock at a multiple of the
-# host's, wirefilter's delay cut alike and the host acknowledging at once,
-# so the handheld sees the same link in less host time. The host's other
-# timers (its SYN-ACK's second of a wait, ARP) stay host time and grow by
-# the multiple in the handheld's: a lost SYN-ACK at 16 made the handheld's
-# round trip 20 s and its timeout the 120 s ceiling, so 20% runs at 4, 1%
-# and 5% (losses that rare mostly) at 8.
-foreach(c 1:1048576:8 5:524288:8 20:65536:4)
+# the pace (the back-off stays while segments are out, and a run of losses
+# can hold one segment for minutes), so it moves 64 KB; the back-off is
+# judged where a segment went to the timer twice running with the left edge
+# still (the copies tshark finds fast retransmissions, and those that answer
+# a segment from the host at once, left out). LOSS%:BYTES:MULTIPLE: the
+# clock at a multiple of the host's, wirefilter's delay cut alike and the
+# host acknowledging at once, so the handheld sees the same link in less
+# host time. The host's other timers stay host time and grow by the
+# multiple in the handheld's: the handshake crosses the link before the
+# loss is set (a lost SYN-ACK, a host second late, made the handheld's
+# first round trip 4 s at 4 and 16 s at 16, and its timeout with it). 20%
+# runs at 16, where its longest transfers (150 s and more of the
+# handheld's) take 10 s; 1% and 5% at 8.
+foreach(c 1:1048576:8 5:524288:8 20:65536:16)
   string(REPLACE ":" ";" c ${c})
   list(GET c 0 loss)
   list(GET c 1 bytes)
