@@ -60,7 +60,10 @@ def idle_cost(args, tmp, secs=5.0):
         print("note: pexpect is not installed, the idle cost is not measured")
         return None
     disk = copy_image(args.root, tmp, "idle.img")
-    p = pexpect.spawn(args.emu, ["--realtime", "--klog", "none", "--disk", disk, args.kernel, "root=/dev/hda1", *NOPROBE],
+    # the boot on the deterministic clock (its waits cost no host time); at
+    # the prompt the host's clock has the machine, as in `make run`
+    p = pexpect.spawn(args.emu, ["--realtime", "--realtime-from", "5", "--klog", "none", "--disk", disk, args.kernel,
+                                 "root=/dev/hda1", *NOPROBE],
                       encoding="utf-8", timeout=30)
     try:
         p.expect_exact("$ ")
