@@ -51,9 +51,9 @@ set_tests_properties(kernel_test_image_run PROPERTIES FIXTURES_SETUP kernel_test
 add_test(NAME kernel_test_image COMMAND ${Python3_EXECUTABLE} ${BOOT_CHECK} --closing --judge-log ${ktest_log})
 set_tests_properties(kernel_test_image PROPERTIES FIXTURES_REQUIRED kernel_test_image_log LABELS boot)
 
-# Each in-kernel case (ktest.NAME) and each user program (user.NAME) is a
-# test of its own, judged from that one run's log, so that ctest counts them
-# and `ctest -R ktest.irq` picks cases out (the run comes along). The list is
+# The in-kernel cases of each source file (ktest.FILE) and each user
+# program (user.NAME) are a test of their own, judged from that one run's
+# log, so that `ctest -R ktest.irq` picks cases out (the run comes along). The list is
 # made at build time from the sources and read by ctest.
 set(ktest_cases ${CMAKE_CURRENT_BINARY_DIR}/ktest_cases.cmake)
 file(GLOB ktest_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
