@@ -50,7 +50,14 @@ FORBIDDEN = re.compile(r"Oops|Kernel panic|Unable to handle|BUG|Exception at|EXT
 
 # pat(256 b + j) = 31 j + 7937 b + c: one run of 31 j shifted per 256 bytes
 _RUN = bytes((31 * j) & 0xFF for j in range(256))
-_ADD = [bytes((i + m) & 0xFF for i in range(256)) for m in range(256)]
+_ADD = make_fat_disk._ADD
+
+# The chain's disks, volumes and read-back files: on a memory file system
+# where there is one, whose fsyncs (the emulator's at its end, e2fsck's,
+# fsck.fat's) and directory churn wait on no host disk (under the suite's
+# load that wait was a third of a chain's time). A failure keeps its disks
+# in --dir.
+SCRATCH = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
 
 @functools.lru_cache(maxsize=None)
@@ -97,11 +104,22 @@ def put(path, part, data):
 class Chain:
     def __init__(self, a):
         self.a = a
-        self.disk = os.path.join(a.dir, "first.img" if a.chain is None else "chain_%d.img" % a.chain)
-        self.before = self.disk + ".before"
+        name = "first.img" if a.chain is None else "chain_%d.img" % a.chain
+        self.keep = os.path.join(a.dir, name)
+        for old in (self.keep, self.keep + ".before"):
+            if os.path.exists(old):
+                os.unlink(old)
         self.failures = []
         self.synced = []  # (volume index, path, size, round, file number)
-        self.tmp = tempfile.mkdtemp(prefix="power_cut_")
+        self.tmp = tempfile.mkdtemp(prefix="power_cut_", dir=SCRATCH)
+        self.disk = os.path.join(self.tmp, name)
+        self.before = self.disk + ".before"
+
+    def keep_disks(self):
+        """The disk and the copy the last boot started from, into --dir."""
+        for path in (self.disk, self.before):
+            if os.path.exists(path):
+                shutil.copyfile(path, os.path.join(self.a.dir, os.path.basename(path)))
 
     def fail(self, what):
         self.failures.append(what)
@@ -112,11 +130,13 @@ class Chain:
                self.a.kernel, "ktest=user_programs", "uprog=" + PROGRAM] + mutant_runs.NO_PROBE
         if limit:
             cmd[1:1] = ["--max-insns", str(limit)]
-        self.reproduce = "reproduce with: %s (on a copy of %s)" % (shlex.join(cmd), self.before)
+        shown = list(cmd)
+        shown[shown.index(self.before)] = self.keep + ".before"
+        self.reproduce = "reproduce with: %s (on a copy of %s)" % (shlex.join(shown), self.keep + ".before")
         cmd[cmd.index(self.before)] = self.disk
         p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
         out = p.stdout.decode("latin-1")
-        with open(self.disk + ".log", "w") as f:
+        with open(self.keep + ".log", "w") as f:
             f.write(out + p.stderr.decode("latin-1"))
         for line in out.splitlines():
             if FORBIDDEN.search(line):
@@ -232,6 +252,7 @@ class Chain:
         if start is None or end is None or end <= start:
             self.fail("no window from the first round: %s" % said[-6:])
             return
+        shutil.copyfile(self.disk, self.keep)
         with open(os.path.join(self.a.dir, "first.json"), "w") as f:
             json.dump({"start": start, "end": end, "synced": self.synced}, f)
         print("round 0 writes from instruction %d to %d; %d files synced" % (start, end, len(self.synced)))
@@ -288,14 +309,18 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.dir, exist_ok=True)
     c = Chain(a)
+    done = False
     try:
         c.first() if a.first else c.chain()
+        done = True
     finally:
+        if c.failures or not done:
+            c.keep_disks()
         shutil.rmtree(c.tmp, ignore_errors=True)
     for f in c.failures:
         print("FAIL: " + f)
     if c.failures:
-        print("kernel log: %s.log" % c.disk)
+        print("kernel log: %s.log" % c.keep)
         print(getattr(c, "reproduce", ""))
     print("power cut %s: %s" % ("first round" if a.first else "chain %d" % a.chain, "ok" if not c.failures else "FAILED"))
     return 1 if c.failures else 0
