@@ -13,8 +13,8 @@ share a file).
   part 1  16 MB ext2, 1 KB blocks: /huge (4 MB), /hello.txt
   part 2   8 MB FAT16: "Hello from the host.txt"
 """
+import array
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -31,11 +31,29 @@ LONG_NAME = "Hello from the host.txt"
 
 def pattern(n):
     """4-byte words counting up: word i holds i."""
-    return b"".join(i.to_bytes(4, "little") for i in range(n // 4))
+    words = array.array("I", range(n // 4))
+    assert words.itemsize == 4
+    if sys.byteorder != "little":
+        words.byteswap()
+    return words.tobytes()
 
 
 def mtools_env():
     return dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+
+def write_sparse(path, data):
+    """data to a new file at path, its zero stretches left as holes (the
+    copies of the card runs are mostly zeros)."""
+    step = 65536
+    zero = bytes(step)
+    with open(path, "wb") as f:
+        f.truncate(len(data))
+        for at in range(0, len(data), step):
+            chunk = data[at:at + step]
+            if chunk != zero[:len(chunk)]:
+                f.seek(at)
+                f.write(chunk)
 
 
 def run(cmd, **kw):
@@ -59,17 +77,18 @@ def main():
         with open(src, "wb") as f:
             f.write(HELLO)
         run(["mcopy", "-i", fat, src, "::" + LONG_NAME], env=mtools_env())
-        with open(image, "wb") as f:
+        disk = os.path.join(tmp, "disk.img")
+        with open(disk, "wb") as f:
             f.truncate(SECTORS * 512)
         table = "label: dos\n%d,%d,83\n%d,%d,06\n" % (EXT2[0], EXT2[1], FAT[0], FAT[1])
-        run(["sfdisk", "-q", image], input=table.encode())
-        with open(image, "r+b") as out:
-            for part, (start, _) in ((ext2, EXT2), (fat, FAT)):
-                out.seek(start * 512)
-                with open(part, "rb") as f:
-                    out.write(f.read())
-    for c in copies:
-        shutil.copyfile(image, c)
+        run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", disk], input=table.encode())
+        data = bytearray(open(disk, "rb").read())
+        for part, (start, _) in ((ext2, EXT2), (fat, FAT)):
+            with open(part, "rb") as f:
+                body = f.read()
+            data[start * 512:start * 512 + len(body)] = body
+    for path in [image] + copies:
+        write_sparse(path, bytes(data))
 
 
 if __name__ == "__main__":

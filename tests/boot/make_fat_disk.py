@@ -16,7 +16,9 @@ logical partitions.
 Contents of file NAME of size N: byte i is pattern(i, N) (t_fat.c has the
 same function).
 """
+import concurrent.futures
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -73,7 +75,7 @@ def mtools_env():
     return env
 
 
-def make_volume(path, sectors, bits, spc, tmp):
+def make_volume(path, sectors, bits, spc, src):
     with open(path, "wb") as f:
         f.truncate(sectors * 512)
     subprocess.run(["mkfs.fat", "-F", str(bits), "-s", str(spc), "-n", "TAMRO", "-i", "1de0%04x" % bits,
@@ -82,7 +84,6 @@ def make_volume(path, sectors, bits, spc, tmp):
     for d in DIRS:
         subprocess.run(["mmd", "-i", path, "::" + d], check=True, env=env)
     for name, size in FILES:
-        src = os.path.join(tmp, "src")
         with open(src, "wb") as f:
             f.write(content(size))
         subprocess.run(["mcopy", "-i", path, "-D", "o", src, "::" + name], check=True, env=env)
@@ -178,13 +179,19 @@ def main():
             layout += "start=%d, size=%d, type=1\n" % (EXTENDED_START + 2048 + i * (BAD_SECTORS + 2048), BAD_SECTORS)
         subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", image],
                        input=layout.encode(), stdout=subprocess.DEVNULL, check=True)
-        parts = [(n, s, c, b, spc) for n, s, c, b, spc in VOLUMES]
-        parts += [(n, EXTENDED_START + 2048 + i * (BAD_SECTORS + 2048), BAD_SECTORS, 12, 1)
-                  for i, n in enumerate(BAD)]
-        for name, start, sectors, bits, spc in parts:
+        # The good volumes and the one the damaged ones start as copies of
+        # are made side by side (mkfs.fat and some 50 mtools runs each).
+        base = os.path.join(tmp, "bad")
+        made = [(os.path.join(tmp, n), c, b, spc) for n, _, c, b, spc in VOLUMES] + [(base, BAD_SECTORS, 12, 1)]
+        with concurrent.futures.ThreadPoolExecutor(len(made)) as pool:
+            for f in [pool.submit(make_volume, path, c, b, spc, path + ".src") for path, c, b, spc in made]:
+                f.result()
+        parts = [(n, s) for n, s, _, _, _ in VOLUMES]
+        parts += [(n, EXTENDED_START + 2048 + i * (BAD_SECTORS + 2048)) for i, n in enumerate(BAD)]
+        for name, start in parts:
             part = os.path.join(tmp, name)
-            make_volume(part, sectors, bits, spc, tmp)
             if name in BAD:
+                shutil.copyfile(base, part)
                 damage(name, part)
             with open(image, "r+b") as f, open(part, "rb") as p:
                 f.seek(start * 512)

@@ -2,11 +2,13 @@
 # 4 MB file, FAT16 with a long name) on the board's IDE port as hda and a
 # copy on a card in slot 0 as hdc, the test image's cardfs_ cases
 # (tests/kernel/test_pccard_fs.cpp). One run reads the 4 MB file from both
-# and then writes to the card until it is pulled out at 20 s (the writer
+# and then writes to the card until it is pulled out at 10 s (the writer
 # gets EIO, the volume refuses more, an open file's reads fail, the
-# interface goes once unmounted) and put back at 24 s (bound and mounted
-# again). Another pulls the card out 1.2 s after its insertion, while its
-# disk is being probed, and puts it back: no hang, bound and mounted.
+# interface goes once unmounted) and put back at 14 s (bound and mounted
+# again). The writer starts at about 7.9 s (hdb, never there, is not
+# probed); each second it writes costs about 0.16 s of the host's time.
+# Another pulls the card out 1.2 s after its insertion, while its disk is
+# being probed, and puts it back: no hang, bound and mounted.
 set(pccard_fs_dir ${CMAKE_CURRENT_BINARY_DIR}/pccard_fs)
 file(MAKE_DIRECTORY ${pccard_fs_dir})
 set(pccard_fs_images board card back bind_board bind_card bind_back)
@@ -27,8 +29,8 @@ tamro_boot_test(pccard_fs_read_and_pulled_during_a_write CLOSING
          "^ktest: cardfs_card_pulled_during_a_write ok$"
   ABSENT "Oops" "Kernel panic" "nonatomically" "lost interrupt"
   ARGS --max-seconds 120 --mem 32 --disk ${pccard_fs_dir}/board.img --card 0:ata=${pccard_fs_dir}/card.img
-       --card-eject 20,0 --card-insert 24,0:ata=${pccard_fs_dir}/back.img
-       ${TAMRO_KERNEL_TEST_IMAGE} ktest=cardfs_ cardfs_pull)
+       --card-eject 10,0 --card-insert 14,0:ata=${pccard_fs_dir}/back.img
+       ${TAMRO_KERNEL_TEST_IMAGE} ktest=cardfs_ cardfs_pull hdb=noprobe)
 set_tests_properties(pccard_fs_read_and_pulled_during_a_write PROPERTIES FIXTURES_REQUIRED pccard_fs_images)
 
 tamro_boot_test(pccard_fs_pulled_during_its_binding CLOSING

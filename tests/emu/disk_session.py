@@ -59,7 +59,7 @@ def two_disks(args, tmp, expect):
     hdb = os.path.join(tmp, "hdb.img")
     with open(hdb, "wb") as f:
         f.truncate(8 << 20)
-    subprocess.run(["sfdisk", "-q", hdb], input="label: dos\n,4M,83\n,,6\n", text=True, check=True)
+    subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", hdb], input="label: dos\n,4M,83\n,,6\n", text=True, check=True)
     r = emu(args, tmp, "--disk", root, "--disk", hdb, script="poweroff\n")
     expect(r.returncode == 0 and "hdb: TAMRO EMULATED DISK" in r.stdout and " hdb: hdb1 hdb2" in r.stdout,
            "two --disk: the probe finds hdb and its two partitions", r.stdout[-3000:] + r.stderr)
