@@ -266,7 +266,7 @@ def main():
         con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
                                  "hdb=noprobe", "ide1=noprobe"],
                        dump=os.path.join(a.dir, f"ipv4_lab_{a.part}.pcap"), seconds=2240, mac=MAC,
-                       multiple=8, free_until=netlab.BOOT_SECONDS)
+                       multiple=8, free_until=netlab.PROMPT_SECONDS)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")

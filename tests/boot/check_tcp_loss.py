@@ -164,8 +164,8 @@ def main():
         # the handheld's time. The boot waits on no peer: its clock runs free.
         con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, "--disk", data_disk,
                                a.kernel, "root=/dev/hda1", "ide1=noprobe"], dump=pcap,
-                       seconds=netlab.BOOT_SECONDS + a.multiple * (a.seconds + 120), multiple=a.multiple,
-                       free_until=netlab.BOOT_SECONDS)
+                       seconds=netlab.PROMPT_SECONDS + a.multiple * (a.seconds + 120), multiple=a.multiple,
+                       free_until=netlab.PROMPT_SECONDS)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             return v(False, "a shell prompt") and 1

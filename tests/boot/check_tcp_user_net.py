@@ -60,7 +60,7 @@ def main():
     fwd = free_port()
     # the boot waits on no peer: its clock runs free to the prompt (the
     # absent IDE drives unprobed)
-    cmd = [a.emu, "--realtime", "--realtime-from", str(netlab.BOOT_SECONDS), "--max-seconds", "120",
+    cmd = [a.emu, "--realtime", "--realtime-from", str(netlab.PROMPT_SECONDS), "--max-seconds", "120",
            "--card", f"0:ne2000,net=user,hostfwd=tcp:{fwd}-:8080", "--klog", f"file:{klog}", "--snapshot",
            "--disk", a.disk, a.kernel, "root=/dev/hda1", "hdb=noprobe", "ide1=noprobe"]
     con = netlab.spawn_console(cmd)

@@ -65,7 +65,7 @@ def main():
     # eight times host speed: nc's waits are emulated seconds (its 2 s for
     # an answer a quarter of a host second, the host's server answering at
     # once); the boot waits on no peer, its clock runs free
-    cmd = [a.emu, "--realtime=8", "--realtime-from", str(netlab.BOOT_SECONDS), "--max-seconds", "600", "--card", f"0:ne2000,net=user,hostfwd=udp:{fwd}-:7000",
+    cmd = [a.emu, "--realtime=8", "--realtime-from", str(netlab.PROMPT_SECONDS), "--max-seconds", "600", "--card", f"0:ne2000,net=user,hostfwd=udp:{fwd}-:7000",
            "--klog", f"file:{klog}", "--net-dump", os.path.join(a.dir, "udp_user_net.pcap"), "--snapshot",
            "--disk", a.disk, a.kernel, "root=/dev/hda1", "rw", "hdb=noprobe", "ide1=noprobe"]
     con = netlab.spawn_console(cmd)

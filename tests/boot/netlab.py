@@ -183,8 +183,8 @@ class NetLab:
         args = ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1"]
         if not probe_ide:
             args += ["hdb=noprobe", "ide1=noprobe"]
-        # the prompt comes at about 4.5 emulated seconds
-        con = self.boot(a.emu, args, dump=dump, seconds=seconds, multiple=multiple, free_until=BOOT_SECONDS)
+        # nothing is sent before the prompt: the clock runs free past it
+        con = self.boot(a.emu, args, dump=dump, seconds=seconds, multiple=multiple, free_until=PROMPT_SECONDS)
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
@@ -232,9 +232,15 @@ class Verdicts:
         return 1 if self.fails else 0
 
 
-# The product image's boot with the absent IDE drives unprobed reaches its
-# prompt in about 4.5 emulated seconds; a lab's clock may run free that long.
+# A lab's clock may run free this long whatever it boots: the test image's
+# labs and the NFS labs start their peers after it.
 BOOT_SECONDS = 5
+
+# The product image's shell prompt comes at about 6.5 emulated seconds with
+# the absent IDE drives unprobed and at 6.9 with a second disk probed; a lab
+# that sends nothing before the prompt runs its clock free to here (after
+# the prompt the machine idles, and the rest goes by at once).
+PROMPT_SECONDS = 7.5
 
 
 def spawn_console(cmd):
