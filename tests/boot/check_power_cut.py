@@ -44,6 +44,10 @@ SECTORS = 16384
 # name, first sector, sectors
 EXT2 = ("hda1", 2048, 6144)
 FAT = ("hda2", 8192, 8192)
+PARTS = (EXT2, FAT)
+# each volume's checker: its repair, and its look that must then find it clean
+FIX = (["e2fsck", "-fy"], ["fsck.fat", "-a", "-w"])
+LOOK = (["e2fsck", "-fn"], ["fsck.fat", "-n"])
 FORBIDDEN = re.compile(r"Oops|Kernel panic|Unable to handle|BUG|Exception at|EXT2-fs error|"
                        r"FAT cache corruption|lost interrupt|unexpected interrupt")
 
@@ -85,20 +89,21 @@ def make_disk(path, tmp):
         f.truncate(FAT[2] * 512)
     subprocess.run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "POWERCUT", "-i", "1de0cafe", f16],
                    check=True, stdout=subprocess.DEVNULL)
-    put(path, EXT2, open(e, "rb").read())
-    put(path, FAT, open(f16, "rb").read())
+    for part, vol in ((EXT2, e), (FAT, f16)):
+        copy_range(vol, 0, path, part[1] * 512, part[2] * 512)
 
 
-def get(path, part):
-    with open(path, "rb") as f:
-        f.seek(part[1] * 512)
-        return f.read(part[2] * 512)
-
-
-def put(path, part, data):
-    with open(path, "r+b") as f:
-        f.seek(part[1] * 512)
-        f.write(data)
+def copy_range(src, src_at, dst, dst_at, n):
+    """n bytes of file src from src_at into file dst at dst_at, copied by
+    the host kernel rather than through Python, over what dst holds (made
+    when missing): a file truncated and written again has its memory
+    freed and cleared again, which costs as much as the copy."""
+    with open(src, "rb") as s, open(os.open(dst, os.O_WRONLY | os.O_CREAT, 0o644), "wb") as d:
+        while n:
+            k = os.copy_file_range(s.fileno(), d.fileno(), n, src_at, dst_at)
+            if k <= 0:
+                raise OSError("%s: %d bytes short at %d" % (src, n, src_at))
+            n, src_at, dst_at = n - k, src_at + k, dst_at + k
 
 
 class Chain:
@@ -125,7 +130,7 @@ class Chain:
         self.failures.append(what)
 
     def boot(self, limit=None):
-        shutil.copyfile(self.disk, self.before)
+        copy_range(self.disk, 0, self.before, 0, SECTORS * 512)
         cmd = [self.a.emu, "--stats", "--exit-on-panic", "--max-seconds", "60", "--disk", self.before,
                self.a.kernel, "ktest=user_programs", "uprog=" + PROGRAM] + mutant_runs.NO_PROBE
         if limit:
@@ -134,10 +139,12 @@ class Chain:
         shown[shown.index(self.before)] = self.keep + ".before"
         self.reproduce = "reproduce with: %s (on a copy of %s)" % (shlex.join(shown), self.keep + ".before")
         cmd[cmd.index(self.before)] = self.disk
-        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
-        out = p.stdout.decode("latin-1")
-        with open(self.keep + ".log", "w") as f:
-            f.write(out + p.stderr.decode("latin-1"))
+        with open(self.keep + ".log", "w+b") as log:
+            # the console straight into the log: no pipe to poll
+            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.PIPE, timeout=240)
+            log.seek(0)
+            out = log.read().decode("latin-1")
+            log.write(p.stderr)
         for line in out.splitlines():
             if FORBIDDEN.search(line):
                 self.fail("kernel line: " + line)
@@ -164,34 +171,39 @@ class Chain:
                 self.fail("the writer did not mount volume %s: %s" % (tag, [s for s in said if s.startswith("vol ")]))
         return rnd, start, end
 
-    def read_back(self, v, image):
-        """Each synced file of volume v as the volume holds it (None: unreadable)."""
-        out = os.path.join(self.tmp, "files")
+    def reader(self, v, image):
+        """The run (argv, env) that copies volume v's synced files out of
+        image, and what gives each of them as the volume holds it (None:
+        unreadable) once it has run."""
+        out = os.path.join(self.tmp, "files_" + "ef"[v])
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
         files = [f[1] for f in self.synced if f[0] == v]
         if v == 0:
             where = {p: os.path.join(out, p[1:].replace("/", "_")) for p in files}
-            with tempfile.NamedTemporaryFile("w", suffix=".cmds", dir=self.tmp) as c:
+            cmds = os.path.join(self.tmp, "dump.cmds")
+            with open(cmds, "w") as c:
                 c.write("".join('dump "%s" "%s"\n' % (p, where[p]) for p in files))
-                c.flush()
-                mutant_runs.bounded_run(["debugfs", "-f", c.name, image])
+            run = (["debugfs", "-f", cmds, image], None)
         else:
             # the whole volume at once (a few hundred KB)
             where = {p: os.path.join(out, p[1:]) for p in files}
-            mutant_runs.bounded_run(["mcopy", "-s", "-n", "-i", image, "::/", out + "/"], env=make_fat_disk.mtools_env())
-        got = {}
-        for p in files:
-            try:
-                with open(where[p], "rb") as h:
-                    got[p] = h.read()
-            except OSError:
-                got[p] = None
-        return got
+            run = (["mcopy", "-s", "-n", "-i", image, "::/", out + "/"], make_fat_disk.mtools_env())
 
-    def check_synced(self, v, image, when):
-        """Each synced file of volume v whole in image; gives how many are."""
-        got = self.read_back(v, image)
+        def got():
+            held = {}
+            for p in files:
+                try:
+                    with open(where[p], "rb") as h:
+                        held[p] = h.read()
+                except OSError:
+                    held[p] = None
+            return held
+        return run, got
+
+    def judge(self, v, got, when):
+        """Each synced file of volume v whole as read back; gives how many
+        are and what is wrong with the others."""
         files = [f for f in self.synced if f[0] == v]
         bad = []
         for f in files:
@@ -203,44 +215,59 @@ class Chain:
                                              "differs from byte %d" % next(i for i in range(f[2]) if have[i] != want[i])))
         return len(files) - len(bad), bad
 
-    def repair(self, v):
-        """The checker's repair of volume v on the disk: every synced file
-        whole after it (and, when one is not, what the cut itself left);
-        gives how many are and the repair's status."""
-        part = (EXT2, FAT)[v]
-        image = os.path.join(self.tmp, "vol.img")
-        cut = get(self.disk, part)
-        with open(image, "wb") as f:
-            f.write(cut)
-        fix, look = (["e2fsck", "-fy"], ["e2fsck", "-fn"]) if v == 0 else (["fsck.fat", "-a", "-w"], ["fsck.fat", "-n"])
-        status, text = mutant_runs.bounded_run(fix + [image])
-        if status < 0 or status > (2 if v == 0 else 1):
-            self.fail("%s ended %d on the cut %s volume:\n%s" % (fix[0], status, "ef"[v], text[-1500:]))
-        clean, text = mutant_runs.bounded_run(look + [image])
-        if clean != 0:
-            self.fail("%s found the repaired %s volume damaged:\n%s" % (look[0], "ef"[v], text[-1500:]))
-        whole, bad = self.check_synced(v, image, "after the repair")
-        if bad:
-            # the checker's doing or the cut's: the volume as the cut left it
-            self.failures += bad
-            with open(image, "wb") as f:
-                f.write(cut)
-            self.failures += self.check_synced(v, image, "after the cut, before the repair")[1]
-        else:
-            put(self.disk, part, open(image, "rb").read())
-        return whole, status
+    def images(self):
+        """Each volume of the disk copied out to an image of its own."""
+        images = [os.path.join(self.tmp, "vol_%s.img" % t) for t in "ef"]
+        for part, image in zip(PARTS, images):
+            copy_range(self.disk, part[1] * 512, image, 0, part[2] * 512)
+        return images
+
+    def look(self, images, when):
+        """Both checkers' look (-fn, -n) and both read-backs of the volumes
+        in images, the four side by side; gives per volume what the checker
+        printed when it found damage (else None), how many synced files are
+        whole and what is wrong with the others."""
+        readers = [self.reader(v, images[v]) for v in (0, 1)]
+        runs = [(LOOK[v] + [images[v]], None) for v in (0, 1)] + [r[0] for r in readers]
+        done = mutant_runs.bounded_runs(runs)
+        return [(None if done[v][0] == 0 else done[v][1][-1500:],) + self.judge(v, readers[v][1](), when)
+                for v in (0, 1)]
+
+    def repair(self):
+        """The checkers' repair of both volumes on the disk (each volume's
+        tools beside the other's): then both clean and every synced file
+        whole (and, when one is not, what the cut itself left); gives per
+        volume how many are and the repair's status."""
+        images = self.images()
+        fixed = mutant_runs.bounded_runs([(FIX[v] + [images[v]], None) for v in (0, 1)])
+        looked = self.look(images, "after the repair")
+        for v in (0, 1):
+            status, text = fixed[v]
+            if status < 0 or status > (2, 1)[v]:
+                self.fail("%s ended %d on the cut %s volume:\n%s" % (FIX[v][0], status, "ef"[v], text[-1500:]))
+            damage, whole, bad = looked[v]
+            if damage is not None:
+                self.fail("%s found the repaired %s volume damaged:\n%s" % (LOOK[v][0], "ef"[v], damage))
+            part = PARTS[v]
+            if bad:
+                # the checker's doing or the cut's: the volume as the cut
+                # left it (the disk's, put back only when whole)
+                self.failures += bad
+                copy_range(self.disk, part[1] * 512, images[v], 0, part[2] * 512)
+                run, got = self.reader(v, images[v])
+                mutant_runs.bounded_run(run[0], env=run[1])
+                self.failures += self.judge(v, got(), "after the cut, before the repair")[1]
+            else:
+                copy_range(images[v], 0, self.disk, part[1] * 512, part[2] * 512)
+        return [(looked[v][1], fixed[v][0]) for v in (0, 1)]
 
     def clean_end(self, status, said, what):
         if status != 0 or "vol e umount 0" not in said or "vol f umount 0" not in said:
             self.fail("%s: status %d, the writer's last lines %s" % (what, status, said[-4:]))
-        image = os.path.join(self.tmp, "vol.img")
-        for v, look in ((0, ["e2fsck", "-fn"]), (1, ["fsck.fat", "-n"])):
-            with open(image, "wb") as f:
-                f.write(get(self.disk, (EXT2, FAT)[v]))
-            clean, text = mutant_runs.bounded_run(look + [image])
-            if clean != 0:
-                self.fail("%s: %s finds volume %s damaged:\n%s" % (what, look[0], "ef"[v], text[-1500:]))
-            self.failures += self.check_synced(v, image, what)[1]
+        for v, (damage, whole, bad) in enumerate(self.look(self.images(), what)):
+            if damage is not None:
+                self.fail("%s: %s finds volume %s damaged:\n%s" % (what, LOOK[v][0], "ef"[v], damage))
+            self.failures += bad
 
     def first(self):
         """The whole first round on fresh volumes: the window and the disk
@@ -276,17 +303,15 @@ class Chain:
                 # this round wrote faster than the first and ended before
                 # the point: the cut again, inside its own window
                 del self.synced[kept:]
-                shutil.copyfile(self.before, self.disk)
+                copy_range(self.before, 0, self.disk, 0, SECTORS * 512)
                 at = rs + int(rng.uniform(0.02, 0.9) * (re_ - rs))
                 status, said = self.boot(at)
                 rnd, rs, re_ = self.take(said)
             if status != 3 or rs is None or re_ is not None:
                 self.fail("cut %d at %d: status %d, round %s start %s end %s: the cut must fall in the writing"
                           % (k + 1, at, status, rnd, rs, re_))
-            verdict = []
-            for v in (0, 1):
-                intact, fixed = self.repair(v)
-                verdict.append("%s %d synced files whole, %s %d" % ("ef"[v], intact, ("e2fsck -fy", "fsck.fat -a")[v], fixed))
+            verdict = ["%s %d synced files whole, %s %d" % ("ef"[v], intact, ("e2fsck -fy", "fsck.fat -a")[v], fixed)
+                       for v, (intact, fixed) in enumerate(self.repair())]
             print("cut %d at instruction %d (round %s): %s" % (k + 1, at, rnd, "; ".join(verdict)))
         if self.failures:
             return

@@ -158,3 +158,34 @@ def checker_clean(argv, data, cpu_seconds=3):
         f.flush()
         status, text = bounded_run(argv + [f.name], cpu_seconds)
     return status == 0, text
+
+
+def bounded_runs(runs, cpu_seconds=3, output_limit=1 << 20):
+    """bounded_run of several tools side by side: runs holds (argv, env)
+    pairs, all started before any is waited for. Gives each one's (status,
+    what it printed) in their order."""
+    def limits():
+        resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (output_limit, output_limit))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    started, done = [], []
+    try:
+        for argv, env in runs:
+            out = tempfile.TemporaryFile()
+            started.append((argv, out, None))
+            started[-1] = (argv, out, subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                                       stderr=subprocess.STDOUT, preexec_fn=limits, env=env))
+        for argv, out, p in started:
+            status = p.wait()
+            out.seek(0)
+            text = out.read(64 << 10).decode("latin-1")
+            if status < 0:
+                text += "\n%s ended by signal %d" % (argv[0], -status)
+            done.append((status, text))
+        return done
+    finally:
+        for argv, out, p in started:
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+            out.close()
