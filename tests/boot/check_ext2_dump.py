@@ -14,27 +14,22 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from make_ext2_images import big_bytes, shifted_runs  # noqa: E402
 
 STEM = "entry-with-a-rather-long-name-to-fill-directory-blocks-"
-
-
-def big_byte(i):
-    return (i * 7 + (i >> 9) + 3) & 0xFF
 
 
 def pat(i):
     return (i * 13 + (i >> 10) + 1) & 0xFF
 
 
+_PAT_RUN = bytes((i * 13 + 1) & 0xFF for i in range(1024))
+
+
 def pattern(n, start=0):
-    # pat(i) = i * 13 + (i >> 10) + 1: one 1 KB run of i * 13 + 1 shifted by the run's number
-    run = bytes((i * 13 + 1) & 0xFF for i in range(1024))
-    out = bytearray()
-    for k in range(start >> 10, (start + n + 1023) >> 10):
-        shift = ((k * 1024 * 13) + k) & 0xFF
-        out += run.translate(bytes((j + shift) & 0xFF for j in range(256)))
-    lo = start - (start >> 10 << 10)
-    return bytes(out[lo:lo + n])
+    """pat(i) for i in start..start+n: 13 j + 1 + 13313 k at i = 1024 k + j."""
+    return shifted_runs(_PAT_RUN, lambda k: 13313 * k, n, start)
 
 
 def rebuild(log, tag, image):
@@ -65,9 +60,44 @@ def rebuild(log, tag, image):
         f.write(data)
 
 
+_answers = {}  # (image, command): its output, from read_ahead
+
+
 def debugfs(image, cmd):
+    if (image, cmd) in _answers:
+        return _answers[image, cmd]
     r = subprocess.run(["debugfs", "-R", cmd, image], capture_output=True)
     return r.stdout
+
+
+def read_ahead(image, cmds):
+    """Runs cmds in one debugfs, for debugfs() to answer from (a run of its
+    own for each costs more than the reading). "cat PATH" becomes a dump to
+    a file: a file's bytes could look like the next command's echo."""
+    work = os.path.dirname(os.path.abspath(image))
+    script, dumps = [], {}
+    for i, c in enumerate(cmds):
+        if c.startswith("cat "):
+            dumps[c] = os.path.join(work, "%s.cat%d" % (os.path.basename(image), i))
+            if os.path.exists(dumps[c]):
+                os.unlink(dumps[c])
+            script.append("dump %s %s" % (c[4:], dumps[c]))
+        else:
+            script.append(c)
+    r = subprocess.run(["debugfs", "-f", "-", image], input="".join(c + "\n" for c in script).encode(),
+                       capture_output=True)
+    # each command's output follows its echo, "debugfs: COMMAND"
+    outs = re.split(rb"^debugfs: [^\n]*\n", r.stdout, flags=re.M)[1:]
+    if len(outs) != len(cmds):
+        sys.exit("debugfs -f answered %d of %d commands: %s" % (len(outs), len(cmds), r.stderr.decode(errors="replace")))
+    for c, out in zip(cmds, outs):
+        if c in dumps:
+            out = b""
+            if os.path.exists(dumps[c]):
+                with open(dumps[c], "rb") as f:
+                    out = f.read()
+                os.unlink(dumps[c])
+        _answers[image, c] = out
 
 
 failures = []
@@ -104,39 +134,33 @@ def file_size(image, path):
     return int(m.group(1)) if m else -1
 
 
-def sparse_holds(image, path, bs, size, runs):
-    """A file of that size whose only data blocks hold the (offset, length)
-    runs of pattern, every other byte of them zero; read block by block
-    from the image, so files far larger than their data are cheap."""
+def sparse_holds(image, path, bs, size, runs, only_those_blocks=True):
+    """A file of that size whose bytes are the (offset, length) runs of
+    pattern, every other byte zero, and (only_those_blocks) whose only data
+    blocks are the runs'; read block by block from the image, so files far
+    larger than their data are cheap."""
     want = {}
     for off, n in runs:
         for i in range(off, off + n):
             want.setdefault(i // bs, bytearray(bs))[i % bs] = pat(i)
     blocks = file_blocks(image, path)
-    if file_size(image, path) != size or set(blocks) != set(want):
+    if file_size(image, path) != size or (only_those_blocks and set(blocks) != set(want)):
         return False
     with open(image, "rb") as f:
-        for lblk, data in want.items():
-            f.seek(blocks[lblk] * bs)
-            if f.read(bs) != bytes(data):
+        for lblk in set(want) | set(blocks):
+            data = bytes(bs)
+            if lblk in blocks:
+                f.seek(blocks[lblk] * bs)
+                data = f.read(bs)
+            end = min(bs, size - lblk * bs)
+            if data[:end] != bytes(want.get(lblk, bs))[:end]:
                 return False
     return True
 
 
-def dumped_hash(image, path, work):
-    """The SHA-256 of a file as debugfs dumps it."""
-    # One name per image: the checks of several volumes share the directory
-    # and run at once.
-    out = os.path.join(work, os.path.basename(image) + ".dump")
-    if os.path.exists(out):
-        os.unlink(out)
-    debugfs(image, "dump %s %s" % (path, out))
-    if not os.path.exists(out):
-        return None
-    with open(out, "rb") as f:
-        h = hashlib.sha256(f.read()).hexdigest()
-    os.unlink(out)
-    return h
+def dumped_hash(image, path):
+    """The SHA-256 of a file as debugfs reads it."""
+    return hashlib.sha256(debugfs(image, "cat " + path)).hexdigest()
 
 
 def check_volume(image, bs, roomy=False, top_extra=frozenset()):
@@ -145,24 +169,26 @@ def check_volume(image, bs, roomy=False, top_extra=frozenset()):
     straddling writes, the file past 4 MB); top_extra: other names at the
     top (a root volume's)."""
     p = bs // 4
-    work = os.path.dirname(os.path.abspath(image))
+    bench = bs == 1024 and not roomy
+    read_ahead(image, ["cat " + f for f in ("/big.bin", "/hello.txt", "/w/dense", "/w/trunc", "/w/empty", "/w/renamed",
+                                            "/linked", "/w/victim", "/w/full/x", "/w/sl60", "/many/" + STEM + "079")]
+               + ["stat " + f for f in ("/w/fl59", "/w/sl60", "/linked")]
+               + ["ls -p " + d for d in ("/w", "/", "/moved", "/many") + (("/bench",) if bench else ())]
+               + ["stat /w/sparse"] + (["stat /w/straddle", "cat /w/huge"] if roomy else []))
     cat = lambda path: debugfs(image, "cat " + path)
-    expect("big.bin unchanged", cat("/big.bin") == bytes(big_byte(i) for i in range(300000)))
+    expect("big.bin unchanged", cat("/big.bin") == big_bytes(300000))
     expect("hello.txt unchanged", cat("/hello.txt") == b"hello from the host\n")
     dense = ((12 + p + 20) if bs == 1024 or roomy else (12 + 30)) * bs + 123
-    expect("/w/dense", dumped_hash(image, "/w/dense", work) == hashlib.sha256(pattern(dense)).hexdigest())
+    expect("/w/dense", dumped_hash(image, "/w/dense") == hashlib.sha256(pattern(dense)).hexdigest())
     marks = [11 * bs, 12 * bs, (12 + p) * bs, (12 + p + p * p) * bs][: 4 if bs <= 2048 else 3]
     if roomy:
         expect("/w/sparse", sparse_holds(image, "/w/sparse", bs, marks[-1] + 1, [(m, 1) for m in marks]))
         expect("/w/straddle", sparse_holds(image, "/w/straddle", bs, marks[-1] + 100,
                                            [(m - 100, 200) for m in marks[1:]]))
         huge = 4 * 1048576 + 300000 + 77
-        expect("/w/huge", dumped_hash(image, "/w/huge", work) == hashlib.sha256(pattern(huge)).hexdigest())
+        expect("/w/huge", dumped_hash(image, "/w/huge") == hashlib.sha256(pattern(huge)).hexdigest())
     else:
-        sparse = bytearray(marks[-1] + 1)
-        for m in marks:
-            sparse[m] = pat(m)
-        expect("/w/sparse", cat("/w/sparse") == bytes(sparse))
+        expect("/w/sparse", sparse_holds(image, "/w/sparse", bs, marks[-1] + 1, [(m, 1) for m in marks], False))
     expect("/w/trunc", cat("/w/trunc") == pattern(5000) + bytes(100000 - 5000))
     expect("/w/empty", cat("/w/empty") == b"")
     expect("/w/renamed", cat("/w/renamed") == b"small file\n")
@@ -181,7 +207,7 @@ def check_volume(image, bs, roomy=False, top_extra=frozenset()):
     expect("names of /w", names(image, "/w") == w_names)
     top = {".", "..", "lost+found", "hello.txt", "big.bin", "sub", "fast", "slow", "w", "linked", "moved", "many"}
     top |= set(top_extra)
-    if bs == 1024 and not roomy:
+    if bench:
         top.add("bench")
         expect("names of /bench", names(image, "/bench") == {".", ".."} | {"f%04d" % i for i in range(1000)})
     expect("names of /", names(image, "/") == top)
@@ -197,6 +223,11 @@ def check_faults(image, bs):
     files past 2 GB on a volume that now says it holds large files, writes
     whose source faulted holding blocks for their size alone, pages written
     from their own mapping."""
+    files = ("null", "zero", "ram15", "fifo", "large", "large32", "far", "write_fault", "writev_fault", "append_fault")
+    read_ahead(image, ["ls -p /faults", "ls -p /faults/stress", "features"]
+               + ["stat /faults/" + f for f in files]
+               + ["cat /faults/" + f for f in ("hole_fault", "mapped_fault", "write_fault", "writev_fault", "append_fault",
+                                               "map_shared", "map_private", "mapv_shared", "mapv_private")])
     expect("names of /faults", names(image, "/faults") == {
         ".", "..", "null", "zero", "ram15", "fifo", "large", "large32", "far", "write_fault", "writev_fault",
         "append_fault", "hole_fault", "mapped_fault", "map_shared", "map_private", "mapv_shared", "mapv_private", "stress"})

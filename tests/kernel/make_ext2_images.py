@@ -32,12 +32,30 @@ def big_byte(i):
     return (i * 7 + (i >> 9) + 3) & 0xFF
 
 
+_ADD = [bytes(range(m, 256)) + bytes(range(m)) for m in range(256)]  # byte b to b + m
+
+
+def shifted_runs(run, shift, n, start=0):
+    """Bytes start..start+n of run repeated, the k-th copy's bytes each
+    plus shift(k) (mod 256): the patterns whose byte i is a function of i
+    modulo the run's length plus one of i over it, made by translate."""
+    size = len(run)
+    out = b"".join(run.translate(_ADD[shift(k) & 0xFF]) for k in range(start // size, (start + n + size - 1) // size))
+    lo = start % size
+    return out[lo:lo + n]
+
+
+def big_bytes(n):
+    """big_byte(i) for i below n: 7 j + 3585 k + 3 at i = 512 k + j."""
+    return shifted_runs(bytes((7 * j) & 0xFF for j in range(512)), lambda k: 3585 * k + 3, n)
+
+
 def tree(root):
     os.makedirs(os.path.join(root, "sub", "deeper"))
     with open(os.path.join(root, "hello.txt"), "w") as f:
         f.write("hello from the host\n")
     with open(os.path.join(root, "big.bin"), "wb") as f:
-        f.write(bytes(big_byte(i) for i in range(300000)))
+        f.write(big_bytes(300000))
     with open(os.path.join(root, "sub", "inner.txt"), "w") as f:
         f.write("inner\n")
     os.symlink("hello.txt", os.path.join(root, "fast"))
