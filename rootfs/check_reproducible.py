@@ -13,7 +13,9 @@ import time
 
 def main():
     image, script, args = sys.argv[1], sys.argv[2], sys.argv[3:]
-    time.sleep(1.1)  # another second for every clock the tools might read
+    # another second for every clock the tools might read (the build's
+    # image is nearly always older than that already)
+    time.sleep(max(0.0, os.path.getmtime(image) + 1.1 - time.time()))
     with tempfile.TemporaryDirectory() as tmp:
         again = os.path.join(tmp, "again.img")
         env = {k: v for k, v in os.environ.items() if k != "E2FSPROGS_FAKE_TIME"}

@@ -9,7 +9,7 @@ fixed UUID and hash seed, every time stamp the given epoch.
 
 The product image (the build's root disk):
 
-  make_rootfs.py IMAGE SECTORS --epoch-file FILE --objcopy TOOL --init INIT
+  make_rootfs.py IMAGE SECTORS --epoch-file FILE --strip TOOL --init INIT
                  --bin [NAME=]COMMAND... --tests PROGRAM...
 
 /sbin/init, the commands in /bin (with second names: ALIASES), the test
@@ -114,7 +114,7 @@ def main():
     ap.add_argument("image")
     ap.add_argument("sectors", type=int)
     ap.add_argument("--epoch-file", required=True, help="holds the time stamps' seconds since 1970")
-    ap.add_argument("--objcopy", required=True)
+    ap.add_argument("--strip", required=True)
     ap.add_argument("--init", required=True)
     ap.add_argument("--bin", nargs="*", default=[])
     ap.add_argument("--tests", nargs="*", default=[])
@@ -124,17 +124,23 @@ def main():
         add_base_dirs(tree)
         os.makedirs(os.path.join(tree, "usr", "tests"))
 
+        # The programs are copied in and stripped there by one strip of all
+        # (a run for each cost a third of a second).
+        strip = []
+
         def put(program, dest):
-            subprocess.run([args.objcopy, "--strip-all", program, dest], check=True)
+            shutil.copy(program, dest)
+            strip.append(dest)
 
         put(args.init, os.path.join(tree, "sbin", "init"))
         for p in args.bin:
             name, _, path = p.rpartition("=")  # NAME=PATH installs PATH as NAME
             put(path, os.path.join(tree, "bin", name or os.path.basename(path)))
-        for name, command in ALIASES.items():
-            shutil.copy(os.path.join(tree, "bin", command), os.path.join(tree, "bin", name))
         for p in args.tests:
             put(p, os.path.join(tree, "usr", "tests", os.path.basename(p)))
+        subprocess.run([args.strip, "--strip-all"] + strip, check=True)
+        for name, command in ALIASES.items():
+            shutil.copy(os.path.join(tree, "bin", command), os.path.join(tree, "bin", name))
         with open(os.path.join(tree, "etc", "hostname"), "w") as f:
             f.write("tamro\n")
         with open(args.epoch_file) as f:
