@@ -44,17 +44,27 @@ FILES = ("sh", "cat")
 
 # A SYN flood from many ports of an address that never answers (so the
 # requests stay): 400 SYNs, three times the listener's request limit.
-# 1 ms apart: 8 ms of the handheld's time at eight times the host's clock.
+# 1 ms apart: 8 ms of the handheld's time at eight times the host's clock
+# (each on its own deadline from one raw socket: scapy's send with inter
+# took 2.4 ms a SYN).
 FLOOD_SETUP = """
 import random
+import socket
+import time
 from scapy.layers.inet import IP, TCP
-from scapy.sendrecv import send
 random.seed(7)
-syns = [IP(src="10.99.0.77", dst="10.99.0.2") / TCP(sport=20000 + i, dport=8080, flags="S",
-        seq=random.getrandbits(32)) for i in range(400)]
+syns = [bytes(IP(src="10.99.0.77", dst="10.99.0.2") / TCP(sport=20000 + i, dport=8080, flags="S",
+        seq=random.getrandbits(32))) for i in range(400)]
+out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 """
 FLOOD = """
-send(syns, verbose=False, inter=0.001)
+t0 = time.monotonic()
+for i, syn in enumerate(syns):
+    wait = t0 + i * 0.001 - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
+    out.sendto(syn, ("10.99.0.2", 0))
+print("flood seconds %.3f" % (time.monotonic() - t0))
 """
 
 # The host's end of the handheld's connection: reads to the end, answers
@@ -223,13 +233,16 @@ def main():
         # minute or so of the handheld's time. Judged on its clock, well
         # inside the emulator's run: a wait in host time could outlast it
         # and fail every later step for a network that was never dead.
+        # (a look each second of the handheld's: back to back they were
+        # hundreds of commands)
         def given_up():
             start = uptime()
-            for _ in range(400):
-                if requests() < held:
+            for _ in range(120):
+                out = con.command("sleep 1; cat /proc/uptime; grep -c ':.... ........:.... 03 ' /proc/net/tcp") or ""
+                m = re.match(r"\s*([\d.]+) [\d.]+\n(\d+)\s*$", out)
+                if m and int(m.group(2)) < held:
                     return True
-                now = uptime()
-                if start is None or now is None or now - start > 100:
+                if start is None or not m or float(m.group(1)) - start > 100:
                     return False
             return False
         check(held > 0 and given_up(), "the flood's requests are given up", f"{held} held")
@@ -264,15 +277,20 @@ def main():
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log")
 
-        # The wire, by tshark.
-        # (tshark's runs side by side; each row ends in its frame number, so
-        # that a row of empty fields stays)
-        synacks, syns, host_ts, plain = netlab.tshark_fields(pcap, [
-            ("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==1", ["tcp.options", "frame.number"]),
-            ("ip.src==10.99.0.2 && tcp.flags.syn==1 && tcp.flags.ack==0", ["tcp.options", "frame.number"]),
-            ("ip.src==10.99.0.1 && tcp.options.timestamp.tsval", ["tcp.options.timestamp.tsval"]),
-            ("ip.src==10.99.0.2 && tcp.flags.syn==0 && tcp.srcport==8080",
-             ["tcp.options.timestamp.tsval", "frame.number"])])
+        # The wire, by tshark: one run (its start is most of a run's cost),
+        # its rows told apart here; each row ends in its frame number, so
+        # that a row of empty fields stays.
+        rows = netlab.tshark_fields(pcap, [
+            ("tcp && (ip.src==10.99.0.2 && (tcp.flags.syn==1 || tcp.srcport==8080) || "
+             "ip.src==10.99.0.1 && tcp.options.timestamp.tsval)",
+             ["ip.src", "tcp.srcport", "tcp.flags.syn", "tcp.flags.ack", "tcp.options", "tcp.options.timestamp.tsval",
+              "frame.number"])])[0]
+        rows = [r + [""] * (7 - len(r)) for r in rows]
+        hh = [r for r in rows if r[0] == "10.99.0.2"]
+        synacks = [[r[4], r[6]] for r in hh if r[2] == "1" and r[3] == "1"]
+        syns = [[r[4], r[6]] for r in hh if r[2] == "1" and r[3] == "0"]
+        host_ts = [[r[5]] for r in rows if r[0] == "10.99.0.1" and r[5]]
+        plain = [[r[5], r[6]] for r in hh if r[2] == "0" and r[1] == "8080"]
         check(len(synacks) >= FETCHES, "a SYN-ACK for every connection", len(synacks))
         if synacks:
             opt = next((x[0] for x in synacks if x[0]), "").replace(":", "")
