@@ -22,7 +22,6 @@ byte against what the host captured on the tap. Exits 77 (skipped) when
 namespaces or taps cannot be made here. Everything is removed afterwards.
 """
 import argparse
-import concurrent.futures
 import os
 import re
 import subprocess
@@ -94,12 +93,15 @@ sniff = AsyncSniffer(iface="tap0", filter="ether src 02:00:54:4d:52:01", prn=cau
 sniff.start()
 listening.wait(5)
 import subprocess
-subprocess.run(["arping", "-b", "-c", "5", "-W", "0.1", "-w", "8", "-I", "tap0", "10.99.0.2"], stdout=subprocess.DEVNULL)
+# the broadcasts go among the slow frames, all of them before the flood
+arping = subprocess.Popen(["arping", "-b", "-c", "5", "-W", "0.1", "-w", "8", "-I", "tap0", "10.99.0.2"],
+                          stdout=subprocess.DEVNULL)
 slow = 0
 for i in range(30):
     out.send(pattern_frame(src, %(slow)d + (i %% 16), 60 + i * 47))
     slow += 1
     time.sleep(0.01)
+arping.wait()
 out.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b6) / Raw(b"runt"))
 out.send(pattern_frame(src, %(slow)d, 2000))   # oversized: a length error
 time.sleep(0.1)
@@ -234,15 +236,11 @@ def main():
         if "ktest: ne2000_host_traffic_report ok" not in out or " 0 failed" not in out:
             fails.append("the handheld's cases did not all pass")
         # handheld -> host: its ARP requests, field by field from the dump, and
-        # byte for byte what the host captured
-        # (tshark's three runs side by side)
-        with concurrent.futures.ThreadPoolExecutor(3) as ex:
-            fields, dumped, seen = ex.map(lambda args: tshark(*args) if args else "", [
-                ("-r", pcap, "-Y", "arp.opcode == 1 && eth.src == 02:00:54:4d:52:01", "-T", "fields",
-                 "-e", "frame.len", "-e", "eth.dst", "-e", "eth.type", "-e", "arp.src.hw_mac", "-e",
-                 "arp.src.proto_ipv4", "-e", "arp.dst.proto_ipv4", "-e", "eth.padding"),
-                ("-r", pcap, "-Y", "eth.src == 02:00:54:4d:52:01", "-T", "fields", "-e", "frame.number"),
-                ("-r", host_pcap, "-T", "fields", "-e", "frame.number") if os.path.exists(host_pcap) else ()])
+        # byte for byte what the host captured (the figures' counts are the
+        # dumps' own: a tshark run each cost 0.35 s of processor time)
+        fields = tshark("-r", pcap, "-Y", "arp.opcode == 1 && eth.src == 02:00:54:4d:52:01", "-T", "fields",
+                        "-e", "frame.len", "-e", "eth.dst", "-e", "eth.type", "-e", "arp.src.hw_mac", "-e",
+                        "arp.src.proto_ipv4", "-e", "arp.dst.proto_ipv4", "-e", "eth.padding")
         fields = fields.split("\n")
         reqs = [f.split("\t") for f in fields if f.strip()]
         if not reqs:
@@ -252,7 +250,6 @@ def main():
             if r[:6] != want or (len(r) > 6 and r[6].replace(":", "").strip("0")):
                 fails.append(f"ARP request fields {r}")
                 break
-        dumped, seen = dumped.split(), seen.split()
         mine = bytes.fromhex("0200544d5201")
         sent_frames = [f for f in pcap_frames(pcap) if f[6:12] == mine]
         host_frames = pcap_frames(host_pcap) if os.path.exists(host_pcap) else []
@@ -261,8 +258,8 @@ def main():
         elif not all(f in sent_frames for f in host_frames):
             fails.append("a frame the host saw differs from every frame the card sent")
         print(f"figures: {rx} frames received in all ({rxb} bytes), {over} overruns, {missed} missed; "
-              f"flood of {flood} frames in {secs:.2f} s host time; {len(dumped)} frames sent by the handheld, "
-              f"{len(seen)} seen on the host")
+              f"flood of {flood} frames in {secs:.2f} s host time; {len(sent_frames)} frames sent by the handheld, "
+              f"{len(host_frames)} seen on the host")
         if fails:
             print("\n".join(lines[-30:]))
             for f in fails:

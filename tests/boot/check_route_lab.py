@@ -49,9 +49,13 @@ bad = [
     req("10.99.1.8", pdst="127.0.0.1"), req("10.99.1.9", pdst="224.0.0.1"),
     req("127.0.0.1"), req("224.1.1.1"),
 ]
-# made before, sent from one socket half a millisecond apart (4 ms of the
-# handheld's time at eight times the host's clock)
-flood = [bytes(req("10.99.%d.%d" % (16 + i // 250, 1 + i % 250))) for i in range({flood})]
+# made before (one request's bytes with each sender's address put in:
+# scapy's 1500 builds took most of a second), sent from one socket half a
+# millisecond apart (4 ms of the handheld's time at eight times the host's
+# clock)
+import socket
+one = bytes(req("0.0.0.0"))
+flood = [one[:28] + socket.inet_aton("10.99.%d.%d" % (16 + i // 250, 1 + i % 250)) + one[32:] for i in range({flood})]
 """.replace("{flood}", str(FLOOD))
 
 BAD_AND_FLOOD = """
@@ -67,9 +71,9 @@ sn = AsyncSniffer(iface="tap0", filter="arp and ether src {mac}", prn=heard.appe
                   started_callback=listening.set)
 sn.start()
 listening.wait(5)
-for p in bad:
+for p in bad:  # 16 ms of the handheld's time apart
     sendp(p, iface="tap0", verbose=False)
-    time.sleep(0.02)
+    time.sleep(0.002)
 # A good request last: the handheld answers in arrival order, so once its
 # answer is back an answer to a bad one would be too.
 sendp(req("10.99.2.1"), iface="tap0", verbose=False)
@@ -96,20 +100,24 @@ FEEDBACK_SETUP = """
 import time
 from scapy.layers.l2 import Ether, ARP
 from scapy.layers.inet import IP, ICMP, UDP
-from scapy.sendrecv import sendp
 from scapy.arch import get_if_hwaddr
+from scapy.config import conf
 me = get_if_hwaddr("tap0")
+out = conf.L2socket(iface="tap0")  # sendp's socket a call took tens of ms
+def sendp(p, iface=None, verbose=None):
+    out.send(p)
 """
 FEEDBACK = """
 hh = "{mac}"
 quoted = IP(src="10.99.0.2", dst="10.50.0.9", len=1500, proto=17, flags="DF") / UDP(sport=1024, dport=9)
 redirect = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=5, code=1, gw="10.99.0.3") / bytes(quoted)[:28]
+# 400 ms of the handheld's time apart
 for i in range(2):  # the first sets the new gateway resolving (the host answers at once)
     sendp(redirect, iface="tap0", verbose=False)
-    time.sleep(0.1)
+    time.sleep(0.05)
 frag = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=3, code=4, nexthopmtu=576) / bytes(quoted)[:28]
 sendp(frag, iface="tap0", verbose=False)
-time.sleep(0.1)
+time.sleep(0.05)
 sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(op=1, hwsrc=me, psrc="10.99.0.251", pdst="10.99.0.2"), iface="tap0", verbose=False)
 """.replace("{mac}", HANDHELD_MAC)
 

@@ -148,7 +148,11 @@ KTEST(routelab_host_peer)
     KEXPECT_EQ(send_udp(s, A(10, 50, 0, 9), 32), 32);
     KEXPECT_EQ(state_of(A(10, 99, 0, 1), eth), NUD_DELAY);
     KEXPECT_EQ(state_of(A(10, 99, 0, 77), eth), NUD_INCOMPLETE);
-    nap(800); // DELAY's 5 s, the probes, the silent one's three tries
+    // DELAY's 5 s, the probes, the silent one's three tries: until both
+    // have settled, at most 8 s
+    for (int t = 0; t < 80 && !(state_of(A(10, 99, 0, 1), eth) == NUD_REACHABLE &&
+                                state_of(A(10, 99, 0, 77), eth) == NUD_FAILED); t++)
+        nap(10);
     KEXPECT_EQ(state_of(A(10, 99, 0, 1), eth), NUD_REACHABLE);
     KEXPECT_EQ(state_of(A(10, 99, 0, 77), eth), NUD_FAILED);
     printk("routelab: sent\n");
