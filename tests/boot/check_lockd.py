@@ -32,30 +32,35 @@ import nfs_lab  # noqa: E402
 HOST = nfs_lab.HOST
 HANDHELD = "10.99.0.2"
 
-# A portmapper call from the host to the handheld, over UDP or TCP: the
-# reply's result words after the accept status, or None.
+# Portmapper calls from the host to the handheld, each argument one
+# "PROTO:PROC:ARG,ARG..." over UDP or TCP: for each a line of the reply's
+# result words after the accept status, or "refused".
 PMAP = r"""
 import socket, struct, sys
-proto, proc = sys.argv[1], int(sys.argv[2])
-args = struct.pack(">%dI" % (len(sys.argv) - 3), *[int(a) for a in sys.argv[3:]])
-call = struct.pack(">6I", 0x7001 + proc, 0, 2, 100000, 2, proc) + bytes(16) + args
-if proto == "udp":
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(5)
-    s.sendto(call, ("10.99.0.2", 111))
-    reply = s.recv(9000)
-else:
-    s = socket.create_connection(("10.99.0.2", 111), timeout=5)
-    s.sendall(struct.pack(">I", 0x80000000 | len(call)) + call)
-    reply = b""
-    while len(reply) < 4 or len(reply) < 4 + (struct.unpack(">I", reply[:4])[0] & 0x7fffffff):
-        more = s.recv(9000)
-        if not more:
-            break
-        reply += more
-    reply = reply[4:]
-words = struct.unpack(">%dI" % (len(reply) // 4), reply[:len(reply) // 4 * 4])
-print("accepted" if words[1:3] == (1, 0) and words[5] == 0 else "refused", *words[6:])
+for n, one in enumerate(sys.argv[1:]):
+    proto, proc, words = one.split(":")
+    proc = int(proc)
+    args = [int(a) for a in words.split(",")]
+    call = struct.pack(">6I", 0x7001 + 16 * n + proc, 0, 2, 100000, 2, proc) + bytes(16) + \
+        struct.pack(">%dI" % len(args), *args)
+    if proto == "udp":
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(5)
+        s.sendto(call, ("10.99.0.2", 111))
+        reply = s.recv(9000)
+    else:
+        s = socket.create_connection(("10.99.0.2", 111), timeout=5)
+        s.sendall(struct.pack(">I", 0x80000000 | len(call)) + call)
+        reply = b""
+        while len(reply) < 4 or len(reply) < 4 + (struct.unpack(">I", reply[:4])[0] & 0x7fffffff):
+            more = s.recv(9000)
+            if not more:
+                break
+            reply += more
+        reply = reply[4:]
+    s.close()
+    words = struct.unpack(">%dI" % (len(reply) // 4), reply[:len(reply) // 4 * 4])
+    print("accepted" if words[1:3] == (1, 0) and words[5] == 0 else "refused", *words[6:])
 """
 
 # Status-monitor calls from the host: SM_MON of the host (refused: not
@@ -96,7 +101,10 @@ def main():
                   "lockd_down:" not in log, "no oops and no lockd start or stop complaint in the kernel log",
                   log[-3000:])
 
-    return run.main(lambda lab, con: session(lab, con, run), 300, log_checks)
+    # at eight times the host's clock: the shell's sleeps and the monitor's
+    # tries of a second each are emulated time, and three such tries of a
+    # call to the host's rpcbind are still a third of a host second
+    return run.main(lambda lab, con: session(lab, con, run), 300, log_checks, multiple=8)
 
 
 def mappings(text):
@@ -112,8 +120,12 @@ def session(lab, con, run):
     cmd = nfs_lab.shell(con, check)
     nfs_lab.ready_for_mounts(cmd)
 
-    def pmap(proto, proc, *args):
-        return lab.run(sys.executable, "-c", PMAP, proto, str(proc), *[str(a) for a in args], timeout=30).stdout.split()
+    def pmap(*calls):
+        """The answers to portmapper calls (PROTO, PROC, ARG...), one
+        program for all."""
+        text = [f"{c[0]}:{c[1]}:" + ",".join(str(w) for w in c[2:]) for c in calls]
+        lines = lab.run(sys.executable, "-c", PMAP, *text, timeout=30).stdout.splitlines()
+        return [line.split() for line in lines] + [["no answer"]] * (len(calls) - len(lines))
 
     booted = mappings(cmd("rpcinfo"))
     check(booted.get((100000, 2, "udp")) == 111 and booted.get((100000, 2, "tcp")) == 111,
@@ -122,12 +134,11 @@ def session(lab, con, run):
     check(statd_port is not None, "the status monitor registered program 100024 version 1", str(booted))
     check(not any(k[0] == 100021 for k in booted), "no lock manager before a mount", str(booted))
 
-    for proto in ("udp", "tcp"):
-        got = pmap(proto, 3, 100024, 1, 17, 0)
-        check(got == ["accepted", str(statd_port)], f"the host's GETPORT over {proto.upper()} finds the monitor",
-              str(got))
-    got = pmap("udp", 1, 300001, 1, 17, 4242)
-    check(got == ["accepted", "0"], "a SET from the host is refused", str(got))
+    got = pmap(("udp", 3, 100024, 1, 17, 0), ("tcp", 3, 100024, 1, 17, 0), ("udp", 1, 300001, 1, 17, 4242))
+    for proto, answer in zip(("udp", "tcp"), got):
+        check(answer == ["accepted", str(statd_port)], f"the host's GETPORT over {proto.upper()} finds the monitor",
+              str(answer))
+    check(got[2] == ["accepted", "0"], "a SET from the host is refused", str(got[2]))
 
     cmd(f"mount -t nfs -o nolock {HOST}:/ /nfs", "", "mount with nolock")
     check("lockd" not in (cmd("ps") or ""), "a nolock mount starts no lockd")

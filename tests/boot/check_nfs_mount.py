@@ -60,7 +60,7 @@ def main():
                       "the hard mount said the server was not responding, then OK", log[-3000:])
 
     return run.main(lambda lab, con: PARTS[run.a.part](con, run), 280, log_checks,
-                    dump=os.path.join(run.a.dir, "nfs.pcap"))
+                    dump=os.path.join(run.a.dir, "nfs.pcap"), multiple=MULTIPLE[run.a.part])
 
 
 def files(con, run):
@@ -113,19 +113,22 @@ def files(con, run):
     check(not os.path.exists(os.path.join(export, "made")) and not os.path.lexists(os.path.join(export, "sym")),
           "rm and rmdir removed them on the host")
 
-    # unlinked while open: a ".nfs" name until the last close
+    # unlinked while open: a ".nfs" name until the last close, the end of
+    # the job holding it (killed once the host has looked)
     # (each background job says when its redirection has opened the file:
     # the prompt may come before the job runs)
-    con.send('sh -c "echo opened; sleep 4" < /nfs/victim &')
+    mark = len(con.text())
+    con.send('sh -c "echo opened; sleep 1000" < /nfs/victim &')
     opened = con.wait(r"\n(\$ )?opened\r?\n", 10)
     check(opened is not None, "the background job opened /nfs/victim")
     if opened and not opened.group(1):
         con.wait(r"\$ $", 10)
+    job = re.search(r"^\[(\d+)\] \d+\r?$", con.text()[mark:], re.M)
     cmd("rm /nfs/victim", "")
     silly = [n for n in os.listdir(export) if n.startswith(".nfs")]
     check(len(silly) == 1 and re.fullmatch(r"\.nfs[0-9a-f]{16}", silly[0]) is not None and
           "victim" not in os.listdir(export), "the open file became a .nfs name", str(os.listdir(export)))
-    cmd("wait", timeout=30)
+    cmd(f"kill %{job.group(1) if job else 1}")
     gone = netlab.wait_for(lambda: not [n for n in os.listdir(export) if n.startswith(".nfs")], 10)
     check(bool(gone), "the .nfs name went at the last close", str(os.listdir(export)))
 
@@ -138,17 +141,15 @@ def files(con, run):
     cmd(f"rm /nfs/{'a' * 255}", "")
 
     # the server removes a file under an open descriptor: the read fails
-    con.send('sh -c "echo opened; sleep 3; cat; echo status \\$?" < /nfs/sub/inner &')
-    check(con.wait(r"opened\r?\n", 10) is not None, "the background reader opened /nfs/sub/inner")
+    # (the reader reads the terminal up to the end of its input, typed
+    # once the file is gone, and then the file)
+    con.send('sh -c "echo opened; cat /dev/tty; cat; echo status \\$?" < /nfs/sub/inner')
+    check(con.wait(r"opened\r?\n", 10) is not None, "the reader opened /nfs/sub/inner")
     os.remove(os.path.join(export, "sub", "inner"))
-    check(con.wait(r"status 1", 30) is not None, "a read of a file removed on the server fails",
+    con.p.send("\x04")
+    check(con.wait(r"status 1\r?\n", 30) is not None, "a read of a file removed on the server fails",
           con.text()[-600:])
-    # no prompt follows a background job's output: the answer to a marker
-    # (a line of its own, unlike the echo of the command; the job's notice
-    # may come before the prompt) says the shell is idle
-    con.send("echo waited")
-    check(con.wait(r"\nwaited\r?\n(?:[^\n]*\n)*\$ $", 30) is not None, "the background reader is done",
-          repr(con.text()[-300:]))
+    check(con.wait(r"\$ $", 30) is not None, "the reader is done", repr(con.text()[-300:]))
 
     out = cmd("cat /proc/net/rpc/nfs") or ""
     m = re.search(r"^proc2 18((?: \d+){18})$", out, re.M)
@@ -174,7 +175,8 @@ def files(con, run):
     misbehave("normal")
     check(out is not None and re.search(r"(Stale|151)", out) is not None and out.strip().endswith("1"),
           "a stale handle fails with ESTALE", out)
-    misbehave("slow 300")
+    # each reply 1.2 emulated seconds late, past the client's first timeout
+    misbehave(f"slow {1200 // MULTIPLE['files']}")
     cmd("cat /nfs/hello.txt", "hello from the host\n", "a slow reply is waited for")
     for mode, name in (("garbage 40", "garbled"), ("short 40", "cut")):
         misbehave(mode)
@@ -196,7 +198,7 @@ def waits(con, run):
     # not responding, and the call goes on once it answers again
     misbehave("pause")
     con.send("cat /nfs/hello.txt")
-    said = netlab.wait_for(lambda: "not responding, still trying" in run.klog_text(), 60, 0.2)
+    said = netlab.wait_for(lambda: "not responding, still trying" in run.klog_text(), 60, 0.05)
     check(bool(said), "a hard mount reports the paused server not responding")
     misbehave("normal")
     check(con.wait(r"hello from the host", 60) is not None, "the hard mount went on after the pause")
@@ -225,6 +227,11 @@ def waits(con, run):
 
 
 PARTS = {"files": files, "waits": waits}
+# The waits are the client's timeouts, emulated time, against a paused
+# peer: at sixteen times the host's clock they take a sixteenth of a host
+# second each. The files go at eight, the peer's slow replies as late in
+# emulated time as at any multiple.
+MULTIPLE = {"files": 8, "waits": 16}
 
 
 if __name__ == "__main__":

@@ -93,7 +93,10 @@ def main():
                       f"the daemon's WRITE goes out {after:.3f} s (emulated) after the write: due at {DUE:.0f} s, "
                       f"within its period of {PERIOD:.0f} s")
 
-    return run.main(lambda lab, con: session(lab, con), 300, log_checks, dump=dump)
+    # The flush daemon's 5 s are emulated time and judged by the dump's
+    # stamps: at sixteen times the host's clock they pass in a third of a
+    # host second.
+    return run.main(lambda lab, con: session(lab, con), 300, log_checks, dump=dump, multiple=16)
 
 
 if __name__ == "__main__":

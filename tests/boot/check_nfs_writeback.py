@@ -117,10 +117,11 @@ def copies(con, run):
 
 
 PARTS = {"flush": flush, "copies": copies}
-# The 16 MB copy is paced by the card's 10 Mbit/s wire, which is emulated
-# time: at eight times the host's clock it takes half the host time. The
-# figures stay at the other NFS tests' four.
-MULTIPLE = {"flush": 8, "copies": 4}
+# The copies are paced by the card's 10 Mbit/s wire, which is emulated
+# time: at sixteen times the host's clock the 16 MB take the emulator's
+# processor time; the figures' copies go at eight, where their emulated
+# seconds and instructions are those at four.
+MULTIPLE = {"flush": 16, "copies": 8}
 
 
 if __name__ == "__main__":

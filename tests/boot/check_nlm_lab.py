@@ -38,14 +38,10 @@ import nfs_lab  # noqa: E402
 HOST = nfs_lab.HOST
 HANDHELD = "10.99.0.2"
 HOST_SVID = 77  # the host process's
-SPEED = 8  # emulated seconds a host second: the waits of 30 s are the client's
+SPEED = 32  # emulated seconds a host second: the waits of 30 s are the client's
 # A lock that does not wait has it within milliseconds of the answer: four
 # emulated seconds of no "locked" show that it waits.
 STILL = 4 / SPEED
-# How long a contending holder keeps its lock (emulated seconds): room for
-# the host's turns while the other process tries.
-HOLD = 12
-
 # Both peers in rpcbind's mount namespace (run_peer.sh), ended together.
 PEERS = ('trap \'kill $n $l 2>/dev/null\' TERM; "$0" --root "$1" & n=$!; '
          '"$2" --log "$3" --control "$4" --name ' + HOST + ' --grace 60 & l=$!; wait $l; kill $n')
@@ -205,15 +201,17 @@ def main():
             watch.start()
 
             # while the killed one waits its wait out: two processes of the
-            # handheld contend on other ranges, as on a local file
-            def contend(path):
-                first = holder(f"lock -s {HOLD} {path} 0 10")
-                second = quiet(cmd(f"lock {path} 5 1; echo $?"))
-                third = quiet(cmd(f"lock -w -s 0 -u {path} 5 10", timeout=60))
-                return first, [first > 0, second.replace(path, "FILE"), third]
-
-            first, on_nfs = contend("/nfs/f")
-            _, on_local = contend("/f")
+            # handheld contend on other ranges, as on a local file; the
+            # holders keep their locks until they are killed, which a job
+            # started with the waiting F_SETLKW does once it has waited
+            # two emulated seconds
+            paths = ("/nfs/f", "/f")
+            holders = [holder(f"lock {path} 0 10") for path in paths]
+            seconds = [quiet(cmd(f"lock {path} 5 1; echo $?")) for path in paths]
+            thirds = [quiet(cmd(f'sh -c "sleep 2; kill {pid}" & lock -w -s 0 -u {path} 5 10', timeout=60))
+                      for path, pid in zip(paths, holders)]
+            first = holders[0]
+            on_nfs, on_local = ([holders[k] > 0, seconds[k].replace(paths[k], "FILE"), thirds[k]] for k in (0, 1))
             watch.join()
             waited = cancelled["after"]
             v(bool(cancelled["line"]) and waited > 30 / SPEED / 2,

@@ -33,8 +33,8 @@ HANDHELD = "10.99.0.2"
 RPC_PROCUNAVAIL, RPC_CANTDECODEARGS, RPC_SYSTEMERROR = 10, 11, 12
 GRANTED, DENIED, NOLOCKS, BLOCKED, GRACE = range(5)
 # emulated seconds a host second: lockd's grace period of 10 s is waited
-# out in 2.5, with room for the calls made in it
-SPEED = 4
+# out in 1.25, with room for the calls made in it (two host programs)
+SPEED = 8
 
 # The listener beside the NFS peer in run_peer.sh's mount namespace, so
 # that it registers with the lab's rpcbind; it ends with the peer.
@@ -82,7 +82,7 @@ def session(lab, con, check, client, res_log):
     def res_lines():
         return open(res_log).read().splitlines() if os.path.exists(res_log) else []
 
-    registered = netlab.wait_for(lambda: any(ln.startswith("listening") for ln in res_lines()), 20, 0.1)
+    registered = netlab.wait_for(lambda: any(ln.startswith("listening") for ln in res_lines()), 20, 0.02)
     check(bool(registered), "the host's NLM listener is registered", "\n".join(res_lines()))
 
     nfs_lab.ready_for_mounts(cmd)
@@ -110,12 +110,12 @@ def session(lab, con, check, client, res_log):
     expect(got, {"null": "void", "test": GRACE, "lock": GRACE, "lock-reclaim": NOLOCKS, "lock-msg": "void"},
            "in the grace period")
     cookie = got["lock-msg"].split(" ")[1] if got["lock-msg"].startswith("void ") else "?"
-    res = netlab.wait_for(lambda: [ln for ln in res_lines() if ln.startswith(f"res 12 {cookie} ")], 20, 0.1)
+    res = netlab.wait_for(lambda: [ln for ln in res_lines() if ln.startswith(f"res 12 {cookie} ")], 20, 0.02)
     check(res == [f"res 12 {cookie} {GRACE}"], "LOCK_MSG is answered by a LOCK_RES carrying its cookie and status",
           "\n".join(res_lines()))
 
     # the grace period ends by itself
-    over = netlab.wait_for(lambda: calls("test")["test"] == str(NOLOCKS), 40, 0.2)
+    over = netlab.wait_for(lambda: calls("test")["test"] == str(NOLOCKS), 40, 0.05)
     check(bool(over), "TEST answers no locks once the grace period is over")
     got = calls("test", "lock", "lock-reclaim", "lock-msg", "granted", "cookie9", "fh64", "notify", "share")
     expect(got, {"test": NOLOCKS, "lock": NOLOCKS, "lock-reclaim": NOLOCKS, "lock-msg": "void",
@@ -123,7 +123,7 @@ def session(lab, con, check, client, res_log):
                  "notify": f"rpc:{RPC_SYSTEMERROR}", "share": f"rpc:{RPC_PROCUNAVAIL}"},
            "after the grace period")
     cookie = got["lock-msg"].split(" ")[1] if got["lock-msg"].startswith("void ") else "?"
-    res = netlab.wait_for(lambda: [ln for ln in res_lines() if ln.startswith(f"res 12 {cookie} ")], 20, 0.1)
+    res = netlab.wait_for(lambda: [ln for ln in res_lines() if ln.startswith(f"res 12 {cookie} ")], 20, 0.02)
     check(res == [f"res 12 {cookie} {NOLOCKS}"], "... and the LOCK_RES then says no locks", "\n".join(res_lines()))
     check(calls("null")["null"] == "void", "lockd still answers after the refusals")
     cmd("umount /nfs", "", "umount")

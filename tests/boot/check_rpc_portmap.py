@@ -27,6 +27,9 @@ HOST = "10.99.0.1"
 # The test image reaches rpc_lab at about 6.9 emulated seconds, having
 # sent nothing; its clock runs free up to here.
 FREE_UNTIL = 6
+# From there the clock runs at eight times the host's: rpcbind and the
+# responder answer within a few of the handheld's milliseconds.
+MULTIPLE = 8
 HANDHELD_MAC = bytes.fromhex("0200544d5201")  # the card's address by default
 
 REGISTER = r"""
@@ -84,10 +87,10 @@ def main():
 
         dump = os.path.join(tmp, "rpc.pcap")
         con = lab.boot(a.emu, [a.image, "ktest=rpc_lab", "rpc_server=" + HOST], seconds=100, dump=dump,
-                       free_until=FREE_UNTIL)
+                       multiple=MULTIPLE, free_until=FREE_UNTIL)
         done = con.wait(r"(\d+) passed, (\d+) failed", 90)
         text = con.text()
-        con.end(10)
+        con.finish(10)
         responder.kill()
         calls = [l.split() for l in responder.communicate()[0].splitlines() if l.startswith("call ")]
         print(text[-3000:])

@@ -82,7 +82,10 @@ def main():
         v(f"SM_STAT stat 0 state {state + 4}\n" in out, "a further start serves with the next state", out)
         v(len(NOTIFY.findall(log())) == 1, "and tells nobody", log())
 
-    return t.run(PEERS, v, session, 300)
+    # at eight times the host's clock: the tries of a second each at the
+    # peer that has no monitor are emulated time, and the three tries of a
+    # call to the host's rpcbind or monitor still a third of a host second
+    return t.run(PEERS, v, session, 300, multiple=8)
 
 
 if __name__ == "__main__":

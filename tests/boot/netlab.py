@@ -88,6 +88,16 @@ class Console:
         self.p.close()
         return self.p.exitstatus
 
+    def finish(self, timeout=30):
+        """As end(), without pexpect's pause of 0.1 s at the close: once the
+        line has closed the emulator is reaped, then the line closed."""
+        import pexpect
+        if self.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=timeout) == 0:
+            self.p.wait()
+            self.p.delayafterclose = 0
+        self.p.close()
+        return self.p.exitstatus
+
 
 class NetLab:
     def __init__(self, taps=("tap0",), name="tamro-lab"):
@@ -233,7 +243,7 @@ class Verdicts:
 
 
 # A lab's clock may run free this long whatever it boots: the test image's
-# labs and the NFS labs start their peers after it.
+# labs start their peers after it.
 BOOT_SECONDS = 5
 
 # The product image's shell prompt comes at about 6.5 emulated seconds with

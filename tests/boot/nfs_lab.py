@@ -5,8 +5,11 @@ rpcbind, the product image booted against it up to its shell prompt, the
 session run, and the peer ended again; the shell's commands."""
 import argparse
 import os
+import re
+import select
 import shutil
 import subprocess
+import time
 import types
 
 import netlab
@@ -20,23 +23,25 @@ def with_peer(lab, a, check, peer_args, klog, session, seconds, dump=None, multi
     lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
     peer = lab.background(RUN_PEER, a.peer, *peer_args)
     try:
-        registered = netlab.wait_for(lambda: "100003" in lab.run("rpcinfo", "-p", "127.0.0.1").stdout, 20, 0.1)
-        check(bool(registered), "the peer is registered with rpcbind")
-        if not registered:
-            return 1
         # four times host speed (or `multiple`): the client's retries, the
         # flush daemon and the shell's sleeps are emulated time; the boot
-        # sends nothing before its prompt, so its clock runs free till then
+        # sends nothing before its prompt, so its clock runs free past it
+        # and it boots while the peer starts
         con = lab.boot(a.emu, ["--klog", f"file:{klog}", "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1",
                                "hdb=noprobe", "ide1=noprobe"], dump=dump, seconds=seconds, multiple=multiple,
-                       free_until=netlab.BOOT_SECONDS)
+                       free_until=netlab.PROMPT_SECONDS)
+        # the peer says it serves once rpcbind has its mappings
+        registered = said(peer, r"^nfs_peer: serving ", 20) and "100003" in lab.run("rpcinfo", "-p", "127.0.0.1").stdout
+        check(registered, "the peer is registered with rpcbind")
+        if not registered:
+            return 1
         if not con.wait(r"\$ $", 90):
             print(con.text()[-2000:])
             print("FAIL: no shell prompt")
             return 1
         session(con)
         con.send("poweroff")
-        con.end(30)
+        con.finish(30)
     finally:
         peer.terminate()
         try:
@@ -44,6 +49,22 @@ def with_peer(lab, a, check, peer_args, klog, session, seconds, dump=None, multi
         except subprocess.TimeoutExpired:
             peer.kill()
     return 0
+
+
+def said(p, pattern, timeout):
+    """Whether the background program p printed a line matching pattern
+    within `timeout` seconds (its output read up to that line)."""
+    want = re.compile(pattern, re.M)
+    text, end = "", time.time() + timeout
+    while not want.search(text):
+        left = end - time.time()
+        if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
+            return False
+        more = os.read(p.stdout.fileno(), 4096).decode(errors="replace")
+        if not more:
+            return False
+        text += more
+    return True
 
 
 class Run:
