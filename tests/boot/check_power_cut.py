@@ -36,7 +36,6 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import make_fat_disk  # noqa: E402
 import mutant_runs  # noqa: E402
 
 PROGRAM = "t_power_cut"
@@ -54,7 +53,9 @@ FORBIDDEN = re.compile(r"Oops|Kernel panic|Unable to handle|BUG|Exception at|EXT
 
 # pat(256 b + j) = 31 j + 7937 b + c: one run of 31 j shifted per 256 bytes
 _RUN = bytes((31 * j) & 0xFF for j in range(256))
-_ADD = make_fat_disk._ADD
+_ADD = [bytes(range(m, 256)) + bytes(range(m)) for m in range(256)]
+# make_fat_disk.mtools_env's (not imported: its tables and pool cost 16 ms)
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0", MTOOLS_LOWER_CASE="0")
 
 # The chain's disks, volumes and read-back files: on a memory file system
 # where there is one, whose fsyncs (the emulator's at its end, e2fsck's,
@@ -188,7 +189,7 @@ class Chain:
         else:
             # the whole volume at once (a few hundred KB)
             where = {p: os.path.join(out, p[1:]) for p in files}
-            run = (["mcopy", "-s", "-n", "-i", image, "::/", out + "/"], make_fat_disk.mtools_env())
+            run = (["mcopy", "-s", "-n", "-i", image, "::/", out + "/"], MTOOLS_ENV)
 
         def got():
             held = {}
@@ -255,7 +256,7 @@ class Chain:
                 self.failures += bad
                 copy_range(self.disk, part[1] * 512, images[v], 0, part[2] * 512)
                 run, got = self.reader(v, images[v])
-                mutant_runs.bounded_run(run[0], env=run[1])
+                mutant_runs.bounded_runs([run])
                 self.failures += self.judge(v, got(), "after the cut, before the repair")[1]
             else:
                 copy_range(images[v], 0, self.disk, part[1] * 512, part[2] * 512)

@@ -163,18 +163,18 @@ def checker_clean(argv, data, cpu_seconds=3):
 def bounded_runs(runs, cpu_seconds=3, output_limit=1 << 20):
     """bounded_run of several tools side by side: runs holds (argv, env)
     pairs, all started before any is waited for. Gives each one's (status,
-    what it printed) in their order."""
-    def limits():
-        resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds))
-        resource.setrlimit(resource.RLIMIT_FSIZE, (output_limit, output_limit))
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    what it printed) in their order. The shell sets the limits and becomes
+    the tool: a preexec_fn forks the judge, about 2.5 ms of processor time
+    more a run."""
+    limits = ["/bin/sh", "-c", 'ulimit -t %d && ulimit -f %d && ulimit -c 0 && exec "$@"'
+              % (cpu_seconds, output_limit // 512), "sh"]
     started, done = [], []
     try:
         for argv, env in runs:
             out = tempfile.TemporaryFile()
             started.append((argv, out, None))
-            started[-1] = (argv, out, subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
-                                                       stderr=subprocess.STDOUT, preexec_fn=limits, env=env))
+            started[-1] = (argv, out, subprocess.Popen(limits + argv, stdin=subprocess.DEVNULL, stdout=out,
+                                                       stderr=subprocess.STDOUT, env=env))
         for argv, out, p in started:
             status = p.wait()
             out.seek(0)
