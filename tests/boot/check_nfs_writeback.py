@@ -118,10 +118,11 @@ def copies(con, run):
 
 PARTS = {"flush": flush, "copies": copies}
 # The copies are paced by the card's 10 Mbit/s wire, which is emulated
-# time: at sixteen times the host's clock the 16 MB take the emulator's
-# processor time; the figures' copies go at eight, where their emulated
-# seconds and instructions are those at four.
-MULTIPLE = {"flush": 16, "copies": 8}
+# time: at 32 times the host's clock the 16 MB take the emulator's
+# processor time; the figures' copies go at sixteen (their instructions
+# are those at four, their emulated seconds count the peer's answers
+# sixteen times over).
+MULTIPLE = {"flush": 32, "copies": 16}
 
 
 if __name__ == "__main__":

@@ -33,8 +33,9 @@ HANDHELD = "10.99.0.2"
 RPC_PROCUNAVAIL, RPC_CANTDECODEARGS, RPC_SYSTEMERROR = 10, 11, 12
 GRANTED, DENIED, NOLOCKS, BLOCKED, GRACE = range(5)
 # emulated seconds a host second: lockd's grace period of 10 s is waited
-# out in 1.25, with room for the calls made in it (two host programs)
-SPEED = 8
+# out in 0.6, with room for the calls made in it (two host programs, done
+# some 30 ms after the mount's prompt)
+SPEED = 16
 
 # The listener beside the NFS peer in run_peer.sh's mount namespace, so
 # that it registers with the lab's rpcbind; it ends with the peer.

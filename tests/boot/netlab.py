@@ -94,7 +94,7 @@ class Console:
         import pexpect
         if self.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=timeout) == 0:
             self.p.wait()
-            self.p.delayafterclose = 0
+            self.p.ptyproc.delayafterclose = 0
         self.p.close()
         return self.p.exitstatus
 
@@ -260,6 +260,8 @@ def spawn_console(cmd):
     child = pexpect.spawn("sh", ["-c", 'stty -opost && exec "$0" "$@"'] + cmd, encoding="utf-8",
                           codec_errors="replace", timeout=30, dimensions=(50, 200))
     child.delaybeforesend = None
+    # pexpect sleeps after each read (0.1 ms asked, about 0.6 ms slept)
+    child.delayafterread = None
     return Console(child)
 
 
