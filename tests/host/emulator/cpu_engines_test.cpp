@@ -118,12 +118,12 @@ void start(Machine& m, std::mt19937& g, uint32_t seed) {
     m.cpu.pc = kCode;
 }
 
-void setup(Machine& m, const std::vector<uint32_t>& prog, uint32_t seed, bool jit) {
+// RAM is data (drawn from a generator seeded with the seed), then the
+// program; the registers are drawn from g, that generator after the data.
+void setup(Machine& m, const std::vector<uint32_t>& prog, const std::vector<uint32_t>& data, std::mt19937 g,
+           uint32_t seed, bool jit) {
     m.cpu.set_jit_warm(1);
     ASSERT_TRUE(m.cpu.set_engine(jit ? emu::Cpu::Engine::Jit : emu::Cpu::Engine::Interp));
-    std::mt19937 g(seed);
-    std::vector<uint32_t> data(kRam / 4);
-    for (auto& w : data) w = uint32_t(g());
     ASSERT_TRUE(m.bus.poke(0, data.data(), kRam));
     // Both vectors run on into the program (eret and friends included).
     ASSERT_TRUE(m.bus.poke(0, prog.data(), 0x200));
@@ -157,7 +157,8 @@ void setup(Machine& m, const std::vector<uint32_t>& prog, uint32_t seed, bool ji
 
 uint64_t g_runs = 0, g_insns = 0;
 
-void compare(uint32_t seed, bool uniform) {
+// data: the RAM both machines start with; g: the draws after it.
+void compare(uint32_t seed, bool uniform, const std::vector<uint32_t>& data, const std::mt19937& gd) {
     std::mt19937 g(seed * 2654435761u + (uniform ? 1 : 0));
     std::vector<uint32_t> prog(kWords);
     for (auto& w : prog) w = uniform ? uint32_t(g()) : biased(g);
@@ -169,8 +170,8 @@ void compare(uint32_t seed, bool uniform) {
         for (int n = 0; n < 32; ++n) prog[g() % kWords] = 0x03E00008;  // jr ra
     }
     Machine a, b;
-    setup(a, prog, seed, false);
-    setup(b, prog, seed, true);
+    setup(a, prog, data, gd, seed, false);
+    setup(b, prog, data, gd, seed, true);
     std::mt19937 cut(seed);
     // Code is translated once it has run before: a second pass over the
     // program, from fresh registers, runs much of it translated.
@@ -204,9 +205,12 @@ void compare(uint32_t seed, bool uniform) {
 
 TEST(CpuEngines, SameMachineOnRandomPrograms) {
     if (!emu::Cpu::jit_available()) GTEST_SKIP() << "no translator on this host";
+    std::vector<uint32_t> data(kRam / 4);
     for (uint32_t seed = 1; seed <= 1500; ++seed) {
-        compare(seed, false);
-        compare(seed, true);
+        std::mt19937 gd(seed);  // the same RAM for the seed's two programs
+        for (auto& w : data) w = uint32_t(gd());
+        compare(seed, false, data, gd);
+        compare(seed, true, data, gd);
         if (::testing::Test::HasFatalFailure()) return;
     }
     // The programs must reach the translator, not only the interpreter.
