@@ -2,7 +2,9 @@
 """Makes the IDE disk of the RAM-disk, boot-load and loop runs: a DOS
 partition table by sfdisk and four partitions.
 
-  make_rdisk_disk.py IMAGE RD_ROOT_CHECK [PROGRAM...]
+  make_rdisk_disk.py IMAGE [--copy COPY] RD_ROOT_CHECK [PROGRAM...]
+
+COPY: the same disk again, for a run that writes to its own.
 
   hda1  2 MB  a plain ext2 root image (1 KB blocks, 2048 blocks): /bin with
               rd_root_check and the programs, /sbin/init (rd_root_check
@@ -37,7 +39,9 @@ XOR_OFFSET = 4096
 
 def xor(data, key):
     # Position restarts every 512 bytes of the loop device's data.
-    return bytes(b ^ key[(i % 512) % len(key)] for i, b in enumerate(data))
+    block = bytes(key[i % len(key)] for i in range(512))
+    stream = (block * (len(data) // 512 + 1))[:len(data)]
+    return (int.from_bytes(data, "little") ^ int.from_bytes(stream, "little")).to_bytes(len(data), "little")
 
 
 def root_image(path, tmp, marker, programs):
@@ -87,6 +91,10 @@ def read(path):
 
 def main():
     image, programs = sys.argv[1], sys.argv[2:]
+    copies = []
+    while programs[:1] == ["--copy"]:
+        copies.append(programs[1])
+        programs = programs[2:]
     with tempfile.TemporaryDirectory() as tmp:
         plain = os.path.join(tmp, "plain.img")
         root_image(plain, tmp, "plain image", programs)
@@ -139,6 +147,8 @@ def main():
                 assert len(contents[name]) <= size * 512, name
                 f.seek(start * 512)
                 f.write(contents[name])
+    for c in copies:
+        shutil.copyfile(image, c)
 
 
 if __name__ == "__main__":

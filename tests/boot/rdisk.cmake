@@ -10,11 +10,13 @@
 # the product image never loads from its IDE root. (The boot line holds 80
 # characters: the words are kept short, prompt_ramdisk=0 is there for want
 # of a key at the prompt, and the images' /sbin/init is rd_root_check.)
+# The disk is made once, with a copy for the test image's run below.
 set(rdisk_image ${CMAKE_CURRENT_BINARY_DIR}/rdisk.img)
+set(rdisk_ktest_image ${CMAKE_CURRENT_BINARY_DIR}/rdisk_ktest.img)
 add_test(NAME rdisk_image
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_rdisk_disk.py ${rdisk_image}
-                 ${CMAKE_BINARY_DIR}/userland/rd_root_check)
-set_tests_properties(rdisk_image PROPERTIES FIXTURES_SETUP rdisk_image LABELS boot)
+                 --copy ${rdisk_ktest_image} ${CMAKE_BINARY_DIR}/userland/rd_root_check)
+set_tests_properties(rdisk_image PROPERTIES FIXTURES_SETUP "rdisk_image;rdisk_ktest_image" LABELS boot)
 
 function(rdisk_boot name)
   cmake_parse_arguments(R "PRODUCT" "STATUS;SETUP" "EXPECT;ABSENT;WORDS" ${ARGN})
@@ -84,11 +86,6 @@ rdisk_boot(rdisk_image_too_big STATUS 0
 # squeezes memory down to 400 KB free beside 2.5 MB of protected RAM-disk
 # blocks, which at 16 MB left the test image's kernel only ~100 KB before
 # the out-of-memory killer took the squeezer.
-set(rdisk_ktest_image ${CMAKE_CURRENT_BINARY_DIR}/rdisk_ktest.img)
-add_test(NAME rdisk_ktest_image
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/make_rdisk_disk.py ${rdisk_ktest_image}
-                 ${CMAKE_BINARY_DIR}/userland/rd_root_check)
-set_tests_properties(rdisk_ktest_image PROPERTIES FIXTURES_SETUP rdisk_ktest_image LABELS boot)
 tamro_boot_test(rdisk_ktests CLOSING
   EXPECT "^ktest: rdisk_mount_data ok$" "^ktest: rdisk_ramdisk_user ok$"
          "^ktest: rdisk_blocks_stay_protected_until_the_flush ok$" "^ktest: rdisk_loop_user ok$"
