@@ -3,6 +3,7 @@
 
 #if TAMRO_HAVE_SDL
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -49,18 +50,54 @@ int handheld_key(int usb_usage) {
 
 namespace {
 
+// SDL2 is opened when a window is asked for: linked in, it and the fifty
+// libraries it needs cost every run about 5 ms of the host's time at start.
+#define TAMRO_SDL_CALLS(X)                                                                                \
+    X(SDL_CreateRenderer) X(SDL_CreateTexture) X(SDL_CreateWindow) X(SDL_DestroyRenderer)                 \
+    X(SDL_DestroyTexture) X(SDL_DestroyWindow) X(SDL_GetCurrentVideoDriver) X(SDL_GetError)               \
+    X(SDL_InitSubSystem) X(SDL_PollEvent) X(SDL_QuitSubSystem) X(SDL_RenderClear) X(SDL_RenderCopy)      \
+    X(SDL_RenderPresent) X(SDL_RenderSetLogicalSize) X(SDL_SetHint) X(SDL_SetRenderDrawColor)           \
+    X(SDL_UpdateTexture)
+
+struct SdlCalls {
+#define TAMRO_SDL_SLOT(f) decltype(&::f) f = nullptr;
+    TAMRO_SDL_CALLS(TAMRO_SDL_SLOT)
+#undef TAMRO_SDL_SLOT
+} sdl;
+
+bool load_sdl(std::string& err) {
+    static void* lib = nullptr;
+    if (lib) return true;
+    void* h = ::dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* why = ::dlerror();
+        err = std::string("--display sdl: cannot load SDL2 (") + (why ? why : "libSDL2-2.0.so.0") + ")";
+        return false;
+    }
+#define TAMRO_SDL_FIND(f)                                                        \
+    if (!(sdl.f = reinterpret_cast<decltype(sdl.f)>(::dlsym(h, #f)))) {         \
+        err = "--display sdl: SDL2 has no " #f;                                  \
+        ::dlclose(h);                                                            \
+        return false;                                                            \
+    }
+    TAMRO_SDL_CALLS(TAMRO_SDL_FIND)
+#undef TAMRO_SDL_FIND
+    lib = h;
+    return true;
+}
+
 class SdlDisplay final : public Display {
 public:
     ~SdlDisplay() override {
-        if (texture_) SDL_DestroyTexture(texture_);
-        if (renderer_) SDL_DestroyRenderer(renderer_);
-        if (window_) SDL_DestroyWindow(window_);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        if (texture_) sdl.SDL_DestroyTexture(texture_);
+        if (renderer_) sdl.SDL_DestroyRenderer(renderer_);
+        if (window_) sdl.SDL_DestroyWindow(window_);
+        sdl.SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
     bool open(std::string& err) {
         // The emulator handles its own signals; SDL would take SIGINT.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        sdl.SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         // The display the environment names, and no probing of the other
         // kind (which has messages of its own to print).
         const bool x11 = std::getenv("DISPLAY"), wayland = std::getenv("WAYLAND_DISPLAY");
@@ -69,40 +106,40 @@ public:
                 err = "--display sdl: no display (DISPLAY and WAYLAND_DISPLAY are unset)";
                 return false;
             }
-            if (x11 != wayland) SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
+            if (x11 != wayland) sdl.SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 ? "x11" : "wayland");
         }
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-            err = std::string("--display sdl: no display (") + SDL_GetError() + ")";
+        if (sdl.SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            err = std::string("--display sdl: no display (") + sdl.SDL_GetError() + ")";
             return false;
         }
         // Without a display SDL falls back on drawing into memory, which no
         // one sees: that is only wanted when asked for by name.
-        const char* driver = SDL_GetCurrentVideoDriver();
+        const char* driver = sdl.SDL_GetCurrentVideoDriver();
         if (!std::getenv("SDL_VIDEODRIVER") && driver && std::strcmp(driver, "x11") && std::strcmp(driver, "wayland")) {
             err = std::string("--display sdl: no display (SDL offers '") + driver + "')";
             return false;
         }
-        window_ = SDL_CreateWindow("Quelt Arvo 2 (tamro-emu)", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                   kWidth, kHeight, 0);
-        if (window_) renderer_ = SDL_CreateRenderer(window_, -1, 0);
-        if (window_ && !renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+        window_ = sdl.SDL_CreateWindow("Quelt Arvo 2 (tamro-emu)", SDL_WINDOWPOS_UNDEFINED,
+                                       SDL_WINDOWPOS_UNDEFINED, kWidth, kHeight, 0);
+        if (window_) renderer_ = sdl.SDL_CreateRenderer(window_, -1, 0);
+        if (window_ && !renderer_) renderer_ = sdl.SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
         if (renderer_)
-            texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING, kWidth,
-                                         kHeight);
+            texture_ = sdl.SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING,
+                                             kWidth, kHeight);
         if (!texture_) {
-            err = std::string("--display sdl: cannot open the window (") + SDL_GetError() + ")";
+            err = std::string("--display sdl: cannot open the window (") + sdl.SDL_GetError() + ")";
             return false;
         }
-        SDL_RenderSetLogicalSize(renderer_, kWidth, kHeight);
-        SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-        SDL_RenderClear(renderer_);
-        SDL_RenderPresent(renderer_);
+        sdl.SDL_RenderSetLogicalSize(renderer_, kWidth, kHeight);
+        sdl.SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+        sdl.SDL_RenderClear(renderer_);
+        sdl.SDL_RenderPresent(renderer_);
         return true;
     }
 
     void poll(std::vector<DisplayInput>& out) override {
         SDL_Event e;
-        while (SDL_PollEvent(&e)) {
+        while (sdl.SDL_PollEvent(&e)) {
             switch (e.type) {
             case SDL_QUIT: out.push_back({DisplayInput::Kind::Close}); break;
             case SDL_KEYDOWN:
@@ -132,15 +169,15 @@ public:
     }
 
     void show(const uint8_t* pixels) override {
-        SDL_UpdateTexture(texture_, nullptr, pixels, kWidth * 2);
+        sdl.SDL_UpdateTexture(texture_, nullptr, pixels, kWidth * 2);
         present();
     }
 
 private:
     void present() {
-        SDL_RenderClear(renderer_);
-        SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
-        SDL_RenderPresent(renderer_);
+        sdl.SDL_RenderClear(renderer_);
+        sdl.SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+        sdl.SDL_RenderPresent(renderer_);
     }
 
     // Window pixels to the panel's raw 0..1023 range, clamped (a drag may
@@ -171,6 +208,7 @@ bool open_display(const std::string& kind, std::unique_ptr<Display>& out, std::s
         return false;
     }
 #if TAMRO_HAVE_SDL
+    if (!load_sdl(err)) return false;
     auto d = std::make_unique<SdlDisplay>();
     if (!d->open(err)) return false;
     out = std::move(d);

@@ -194,7 +194,7 @@ def main():
          r"kernel-log output: No space left on device; run ended\n\Z", None),
         ("panic message formatted from its arguments",
          ["--exit-on-panic", "--klog", "none", "--max-seconds", "30", args.test_image,
-          "cache_bug=linesize"], 6,
+          "cache_bug=linesize", "ktest=cache_check_stops_on_request"], 6,
          r"\Atamro-emu: kernel panicked: No cache routine flush_cache_all for primary data lines "
          r"of 64 bytes, secondary lines of 0 bytes\n", None),
         ("--exit-on-panic", ["--exit-on-panic", args.kernel], 6,
