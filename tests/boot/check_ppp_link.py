@@ -376,9 +376,9 @@ def main():
     # header as data. This peer's rebuild is right (its TCP checksum holds)
     # and the comparison would fail (1 of 4 loaded runs at four, 1 of 24
     # here at four with the boot's clock free).
-    # (the boot waits on no peer: its clock runs free to where the lab's
-    # daemon starts, at about 5.8 emulated seconds)
-    cmd = [a.emu, "--realtime", "--realtime-from", "5", "--max-seconds", "150", "--serial", f"tcp:{port}",
+    # (the boot waits on no peer: its clock runs free to just before the
+    # lab's daemon sends its first byte, at 5.76 emulated seconds)
+    cmd = [a.emu, "--realtime", "--realtime-from", "5.7", "--max-seconds", "150", "--serial", f"tcp:{port}",
            "--snapshot", "--disk", a.disk, a.kernel, "root=/dev/hda1", "init=/usr/tests/ppp_lab"]
     emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True, errors="replace")
