@@ -91,13 +91,18 @@ def main():
             if not v(bound, f"{n} bytes: the handheld's nc -u -l is bound"):
                 break
             host.sendto(data, ("127.0.0.1", fwd))
+            # nc writes a datagram whole: once the file has all of it, it goes
+            # back while the listener waits out its 3 s (the two waits side
+            # by side)
+            whole = any((con.command("wc < /tmp/dgram") or "").split()[2:] == [str(n)] for _ in range(100))
+            back = con.command(f"nc -u -w 2 10.0.2.2 {port} < /tmp/dgram", timeout=40) if whole else None
             con.command("fg", timeout=40)
             out = con.command("wc < /tmp/dgram")  # lines, words, bytes
-            v((out or "").split()[2:] == [str(n)], f"{n} bytes: one datagram in through the forward", repr(out))
-            out = con.command(f"nc -u -w 2 10.0.2.2 {port} < /tmp/dgram", timeout=40)
-            v(len(got) == 1 and got[0] == data and f"got {n}" in (out or "").split("\n"),
+            v(whole and (out or "").split()[2:] == [str(n)], f"{n} bytes: one datagram in through the forward",
+              repr(out))
+            v(len(got) == 1 and got[0] == data and f"got {n}" in (back or "").split("\n"),
               f"{n} bytes: back out through the NAT byte for byte",
-              repr((out, [len(d) for d in got])))
+              repr((back, [len(d) for d in got])))
         host.close()
         con.send("poweroff")
         con.end(30)
