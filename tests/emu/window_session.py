@@ -7,14 +7,16 @@ window's screen (read back through the kernel's font), a click in the
 window reaches the touch panel device as a pen-down, samples at the
 clicked place, and closing the window ends the run as Ctrl-A x does.
 
-The run is in real time, four times as fast as the host's clock
-(--realtime=4), after a boot on the emulated clock alone up to 4 s
+The run is in real time, eight times as fast as the host's clock
+(--realtime=8), after a boot on the emulated clock alone up to 4 s
 (--realtime-from 4; the keys come after the log's "Freeing unused kernel
 memory" at about 4.5 s: a key held while the clock ran free would be held
 for a long time in the handheld's, and repeat): the emulator queues the
-window's key and pen edges and gives each 25 ms of emulated time, so the
-keys xdotool types 10 ms apart wait in that queue and reach the kernel
-one each 50 ms (down and up). Every step waits for what it must see.
+window's key and pen edges and gives each 25 ms of emulated time (3 ms of
+the host's), so the keys xdotool types 10 ms apart (its edges 5 ms apart;
+at 1 ms the window took a doubled key for a repeat and dropped it) wait
+in that queue and reach the kernel one each 50 ms (down and up). Every
+step waits for what it must see.
 
 Exit status: 0 good, 1 a failure, 77 skipped (no Xvfb, no xdotool, Xvfb
 cannot start, or an emulator built without SDL2).
@@ -145,7 +147,7 @@ def session(args, tmp, display, expect):
     env = dict(os.environ, DISPLAY=display, SDL_VIDEODRIVER="x11")
     env.pop("WAYLAND_DISPLAY", None)
     mport = free_port()
-    emu = subprocess.Popen([args.emu, "--realtime=4", "--realtime-from", "4", "--display", "sdl", "--klog", "stderr", "--monitor",
+    emu = subprocess.Popen([args.emu, "--realtime=8", "--realtime-from", "4", "--display", "sdl", "--klog", "stderr", "--monitor",
                             f"tcp:{mport}", "--snapshot", "--disk", args.root, args.kernel, "root=/dev/hda1",
                             "init=/bin/sh", "hdb=noprobe", "ide1=noprobe"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
