@@ -129,7 +129,7 @@ def files(con, run):
     check(len(silly) == 1 and re.fullmatch(r"\.nfs[0-9a-f]{16}", silly[0]) is not None and
           "victim" not in os.listdir(export), "the open file became a .nfs name", str(os.listdir(export)))
     cmd(f"kill %{job.group(1) if job else 1}")
-    gone = netlab.wait_for(lambda: not [n for n in os.listdir(export) if n.startswith(".nfs")], 10)
+    gone = netlab.wait_for(lambda: not [n for n in os.listdir(export) if n.startswith(".nfs")], 10, 0.01)
     check(bool(gone), "the .nfs name went at the last close", str(os.listdir(export)))
 
     # names of 255 bytes are made, 256 refused
@@ -198,7 +198,7 @@ def waits(con, run):
     # not responding, and the call goes on once it answers again
     misbehave("pause")
     con.send("cat /nfs/hello.txt")
-    said = netlab.wait_for(lambda: "not responding, still trying" in run.klog_text(), 60, 0.05)
+    said = netlab.wait_for(lambda: "not responding, still trying" in run.klog_text(), 60, 0.01)
     check(bool(said), "a hard mount reports the paused server not responding")
     misbehave("normal")
     check(con.wait(r"hello from the host", 60) is not None, "the hard mount went on after the pause")
@@ -211,7 +211,7 @@ def waits(con, run):
     before = unanswered()
     misbehave("pause")
     con.send("cat /nfs/lines.txt")
-    netlab.wait_for(lambda: unanswered() > before, 20, 0.05)  # a call (the LOOKUP) waits
+    netlab.wait_for(lambda: unanswered() > before, 20, 0.01)  # a call (the LOOKUP) waits
     con.p.send("\x03")
     check(con.wait(r"\$ $", 30) is not None, "Ctrl-C ends a call the paused server does not answer")
     misbehave("normal")

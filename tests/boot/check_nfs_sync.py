@@ -35,23 +35,30 @@ def make_export(root):
     os.makedirs(root)
 
 
-def nfs_packets(dump):
-    """(emulated time, call or reply, NFS procedure, file name) of each NFS
-    message in the dump, by tshark's RPC dissector."""
-    r = subprocess.run(["tshark", "-r", dump, "-Y", "rpc.program == 100003", "-T", "fields", "-e", "frame.time_epoch",
-                        "-e", "rpc.msgtyp", "-e", "rpc.procedure", "-e", "nfs.name"],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=120)
-    out = []
-    for line in r.stdout.splitlines():
-        f = line.split("\t") + [""] * 4
-        if f[0] and f[2]:
-            out.append((float(f[0]), "call" if f[1] == "0" else "reply", int(f[2].split(",")[0]), f[3]))
-    return out
+def nfs_packets():
+    """A function that gives (emulated time, call or reply, NFS procedure,
+    file name) of each NFS message in a dump, by tshark's RPC dissector;
+    tshark starts now and reads the dump from its input when the function
+    is called, its start (a third of a second) spent while the test runs."""
+    p = subprocess.Popen(["tshark", "-r", "-", "-Y", "rpc.program == 100003", "-T", "fields", "-e", "frame.time_epoch",
+                          "-e", "rpc.msgtyp", "-e", "rpc.procedure", "-e", "nfs.name"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def packets(dump):
+        out = []
+        for line in p.communicate(open(dump, "rb").read(), timeout=120)[0].decode().splitlines():
+            f = line.split("\t") + [""] * 4
+            if f[0] and f[2]:
+                out.append((float(f[0]), "call" if f[1] == "0" else "reply", int(f[2].split(",")[0]), f[3]))
+        return out
+    return packets
 
 
 def main():
     run = nfs_lab.Run("sync.klog", make_export)
     dump = os.path.join(run.a.dir, "sync.pcap")
+
+    packets_of = nfs_packets()
 
     def session(lab, con):
         check = run.check
@@ -70,7 +77,8 @@ def main():
                 # That it was not sent when the call returned is the dump's
                 # to show (emulated time): the host may look late.
                 check(returned, "a write alone returns")
-                arrived = netlab.wait_for(lambda: os.path.exists(host_file) and open(host_file).read() == line, 30)
+                arrived = netlab.wait_for(lambda: os.path.exists(host_file) and open(host_file).read() == line, 30,
+                                          0.01)
                 check(bool(arrived), "the flush daemon sends it while the file stays open")
             else:
                 check(returned and sent >= 1 and there, f"with {how} the WRITE is done when the call returns",
@@ -81,7 +89,7 @@ def main():
 
     def log_checks(log):
         run.check("Oops" not in log and "Kernel panic" not in log, "no oops in the kernel log", log[-3000:])
-        packets = nfs_packets(dump)
+        packets = packets_of(dump)
         created = [i for i, p in enumerate(packets) if p[1] == "call" and p[2] == 9 and p[3] == "write"]
         start = next((p[0] for p in packets[created[0]:] if p[1] == "reply" and p[2] == 9), None) if created else None
         write = next((p[0] for p in packets[created[0]:] if p[1] == "call" and p[2] == 8), None) if created else None

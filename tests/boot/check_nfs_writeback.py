@@ -65,7 +65,7 @@ def flush(con, run):
     # would close a descriptor of the file, and a close flushes)
     late = os.path.join(export, "late")
     con.send("sh -c 'echo written late; cat; echo closed'  > /nfs/late")
-    arrived = netlab.wait_for(lambda: os.path.exists(late) and open(late).read() == "written late\n", 25, 0.05)
+    arrived = netlab.wait_for(lambda: os.path.exists(late) and open(late).read() == "written late\n", 25, 0.01)
     check(bool(arrived), "a write reaches the server without a flush while its file is open")
     con.p.send("\x04")
     check(con.wait(r"\$ $", 60) is not None, "the writer ends")

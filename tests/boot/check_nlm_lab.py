@@ -89,7 +89,7 @@ def main():
     def wait_log(pattern, timeout=30, after=0):
         """The first match of pattern in the log past offset `after`."""
         r = re.compile(pattern, re.M)
-        return netlab.wait_for(lambda: r.search(log(), after), timeout, 0.05)
+        return netlab.wait_for(lambda: r.search(log(), after), timeout, 0.01)
 
     def command(line, answer, timeout=30):
         """A control command to the NLM peer; its answer line's match."""
@@ -152,6 +152,30 @@ def main():
             cmd("lock -r /nfs/f 105 1; echo $?", "lock: /nfs/f: Resource temporarily unavailable\n1\n",
                 "F_SETLK of a range the host process holds fails with EAGAIN")
 
+            # a signal to a blocked process: its wait runs out, then the
+            # request is cancelled at the peer and the signal acts; the
+            # cases below run while it waits (its range held by another
+            # host process, which their releases leave alone)
+            command(f"hold {fh} 400 10 1 {HOST_SVID + 1}", r"control hold -> held")
+            waiting_at = len(log())
+            con.send("lock -w /nfs/f 400 10 &")
+            m = con.wait(r"\[\d+\] (\d+)\r?\n", 10)
+            waiter = int(m.group(1)) if m else -1
+            v(bool(wait_log(rf"^call LOCK .* svid={waiter} .* offset=400 len=10 .*block=1 .*-> blocked$", 20,
+                            waiting_at)), "another F_SETLKW is blocked at the peer")
+            synced()
+            sent = time.time()
+            cmd(f"kill {waiter}")
+            cancelled = {}
+
+            def cancel_seen():
+                cancelled["line"] = wait_log(rf"^call CANCEL .* svid={waiter} .* offset=400 len=10 .* -> granted "
+                                             r"\(was waiting\)$", 40, waiting_at)
+                cancelled["after"] = time.time() - sent
+
+            watch = threading.Thread(target=cancel_seen)
+            watch.start()
+
             def woken(callback):
                 """An F_SETLKW of the host process's 100-109, blocked, then told
                 by `callback` when the host process lets go; the match of the
@@ -163,7 +187,8 @@ def main():
                 v(bool(wait_log(r"^call LOCK .* offset=100 len=10 .*block=1 .*-> blocked$", 20, at)),
                   f"F_SETLKW of the held range is blocked at the peer ({callback})")
                 v(con.wait(r"locked", STILL) is None, "... and waits")
-                told = command("release", rf"^send {callback.upper()} .* cookie=(\w+) .* offset=100 len=10 -> (\w+)$")
+                told = command(f"release {HOST_SVID}",
+                               rf"^send {callback.upper()} .* cookie=(\w+) .* offset=100 len=10 -> (\w+)$")
                 v(con.wait(r"locked\r?\n", 20) is not None and con.wait(r"unlocked\r?\n", 20) is not None,
                   "... and takes the lock when the host process lets go")
                 con.wait(r"\$ $", 20)
@@ -178,30 +203,8 @@ def main():
               "the peer's GRANTED_MSG is answered by a GRANTED_RES of granted")
             command("callback granted", r"control callback -> granted")
 
-            # a signal to a blocked process: its wait runs out, then the
-            # request is cancelled at the peer and the signal acts
-            command(f"hold {fh} 400 10 1 {HOST_SVID}", r"control hold -> held")
-            at = len(log())
-            con.send("lock -w /nfs/f 400 10 &")
-            m = con.wait(r"\[\d+\] (\d+)\r?\n", 10)
-            waiter = int(m.group(1)) if m else -1
-            v(bool(wait_log(rf"^call LOCK .* svid={waiter} .* offset=400 len=10 .*block=1 .*-> blocked$", 20, at)),
-              "another F_SETLKW is blocked at the peer")
-            synced()
-            sent = time.time()
-            cmd(f"kill {waiter}")
-            cancelled = {}
-
-            def cancel_seen():
-                cancelled["line"] = wait_log(rf"^call CANCEL .* svid={waiter} .* offset=400 len=10 .* -> granted "
-                                             r"\(was waiting\)$", 40, at)
-                cancelled["after"] = time.time() - sent
-
-            watch = threading.Thread(target=cancel_seen)
-            watch.start()
-
-            # while the killed one waits its wait out: two processes of the
-            # handheld contend on other ranges, as on a local file; the
+            # while the killed one still waits its wait out: two processes
+            # of the handheld contend on other ranges, as on a local file; the
             # holders keep their locks until they are killed, which a job
             # started with the waiting F_SETLKW does once it has waited
             # two emulated seconds

@@ -32,23 +32,21 @@ FREE_UNTIL = 6
 MULTIPLE = 8
 HANDHELD_MAC = bytes.fromhex("0200544d5201")  # the card's address by default
 
-REGISTER = r"""
-import socket, struct
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 700))
-s.settimeout(5)
-call = struct.pack(">6I", 0x5151, 0, 2, 100000, 2, 1) + bytes(16) + struct.pack(">4I", 300001, 1, 17, 4242)
-s.sendto(call, ("127.0.0.1", 111))
-reply = s.recv(100)
-print("registered" if reply[-4:] == struct.pack(">I", 1) else "refused")
-"""
-
-# Answers every call to 300001 with an accepted, successful empty reply and
-# prints each call: source port and bytes. Ends after 90 s.
+# Binds UDP port 4242, registers program 300001 version 1 there with
+# rpcbind (from a reserved port) and says so, then answers every call to
+# 300001 with an accepted, successful empty reply and prints each call:
+# source port and bytes. Ends after 90 s.
 RESPONDER = r"""
 import socket, struct, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("%s", 4242))
+r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+r.bind(("127.0.0.1", 700))
+r.settimeout(5)
+call = struct.pack(">6I", 0x5151, 0, 2, 100000, 2, 1) + bytes(16) + struct.pack(">4I", 300001, 1, 17, 4242)
+r.sendto(call, ("127.0.0.1", 111))
+reply = r.recv(100)
+print("registered" if reply[-4:] == struct.pack(">I", 1) else "refused", flush=True)
 s.settimeout(1)
 end = time.time() + 90
 while time.time() < end:
@@ -71,13 +69,18 @@ def main():
         lab.host("ip", "addr", "add", HOST + "/24", "dev", "tap0")
         lab.background("unshare", "-m", "sh", "-c",
                        "mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind && exec rpcbind -f -w")
-        if not netlab.wait_for(lambda: lab.run("rpcinfo", "-p", "127.0.0.1").returncode == 0, 10):
+        if not netlab.wait_for(lambda: lab.run("rpcinfo", "-p", "127.0.0.1").returncode == 0, 10, 0.01):
             print("FAIL: rpcbind did not come up")
             return 1
-        if "registered" not in lab.python(REGISTER):
-            print("FAIL: rpcbind refused the registration")
-            return 1
+        # the handheld calls within a few host tenths of its boot: the
+        # responder has bound its port before it registers
         responder = lab.background(sys.executable, "-c", RESPONDER)
+        first = responder.stdout.readline()
+        if not first.startswith("registered"):
+            # a refusal, or the program's end and what it said
+            print("FAIL: rpcbind refused the registration\n" + first + ("" if first.startswith("refused") else
+                                                                        responder.stdout.read()))
+            return 1
         table = lab.host("rpcinfo", "-p", "127.0.0.1")
         host_ports = {}
         for line in table.splitlines()[1:]:

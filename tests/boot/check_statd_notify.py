@@ -38,7 +38,7 @@ def main():
     log = t.log
 
     def session(lab, con):
-        v(netlab.wait_for(lambda: "ready" in log(), 20, 0.1), "the host's status monitor is registered")
+        v(netlab.wait_for(lambda: "ready" in log(), 20, 0.01), "the host's status monitor is registered")
         cmd = nfs_lab.shell(con, v)
         nfs_lab.ready_for_mounts(cmd)
         node = (cmd("uname -n") or "").strip()
@@ -58,7 +58,7 @@ def main():
             con.send("/bin/statd &")
 
         restart()
-        told = netlab.wait_for(lambda: NOTIFY.search(log()), 60, 0.05)
+        told = netlab.wait_for(lambda: NOTIFY.search(log()), 60, 0.01)
         v(bool(told), "the host's monitor gets an SM_NOTIFY after the restart", log())
         if told:
             name, new_state, addr, port = told.groups()
