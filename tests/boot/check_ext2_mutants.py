@@ -20,6 +20,7 @@
 
   check_ext2_mutants.py --emu EMU --kernel IMAGE --dir OUTDIR --disk NAME [--max-insns N]
 """
+import functools
 import hashlib
 import os
 import re
@@ -126,17 +127,23 @@ def to_regex(fmt):
     return out
 
 
-REPORT_RE = re.compile(r"^EXT2-fs (error|warning|panic) \(device [^)]+\)+: (%s)$" %
-                       "|".join("(?:%s)" % to_regex(f) for f in REPORTS))
-MOUNT_RE = re.compile("^(%s)$" % "|".join("(?:%s)" % to_regex(f) for f in MOUNT_LINES))
+@functools.cache
+def kernel_line_res():
+    """The reports' and the mount lines' patterns (compiled while the walk runs)."""
+    report = re.compile(r"^EXT2-fs (error|warning|panic) \(device [^)]+\)+: (%s)$" %
+                        "|".join("(?:%s)" % to_regex(f) for f in REPORTS))
+    mount = re.compile("^(%s)$" % "|".join("(?:%s)" % to_regex(f) for f in MOUNT_LINES))
+    return report, mount
 
 
 def e2fsck_clean(data):
     return mutant_runs.checker_clean(["e2fsck", "-fn"], data)
 
 
-def protected(v, gone=()):
-    """(blocks, inodes) of the files the walk did not write (gone: those it unlinked or truncated)."""
+def protected_by_file(v):
+    """For each file the walk may leave alone, (its blocks that count, whether
+    all its blocks count): the blocks in use in the bitmap, outside the
+    metadata and named by no other inode's tree."""
     owners, blocks_of = {}, {}
     # a live record is the file's whatever the inode bitmap says (a new
     # inode must not take it over); its blocks count only where the block
@@ -151,14 +158,24 @@ def protected(v, gone=()):
         for b in set(bs) | v.tree_blocks(ino):
             owners.setdefault(b, set()).add(ino)
     system = v.system_blocks()
-    keep_blocks, keep_inodes = set(), []
     reachable = {ino for _, ino in v.tree()}
+    out = {}
     for ino, (kind, bs) in blocks_of.items():
-        if kind == 4 or ino not in reachable or ino in gone:
+        if kind == 4 or ino not in reachable:
             continue
         ok = [b for b in bs if v.in_volume(b) and b not in system and v.block_in_use(b) and len(owners[b]) == 1]
+        out[ino] = (ok, len(ok) == len(bs))
+    return out
+
+
+def protected(by_file, gone=()):
+    """(blocks, inodes) of the files the walk did not write (gone: those it unlinked or truncated)."""
+    keep_blocks, keep_inodes = set(), []
+    for ino, (ok, whole) in by_file.items():
+        if ino in gone:
+            continue
         keep_blocks.update(ok)
-        if len(ok) == len(bs):
+        if whole:
             keep_inodes.append(ino)
     return keep_blocks, keep_inodes
 
@@ -176,52 +193,87 @@ def fnv(data):
     return FNV_DONE[data]
 
 
-def judge_reads(m, base, before, said_files, failures):
+class CleanFiles:
+    """What the clean volume says of a path, found once for all the mutants
+    made from it: the byte ranges of every inode record and block on the
+    way (the path's inodes and their blocks), and for a regular file its
+    size, length and checksum."""
+
+    def __init__(self, data):
+        self.data = data
+        self.v = ext2_image.Volume(data)
+        self.known = {}
+
+    def warm(self):
+        for path, _ in self.v.tree():
+            self.expect(path)
+
+    def expect(self, path):
+        """(ranges, (size, bytes, crc)), or None for a path the clean
+        volume does not hold as a regular file."""
+        if path not in self.known:
+            self.known[path] = self._expect(path)
+        return self.known[path]
+
+    def _expect(self, path):
+        vb = self.v
+        try:
+            ino = vb.lookup(path)
+        except KeyError:
+            return None
+        if vb.inode(ino)["type"] != 8:
+            return None
+        parts = [x for x in path.split("/") if x]
+        chain = [vb.lookup("/" + "/".join(parts[:k])) if k else 2 for k in range(len(parts))] + [ino]
+        bs, ranges = vb.block_size, []
+        for c in chain:
+            off = vb.inode_offset(c)
+            ranges.append((off, off + 128))
+            data, meta = vb.map(c)
+            ranges += [(b * bs, (b + 1) * bs) for b in list(data.values()) + meta]
+        want = vb.content(ino)
+        return ranges, (vb.inode(ino)["size"], len(want), fnv(want))
+
+
+def judge_reads(m, clean, before, said_files, failures):
     """Files whose path, records and blocks the damage left as they were
     must read exactly as the clean volume holds them."""
-    v0, vb = ext2_image.Volume(bytearray(before)), ext2_image.Volume(bytearray(base))
+    base, vb = clean.data, clean.v
     bs = vb.block_size
+    # the super block and descriptors as made: the inodes and blocks are where
+    # the clean volume has them
     if before[1024:2048] != base[1024:2048] or \
             before[(vb.first_data_block + 1) * bs:(vb.first_data_block + 2) * bs] != \
             base[(vb.first_data_block + 1) * bs:(vb.first_data_block + 2) * bs]:
         return 0
     checked = 0
     for path, size, total, crc in said_files:
-        try:
-            ino = vb.lookup(path)
-        except KeyError:
+        e = clean.expect(path)
+        if not e or any(before[x:y] != base[x:y] for x, y in e[0]):
             continue
-        # every inode and block on the way, as in the clean volume
-        parts = [x for x in path.split("/") if x]
-        chain = [vb.lookup("/" + "/".join(parts[:k])) if k else 2 for k in range(len(parts))] + [ino]
-        same = True
-        for c in chain:
-            if vb.inode(c)["record"] != v0.inode(c)["record"]:
-                same = False
-                break
-            data, meta = vb.map(c)
-            for b in list(data.values()) + meta:
-                if vb.block(b) != v0.block(b):
-                    same = False
-                    break
-            if not same:
-                break
-        if not same or vb.inode(ino)["type"] != 8:
-            continue
-        want = vb.content(ino)
         checked += 1
-        if (size, total, crc) != (vb.inode(ino)["size"], len(want), fnv(want)):
+        if (size, total, crc) != e[1]:
             failures.append("%s: %s read as %d of %d bytes, crc %08x; the volume holds %d, crc %08x" %
-                            (m["name"], path, total, size, crc, len(want), fnv(want)))
+                            ((m["name"], path, total, size, crc) + e[1][1:]))
     return checked
 
 
-def judge_volume(m, base, before, after, gone, failures):
+class Before:
+    """What the judge of a read-write copy needs of the volume as made."""
+
+    def __init__(self, base, before):
+        self.v0 = ext2_image.Volume(before)
+        self.by_file = protected_by_file(self.v0)
+        # the geometry as made: the copies are where it puts them
+        self.backups = self.v0.backup_blocks() if before[1024:2048] == base[1024:2048] else set()
+        self.clean, _ = e2fsck_clean(before)
+
+
+def judge_volume(m, pre, after, gone, failures):
     name = m["name"]
-    v0, v1 = ext2_image.Volume(bytearray(before)), ext2_image.Volume(bytearray(after))
-    blocks, inodes = protected(v0, gone)
-    if before[1024:2048] == base[1024:2048]:  # the geometry as made: the copies are where it puts them
-        blocks = blocks | v0.backup_blocks()
+    v0, v1 = pre.v0, ext2_image.Volume(after)
+    blocks, inodes = protected(pre.by_file, gone)
+    blocks = blocks | pre.backups
     changed = sorted(b for b in blocks if v0.block(b) != v1.block(b))
     if changed:
         failures.append("%s: the rw run changed blocks of files it did not write or of the super block's copies: %s"
@@ -234,8 +286,7 @@ def judge_volume(m, base, before, after, gone, failures):
         # mode, size, links and the block map; the times may move
         if (r0[0:2], r0[4:8], r0[26:28], r0[40:100]) != (r1[0:2], r1[4:8], r1[26:28], r1[40:100]):
             failures.append("%s: the rw run changed the inode record of #%d it did not write" % (name, ino))
-    clean0, _ = e2fsck_clean(before)
-    if clean0:
+    if pre.clean:
         clean1, text = e2fsck_clean(after)
         if not clean1:
             failures.append("%s: clean before the rw run, damaged after:\n%s" % (name, text))
@@ -243,10 +294,26 @@ def judge_volume(m, base, before, after, gone, failures):
 
 def main():
     a, disk, image = mutant_runs.disk_from_args()
-    p, out, err, reproduce = mutant_runs.boot_walk(a, image, PROGRAM, "make_ext2_mutants.py", image + ".log")
-    lines = out.splitlines()
-    failures = []
     panic = disk["policy"] == "panic"
+    # the walk writes the disk: the volumes as made are read first
+    made = mutant_runs.read_volumes(image, disk["mutants"], "ro_start")
+    failures = []
+    with mutant_runs.Walk(a, image, PROGRAM, "make_ext2_mutants.py", image + ".log") as walk:
+        # while it runs: all that depends on the volumes as made alone
+        kernel_line_res()
+        cleans, befores = {}, {}
+        for m, before in zip(disk["mutants"], made) if not panic else []:
+            if hashlib.sha256(before).hexdigest() != m["sha256"]:
+                failures.append("%s: the disk does not hold the volume as made" % m["name"])
+                continue
+            if m["base"] not in cleans:
+                with open(os.path.join(a.dir, "base_%s.img" % m["base"]), "rb") as f:
+                    cleans[m["base"]] = CleanFiles(f.read())
+                cleans[m["base"]].warm()
+            befores[m["name"]] = Before(cleans[m["base"]].data, before)
+        p, out, err, reproduce = walk.finish()
+    lines = out.splitlines()
+    report_re, mount_re = kernel_line_res()
 
     want = 6 if panic else 0
     if p.returncode != want:
@@ -270,7 +337,7 @@ def main():
                 re.fullmatch(r"\d+ passed, \d+ failed", l) or not l.strip() or \
                 (panic and l.startswith("Kernel panic: EXT2-fs panic")):
             continue
-        if not (REPORT_RE.match(l) or MOUNT_RE.match(l)):
+        if not (report_re.match(l) or mount_re.match(l)):
             failures.append("unexpected kernel line: " + l)
 
     said = [l[len(prefix):] for l in lines if l.startswith(prefix)]
@@ -290,17 +357,10 @@ def main():
         f = re.match(r"  f /fzm(/\S*) (\d+) (\d+) ([0-9a-f]{8})$", s)
         if f and reading is not None:
             files.setdefault(reading, []).append((f.group(1), int(f.group(2)), int(f.group(3)), int(f.group(4), 16)))
-    bases = {}
-    for tag in ("1k", "2k", "4k"):
-        with open(os.path.join(a.dir, "base_%s.img" % tag), "rb") as f:
-            bases[tag] = f.read()
     read_checked = 0
-    with open(image, "rb") as f:
-        whole = f.read()
-    for m in disk["mutants"]:
-        ro = whole[m["ro_start"] * 512:(m["ro_start"] + m["sectors"]) * 512]
-        rw = whole[m["rw_start"] * 512:(m["rw_start"] + m["sectors"]) * 512]
-        if hashlib.sha256(ro).hexdigest() != m["sha256"]:
+    ros, rws = (mutant_runs.read_volumes(image, disk["mutants"], s) for s in ("ro_start", "rw_start"))
+    for m, before, ro, rw in zip(disk["mutants"], made, ros, rws):
+        if ro != before:  # before: as made, by its SHA-256
             failures.append("%s: the read-only mount changed the volume" % m["name"])
             continue
         verdict = []
@@ -317,9 +377,9 @@ def main():
                     failures.append("%s: the %s walk of hda%d did not end with its unmount" % (m["name"], mode, minor))
                 else:
                     verdict.append(end)
-        if not panic:
-            judge_volume(m, bases[m["base"]], ro, rw, gone.get(m["rw"], set()), failures)
-            read_checked += judge_reads(m, bases[m["base"]], ro, files.get(m["ro"], []), failures)
+        if m["name"] in befores:
+            judge_volume(m, befores[m["name"]], rw, gone.get(m["rw"], set()), failures)
+            read_checked += judge_reads(m, cleans[m["base"]], before, files.get(m["ro"], []), failures)
         print("%-36s %s" % (m["name"], "; ".join(verdict)))
     if not panic:
         walked = [s for s in said if s.startswith("walked ")]

@@ -110,50 +110,67 @@ def lookup(v, path):
     return hit[0], hit[1], dirs
 
 
-def same_dirs(vb, v0, dirs):
-    """The directories' pieces and FAT entries as in the clean volume."""
-    for d in dirs:
-        regions, end = vb.dir_regions(d)
-        for off, n in regions:
-            if vb.data[off:off + n] != v0.data[off:off + n]:
-                return False
-        for c in vb.chain(d or vb.root_cluster)[0] if (d or vb.fat32) else []:
-            if vb.entry_bytes(c) != v0.entry_bytes(c):
-                return False
-    return True
+class CleanFiles:
+    """What the clean volume says of a path (names without case), found
+    once for all the mutants made from it: the byte ranges of its entry,
+    of its directories' pieces and FAT entries and of its chain's FAT
+    entries, and for a file its size, length and checksum."""
+
+    def __init__(self, data):
+        self.v = fat_image.Volume(data)
+        self.known = {}
+
+    def warm(self):
+        for path, _, _ in self.v.tree():
+            self.expect(path)
+
+    def expect(self, path):
+        """(ranges, (size, bytes, crc)), or None for a path the clean volume
+        does not hold as a file."""
+        key = path.lower()  # lookup's answer is the same for every case
+        if key not in self.known:
+            self.known[key] = self._expect(path)
+        return self.known[key]
+
+    def _expect(self, path):
+        vb = self.v
+        hit = lookup(vb, path)
+        if not hit or hit[1][11] & fat_image.ATTR_DIR:
+            return None
+        off, raw, dirs = hit
+        ranges = [(off, off + 32)]
+        for d in dirs:  # the directories' pieces and FAT entries
+            ranges += [(o, o + n) for o, n in vb.dir_regions(d)[0]]
+            ranges += [vb.entry_range(c) for c in (vb.chain(d or vb.root_cluster)[0] if (d or vb.fat32) else [])]
+        ranges += [vb.entry_range(c) for c in vb.chain(vb.start_of(raw))[0]]
+        want = vb.content(raw)
+        return ranges, (struct.unpack_from("<I", raw, 28)[0], len(want), fnv(want))
 
 
-def judge_reads(m, vb, before, said_files, failures):
+def judge_reads(m, clean, before, said_files, failures):
     """Files whose path and chain the damage left as they were must read
     exactly as the clean volume holds them."""
-    if not geometry_same(vb, before):
+    base = clean.v.data
+    if not geometry_same(clean.v, before):
         return 0
-    v0 = fat_image.Volume(bytearray(before))
     checked = 0
     for path, size, total, crc in said_files:
-        hit = lookup(vb, path)
-        if not hit:
+        e = clean.expect(path)
+        if not e or any(before[x:y] != base[x:y] for x, y in e[0]):
             continue
-        off, raw, dirs = hit
-        if bytes(v0.data[off:off + 32]) != raw or raw[11] & fat_image.ATTR_DIR or not same_dirs(vb, v0, dirs):
-            continue
-        cs, end = vb.chain(vb.start_of(raw))
-        if any(vb.entry_bytes(c) != v0.entry_bytes(c) for c in cs):
-            continue
-        want = vb.content(raw)
         checked += 1
-        rsize = struct.unpack_from("<I", raw, 28)[0]
-        if (size, total, crc) != (rsize, len(want), fnv(want)):
+        if (size, total, crc) != e[1]:
             failures.append("%s: %s read as %d of %d bytes, crc %08x; the volume holds %d, crc %08x" %
-                            (m["name"], path, total, size, crc, len(want), fnv(want)))
+                            ((m["name"], path, total, size, crc) + e[1][1:]))
     return checked
 
 
-def protected(v, gone):
-    """Clusters of the files the walk did not write: chains that end where
-    the size says and that no other chain (of any entry the volume holds)
-    reaches, in directories whose clusters are theirs alone (a directory
-    cluster shared with a file is lost when that file is written)."""
+def protected_chains(v):
+    """The files the walk may leave alone, as (path without case, chain):
+    chains that end where the size says and that no other chain (of any
+    entry the volume holds) reaches, in directories whose clusters are
+    theirs alone (a directory cluster shared with a file is lost when that
+    file is written)."""
     owners, files, dirs = {}, [], {"": v.chain(v.root_cluster)[0] if v.fat32 else []}
     for path, off, raw in v.tree():
         cs, end = v.chain(v.start_of(raw))
@@ -165,36 +182,55 @@ def protected(v, gone):
             files.append((path, off, raw, cs, end))
     for c in dirs[""]:
         owners.setdefault(c, set()).add(-1)
-    gone = {g.lower() for g in gone}
-    keep = set()
+    out = []
     for path, off, raw, cs, end in files:
         size = struct.unpack_from("<I", raw, 28)[0]
-        if path.lower() in gone or end != "eof" or len(cs) != (size + v.cluster_size - 1) // v.cluster_size:
+        if end != "eof" or len(cs) != (size + v.cluster_size - 1) // v.cluster_size:
             continue
         parts = path.lower().split("/")[1:-1]
         way = [c for k in range(len(parts) + 1) for c in dirs.get("/".join([""] + parts[:k]), [None])]
         if None in way or any(len(owners[c]) != 1 for c in way):
             continue
         if all(len(owners[c]) == 1 for c in cs):
+            out.append((path.lower(), cs))
+    return out
+
+
+def protected(chains, gone):
+    """Clusters of the files the walk did not write (gone: those it unlinked, truncated or wrote)."""
+    gone = {g.lower() for g in gone}
+    keep = set()
+    for path, cs in chains:
+        if path not in gone:
             keep.update(cs)
     return keep
 
 
-def judge_volume(m, vb, before, after, gone, failures, counts):
+class Before:
+    """What the judge of a read-write copy needs of the volume as made."""
+
+    def __init__(self, vb, before):
+        self.clean, _ = fsck_clean(before)
+        self.geometry = geometry_same(vb, before)
+        if self.geometry:
+            self.v0 = fat_image.Volume(before)
+            self.names = {p.lower() for p, _, _ in self.v0.tree()}
+            self.chains = protected_chains(self.v0)
+
+
+def judge_volume(m, pre, after, gone, failures, counts):
     name = m["name"]
-    clean0, _ = fsck_clean(before)
-    if clean0:
+    if pre.clean:
         counts["clean"] += 1
         clean1, text = fsck_clean(after)
         if not clean1:
             failures.append("%s: clean before the rw run, damaged after:\n%s" % (name, text))
-    if not geometry_same(vb, before):
+    if not pre.geometry:
         return
-    v0, v1 = fat_image.Volume(bytearray(before)), fat_image.Volume(bytearray(after))
-    names = {p.lower() for p, _, _ in v0.tree()}
-    if any(g.lower() not in names for g in gone):
+    v0, v1 = pre.v0, fat_image.Volume(after)
+    if any(g.lower() not in pre.names for g in gone):
         return  # the kernel wrote a file this reading of the damage does not see
-    keep = protected(v0, gone)
+    keep = protected(pre.chains, gone)
     counts["clusters"] += len(keep)
     changed = sorted(c for c in keep if v0.cluster(c) != v1.cluster(c))
     if changed:
@@ -206,9 +242,22 @@ def main():
     # the walk changes the disk: each run works on a copy of it
     work = image + ".run"
     subprocess.run(["cp", "--sparse=always", image, work], check=True)
-    p, out, err, reproduce = mutant_runs.boot_walk(a, work, PROGRAM, "make_fat_mutants.py", image + ".log")
-    lines = out.splitlines()
     failures = []
+    with mutant_runs.Walk(a, work, PROGRAM, "make_fat_mutants.py", image + ".log") as walk:
+        # while it runs: all that depends on the volumes as made alone
+        made = mutant_runs.read_volumes(image, disk["mutants"], "ro_start")
+        cleans, befores = {}, {}
+        for m, before in zip(disk["mutants"], made):
+            if hashlib.sha256(before).hexdigest() != m["sha256"]:
+                failures.append("%s: the disk does not hold the volume as made" % m["name"])
+                continue
+            if m["base"] not in cleans:
+                with open(os.path.join(a.dir, "base_%s.img" % m["base"]), "rb") as f:
+                    cleans[m["base"]] = CleanFiles(f.read())
+                cleans[m["base"]].warm()
+            befores[m["name"]] = Before(cleans[m["base"]].v, before)
+        p, out, err, reproduce = walk.finish()
+    lines = out.splitlines()
     if p.returncode != 0:
         failures.append("emulator exit status %d: %s" % (p.returncode, err.strip()[-300:]))
     if not any(l == "ktest: %s ok" % PROGRAM for l in lines) or "1 passed, 0 failed" not in lines:
@@ -247,18 +296,11 @@ def main():
         f = re.match(r"  f /ffm(/.*) (\d+) (\d+) ([0-9a-f]{8})$", s)
         if f and reading is not None:
             files.setdefault(reading, []).append((f.group(1), int(f.group(2)), int(f.group(3)), int(f.group(4), 16)))
-    bases = {}
-    for tag in ("f12", "f16", "f32"):
-        with open(os.path.join(a.dir, "base_%s.img" % tag), "rb") as f:
-            bases[tag] = fat_image.Volume(bytearray(f.read()))
     read_checked, counts = 0, {"clean": 0, "clusters": 0}
-    with open(work, "rb") as f:
-        whole = f.read()
+    ros, rws = (mutant_runs.read_volumes(work, disk["mutants"], s) for s in ("ro_start", "rw_start"))
     os.unlink(work)
-    for m in disk["mutants"]:
-        ro = whole[m["ro_start"] * 512:(m["ro_start"] + m["sectors"]) * 512]
-        rw = whole[m["rw_start"] * 512:(m["rw_start"] + m["sectors"]) * 512]
-        if hashlib.sha256(ro).hexdigest() != m["sha256"]:
+    for m, before, ro, rw in zip(disk["mutants"], made, ros, rws):
+        if ro != before:  # before: as made, by its SHA-256
             failures.append("%s: the read-only mount changed the volume" % m["name"])
             continue
         verdict = []
@@ -274,9 +316,9 @@ def main():
                     failures.append("%s: the %s walk of hda%d did not end with its unmount" % (m["name"], mode, minor))
                 else:
                     verdict.append(end)
-        vb = bases[m["base"]]
-        judge_volume(m, vb, ro, rw, gone.get(m["rw"], set()), failures, counts)
-        read_checked += judge_reads(m, vb, ro, files.get(m["ro"], []), failures)
+        if m["name"] in befores:
+            judge_volume(m, befores[m["name"]], rw, gone.get(m["rw"], set()), failures, counts)
+            read_checked += judge_reads(m, cleans[m["base"]], before, files.get(m["ro"], []), failures)
         print("%-32s %s" % (m["name"], "; ".join(verdict)))
     walked = [s for s in said if s.startswith("walked ")]
     if walked != ["walked %d volumes" % len(disk["mutants"])]:

@@ -48,14 +48,14 @@ class Volume:
             return struct.unpack_from("<H", self.data, base + 2 * n)[0]
         return struct.unpack_from("<I", self.data, base + 4 * n)[0] & 0x0FFFFFFF
 
-    def entry_bytes(self, n, copy=0):
-        """The bytes that hold FAT entry n."""
+    def entry_range(self, n, copy=0):
+        """(first, end) of the bytes that hold FAT entry n."""
         base = self.fat_offset(copy)
         if self.bits == 12:
             off = base + n * 3 // 2
-            return self.data[off:off + 2]
+            return off, off + 2
         w = self.bits // 8
-        return self.data[base + w * n:base + w * n + w]
+        return base + w * n, base + w * n + w
 
     def set_entry(self, n, v, copies=None):
         for c in range(self.fats) if copies is None else copies:

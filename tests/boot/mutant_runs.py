@@ -1,19 +1,21 @@
 """What the damaged-volume makers and judges (make_ext2_mutants.py,
 make_fat_mutants.py, check_ext2_mutants.py, check_fat_mutants.py) share:
 the disks of mutants and their manifest, the judges' command line, the
-disk's manifest entry, the boot of the walk, the volumes' mount and end
-lines and the bounded run of a volume checker."""
+disk's manifest entry and the reading of its volumes, the boot of the
+walk (run while the judge prepares), the volumes' mount and end lines and
+the bounded run of a volume checker."""
 import argparse
 import hashlib
 import json
 import os
 import re
-import resource
 import shlex
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 
 START = 63  # the extended partition's first sector
@@ -80,6 +82,37 @@ def write_mutant_disks(out, bases, groups, kind):
         json.dump(manifest, f, indent=1)
 
 
+def read_volumes(path, mutants, start):
+    """Each mutant's copy (start "ro_start" or "rw_start") from the disk at
+    path, as a bytearray; only the pieces the sparse file holds are read
+    (the rest is zeros, which reading made the kernel copy)."""
+    out = []
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        for m in mutants:
+            first, end = m[start] * 512, (m[start] + m["sectors"]) * 512
+            vol, at = bytearray(end - first), first
+            while at < end:
+                try:
+                    at = os.lseek(fd, at, os.SEEK_DATA)
+                except OSError:  # no data past at
+                    break
+                if at >= end:
+                    break
+                stop = min(os.lseek(fd, at, os.SEEK_HOLE), end)
+                view = memoryview(vol)[at - first:stop - first]
+                while view:
+                    n = os.preadv(fd, [view], at)
+                    if n <= 0:
+                        break
+                    view, at = view[n:], at + n
+                at = stop
+            out.append(vol)
+    finally:
+        os.close(fd)
+    return out
+
+
 # Boot words of a run that needs only the disk: the empty unit and the
 # second interface are not probed (nor waited for: 100 M instructions).
 NO_PROBE = ["hdb=noprobe", "ide1=noprobe"]
@@ -102,19 +135,52 @@ def disk_from_args():
     return a, disk[0], os.path.join(a.dir, disk[0]["image"])
 
 
-def boot_walk(a, disk_path, program, maker, log_path):
-    """Boots the test image with the disk and the walk as its one program;
-    the run's output goes to log_path. Gives the result, stdout, stderr and
-    the line that reproduces the run."""
-    cmd = [a.emu, "--stats", "--max-insns", str(a.max_insns), "--exit-on-panic", "--disk", disk_path, a.kernel,
-           "ktest=user_programs", "uprog=" + program] + NO_PROBE
-    reproduce = "reproduce with: %s (after %s %s)" % (shlex.join(cmd), maker, a.dir)
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
-    out = p.stdout.decode("latin-1")
-    err = p.stderr.decode("latin-1")
-    with open(log_path, "w") as f:
-        f.write(out + err)
-    return p, out, err, reproduce
+class Walk:
+    """The test image booted with the disk and the walk as its one program,
+    run while the judge prepares what depends only on the volumes as made;
+    the run's output goes to log_path. As a context manager it stops the
+    emulator when the judge fails before finish()."""
+
+    def __init__(self, a, disk_path, program, maker, log_path):
+        self.cmd = [a.emu, "--stats", "--max-insns", str(a.max_insns), "--exit-on-panic", "--disk", disk_path,
+                    a.kernel, "ktest=user_programs", "uprog=" + program] + NO_PROBE
+        self.reproduce = "reproduce with: %s (after %s %s)" % (shlex.join(self.cmd), maker, a.dir)
+        self.log_path = log_path
+        self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        # files, not pipes: nothing has to read them while the judge works
+        self.p = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
+        self.deadline = time.monotonic() + 240
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.p.returncode is None:
+            self.p.kill()
+            self.p.wait()
+        self.out.close()
+        self.err.close()
+
+    def finish(self):
+        """Waits for the run's end; gives the result, stdout, stderr and the
+        line that reproduces the run."""
+        # a wait with a timeout polls (up to 50 ms late): a timer stops a run
+        # that hangs the host instead
+        timer = threading.Timer(max(0, self.deadline - time.monotonic()), self.p.kill)
+        timer.daemon = True
+        timer.start()
+        self.p.wait()
+        timer.cancel()
+        if time.monotonic() >= self.deadline:
+            raise subprocess.TimeoutExpired(self.cmd, 240)
+        texts = []
+        for f in (self.out, self.err):
+            f.seek(0)
+            texts.append(f.read().decode("latin-1"))
+        out, err = texts
+        with open(self.log_path, "w") as f:
+            f.write(out + err)
+        return self.p, out, err, self.reproduce
 
 
 def mounts_and_ends(said):
@@ -129,19 +195,18 @@ def mounts_and_ends(said):
     return mounts, ends
 
 
-def bounded_run(argv, cpu_seconds=3, output_limit=1 << 20, env=None):
+def bounded_run(argv, cpu_seconds=3, output_limit=1 << 20, env=None, pass_fds=()):
     """Runs a host tool on damaged data: cpu_seconds of processor time,
     however loaded the machine, and output_limit bytes of output (a tool
     may loop, or print, for ever). Gives (status, what it printed), the
     status negative when a limit or another signal ended it."""
-    def limits():
-        resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds))
-        resource.setrlimit(resource.RLIMIT_FSIZE, (output_limit, output_limit))
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    # the limits set by prlimit, which then runs the tool: a child set up
+    # by Python code of its own is a full fork (5 ms, more than the checker)
+    limits = ["prlimit", "--cpu=%d" % cpu_seconds, "--fsize=%d" % output_limit, "--core=0", "--"]
     with tempfile.TemporaryFile() as out:
         # no host timeout: the limits bound it, and waiting with one polls
-        r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                           preexec_fn=limits, env=env)
+        r = subprocess.run(limits + argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                           env=env, pass_fds=pass_fds)
         out.seek(0)
         text = out.read(64 << 10).decode("latin-1")
     if r.returncode < 0:
@@ -153,10 +218,15 @@ def checker_clean(argv, data, cpu_seconds=3):
     """Runs a volume checker (argv, the volume's file last) on a copy of
     data, bounded as bounded_run; gives (clean, what it printed). A checker
     stopped by a limit counts as not clean."""
-    with tempfile.NamedTemporaryFile(suffix=".img") as f:
-        f.write(data)
-        f.flush()
-        status, text = bounded_run(argv + [f.name], cpu_seconds)
+    # the copy in memory: a file on disk cost more to write and unlink
+    # than the checker's run
+    fd = os.memfd_create("volume")
+    try:
+        with open(fd, "wb", closefd=False) as f:
+            f.write(data)
+        status, text = bounded_run(argv + ["/proc/self/fd/%d" % fd], cpu_seconds, pass_fds=(fd,))
+    finally:
+        os.close(fd)
     return status == 0, text
 
 

@@ -32,10 +32,22 @@ void walk_note(long r, const char* what, const char* path)
     }
 }
 
+/* The prime read at run time: one multiply a byte, not the compiler's
+ * eight shifts and adds for the constant (most of the walk's own time). */
+static volatile unsigned long fnv_prime = 16777619UL;
+
 static unsigned long crc_add(unsigned long h, const unsigned char* p, long n)
 {
-    for (long i = 0; i < n; i++)
-        h = (h ^ p[i]) * 16777619UL;
+    unsigned long prime = fnv_prime;
+    long i = 0;
+    for (; i + 4 <= n; i += 4) {
+        h = (h ^ p[i]) * prime;
+        h = (h ^ p[i + 1]) * prime;
+        h = (h ^ p[i + 2]) * prime;
+        h = (h ^ p[i + 3]) * prime;
+    }
+    for (; i < n; i++)
+        h = (h ^ p[i]) * prime;
     return h & 0xffffffffUL;
 }
 
