@@ -56,7 +56,7 @@ def read_png(path):
     for y in range(h):
         line = raw[y * stride:(y + 1) * stride]
         assert line[0] == 0, "unfiltered rows expected"
-        rows.append([tuple(line[1 + 3 * x:4 + 3 * x]) for x in range(w)])
+        rows.append(line[1:])  # 3 bytes a pixel
     return rows
 
 
@@ -91,7 +91,15 @@ def read_dump(log):
 
 
 def cell_pixels(img, r, c):
-    return [img[r * 16 + y][c * 8 + x] for y in range(16) for x in range(8)]
+    """The cell's 16 rows of 8 pixels, each row 24 bytes."""
+    return tuple(img[r * 16 + y][c * 24:c * 24 + 24] for y in range(16))
+
+
+def pixel(p):
+    return bytes(widen(p))
+
+
+INVERT = bytes(255 - v for v in range(256))
 
 
 def main():
@@ -101,24 +109,29 @@ def main():
     screen, (cx, cy) = read_dump(log)
     a = shots[0]
     bad = []
+    glyphs = {}  # (character, attribute): its cell as the font draws it
     for r, row in enumerate(screen):
         for c, (ch, attr) in enumerate(row):
             if r < LOGO_ROWS and c < LOGO_COLS:
                 continue
-            fg, bg = widen(register_565(attr & 15)), widen(register_565(attr >> 4))
-            want = [fg if (font[ch * 16 + y] >> (7 - x)) & 1 else bg for y in range(16) for x in range(8)]
+            want = glyphs.get((ch, attr))
+            if want is None:
+                fg, bg = pixel(register_565(attr & 15)), pixel(register_565(attr >> 4))
+                want = glyphs[ch, attr] = tuple(b"".join(fg if (font[ch * 16 + y] >> (7 - x)) & 1 else bg
+                                                         for x in range(8)) for y in range(16))
             got = cell_pixels(a, r, c)
             if got == want:
                 continue
-            inverted = [tuple(255 - v for v in p) for p in want]
-            if (c, r) == (cx, cy) and got == inverted:
+            if (c, r) == (cx, cy) and got == tuple(w.translate(INVERT) for w in want):
                 continue
             bad.append(f"cell ({c},{r}) {chr(ch)!r} attribute {attr:#04x}")
     if screen[6][0][1] == 0x07 and widen(register_565(7)) != widen(0xAD55):
         bad.append("grey text is not pixel 0xAD55")
     blinked = False
     for x, y in zip(shots, shots[1:]):
-        diff = [(c, r) for r in range(len(screen)) for c in range(len(screen[0]))
+        # only the cells of pixel rows that differ
+        text_rows = {r // 16 for r in range(len(screen) * 16) if x[r] != y[r]}
+        diff = [(c, r) for r in sorted(text_rows) for c in range(len(screen[0]))
                 if cell_pixels(x, r, c) != cell_pixels(y, r, c)]
         if diff and diff != [(cx, cy)]:
             bad.append(f"console screenshots differ in cells {diff[:8]}, not just the cursor ({cx},{cy})")
@@ -126,13 +139,14 @@ def main():
     if not blinked:
         bad.append("the cursor did not change state between the console screenshots")
     c_img = read_png(shot_c)
-    bars = [0xF800, 0x07E0, 0x001F, 0xFFFF, 0xFFE0, 0x07FF, 0xF81F, 0x0000]
+    bars = b"".join(pixel(p) * 80 for p in [0xF800, 0x07E0, 0x001F, 0xFFFF, 0xFFE0, 0x07FF, 0xF81F, 0x0000])
+    checker = [b"".join(pixel(0x1234 if (x + k) & 1 else 0xFEDC) * 8 for x in range(80)) for k in range(2)]
     wrong = 0
     for y in range(480):
-        for x in range(640):
-            p = bars[x // 80] if y < 240 else (0x1234 if (x // 8 + y // 8) & 1 else 0xFEDC)
-            if c_img[y][x] != widen(p):
-                wrong += 1
+        want = bars if y < 240 else checker[(y // 8) & 1]
+        got = c_img[y] if y < len(c_img) else b""
+        if got != want:
+            wrong += sum(got[3 * x:3 * x + 3] != want[3 * x:3 * x + 3] for x in range(640))
     if wrong:
         bad.append(f"the /dev/fb0 pattern is wrong in {wrong} pixels")
     if bad:
