@@ -11,7 +11,7 @@ for oopses and panics at the end.
 
 The session runs on the emulated clock, not `make run`'s --realtime: the
 shell's sleeps and the boot then take no host time, and every step waits
-for what the terminal shows, never for a time. A last run checks that
+for what the terminal shows, never for a time. A run beside it checks that
 --realtime holds emulated time to the host clock.
 
 Exit status: 0 good, 1 a failure, 77 pexpect missing.
@@ -146,15 +146,22 @@ def session(s):
     s.p.expect(pexpect.EOF, timeout=10)
 
 
-def realtime(s, args):
+def realtime(args):
     """--realtime: half an emulated second of the kernel takes at least half
-    a second on the host (the same run on the emulated clock takes far less)."""
+    a second on the host (the same run on the emulated clock takes far less).
+    Started beside the session (its half second is the host's, not work);
+    the check it makes, once called."""
     cmd = [args.emu, "--realtime", "--max-seconds", "0.5", "--serial", "none", "--klog", "none", args.kernel]
     t = time.monotonic()
-    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    took = time.monotonic() - t
-    s.check(r.returncode == 3 and took >= 0.5, "--realtime holds emulated time to the host clock",
-            f"  {cmd}: status {r.returncode} after {took:.3f} s\n{r.stderr[-500:]}")
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True)
+
+    def told(s):
+        err = p.communicate()[1]
+        took = time.monotonic() - t
+        s.check(p.returncode == 3 and took >= 0.5, "--realtime holds emulated time to the host clock",
+                f"  {cmd}: status {p.returncode} after {took:.3f} s\n{err[-500:]}")
+    return told
 
 
 def main():
@@ -168,6 +175,7 @@ def main():
         return 77
     with tempfile.TemporaryDirectory() as tmp:
         klog = os.path.join(tmp, "klog")
+        held = realtime(args)
         s = Session(args, klog)
         try:
             session(s)
@@ -178,7 +186,7 @@ def main():
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         s.check(re.search(r"Oops|Kernel panic|Unable to handle", log) is None,
                 "the kernel log has no oops or panic", log[-2000:])
-        realtime(s, args)
+        held(s)
         if s.failed:
             print("--- terminal ---")
             print("".join(s.log)[-4000:])
