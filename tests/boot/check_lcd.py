@@ -38,6 +38,7 @@ def widen(p):
 
 
 def read_png(path):
+    """An 8-bit RGB PNG's rows, each 3 bytes a pixel."""
     data = open(path, "rb").read()
     assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path}: not a PNG"
     pos, idat, w, h = 8, b"", 0, 0

@@ -108,7 +108,7 @@ def end_emulator(emu):
         return None
 
 
-def check(out, checks, say):
+def check(out, checks, say=print):
     failed = 0
     for pattern, what in checks:
         if not re.search(pattern, out):

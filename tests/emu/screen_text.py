@@ -29,9 +29,10 @@ def screen_lines(png_path, table=None):
     lines = []
     for r in range(len(img) // 16):
         row = ""
-        for c in range(len(img[0]) // 8):
-            px = [img[r * 16 + y][c * 8 + x] for y in range(16) for x in range(8)]
-            bits = tuple(int(p != px[0]) for p in px)
+        for c in range(len(img[0]) // 24):  # rows of 3 bytes a pixel
+            cell = b"".join(img[r * 16 + y][c * 24:c * 24 + 24] for y in range(16))
+            first = cell[:3]
+            bits = tuple(int(cell[i:i + 3] != first) for i in range(0, 384, 3))
             row += " " if not any(bits) else table.get(bits, "?")
         lines.append(row.rstrip())
     return lines
