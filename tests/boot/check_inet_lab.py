@@ -121,10 +121,14 @@ from scapy.packet import Raw
 from scapy.config import conf
 conf.verb = 0
 out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-def send(pkts, inter):
-    for p in pkts:
+def send(pkts, inter):  # each on its deadline (a sleep a packet overshoots)
+    t0 = time.monotonic()
+    for i, p in enumerate(pkts):
+        wait = t0 + i * inter - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
         out.sendto(p, ("10.99.0.2", 0))
-        time.sleep(inter)
+    time.sleep(inter)
 inner = bytes(IP(src="10.99.0.2", dst="10.99.0.1") / UDP(sport=7002, dport=9) / Raw(b"x" * 20))
 pkts = []
 for t in list(range(0, 20)) + [40, 255]:
@@ -171,6 +175,8 @@ def body(lab, a):
     lab.host("ip", "route", "add", "224.0.0.0/4", "dev", "tap0")
     pcap = os.path.join(a.dir, "inet_lab.pcap")
     fuzz = lab.prepare(FUZZ_SETUP, FUZZ, timeout=200)
+    # one interpreter in the namespace for the host's many small programs
+    py = lab.python_runner()
     # at eight times the host's clock, the boot's free up to 5 s
     # 24 MB, as the test image's own run has: on 16 the programs it carries
     # leave about 300 kB free before the 65507-byte datagrams arrive
@@ -190,7 +196,7 @@ def body(lab, a):
 
     def ask(cmd, timeout=30):
         try:
-            return lab.python(ASK % {"cmd": cmd, "timeout": timeout}, timeout=timeout + 10).strip()
+            return py(ASK % {"cmd": cmd, "timeout": timeout}, timeout=timeout + 10).strip()
         except Exception as e:  # noqa: BLE001 - reported as a failed check
             return f"no answer: {e}"
 
@@ -207,23 +213,24 @@ def body(lab, a):
             print(ask("file " + f, 5))
         print(con.text()[-3000:])
         return 1
-    out = host_ping("-s", "4000")
-    check(" 2 received" in out and "4008 bytes from" in out, "ping -s 4000: fragments both ways")
-    out = host_ping("-R")
-    check(" 2 received" in out and "RR:" in out, "ping -R: the route recorded")
-    out = host_ping("-T", "tsonly")
-    check(" 2 received" in out and "TS:" in out, "ping -T tsonly: time stamps")
+    # the other three side by side (each its own identifier)
+    pings = [lab.background("ping", "-c", "2", "-i", "0.2", "-W", "3", *args, HANDHELD)
+             for args in (("-s", "4000"), ("-R",), ("-T", "tsonly"))]
+    big, rr, ts = (p.communicate(timeout=30)[0] for p in pings)
+    check(" 2 received" in big and "4008 bytes from" in big, "ping -s 4000: fragments both ways")
+    check(" 2 received" in rr and "RR:" in rr, "ping -R: the route recorded")
+    check(" 2 received" in ts and "TS:" in ts, "ping -T tsonly: time stamps")
 
     got = ask("ping -c 3 -i 0.2 " + HOST)
     check(got == "exit 0", f"the handheld's ping reaches the host ({got})")
     got = ask("ping -c 1 -R " + HOST)
     check(got == "exit 0" and con.wait(r"RR:", 5) is not None, f"the handheld's ping -R shows the route ({got})")
 
-    reply, got = two_lines(lab.python(RECEIVE % {"cmd": "send " + " ".join(map(str, SIZES)), "timeout": 30,
+    reply, got = two_lines(py(RECEIVE % {"cmd": "send " + " ".join(map(str, SIZES)), "timeout": 30,
                                                  "check": "True"}))
     check(reply == "sent" and got.split() == [str(n) for n in SIZES],
           f"UDP handheld -> host exactly as sent ({got})")
-    out = lab.python(SOCAT).strip()
+    out = py(SOCAT).strip()
     check(out == "exit 0" and con.wait(r"hello from socat", 5) is not None,
           f"the handheld's nc gets socat's datagram ({out})")
 
@@ -234,18 +241,18 @@ def body(lab, a):
     got = ask("udpcost 10").split()
     check(got[:1] == ["udpcost"] and 0 < int(got[1]) < 200000, f"a 1472-byte sendto measured ({got})")
     udp_cost = got[1:2]
-    reply, got = two_lines(lab.python(RECEIVE % {"cmd": "burst %d" % BURST, "timeout": 60, "check": "True"}))
+    reply, got = two_lines(py(RECEIVE % {"cmd": "burst %d" % BURST, "timeout": 60, "check": "True"}))
     check(reply == "burst 0" and got.split() == ["1472"] * BURST,
           f"{BURST} datagrams of 1472 bytes back to back, each as sent ({reply}; {len(got.split())} came)")
 
     # Three of the largest: each is rebuilt in the spare buffer, which the
     # next datagram makes again.
     inbound = SIZES + [65507, 65507]
-    got = lab.python(SEND % {"sizes": inbound}).strip()
+    got = py(SEND % {"sizes": inbound}).strip()
     check(got == "got " + " ".join(map(str, inbound)), f"UDP host -> handheld exactly as sent ({got})")
     check(ask("join 239.1.2.3") == "join 0", "the handheld joins 239.1.2.3 on eth0")
     check("01005e010203" in ask("file /proc/net/dev_mcast"), "the group's address is in eth0's list")
-    lab.python(MULTICAST)
+    py(MULTICAST)
     got = ask("groups")
     check(got == "groups in-group", f"only the joined group's datagram arrives ({got})")
 
@@ -261,7 +268,7 @@ def body(lab, a):
           f"UDP errors counted: {ub.get('InErrors')} -> {ua.get('InErrors')}")
     check(" 2 received" in host_ping(), "the handheld still answers")
 
-    lab.python(TELL % {"cmd": "bye"})  # no answer: the program's verdict follows
+    py(TELL % {"cmd": "bye"})  # no answer: the program's verdict follows
     check(con.wait(r"ktest: t_inet_lab ok", 30) is not None, "the handheld's program passed")
     if con.wait(r"powered off", 30) is not None:
         # the burst's frames: the last BURST of 1472 bytes to port 7001

@@ -201,6 +201,43 @@ class NetLab:
             return None
         return con
 
+    def python_runner(self):
+        """One Python started now in the namespace for many short programs:
+        the function returned runs one there and gives its output as
+        python() does (an interpreter's start, 40 ms and more, saved each
+        time). Each program has globals of its own; what its child
+        processes print is not kept."""
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", _RUNNER], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        self._bg = getattr(self, "_bg", []) + [p]
+
+        def run(script, timeout=120):
+            import select
+            code = script.encode()
+            p.stdin.write(b"%d\n" % len(code) + code)
+            p.stdin.flush()
+            end, got = time.time() + timeout, b""
+
+            def more():
+                if not select.select([p.stdout], [], [], max(0, end - time.time()))[0]:
+                    p.kill()
+                    raise RuntimeError(f"host program timed out after {timeout} s")
+                c = p.stdout.read(65536)
+                if not c:
+                    raise RuntimeError("the host's Python runner ended")
+                return c
+            while b"\n" not in got:
+                got += more()
+            head, got = got.split(b"\n", 1)
+            ok, n = map(int, head.split())
+            while len(got) < n:
+                got += more()
+            out = got.decode(errors="replace")
+            if not ok:
+                raise RuntimeError(f"host program failed:\n{out}")
+            return out
+        return run
+
     def prepare(self, setup, script, timeout=120):
         """A Python program (scapy's) started now in the namespace: it runs
         `setup` (imports, packets built, about a second with scapy) at once
@@ -223,6 +260,34 @@ class NetLab:
             if p.poll() is None:
                 p.kill()
             p.wait()
+
+
+# python_runner's program: each program's length, then the program; back
+# its status and output the same way. Its children's output goes nowhere
+# (the answer's channel is a descriptor of its own).
+_RUNNER = r"""
+import contextlib, io, os, sys, traceback
+answer = os.fdopen(os.dup(1), "wb")
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+sys.stdout = io.TextIOWrapper(os.fdopen(1, "wb"))
+while True:
+    head = sys.stdin.buffer.readline()
+    if not head:
+        break
+    code = sys.stdin.buffer.read(int(head)).decode()
+    buf, ok = io.StringIO(), 1
+    try:
+        with contextlib.redirect_stdout(buf):
+            exec(compile(code, "<lab program>", "exec"), {"__name__": "__main__"})
+    except SystemExit as e:
+        ok = int(e.code in (None, 0))
+    except BaseException:
+        ok = 0
+        buf.write(traceback.format_exc())
+    out = buf.getvalue().encode()
+    answer.write(b"%d %d\n" % (ok, len(out)) + out)
+    answer.flush()
+"""
 
 
 class Verdicts:
