@@ -195,11 +195,16 @@ def main():
         return v.status()
 
     def wire(host_s):
-        r = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==10.99.0.2 && tcp.dstport==9000", "-T", "fields",
+        # one tshark run for both ways (a run's start and its pass over the
+        # dump are most of its cost), the rows told apart by their source
+        r = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.src==10.99.0.2 && tcp.dstport==9000 || "
+                            "ip.dst==10.99.0.2 && tcp.srcport==9000", "-T", "fields", "-e", "ip.src",
                             "-e", "frame.time_epoch", "-e", "tcp.seq_raw", "-e", "tcp.len", "-e", "tcp.flags",
-                            "-e", "tcp.analysis.fast_retransmission", "-e", "eth.dst"],
+                            "-e", "tcp.analysis.fast_retransmission", "-e", "eth.dst", "-e", "tcp.ack_raw"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        rows = [l.split("\t") for l in r.stdout.splitlines() if l.count("\t") == 5]
+        both = [l.split("\t") for l in r.stdout.splitlines() if l.count("\t") == 7]
+        rows = [f[1:7] for f in both if f[0] == "10.99.0.2"]
+        back = [[f[1], f[7]] for f in both if f[0] != "10.99.0.2"]
         to = {r.pop() for r in rows}
         v(to <= {tapb_mac[0]}, f"the handheld's segments all go to tapb ({tapb_mac[0]}), behind wirefilter", to)
         fast = {float(t) for t, _, _, _, f in rows if f}
@@ -225,12 +230,8 @@ def main():
         # copy tshark finds a fast retransmission (after three duplicate
         # acknowledgements), or one that follows a segment from the host at
         # once, ends no timer wait.
-        r = subprocess.run(["tshark", "-r", pcap, "-Y", "ip.dst==10.99.0.2 && tcp.srcport==9000", "-T", "fields",
-                            "-e", "frame.time_epoch", "-e", "tcp.ack_raw"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         acks, arrivals, una = [], [], None
-        for l in r.stdout.splitlines():
-            f = l.split("\t")
+        for f in back:
             if len(f) == 2 and f[0]:
                 arrivals.append(float(f[0]))
             if len(f) == 2 and f[1]:
