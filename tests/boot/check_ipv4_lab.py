@@ -6,7 +6,7 @@ eth0 given an address from its shell.
   check_ipv4_lab.py --emu EMU --kernel KERNEL --disk ROOT_IMAGE --dir DIR --part cases|flood
 
 Each part boots a handheld of its own, so the two run side by side, at
-four times the host's clock (the boot in a quarter of the time; every
+eight times the host's clock (the boot in an eighth of the time; every
 case is judged by its order against a barrier, not by a time).
 The host pings the handheld plainly, with 4000 bytes (fragments both ways),
 with record route (-R) and with timestamps (-T tsonly). Then scapy sends
@@ -100,9 +100,21 @@ def nid():
 
 if PART == "flood":
     # A flood of incomplete datagrams (1400 bytes each, distinct identifications),
-    # made while the handheld boots
-    flood = [bytes(frame(raw_ip(IP(src=HOST, dst=HANDHELD, id=5000 + k, proto=1, flags="MF") / Raw(b"f" * 1400))))
-             for k in range(FLOOD)]
+    # made while the handheld boots: one frame's bytes with each
+    # identification and its header checksum put in (scapy's 2000 builds
+    # took a second)
+    import struct
+    one = bytes(frame(raw_ip(IP(src=HOST, dst=HANDHELD, id=0, proto=1, flags="MF") / Raw(b"f" * 1400))))
+    def with_id(k):
+        h = bytearray(one[14:34])
+        h[4:6] = struct.pack(">H", k)
+        h[10:12] = b"\0\0"
+        c = sum(struct.unpack(">10H", bytes(h)))
+        c = (c & 0xFFFF) + (c >> 16)
+        c = (c & 0xFFFF) + (c >> 16)
+        h[10:12] = struct.pack(">H", ~c & 0xFFFF)
+        return one[:14] + bytes(h) + one[34:]
+    flood = [with_id(5000 + k) for k in range(FLOOD)]
 # (what comes before runs while the handheld boots; the rest on a line of input)
 #GO
 if PART == "cases":
@@ -209,9 +221,12 @@ if PART == "cases":
 if PART == "flood":
     # sent from one socket a quarter of a millisecond apart: at eight times
     # the host's clock 2 ms of the handheld's time, as before at one
-    for f in flood:
+    t0 = time.monotonic()
+    for k, f in enumerate(flood):  # each on its deadline (a sleep overshoots)
+        wait = t0 + k * 0.00025 - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
         out.send(f)
-        time.sleep(0.00025)
     print("flood sent", len(flood), flush=True)
     i = nid()
     ask("after_flood", [frame(raw_ip(echo(i, 1)))], i, reply)
