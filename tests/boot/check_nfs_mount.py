@@ -128,7 +128,10 @@ def files(con, run):
     silly = [n for n in os.listdir(export) if n.startswith(".nfs")]
     check(len(silly) == 1 and re.fullmatch(r"\.nfs[0-9a-f]{16}", silly[0]) is not None and
           "victim" not in os.listdir(export), "the open file became a .nfs name", str(os.listdir(export)))
-    cmd(f"kill %{job.group(1) if job else 1}")
+    # fg waits for the killed job's end, so that no notice of it comes
+    # with a later command's output
+    n = job.group(1) if job else 1
+    cmd(f"kill %{n}; fg %{n}")
     gone = netlab.wait_for(lambda: not [n for n in os.listdir(export) if n.startswith(".nfs")], 10, 0.01)
     check(bool(gone), "the .nfs name went at the last close", str(os.listdir(export)))
 

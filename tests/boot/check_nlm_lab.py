@@ -159,8 +159,8 @@ def main():
             command(f"hold {fh} 400 10 1 {HOST_SVID + 1}", r"control hold -> held")
             waiting_at = len(log())
             con.send("lock -w /nfs/f 400 10 &")
-            m = con.wait(r"\[\d+\] (\d+)\r?\n", 10)
-            waiter = int(m.group(1)) if m else -1
+            m = con.wait(r"\[(\d+)\] (\d+)\r?\n", 10)
+            waiter, waiter_job = (int(m.group(2)), m.group(1)) if m else (-1, "1")
             v(bool(wait_log(rf"^call LOCK .* svid={waiter} .* offset=400 len=10 .*block=1 .*-> blocked$", 20,
                             waiting_at)), "another F_SETLKW is blocked at the peer")
             synced()
@@ -219,7 +219,7 @@ def main():
             waited = cancelled["after"]
             v(bool(cancelled["line"]) and waited > 30 / SPEED / 2,
               f"... a signal cancels it once its wait has run out ({waited:.1f} s)")
-            cmd("fg", timeout=30)  # the job's end, told or waited for
+            cmd(f"fg %{waiter_job}", timeout=30)  # the job's end, told or waited for
             v("lock -w /nfs/f 400" not in cmd("jobs"), "... and then ends the process")
             command("release", r"control release -> done")
             v(on_nfs == on_local and on_nfs[0] and on_nfs[1] == "lock: FILE: Resource temporarily unavailable\n1\n"
