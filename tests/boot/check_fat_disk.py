@@ -8,6 +8,7 @@ mtype must show exactly what t_fat left: mtools' files unchanged and the
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -42,11 +43,34 @@ def mdir(part, path):
     return out
 
 
+_trees = {}  # a volume image: the directory its files were copied into
+
+
 def mtype(part, path):
-    r = subprocess.run(["mtype", "-i", part, "::" + path], capture_output=True, env=mk.mtools_env())
-    if r.returncode:
-        failures.append("mtype %s failed" % path)
-    return r.stdout
+    """A file's bytes as mtools reads them, from one mcopy -s of the whole
+    volume (an mtype of each file cost more than reading them all); names
+    match as on the volume, whatever their case."""
+    if part not in _trees:
+        tree = _trees[part] = part + ".files"
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(tree)
+        r = subprocess.run(["mcopy", "-s", "-n", "-i", part, "::/", tree + "/"], capture_output=True,
+                           env=mk.mtools_env())
+        if r.returncode:
+            failures.append("mcopy -s of the volume: %s" % r.stderr.decode(errors="replace").strip())
+    at = _trees[part]
+    for name in path.strip("/").split("/"):
+        try:
+            names = os.listdir(at)
+        except OSError:
+            names = []
+        same = [n for n in names if n == name] or [n for n in names if n.lower() == name.lower()]
+        if not same:
+            failures.append("mtype %s failed" % path)
+            return b""
+        at = os.path.join(at, same[0])
+    with open(at, "rb") as f:
+        return f.read()
 
 
 def long255(first):
