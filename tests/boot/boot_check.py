@@ -11,10 +11,7 @@
 --judge-log checks such a file instead of running anything.
 A failing check ends with the emulator command line that reproduces it.
 """
-import argparse
 import re
-import shlex
-import subprocess
 import sys
 
 
@@ -28,18 +25,57 @@ def counts_line(lines, closing):
     return text
 
 
+class Options:
+    emu = log = judge_log = None
+    status, timeout, closing = 0, 120.0, False
+
+    def __init__(self):
+        self.expect, self.absent, self.rest = [], [], []
+
+
+# option: (attribute, its type; list: given again, it adds one)
+VALUED = {"--emu": ("emu", str), "--status": ("status", int), "--timeout": ("timeout", float),
+          "--log": ("log", str), "--judge-log": ("judge_log", str), "--expect": ("expect", list),
+          "--absent": ("absent", list)}
+
+
+def parse(argv):
+    """The options as the usage above gives them; the first other word
+    (or "--") and all after it are the emulator's. Not argparse: with the
+    terminal and locale modules it draws in, it cost each of the suite's
+    hundreds of starts 9 ms."""
+    a = Options()
+    i = 0
+    while i < len(argv):
+        word = argv[i]
+        name, eq, value = word.partition("=")
+        if word == "--closing":
+            a.closing = True
+            i += 1
+        elif name in VALUED:
+            if not eq:
+                if i + 1 == len(argv):
+                    sys.exit(f"boot_check.py: {word} needs a value")
+                value = argv[i + 1]
+            i += 1 if eq else 2
+            attr, kind = VALUED[name]
+            try:
+                if kind is list:
+                    getattr(a, attr).append(value)
+                else:
+                    setattr(a, attr, kind(value))
+            except ValueError:
+                sys.exit(f"boot_check.py: {name} {value!r}: not a number")
+        elif word.startswith("-") and word != "--":
+            sys.exit(f"boot_check.py: unknown option {word}")
+        else:
+            a.rest = argv[i:]
+            break
+    return a
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--emu")
-    ap.add_argument("--status", type=int, default=0)
-    ap.add_argument("--expect", action="append", default=[])
-    ap.add_argument("--absent", action="append", default=[])
-    ap.add_argument("--closing", action="store_true")
-    ap.add_argument("--timeout", type=float, default=120)
-    ap.add_argument("--log")
-    ap.add_argument("--judge-log")
-    ap.add_argument("rest", nargs=argparse.REMAINDER)
-    a = ap.parse_args()
+    a = parse(sys.argv[1:])
     if a.judge_log:
         with open(a.judge_log, encoding="latin-1") as f:
             out = f.read()
@@ -50,7 +86,11 @@ def main():
             reproduce = f"(no command line kept beside {a.judge_log})"
         return judge(a, out, None, reproduce)
     if not a.emu:
-        ap.error("--emu or --judge-log is required")
+        sys.exit("boot_check.py: --emu or --judge-log is required")
+    # Only a run needs these (a judge of a kept log is started hundreds of
+    # times a suite and spares their import).
+    import shlex
+    import subprocess
     args = a.rest[1:] if a.rest and a.rest[0] == "--" else a.rest
     cmd = [a.emu] + args
     reproduce = "reproduce with: " + shlex.join(cmd)
