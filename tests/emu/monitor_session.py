@@ -108,8 +108,32 @@ def channels(args, tmp, expect):
         expect(out is not None and "hda (IDE unit 0):" in out, "monitor on tcp: info disks", str(out))
         mon.send("stop\n")
         mon.until(rb"\(tamro\) ")
-        line.send("echo stopped-ok\r")
-        expect(line.until(rb"\nstopped-ok", timeout=1) is None, "stopped, the machine does not answer")
+
+        def ask(cmd):
+            mon.send(cmd + "\n")
+            return mon.until(rb"\(tamro\) ") or ""
+
+        def executed():
+            m = re.search(r"instructions (\d+)", ask("stats"))
+            return int(m.group(1)) if m else None
+        # Not a silence of a host second: the typed line reaches the
+        # stopped machine's serial unit (waiting there or behind it) while
+        # not one instruction runs.
+        typed = "echo stopped-ok\r"
+        before = executed()
+        line.send(typed)
+        waiting = 0
+        for _ in range(500):
+            m = re.search(r"received (\d+) waiting\s+line backlog (\d+)", ask("units serial"))
+            waiting = int(m.group(1)) + int(m.group(2)) if m else 0
+            if waiting >= len(typed):
+                break
+            time.sleep(0.002)
+        after = executed()
+        expect(waiting >= len(typed) and before is not None and before == after
+               and line.until(rb"\nstopped-ok", timeout=0) is None,
+               "stopped, the machine does not answer: the line waits at its serial unit, no instruction runs",
+               f"{waiting} of {len(typed)} bytes waiting, instructions {before} then {after}")
         mon.send("cont\n")
         expect(line.until(rb"\nstopped-ok") is not None, "after cont it does")
         mon.send("system_powerdown\n")
@@ -144,6 +168,7 @@ def attach_and_stdio(args, tmp, expect):
     if pexpect is not None:
         t = pexpect.spawn(args.emu, ["--klog", "none", "--serial", "pty", "--monitor", "stdio", args.kernel],
                           encoding="utf-8", timeout=10)
+        t.delaybeforesend = None
         try:
             t.expect_exact("(tamro) ")
             t.send("stax\x7fts\r")
@@ -209,6 +234,7 @@ def main():
         p = pexpect.spawn(args.emu, ["--klog", "none", "--disk", root, "--disk-read-only",
                                      "--disk", hdb, args.kernel, "root=/dev/hda1"],
                           encoding="utf-8", timeout=20, dimensions=(50, 200))
+        p.delaybeforesend = None  # pexpect's 50 ms before each send were most of the session
         p.logfile_read = type("L", (), {"write": lambda self, s: log.append(s), "flush": lambda self: None})()
         p.expect(r"\$ ")
         p.send("\x01c")
