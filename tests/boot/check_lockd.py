@@ -32,15 +32,12 @@ import nfs_lab  # noqa: E402
 HOST = nfs_lab.HOST
 HANDHELD = "10.99.0.2"
 
-# Portmapper calls from the host to the handheld, each argument one
-# "PROTO:PROC:ARG,ARG..." over UDP or TCP: for each a line of the reply's
+# Portmapper calls from the host to the handheld, CALLS a list of
+# (PROTO, PROC, ARG...) over UDP or TCP: for each a line of the reply's
 # result words after the accept status, or "refused".
 PMAP = r"""
-import socket, struct, sys
-for n, one in enumerate(sys.argv[1:]):
-    proto, proc, words = one.split(":")
-    proc = int(proc)
-    args = [int(a) for a in words.split(",")]
+import socket, struct
+for n, (proto, proc, *args) in enumerate(CALLS):
     call = struct.pack(">6I", 0x7001 + 16 * n + proc, 0, 2, 100000, 2, proc) + bytes(16) + \
         struct.pack(">%dI" % len(args), *args)
     if proto == "udp":
@@ -66,8 +63,8 @@ for n, one in enumerate(sys.argv[1:]):
 # Status-monitor calls from the host: SM_MON of the host (refused: not
 # local), then SM_NOTIFY that the host rebooted with state 7.
 STATD = r"""
-import socket, struct, sys
-port = int(sys.argv[1])
+import socket, struct
+port = PORT
 def string(s):
     b = s.encode()
     return struct.pack(">I", len(b)) + b + bytes(-len(b) % 4)
@@ -120,11 +117,19 @@ def session(lab, con, run):
     cmd = nfs_lab.shell(con, check)
     nfs_lab.ready_for_mounts(cmd)
 
+    runner = lab.python_runner()  # its start while the shell's commands run
+
+    def host_python(script):
+        """What a host program printed, or how it failed."""
+        try:
+            return runner(script, timeout=30)
+        except RuntimeError as e:
+            return str(e)
+
     def pmap(*calls):
         """The answers to portmapper calls (PROTO, PROC, ARG...), one
         program for all."""
-        text = [f"{c[0]}:{c[1]}:" + ",".join(str(w) for w in c[2:]) for c in calls]
-        lines = lab.run(sys.executable, "-c", PMAP, *text, timeout=30).stdout.splitlines()
+        lines = host_python(f"CALLS = {list(calls)!r}\n" + PMAP).splitlines()
         return [line.split() for line in lines] + [["no answer"]] * (len(calls) - len(lines))
 
     booted = mappings(cmd("rpcinfo"))
@@ -174,7 +179,7 @@ def session(lab, con, run):
           "the status monitor takes an SM_MON from the handheld, with an odd state", probed)
 
     if statd_port:
-        out = lab.run(sys.executable, "-c", STATD, str(statd_port), timeout=30).stdout
+        out = host_python(f"PORT = {statd_port}\n" + STATD)
         check(re.search(r"^mon accepted 1 \d+$", out, re.M) is not None, "an SM_MON from the host is refused", out)
         check("notify accepted" in out, "the monitor answers the host's SM_NOTIFY", out)
         told = con.wait(r"statd: 10\.99\.0\.1 rebooted \(state 7\): told 100021/1/24", 30)
