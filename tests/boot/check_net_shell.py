@@ -28,7 +28,9 @@ def main():
     check = netlab.Verdicts()
 
     def body(lab):
-        con = lab.boot_to_shell(a, klog, dump=os.path.join(a.dir, "net_shell.pcap"), seconds=150)
+        # at eight times the host's clock: no host timer is in the picture,
+        # and at the host's clock each command's instructions took 20 ms
+        con = lab.boot_to_shell(a, klog, dump=os.path.join(a.dir, "net_shell.pcap"), seconds=150, multiple=8)
         if not con:
             return 1
         host_mac = re.search(r"link/ether ([0-9a-f:]+)", lab.host("ip", "link", "show", "tap0")).group(1).upper()
@@ -69,7 +71,8 @@ def main():
                           ("arp -d 10.99.0.99", "arp: 10.99.0.99: No such device or address\n")):
             cmd(line, err, f"refused: {line}")
 
-        r = lab.run("arping", "-c", "3", "-W", "0.2", "-w", "6", "-I", "tap0", "10.99.0.2")
+        # 0.4 s of the handheld's time apart
+        r = lab.run("arping", "-c", "3", "-W", "0.05", "-w", "6", "-I", "tap0", "10.99.0.2")
         got = re.findall(r"from ([0-9a-f:]+) \(10\.99\.0\.2\)", r.stdout)
         check(len(got) == 3 and all(m.upper() == HANDHELD_MAC for m in got),
               "the host's arping is answered by the handheld's address", r.stdout)
