@@ -31,7 +31,7 @@ def main():
     v = netlab.Verdicts()
 
     def body(lab):
-        con = lab.boot_to_shell(a, klog, dump=pcap, seconds=600, multiple=0, probe_ide=True)
+        con = lab.boot_to_shell(a, klog, dump=pcap, seconds=600, multiple=0)
         if not con:
             return 1
         for line in ("ifconfig eth0 10.99.0.2 netmask 255.255.255.0 up", f"arp -s 10.99.0.3 {PEER_MAC}"):
