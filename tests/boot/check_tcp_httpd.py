@@ -44,9 +44,9 @@ FILES = ("sh", "cat")
 
 # A SYN flood from many ports of an address that never answers (so the
 # requests stay): 400 SYNs, three times the listener's request limit.
-# 1 ms apart: 8 ms of the handheld's time at eight times the host's clock
-# (each on its own deadline from one raw socket: scapy's send with inter
-# took 2.4 ms a SYN).
+# Half a millisecond apart: 8 ms of the handheld's time at sixteen times the
+# host's clock (each on its own deadline from one raw socket: scapy's send
+# with inter took 2.4 ms a SYN).
 FLOOD_SETUP = """
 import random
 import socket
@@ -60,7 +60,7 @@ out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 FLOOD = """
 t0 = time.monotonic()
 for i, syn in enumerate(syns):
-    wait = t0 + i * 0.001 - time.monotonic()
+    wait = t0 + i * 0.0005 - time.monotonic()
     if wait > 0:
         time.sleep(wait)
     out.sendto(syn, ("10.99.0.2", 0))
@@ -157,9 +157,12 @@ def main():
 
     def body(lab):
         flood = lab.prepare(FLOOD_SETUP, FLOOD)  # scapy's start during the boot
-        # at eight times the host's clock: the SYN-ACK timer's sweep of the
-        # flood's requests and TIME-WAIT's minute are the handheld's
-        con = lab.boot_to_shell(a, klog, dump=pcap, seconds=560, multiple=8)
+        # at sixteen times the host's clock: the SYN-ACK timer's sweep of the
+        # flood's requests and TIME-WAIT's minute are the handheld's (at
+        # eight the sweep was half the run; the host's curl and stack still
+        # answer within the handheld's timeouts: a few retransmissions in
+        # a run, under load as well, where eight took longer)
+        con = lab.boot_to_shell(a, klog, dump=pcap, seconds=560, multiple=16)
         if not con:
             return 1
         live["con"] = con
