@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -42,32 +43,28 @@ bool read_host_file(const std::string& path, size_t max, std::vector<uint8_t>& o
         ::close(fd);
         return false;
     }
-    // Devices and pipes may never end: read at most one byte past the limit.
+    // Devices and pipes may never end: read at most one byte past the limit,
+    // into memory not cleared first (an endless one fills it all).
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[max + 1]);
+    size_t have = 0;
     for (;;) {
-        size_t have = out.size();
-        size_t want = std::min<size_t>(max + 1 - have, 1 << 20);
-        out.resize(have + want);
-        ssize_t n = ::read(fd, out.data() + have, want);
-        if (n < 0 && errno == EINTR) {
-            out.resize(have);
-            continue;
-        }
+        ssize_t n = ::read(fd, buf.get() + have, std::min<size_t>(max + 1 - have, 1 << 20));
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             err = "cannot read " + path + ": " + std::strerror(errno);
             ::close(fd);
-            out.clear();
             return false;
         }
-        out.resize(have + size_t(n));
         if (n == 0) break;
-        if (out.size() > max) {
+        have += size_t(n);
+        if (have > max) {
             err = path + ": larger than " +
                   (max % (1 << 20) ? std::to_string(max) + " bytes" : std::to_string(max >> 20) + " MB");
             ::close(fd);
-            out.clear();
             return false;
         }
     }
+    out.assign(buf.get(), buf.get() + have);
     ::close(fd);
     return true;
 }
