@@ -113,6 +113,9 @@ def across_a_reboot(args, tmp, expect):
     before = digest(root)
     p = pexpect.spawn(args.emu, ["--klog", "none", "--snapshot", "--disk", root, args.kernel,
                                  "root=/dev/hda1", "rw"], encoding="utf-8", timeout=20)
+    # Each key goes at once (pexpect's own pause before a send is 50 ms, in
+    # which the idle machine's clock races on, a core busy).
+    p.delaybeforesend = None
     try:
         p.expect_exact("$ ")
         p.send("echo across > /across; sync\r")
