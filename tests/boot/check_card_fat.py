@@ -66,7 +66,7 @@ def main():
     if shell_session.pexpect is None:
         print("SKIP: pexpect is not installed")
         return 77
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=disk.make_ext2_images.SCRATCH) as tmp:
         card = os.path.join(tmp, "card.img")
         subprocess.run([sys.executable, disk.__file__, card], check=True, stderr=subprocess.DEVNULL)
         root = os.path.join(tmp, "root.img")

@@ -62,7 +62,7 @@ def run(cmd, **kw):
 
 def main():
     image, copies = sys.argv[1], sys.argv[2:]
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=make_ext2_images.SCRATCH) as tmp:
         tree = os.path.join(tmp, "tree")
         os.mkdir(tree)
         with open(os.path.join(tree, "huge"), "wb") as f:

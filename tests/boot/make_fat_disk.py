@@ -24,6 +24,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from make_ext2_images import SCRATCH  # noqa: E402
+
 # name, start sector, sectors, FAT width, sectors per cluster
 VOLUMES = [
     ("hda1", 2048, 3072, 12, 1),
@@ -168,7 +171,7 @@ def damage(name, path):
 
 def main():
     image = sys.argv[1]
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=SCRATCH) as tmp:
         with open(image, "wb") as f:
             f.truncate(SECTORS * 512)
         layout = "label: dos\nlabel-id: 0x1de0003\nunit: sectors\n\n"

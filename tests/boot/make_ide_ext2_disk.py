@@ -42,7 +42,7 @@ SECTORS = 102400
 
 def main():
     image, programs = sys.argv[1], sys.argv[2:]
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=make_ext2_images.SCRATCH) as tmp:
         root = os.path.join(tmp, "root")
         make_ext2_images.tree(root)
         rootfs = None

@@ -95,7 +95,7 @@ def main():
     while programs[:1] == ["--copy"]:
         copies.append(programs[1])
         programs = programs[2:]
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=make_ext2_images.SCRATCH) as tmp:
         plain = os.path.join(tmp, "plain.img")
         root_image(plain, tmp, "plain image", programs)
         packed = os.path.join(tmp, "packed.img")

@@ -24,6 +24,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shell_session  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from make_ext2_images import SCRATCH  # noqa: E402
 from shell_session import PROMPT  # noqa: E402
 
 pexpect = shell_session.pexpect
@@ -151,7 +153,7 @@ def main():
         return 77
     before = digest(args.disk)
     failed = total = 0
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=SCRATCH) as tmp:
         work = os.path.join(tmp, "run", "root.img")
         os.makedirs(os.path.dirname(work))
         shutil.copyfile(args.disk, work)  # make run's working copy

@@ -25,6 +25,8 @@ except ImportError:
 
 from emu_checks import Checks, beside, copy_image, session_args
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from make_ext2_images import SCRATCH  # noqa: E402
 
 
 def digest(path):
@@ -138,7 +140,7 @@ def across_a_reboot(args, tmp, expect):
 def main():
     args = session_args(__doc__)
     expect = Checks()
-    tmp = tempfile.mkdtemp(prefix="tamro-disks-")
+    tmp = tempfile.mkdtemp(prefix="tamro-disks-", dir=SCRATCH)
     try:
         # each on an image of its own, side by side
         parts = [beside(part, args, tmp) for part in (two_disks, snapshot, one_writer, across_a_reboot)]

@@ -25,6 +25,10 @@ import tempfile
 MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-r", "1", "-O", "none,filetype,sparse_super", "-I", "128",
           "-U", "6b1f5b1e-6f9e-4d7c-9a39-000000000002", "-E", "hash_seed=6b1f5b1e-6f9e-4d7c-9a39-000000000003"]
 ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000")
+# Where volumes are made and runs write their disks: mke2fs, debugfs -w,
+# mkfs.fat, each mcopy and the emulator fsync what they wrote, which on the
+# build's disk waits on it (hundreds of times for a FAT disk).
+SCRATCH = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 SLOW_TARGET = "sub/" + "long-name-" * 7 + "end"  # 77 characters, past the 60 of the block array
 
 
