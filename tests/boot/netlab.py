@@ -90,10 +90,13 @@ class Console:
 
     def finish(self, timeout=30):
         """As end(), without pexpect's pause of 0.1 s at the close: once the
-        line has closed the emulator is reaped, then the line closed."""
+        line has closed the emulator is reaped (a few seconds at most, or the
+        close ends it), then the line closed."""
         import pexpect
         if self.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=timeout) == 0:
-            self.p.wait()
+            end = time.time() + 5
+            while self.p.isalive() and time.time() < end:
+                time.sleep(0.002)
             self.p.ptyproc.delayafterclose = 0
         self.p.close()
         return self.p.exitstatus
