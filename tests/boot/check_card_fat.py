@@ -80,7 +80,7 @@ def main():
         except (shell_session.pexpect.EOF, shell_session.pexpect.TIMEOUT) as e:
             s.check(False, f"the session broke off: {type(e).__name__}")
         finally:
-            s.p.close(force=True)
+            s.close()
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         s.check("ide_cs: hdc: Vcc = 5.0, Vpp = 0.0" in log, "the card was bound as hdc", log[-2000:])
         s.check(re.search(r"Oops|Kernel panic|Unable to handle|FAT", log) is None,

@@ -81,7 +81,7 @@ def main():
         except (pexpect.EOF, pexpect.TIMEOUT) as e:
             s.check(False, f"the session broke off: {type(e).__name__}")
         finally:
-            s.p.close(force=True)
+            s.close()
         log = open(klog, errors="replace").read().splitlines() if os.path.exists(klog) else []
         for line in boot:
             s.check(line in log, f"README's boot line is in the kernel log: {line!r}")

@@ -55,7 +55,7 @@ def ends(s, what, statuses, why):
     """The run ends (what: the check's text) with one of statuses."""
     i = s.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=30)
     s.check(i == 0, what)
-    s.p.close()
+    s.close()
     s.check(s.p.exitstatus in statuses, f"the emulator's status says {why}", f"status {s.p.exitstatus}")
 
 
@@ -168,7 +168,7 @@ def main():
                     s.check(False, f"the session broke off: {type(e).__name__}")
             finally:
                 if s:
-                    s.p.close(force=True)
+                    s.close()
             if s is None:
                 return 1
             log = open(klog, errors="replace").read() if os.path.exists(klog) else ""

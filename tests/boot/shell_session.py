@@ -32,6 +32,19 @@ except ImportError:
 PROMPT = "$ "
 
 
+def close(p):
+    """Ends a pexpect child: once its end was read (EOF), after its exit
+    (at most 10 s on), without the 0.1 s pexpect always sleeps at a close."""
+    if p.closed:
+        return
+    if p.flag_eof:
+        deadline = time.monotonic() + 10
+        while p.isalive() and time.monotonic() < deadline:
+            time.sleep(0.002)
+    p.ptyproc.delayafterclose = 0
+    p.close(force=True)
+
+
 class Session:
     def __init__(self, args, klog, cmd=None):
         cmd = cmd or [args.emu, "--klog", f"file:{klog}", "--snapshot", "--disk", args.disk,
@@ -53,6 +66,9 @@ class Session:
 
     def flush(self):
         pass
+
+    def close(self):
+        close(self.p)
 
     def check(self, ok, what, detail=""):
         self.total += 1
@@ -182,7 +198,7 @@ def main():
         except (pexpect.EOF, pexpect.TIMEOUT) as e:
             s.check(False, f"the session broke off: {type(e).__name__}")
         finally:
-            s.p.close(force=True)
+            s.close()
         log = open(klog, errors="replace").read() if os.path.exists(klog) else ""
         s.check(re.search(r"Oops|Kernel panic|Unable to handle", log) is None,
                 "the kernel log has no oops or panic", log[-2000:])

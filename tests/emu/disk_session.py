@@ -27,6 +27,8 @@ from emu_checks import Checks, beside, copy_image, session_args
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
 from make_ext2_images import SCRATCH  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "boot"))
+from shell_session import close  # noqa: E402
 
 
 def digest(path):
@@ -133,7 +135,7 @@ def across_a_reboot(args, tmp, expect):
         p.send("\x01x")
         p.expect(pexpect.EOF)
     finally:
-        p.close(force=True)
+        close(p)
     expect(digest(root) == before, "and the image is still as it was")
 
 
