@@ -47,6 +47,9 @@ def blocks(readme):
 
 
 def masked(text):
+    """Numbers, and the names of days and months (the version line's date
+    is the last commit's), as N."""
+    text = re.sub(r"\b(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun|Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\b", "N", text)
     return re.sub(r"\d+", "N", text)
 
 
