@@ -50,9 +50,9 @@ bad = [
     req("127.0.0.1"), req("224.1.1.1"),
 ]
 # made before (one request's bytes with each sender's address put in:
-# scapy's 1500 builds took most of a second), sent from one socket half a
-# millisecond apart (4 ms of the handheld's time at eight times the host's
-# clock)
+# scapy's 1500 builds took most of a second), sent from one socket a
+# quarter of a millisecond apart, each on its deadline (4 ms of the
+# handheld's time at sixteen times the host's clock)
 import socket
 one = bytes(req("0.0.0.0"))
 flood = [one[:28] + socket.inet_aton("10.99.%d.%d" % (16 + i // 250, 1 + i % 250)) + one[32:] for i in range({flood})]
@@ -60,11 +60,13 @@ flood = [one[:28] + socket.inet_aton("10.99.%d.%d" % (16 + i // 250, 1 + i % 250
 
 BAD_AND_FLOOD = """
 t0 = time.time()
-for f in flood:
+for i, f in enumerate(flood):
+    wait = t0 + i * 0.00025 - time.time()
+    if wait > 0:
+        time.sleep(wait)
     out.send(f)
-    time.sleep(0.0005)
 print("flood seconds %.2f" % (time.time() - t0))
-time.sleep(0.15)
+time.sleep(0.075)
 heard = []
 listening = threading.Event()
 sn = AsyncSniffer(iface="tap0", filter="arp and ether src {mac}", prn=heard.append, store=False,
@@ -73,7 +75,7 @@ sn.start()
 listening.wait(5)
 for p in bad:  # 16 ms of the handheld's time apart
     sendp(p, iface="tap0", verbose=False)
-    time.sleep(0.002)
+    time.sleep(0.001)
 # A good request last: the handheld answers in arrival order, so once its
 # answer is back an answer to a bad one would be too.
 sendp(req("10.99.2.1"), iface="tap0", verbose=False)
@@ -114,10 +116,10 @@ redirect = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(t
 # 400 ms of the handheld's time apart
 for i in range(2):  # the first sets the new gateway resolving (the host answers at once)
     sendp(redirect, iface="tap0", verbose=False)
-    time.sleep(0.05)
+    time.sleep(0.025)
 frag = Ether(dst=hh, src=me) / IP(src="10.99.0.1", dst="10.99.0.2") / ICMP(type=3, code=4, nexthopmtu=576) / bytes(quoted)[:28]
 sendp(frag, iface="tap0", verbose=False)
-time.sleep(0.05)
+time.sleep(0.025)
 sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(op=1, hwsrc=me, psrc="10.99.0.251", pdst="10.99.0.2"), iface="tap0", verbose=False)
 """.replace("{mac}", HANDHELD_MAC)
 
@@ -143,7 +145,7 @@ def main():
         feedback = lab.prepare(FEEDBACK_SETUP, FEEDBACK)
         # the boot waits on no peer: its clock runs free
         con = lab.boot(a.emu, [a.image, "ktest=routelab", "routelab", "ide0=noprobe", "ide1=noprobe"], dump=pcap,
-                       seconds=300, multiple=8, free_until=netlab.BOOT_SECONDS)
+                       seconds=300, multiple=16, free_until=netlab.BOOT_SECONDS)
         if not con.wait(r"routelab: ready", 90):
             print(con.text()[-3000:])
             print("FAIL: the handheld never got ready")
@@ -152,7 +154,7 @@ def main():
         out = bad_and_flood()
         check("bad answered 0" in out, "malformed and foreign ARP packets get no answer", out)
         # both arpings at once: each counts the answers for its own address
-        arpings = [lab.background("arping", "-c", "3", "-W", "0.1", "-w", "6", "-I", "tap0", ip)
+        arpings = [lab.background("arping", "-c", "3", "-W", "0.05", "-w", "6", "-I", "tap0", ip)
                    for ip in ("10.98.0.7", "10.99.0.2")]
         proxy_out, direct_out = (p.communicate(timeout=20)[0] for p in arpings)
         got = re.findall(r"from ([0-9a-f:]+) \(10\.98\.0\.7\)", proxy_out)
