@@ -111,8 +111,8 @@ s.sendto(b"other-group", ("239.9.9.9", 7004))
 
 # ICMP of many types and codes quoting a datagram cut at several lengths,
 # then UDP with bad lengths and checksums; prints how many of each. Made
-# by scapy while the handheld boots, sent from one raw socket half a
-# millisecond apart (4 ms of the handheld's time at eight times the host's
+# by scapy while the handheld boots, sent from one raw socket a quarter of a
+# millisecond apart (4 ms of the handheld's time at sixteen times the host's
 # clock: its ring is not overrun).
 FUZZ_SETUP = r'''
 import socket, time
@@ -150,8 +150,8 @@ for port in (7002, 7999):
 udp = [bytes(p) for p in udp]
 '''
 FUZZ = r'''
-send(pkts, inter=0.0005)
-send(udp, inter=0.0025)
+send(pkts, inter=0.00025)
+send(udp, inter=0.00125)
 print("icmp %d udp %d" % (len(pkts), len(udp)))
 '''
 
@@ -177,11 +177,12 @@ def body(lab, a):
     fuzz = lab.prepare(FUZZ_SETUP, FUZZ, timeout=200)
     # one interpreter in the namespace for the host's many small programs
     py = lab.python_runner()
-    # at eight times the host's clock, the boot's free up to 5 s
+    # at sixteen times the host's clock (the host's pings 1.6 s of the
+    # handheld's time apart), the boot's free up to 5 s
     # 24 MB, as the test image's own run has: on 16 the programs it carries
     # leave about 300 kB free before the 65507-byte datagrams arrive
     con = lab.boot(a.emu, ["--mem", "24", a.image, "ktest=user_programs", "uprog=t_inet_lab", "uprog_limit=400",
-                             "ide0=noprobe", "ide1=noprobe"], dump=pcap, seconds=1200, multiple=8,
+                             "ide0=noprobe", "ide1=noprobe"], dump=pcap, seconds=1200, multiple=16,
                    free_until=netlab.BOOT_SECONDS)
     if not con.wait(r"lab: ready", 90):
         print(con.text()[-3000:])
@@ -201,7 +202,7 @@ def body(lab, a):
             return f"no answer: {e}"
 
     def host_ping(*args):
-        r = lab.run("ping", "-c", "2", "-i", "0.2", "-W", "3", *args, HANDHELD, timeout=30)
+        r = lab.run("ping", "-c", "2", "-i", "0.1", "-W", "3", *args, HANDHELD, timeout=30)
         return r.stdout
 
     out = host_ping()
@@ -214,7 +215,7 @@ def body(lab, a):
         print(con.text()[-3000:])
         return 1
     # the other three side by side (each its own identifier)
-    pings = [lab.background("ping", "-c", "2", "-i", "0.2", "-W", "3", *args, HANDHELD)
+    pings = [lab.background("ping", "-c", "2", "-i", "0.1", "-W", "3", *args, HANDHELD)
              for args in (("-s", "4000"), ("-R",), ("-T", "tsonly"))]
     big, rr, ts = (p.communicate(timeout=30)[0] for p in pings)
     check(" 2 received" in big and "4008 bytes from" in big, "ping -s 4000: fragments both ways")
