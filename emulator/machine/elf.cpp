@@ -127,6 +127,8 @@ bool ElfImage::parse_held(std::string& err) {
     syms_.clear();
     by_addr_.clear();
     syms_read_ = false;
+    tables_.clear();
+    tables_copied_ = false;
     const uint8_t* d = d_;
     const size_t n = n_;
     if (n < 52) {
@@ -192,9 +194,9 @@ bool ElfImage::parse_held(std::string& err) {
 }
 
 // A broken symbol table only costs the symbols, not the image.
-void ElfImage::read_symbols() const {
-    if (syms_read_) return;
-    syms_read_ = true;
+void ElfImage::copy_symbol_tables() const {
+    if (tables_copied_ || !d_) return;
+    tables_copied_ = true;
     const uint8_t* d = d_;
     const size_t n = n_;
     uint32_t shoff = u32(d, 32);
@@ -209,14 +211,28 @@ void ElfImage::read_symbols() const {
         size_t strsh = shoff + size_t(link) * shentsize;
         uint32_t stroff = u32(d, strsh + 16), strsize = u32(d, strsh + 20);
         if (!inside(stroff, strsize, n)) continue;
-        for (uint32_t e = 0; e + entsize <= size; e += entsize) {
-            size_t so = off + e;
+        SymbolTable t;
+        t.entries.assign(d + off, d + off + size);
+        t.strings.assign(d + stroff, d + stroff + strsize);
+        t.entsize = entsize;
+        tables_.push_back(std::move(t));
+    }
+}
+
+void ElfImage::read_symbols() const {
+    if (syms_read_) return;
+    syms_read_ = true;
+    copy_symbol_tables();
+    for (const SymbolTable& t : tables_) {
+        const uint8_t* d = t.entries.data();
+        const size_t size = t.entries.size(), strsize = t.strings.size();
+        for (size_t so = 0; so + t.entsize <= size; so += t.entsize) {
             uint32_t name = u32(d, so), value = u32(d, so + 4), sz = u32(d, so + 8);
             uint8_t info = d[so + 12];
             uint16_t shndx = u16(d, so + 14);
             unsigned type = info & 0xF;
             if (name >= strsize || shndx == 0 || type > 2) continue;  // notype, object, func
-            const char* s = reinterpret_cast<const char*>(d) + stroff + name;
+            const char* s = reinterpret_cast<const char*>(t.strings.data()) + name;
             size_t len = strnlen(s, strsize - name);
             if (len == 0 || len == strsize - name) continue;
             std::string n(s, len);
@@ -230,10 +246,37 @@ void ElfImage::read_symbols() const {
     }
 }
 
+// Before the maps are made a name is looked for in the tables themselves:
+// the machine names four symbols at start, and making the maps for them
+// was 40% of a short run's start.
 const ElfSymbol* ElfImage::symbol(const std::string& name) const {
-    read_symbols();
     auto it = syms_.find(name);
-    return it == syms_.end() ? nullptr : &it->second;
+    if (it != syms_.end() || syms_read_) return it == syms_.end() ? nullptr : &it->second;
+    if (name.empty() || name[0] == '$' || name[0] == '.') return nullptr;
+    copy_symbol_tables();
+    bool found = false;
+    ElfSymbol sym;
+    const size_t len = name.size();
+    for (const SymbolTable& t : tables_) {
+        const uint8_t* d = t.entries.data();
+        const size_t size = t.entries.size(), strsize = t.strings.size();
+        if (strsize <= len) continue;
+        const char* strings = reinterpret_cast<const char*>(t.strings.data());
+        for (size_t so = 0; so + t.entsize <= size; so += t.entsize) {
+            uint32_t at = u32(d, so);
+            if (at >= strsize - len) continue;
+            const char* s = strings + at;
+            if (s[0] != name[0] || s[len] != 0 || std::memcmp(s, name.data(), len) != 0) continue;
+            uint8_t info = d[so + 12];
+            unsigned type = info & 0xF;
+            if (u16(d, so + 14) == 0 || type > 2) continue;
+            // the global definition over same-named locals, as in the maps
+            if (!found || (info >> 4) != 0) sym = ElfSymbol{u32(d, so + 4), u32(d, so + 8), type == 2};
+            found = true;
+        }
+    }
+    if (!found) return nullptr;
+    return &syms_.emplace(name, sym).first->second;
 }
 
 std::string ElfImage::describe(uint32_t addr) const {
@@ -257,7 +300,7 @@ uint32_t ElfImage::load_address(const ElfSegment& s) {
 }
 
 void ElfImage::drop_bytes() {
-    read_symbols();
+    copy_symbol_tables();
     held_.reset();
     d_ = nullptr;
     n_ = 0;

@@ -59,8 +59,16 @@ private:
     size_t n_ = 0;
     uint32_t entry_ = 0;
     std::vector<ElfSegment> segs_;
-    // Made at the first look-up: a test image's table has 160,000 entries,
-    // which a run that names no address never needs.
+    // The symbol and string tables, copied out when the bytes go so that
+    // the maps are made only at the first look-up: a test image's table
+    // has 160,000 entries, which a run that names no address never needs.
+    struct SymbolTable {
+        std::vector<uint8_t> entries, strings;
+        uint32_t entsize = 0;
+    };
+    void copy_symbol_tables() const;
+    mutable bool tables_copied_ = false;
+    mutable std::vector<SymbolTable> tables_;
     mutable bool syms_read_ = false;
     mutable std::map<std::string, ElfSymbol> syms_;
     mutable std::map<uint32_t, std::pair<uint32_t, std::string>> by_addr_;  // value -> (size, name)
