@@ -253,8 +253,8 @@ def regions(v):
     return r
 
 
-def mutate_random(v, rng, base):
-    regs = regions(v)
+def mutate_random(v, rng, regs):
+    """Damages v (a copy of a base, whose regions are regs)."""
     weights = [w for w, _, _, _ in regs]
     for _ in range(rng.choice((1, 1, 2, 3, 3, 4, 5, 6, 8, 12))):
         _, first, n, is_sb = rng.choices(regs, weights)[0]
@@ -294,16 +294,17 @@ def build(disks):
     for name, tag, fn, policy in named_cases():
         v = ext2_image.Volume(bytearray(bases[tag]))
         fn(v)
-        mutants.append((name, tag, bytes(v.data), policy))
+        mutants.append((name, tag, v.data, policy))
     random_count = disks * PAIRS_PER_DISK - sum(1 for m in mutants if m[3] != "panic")
     if random_count < 0:
         sys.exit("%d disks hold fewer than the named cases" % disks)
     rng = random.Random(SEED)
+    regs = {t: regions(ext2_image.Volume(bases[t])) for t in VOLUMES}  # each base's, found once
     for i in range(random_count):
         tag = ("1k", "2k", "1k", "4k")[i % 4]
         v = ext2_image.Volume(bytearray(bases[tag]))
-        mutate_random(v, rng, bases[tag])
-        mutants.append(("random_%03d_%s" % (i, tag), tag, bytes(v.data), "continue"))
+        mutate_random(v, rng, regs[tag])
+        mutants.append(("random_%03d_%s" % (i, tag), tag, v.data, "continue"))
     return bases, mutants
 
 

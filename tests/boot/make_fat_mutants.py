@@ -70,8 +70,7 @@ def make_base(work, tag):
                     "--invariant", path], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0", MTOOLS_LOWER_CASE="0",
                SOURCE_DATE_EPOCH="1700000000")
-    for d in DIRS:
-        subprocess.run(["mmd", "-i", path, "::" + d], check=True, env=env)
+    subprocess.run(["mmd", "-i", path] + ["::" + d for d in DIRS], check=True, env=env)
     src = os.path.join(work, tag + ".src")
     for name, size in FILES:
         with open(src, "wb") as f:
@@ -321,8 +320,8 @@ def regions(v):
     return r
 
 
-def mutate_random(v, rng):
-    regs = regions(v)
+def mutate_random(v, rng, regs):
+    """Damages v (a copy of a base, whose regions are regs)."""
     weights = [w for w, _, _ in regs]
     edges = [0, 1, 2, 0xFFFF, 0xFFF7, 0xFFF8, 0xFF7, 0xFFF, v.clusters + 1, v.clusters + 2, v.clusters - 1]
     for _ in range(rng.choice((1, 1, 2, 3, 3, 4, 5, 6, 8, 12))):
@@ -351,19 +350,20 @@ def build(disks):
     for name, tag, fn in named_cases():
         v = fat_image.Volume(bytearray(bases[tag]))
         fn(v)
-        if bytes(v.data) == bytes(bases[tag]):
+        if v.data == bases[tag]:
             sys.exit("named case %s changes nothing" % name)
-        mutants.append((name, tag, bytes(v.data)))
+        mutants.append((name, tag, v.data))
     random_count = disks * PAIRS_PER_DISK - len(mutants)
     if random_count < 0:
         sys.exit("%d disks hold fewer than the %d named cases" % (disks, len(mutants)))
     rng = random.Random(SEED)
     tags = sorted(VOLUMES)
+    regs = {t: regions(fat_image.Volume(bases[t])) for t in tags}  # each base's, found once
     for i in range(random_count):
         tag = tags[i % 3]
         v = fat_image.Volume(bytearray(bases[tag]))
-        mutate_random(v, rng)
-        mutants.append(("random_%03d_%s" % (i, tag), tag, bytes(v.data)))
+        mutate_random(v, rng, regs[tag])
+        mutants.append(("random_%03d_%s" % (i, tag), tag, v.data))
     return bases, mutants
 
 

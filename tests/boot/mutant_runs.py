@@ -5,6 +5,7 @@ disk's manifest entry and the reading of its volumes, the boot of the
 walk (run while the judge prepares), the volumes' mount and end lines and
 the bounded run of a volume checker."""
 import argparse
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -19,7 +20,25 @@ import time
 
 
 START = 63  # the extended partition's first sector
-_ZEROS = bytes(4096)
+_ZEROS = bytes(65536)
+
+
+def _data_runs(vol):
+    """(first, end) of each run of the 4 KB pieces of vol that are not all
+    zeros (the zeros passed over 64 KB at a time where they can be)."""
+    runs, n, k = [], len(vol), 0
+    while k < n:
+        end = min(k + len(_ZEROS), n)
+        if vol[k:end] != _ZEROS[:end - k]:
+            for p in range(k, end, 4096):
+                stop = min(p + 4096, n)
+                if vol[p:stop] != _ZEROS[:stop - p]:
+                    if runs and runs[-1][1] == p:
+                        runs[-1][1] = stop
+                    else:
+                        runs.append([p, stop])
+        k = end
+    return runs
 
 
 def write_disk(path, vols, kind):
@@ -51,11 +70,9 @@ def write_disk(path, vols, kind):
             f.seek(at * 512)
             f.write(ebr)
             starts.append(at + 1)
-            for k in range(0, len(vol), 4096):
-                piece = vol[k:k + 4096]
-                if piece != _ZEROS[:len(piece)]:
-                    f.seek((at + 1) * 512 + k)
-                    f.write(piece)
+            for first, end in _data_runs(vol):
+                f.seek((at + 1) * 512 + first)
+                f.write(memoryview(vol)[first:end])
             at += 1 + s
     return starts
 
@@ -69,15 +86,19 @@ def write_mutant_disks(out, bases, groups, kind):
         with open(os.path.join(out, "base_%s.img" % tag), "wb") as f:
             f.write(data)
     manifest = {"disks": []}
-    for name, group, extra in groups:
-        vols = []
-        for m in group:
-            vols += [m[2], m[2]]
-        starts = write_disk(os.path.join(out, name + ".img"), vols, kind)
-        manifest["disks"].append(dict(extra, image=name + ".img", mutants=[
-            {"name": m[0], "base": m[1], "ro": 5 + 2 * i, "rw": 6 + 2 * i,
-             "ro_start": starts[2 * i], "rw_start": starts[2 * i + 1], "sectors": len(m[2]) // 512,
-             "sha256": hashlib.sha256(m[2]).hexdigest()} for i, m in enumerate(group)]))
+    # the hashes in threads of their own (hashlib lets go of the
+    # interpreter) while the disks are written
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        sums = [[pool.submit(lambda d: hashlib.sha256(d).hexdigest(), m[2]) for m in group] for _, group, _ in groups]
+        for (name, group, extra), group_sums in zip(groups, sums):
+            vols = []
+            for m in group:
+                vols += [m[2], m[2]]
+            starts = write_disk(os.path.join(out, name + ".img"), vols, kind)
+            manifest["disks"].append(dict(extra, image=name + ".img", mutants=[
+                {"name": m[0], "base": m[1], "ro": 5 + 2 * i, "rw": 6 + 2 * i,
+                 "ro_start": starts[2 * i], "rw_start": starts[2 * i + 1], "sectors": len(m[2]) // 512,
+                 "sha256": h.result()} for i, (m, h) in enumerate(zip(group, group_sums))]))
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
 
