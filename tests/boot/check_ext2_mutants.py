@@ -180,19 +180,6 @@ def protected(by_file, gone=()):
     return keep_blocks, keep_inodes
 
 
-FNV_DONE = {}
-
-
-def fnv(data):
-    """The walk's checksum (32-bit FNV-1a); the same files recur in every volume."""
-    if data not in FNV_DONE:
-        h = 2166136261
-        for b in data:
-            h = ((h ^ b) * 16777619) & 0xFFFFFFFF
-        FNV_DONE[data] = h
-    return FNV_DONE[data]
-
-
 class CleanFiles:
     """What the clean volume says of a path, found once for all the mutants
     made from it: the byte ranges of every inode record and block on the
@@ -232,7 +219,7 @@ class CleanFiles:
             data, meta = vb.map(c)
             ranges += [(b * bs, (b + 1) * bs) for b in list(data.values()) + meta]
         want = vb.content(ino)
-        return ranges, (vb.inode(ino)["size"], len(want), fnv(want))
+        return ranges, (vb.inode(ino)["size"], len(want), mutant_runs.fnv(want))
 
 
 def judge_reads(m, clean, before, said_files, failures):

@@ -73,19 +73,6 @@ def fsck_clean(data):
     return mutant_runs.checker_clean(["fsck.fat", "-n"], data, cpu_seconds=5)
 
 
-FNV_DONE = {}
-
-
-def fnv(data):
-    """The walk's checksum (32-bit FNV-1a); the same files recur in every volume."""
-    if data not in FNV_DONE:
-        h = 2166136261
-        for b in data:
-            h = ((h ^ b) * 16777619) & 0xFFFFFFFF
-        FNV_DONE[data] = h
-    return FNV_DONE[data]
-
-
 def geometry_same(vb, before):
     return before[0:90] == vb.data[0:90]
 
@@ -144,7 +131,7 @@ class CleanFiles:
             ranges += [vb.entry_range(c) for c in (vb.chain(d or vb.root_cluster)[0] if (d or vb.fat32) else [])]
         ranges += [vb.entry_range(c) for c in vb.chain(vb.start_of(raw))[0]]
         want = vb.content(raw)
-        return ranges, (struct.unpack_from("<I", raw, 28)[0], len(want), fnv(want))
+        return ranges, (struct.unpack_from("<I", raw, 28)[0], len(want), mutant_runs.fnv(want))
 
 
 def judge_reads(m, clean, before, said_files, failures):

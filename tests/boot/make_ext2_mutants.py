@@ -317,6 +317,11 @@ def main():
     groups = [("panic_" + m[1], [m], {"policy": "panic"}) for m in mutants if m[3] == "panic"]
     groups += [("disk_%d" % k, rest[k * PAIRS_PER_DISK:(k + 1) * PAIRS_PER_DISK], {"policy": "continue"})
                for k in range(disks)]
+    for data in bases.values():  # the clean files' sums, for every judge
+        v = ext2_image.Volume(data)
+        for _, ino in v.tree():
+            if v.inode(ino)["type"] == 8:
+                mutant_runs.fnv(v.content(ino))
     mutant_runs.write_mutant_disks(out, bases, groups, 0x83)
 
 if __name__ == "__main__":

@@ -374,6 +374,11 @@ def main():
     bases, mutants = build(disks)
     # the named cases spread over the disks, so that no disk has all the slow ones
     groups = [("disk_%d" % k, mutants[k::disks], {}) for k in range(disks)]
+    for data in bases.values():  # the clean files' sums, for every judge
+        v = fat_image.Volume(data)
+        for _, _, raw in v.tree():
+            if not raw[11] & fat_image.ATTR_DIR:
+                mutant_runs.fnv(v.content(raw))
     mutant_runs.write_mutant_disks(out, bases, groups, 0x01)
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ disk's manifest entry and the reading of its volumes, the boot of the
 walk (run while the judge prepares), the volumes' mount and end lines and
 the bounded run of a volume checker."""
 import argparse
-import concurrent.futures
 import hashlib
 import json
 import os
@@ -77,17 +76,34 @@ def write_disk(path, vols, kind):
     return starts
 
 
+_SUMS = {}  # the walk's checksum of some bytes by their SHA-1: the maker's, then the judge's own
+
+
+def fnv(data):
+    """The walk's checksum (32-bit FNV-1a). The same files recur in every
+    volume of every disk: each is summed once, by the maker, whose sums go
+    in the manifest (a loop over the bytes in Python, 60 ms a disk)."""
+    key = hashlib.sha1(data).hexdigest()
+    if key not in _SUMS:
+        h = 2166136261
+        for b in data:
+            h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+        _SUMS[key] = h
+    return _SUMS[key]
+
+
 def write_mutant_disks(out, bases, groups, kind):
     """The base volumes as base_TAG.img, and each group (disk name, its
     mutants as (name, base tag, bytes, ...), the manifest's extra fields)
     as a disk holding every mutant twice, on hda5 and hda6, hda7 and hda8,
-    ...; then manifest.json, which the judges read."""
+    ...; then manifest.json, which the judges read (with the sums fnv made)."""
     for tag, data in bases.items():
         with open(os.path.join(out, "base_%s.img" % tag), "wb") as f:
             f.write(data)
-    manifest = {"disks": []}
+    manifest = {"disks": [], "sums": _SUMS}
     # the hashes in threads of their own (hashlib lets go of the
     # interpreter) while the disks are written
+    import concurrent.futures  # the makers' alone: the judges start without it
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         sums = [[pool.submit(lambda d: hashlib.sha256(d).hexdigest(), m[2]) for m in group] for _, group, _ in groups]
         for (name, group, extra), group_sums in zip(groups, sums):
@@ -150,6 +166,7 @@ def disk_from_args():
     a = ap.parse_args()
     with open(os.path.join(a.dir, "manifest.json")) as f:
         manifest = json.load(f)
+    _SUMS.update(manifest.get("sums", {}))
     disk = [d for d in manifest["disks"] if d["image"] == a.disk + ".img"]
     if not disk:
         sys.exit("no disk %s in the manifest" % a.disk)
