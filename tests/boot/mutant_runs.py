@@ -238,18 +238,7 @@ def bounded_run(argv, cpu_seconds=3, output_limit=1 << 20, env=None, pass_fds=()
     however loaded the machine, and output_limit bytes of output (a tool
     may loop, or print, for ever). Gives (status, what it printed), the
     status negative when a limit or another signal ended it."""
-    # the limits set by prlimit, which then runs the tool: a child set up
-    # by Python code of its own is a full fork (5 ms, more than the checker)
-    limits = ["prlimit", "--cpu=%d" % cpu_seconds, "--fsize=%d" % output_limit, "--core=0", "--"]
-    with tempfile.TemporaryFile() as out:
-        # no host timeout: the limits bound it, and waiting with one polls
-        r = subprocess.run(limits + argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                           env=env, pass_fds=pass_fds)
-        out.seek(0)
-        text = out.read(64 << 10).decode("latin-1")
-    if r.returncode < 0:
-        text += "\n%s ended by signal %d" % (argv[0], -r.returncode)
-    return r.returncode, text
+    return bounded_runs([(argv, env)], cpu_seconds, output_limit, pass_fds)[0]
 
 
 def checker_clean(argv, data, cpu_seconds=3):
@@ -268,7 +257,7 @@ def checker_clean(argv, data, cpu_seconds=3):
     return status == 0, text
 
 
-def bounded_runs(runs, cpu_seconds=3, output_limit=1 << 20):
+def bounded_runs(runs, cpu_seconds=3, output_limit=1 << 20, pass_fds=()):
     """bounded_run of several tools side by side: runs holds (argv, env)
     pairs, all started before any is waited for. Gives each one's (status,
     what it printed) in their order. The shell sets the limits and becomes
@@ -282,7 +271,7 @@ def bounded_runs(runs, cpu_seconds=3, output_limit=1 << 20):
             out = tempfile.TemporaryFile()
             started.append((argv, out, None))
             started[-1] = (argv, out, subprocess.Popen(limits + argv, stdin=subprocess.DEVNULL, stdout=out,
-                                                       stderr=subprocess.STDOUT, env=env))
+                                                       stderr=subprocess.STDOUT, env=env, pass_fds=pass_fds))
         for argv, out, p in started:
             status = p.wait()
             out.seek(0)
