@@ -282,11 +282,10 @@ def judge_volume(m, pre, after, gone, failures):
 def main():
     a, disk, image = mutant_runs.disk_from_args()
     panic = disk["policy"] == "panic"
-    # the walk writes the disk: the volumes as made are read first
-    made = mutant_runs.read_volumes(image, disk["mutants"], "ro_start")
     failures = []
     with mutant_runs.Walk(a, image, PROGRAM, "make_ext2_mutants.py", image + ".log") as walk:
         # while it runs: all that depends on the volumes as made alone
+        made = mutant_runs.read_volumes(image, disk["mutants"], "ro_start")
         kernel_line_res()
         cleans, befores = {}, {}
         for m, before in zip(disk["mutants"], made) if not panic else []:
@@ -298,7 +297,7 @@ def main():
                     cleans[m["base"]] = CleanFiles(f.read())
                 cleans[m["base"]].warm()
             befores[m["name"]] = Before(cleans[m["base"]].data, before)
-        p, out, err, reproduce = walk.finish()
+        p, out, err, reproduce, (ros, rws) = walk.finish(disk["mutants"])
     lines = out.splitlines()
     report_re, mount_re = kernel_line_res()
 
@@ -345,7 +344,6 @@ def main():
         if f and reading is not None:
             files.setdefault(reading, []).append((f.group(1), int(f.group(2)), int(f.group(3)), int(f.group(4), 16)))
     read_checked = 0
-    ros, rws = (mutant_runs.read_volumes(image, disk["mutants"], s) for s in ("ro_start", "rw_start"))
     for m, before, ro, rw in zip(disk["mutants"], made, ros, rws):
         if ro != before:  # before: as made, by its SHA-256
             failures.append("%s: the read-only mount changed the volume" % m["name"])

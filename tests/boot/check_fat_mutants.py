@@ -24,7 +24,6 @@ import hashlib
 import os
 import re
 import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -226,11 +225,8 @@ def judge_volume(m, pre, after, gone, failures, counts):
 
 def main():
     a, disk, image = mutant_runs.disk_from_args()
-    # the walk changes the disk: each run works on a copy of it
-    work = image + ".run"
-    subprocess.run(["cp", "--sparse=always", image, work], check=True)
     failures = []
-    with mutant_runs.Walk(a, work, PROGRAM, "make_fat_mutants.py", image + ".log") as walk:
+    with mutant_runs.Walk(a, image, PROGRAM, "make_fat_mutants.py", image + ".log") as walk:
         # while it runs: all that depends on the volumes as made alone
         made = mutant_runs.read_volumes(image, disk["mutants"], "ro_start")
         cleans, befores = {}, {}
@@ -243,7 +239,7 @@ def main():
                     cleans[m["base"]] = CleanFiles(f.read())
                 cleans[m["base"]].warm()
             befores[m["name"]] = Before(cleans[m["base"]].v, before)
-        p, out, err, reproduce = walk.finish()
+        p, out, err, reproduce, (ros, rws) = walk.finish(disk["mutants"])
     lines = out.splitlines()
     if p.returncode != 0:
         failures.append("emulator exit status %d: %s" % (p.returncode, err.strip()[-300:]))
@@ -284,8 +280,6 @@ def main():
         if f and reading is not None:
             files.setdefault(reading, []).append((f.group(1), int(f.group(2)), int(f.group(3)), int(f.group(4), 16)))
     read_checked, counts = 0, {"clean": 0, "clusters": 0}
-    ros, rws = (mutant_runs.read_volumes(work, disk["mutants"], s) for s in ("ro_start", "rw_start"))
-    os.unlink(work)
     for m, before, ro, rw in zip(disk["mutants"], made, ros, rws):
         if ro != before:  # before: as made, by its SHA-256
             failures.append("%s: the read-only mount changed the volume" % m["name"])

@@ -284,7 +284,7 @@ def mutate_random(v, rng, regs):
 
 def build(disks):
     """The mutants: a list of (name, base tag, bytes, policy)."""
-    work = tempfile.mkdtemp()
+    work = tempfile.mkdtemp(dir=mutant_runs.SCRATCH)  # mke2fs syncs what it wrote
     try:
         tree(os.path.join(work, "root"))
         bases = {t: make_base(work, t) for t in VOLUMES}

@@ -342,7 +342,7 @@ def mutate_random(v, rng, regs):
 
 def build(disks):
     """The mutants: a list of (name, base tag, bytes)."""
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory(dir=mutant_runs.SCRATCH) as work:  # mkfs.fat and mcopy sync theirs
         # the three volumes' mtools runs side by side, each in files of its own
         with concurrent.futures.ThreadPoolExecutor(len(VOLUMES)) as pool:
             bases = dict(zip(VOLUMES, pool.map(lambda t: make_base(work, t), VOLUMES)))

@@ -17,6 +17,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from make_ext2_images import SCRATCH  # noqa: E402
+
 
 START = 63  # the extended partition's first sector
 _ZEROS = bytes(65536)
@@ -174,15 +177,22 @@ def disk_from_args():
 
 
 class Walk:
-    """The test image booted with the disk and the walk as its one program,
-    run while the judge prepares what depends only on the volumes as made;
-    the run's output goes to log_path. As a context manager it stops the
-    emulator when the judge fails before finish()."""
+    """The test image booted with a copy of the disk and the walk as its one
+    program, run while the judge prepares what depends only on the volumes
+    as made (the disk itself stays as made); the run's output goes to
+    log_path. As a context manager it stops the emulator and removes the
+    copy when the judge fails before finish()."""
 
-    def __init__(self, a, disk_path, program, maker, log_path):
-        self.cmd = [a.emu, "--stats", "--max-insns", str(a.max_insns), "--exit-on-panic", "--disk", disk_path,
+    def __init__(self, a, image, program, maker, log_path):
+        # the copy in memory: the emulator syncs its disk at the end, which
+        # on the build's disk waits for the writes to reach it
+        fd, self.disk = tempfile.mkstemp(suffix=".img", dir=SCRATCH)
+        os.close(fd)
+        subprocess.run(["cp", "--sparse=always", image, self.disk], check=True)
+        self.cmd = [a.emu, "--stats", "--max-insns", str(a.max_insns), "--exit-on-panic", "--disk", self.disk,
                     a.kernel, "ktest=user_programs", "uprog=" + program] + NO_PROBE
-        self.reproduce = "reproduce with: %s (after %s %s)" % (shlex.join(self.cmd), maker, a.dir)
+        self.reproduce = "reproduce with: cp --sparse=always %s %s && %s (after %s %s)" % (
+            image, self.disk, shlex.join(self.cmd), maker, a.dir)
         self.log_path = log_path
         self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
         # files, not pipes: nothing has to read them while the judge works
@@ -198,10 +208,13 @@ class Walk:
             self.p.wait()
         self.out.close()
         self.err.close()
+        if os.path.exists(self.disk):
+            os.unlink(self.disk)
 
-    def finish(self):
-        """Waits for the run's end; gives the result, stdout, stderr and the
-        line that reproduces the run."""
+    def finish(self, mutants):
+        """Waits for the run's end; gives the result, stdout, stderr, the
+        line that reproduces the run and the mutants' read-only and
+        read-write copies as the run left them."""
         # a wait with a timeout polls (up to 50 ms late): a timer stops a run
         # that hangs the host instead
         timer = threading.Timer(max(0, self.deadline - time.monotonic()), self.p.kill)
@@ -218,7 +231,9 @@ class Walk:
         out, err = texts
         with open(self.log_path, "w") as f:
             f.write(out + err)
-        return self.p, out, err, self.reproduce
+        after = [read_volumes(self.disk, mutants, s) for s in ("ro_start", "rw_start")]
+        os.unlink(self.disk)
+        return self.p, out, err, self.reproduce, after
 
 
 def mounts_and_ends(said):
