@@ -21,7 +21,6 @@
   check_ext2_mutants.py --emu EMU --kernel IMAGE --dir OUTDIR --disk NAME [--max-insns N]
 """
 import functools
-import hashlib
 import os
 import re
 import sys
@@ -248,11 +247,11 @@ def judge_reads(m, clean, before, said_files, failures):
 class Before:
     """What the judge of a read-write copy needs of the volume as made."""
 
-    def __init__(self, base, before):
+    def __init__(self, clean, before):
         self.v0 = ext2_image.Volume(before)
         self.by_file = protected_by_file(self.v0)
         # the geometry as made: the copies are where it puts them
-        self.backups = self.v0.backup_blocks() if before[1024:2048] == base[1024:2048] else set()
+        self.backups = self.v0.backup_blocks() if before[1024:2048] == clean.data[1024:2048] else set()
         self.clean, _ = e2fsck_clean(before)
 
 
@@ -287,16 +286,8 @@ def main():
         # while it runs: all that depends on the volumes as made alone
         made = mutant_runs.read_volumes(image, disk["mutants"], "ro_start")
         kernel_line_res()
-        cleans, befores = {}, {}
-        for m, before in zip(disk["mutants"], made) if not panic else []:
-            if hashlib.sha256(before).hexdigest() != m["sha256"]:
-                failures.append("%s: the disk does not hold the volume as made" % m["name"])
-                continue
-            if m["base"] not in cleans:
-                with open(os.path.join(a.dir, "base_%s.img" % m["base"]), "rb") as f:
-                    cleans[m["base"]] = CleanFiles(f.read())
-                cleans[m["base"]].warm()
-            befores[m["name"]] = Before(cleans[m["base"]].data, before)
+        cleans, befores = mutant_runs.as_made(a, disk["mutants"] if not panic else [], made, CleanFiles, Before,
+                                              failures)
         p, out, err, reproduce, (ros, rws) = walk.finish(disk["mutants"])
     lines = out.splitlines()
     report_re, mount_re = kernel_line_res()

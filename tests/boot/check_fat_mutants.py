@@ -20,7 +20,6 @@
 
   check_fat_mutants.py --emu EMU --kernel IMAGE --dir OUTDIR --disk NAME [--max-insns N]
 """
-import hashlib
 import os
 import re
 import struct
@@ -195,9 +194,9 @@ def protected(chains, gone):
 class Before:
     """What the judge of a read-write copy needs of the volume as made."""
 
-    def __init__(self, vb, before):
+    def __init__(self, clean, before):
         self.clean, _ = fsck_clean(before)
-        self.geometry = geometry_same(vb, before)
+        self.geometry = geometry_same(clean.v, before)
         if self.geometry:
             self.v0 = fat_image.Volume(before)
             self.names = {p.lower() for p, _, _ in self.v0.tree()}
@@ -229,16 +228,7 @@ def main():
     with mutant_runs.Walk(a, image, PROGRAM, "make_fat_mutants.py", image + ".log") as walk:
         # while it runs: all that depends on the volumes as made alone
         made = mutant_runs.read_volumes(image, disk["mutants"], "ro_start")
-        cleans, befores = {}, {}
-        for m, before in zip(disk["mutants"], made):
-            if hashlib.sha256(before).hexdigest() != m["sha256"]:
-                failures.append("%s: the disk does not hold the volume as made" % m["name"])
-                continue
-            if m["base"] not in cleans:
-                with open(os.path.join(a.dir, "base_%s.img" % m["base"]), "rb") as f:
-                    cleans[m["base"]] = CleanFiles(f.read())
-                cleans[m["base"]].warm()
-            befores[m["name"]] = Before(cleans[m["base"]].v, before)
+        cleans, befores = mutant_runs.as_made(a, disk["mutants"], made, CleanFiles, Before, failures)
         p, out, err, reproduce, (ros, rws) = walk.finish(disk["mutants"])
     lines = out.splitlines()
     if p.returncode != 0:

@@ -153,6 +153,24 @@ def read_volumes(path, mutants, start):
     return out
 
 
+def as_made(a, mutants, made, clean_files, before, failures):
+    """What the judge works out while the walk runs: each base as
+    clean_files(its bytes), warmed, and before(that, the copy) for each
+    mutant whose read-only copy made holds it as made (by its SHA-256; a
+    failure otherwise). Gives them by base tag and by mutant name."""
+    cleans, befores = {}, {}
+    for m, copy in zip(mutants, made):
+        if hashlib.sha256(copy).hexdigest() != m["sha256"]:
+            failures.append("%s: the disk does not hold the volume as made" % m["name"])
+            continue
+        if m["base"] not in cleans:
+            with open(os.path.join(a.dir, "base_%s.img" % m["base"]), "rb") as f:
+                cleans[m["base"]] = clean_files(f.read())
+            cleans[m["base"]].warm()
+        befores[m["name"]] = before(cleans[m["base"]], copy)
+    return cleans, befores
+
+
 # Boot words of a run that needs only the disk: the empty unit and the
 # second interface are not probed (nor waited for: 100 M instructions).
 NO_PROBE = ["hdb=noprobe", "ide1=noprobe"]
