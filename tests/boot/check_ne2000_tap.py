@@ -81,8 +81,9 @@ from scapy.utils import wrpcap
 from scapy.config import conf
 src = get_if_hwaddr("tap0")
 out = conf.L2socket(iface="tap0")
-# half a millisecond apart, 4 ms of the handheld's time (at four, scapy's
-# own pace was about 4.6): the tap's queue takes all
+# a quarter of a millisecond apart, each on its deadline: 4 ms of the
+# handheld's time (at four, scapy's own pace was about 4.6): the tap's queue
+# takes all
 flood = [bytes(pattern_frame(src, %(flood)d + (i %% 64), 1514)) for i in range(64)]
 sys.stdin.readline()  # the handheld listens
 caught = []
@@ -94,28 +95,29 @@ sniff.start()
 listening.wait(5)
 import subprocess
 # the broadcasts go among the slow frames, all of them before the flood
-arping = subprocess.Popen(["arping", "-b", "-c", "5", "-W", "0.1", "-w", "8", "-I", "tap0", "10.99.0.2"],
+arping = subprocess.Popen(["arping", "-b", "-c", "5", "-W", "0.05", "-w", "8", "-I", "tap0", "10.99.0.2"],
                           stdout=subprocess.DEVNULL)
 slow = 0
 for i in range(30):
     out.send(pattern_frame(src, %(slow)d + (i %% 16), 60 + i * 47))
     slow += 1
-    time.sleep(0.01)
+    time.sleep(0.005)
 arping.wait()
 out.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b6) / Raw(b"runt"))
 out.send(pattern_frame(src, %(slow)d, 2000))   # oversized: a length error
-time.sleep(0.1)
+time.sleep(0.05)
 t0 = time.time()
-for r in range(30):
-    for f in flood:
-        out.send(f)
-        time.sleep(0.0005)
+for k in range(30 * len(flood)):
+    wait = t0 + k * 0.00025 - time.time()
+    if wait > 0:
+        time.sleep(wait)
+    out.send(flood[k %% len(flood)])
 t1 = time.time()
-time.sleep(0.25)
+time.sleep(0.125)
 for i in range(10):
     out.send(pattern_frame(src, %(slow)d + i, 100 + i))
     slow += 1
-    time.sleep(0.01)
+    time.sleep(0.005)
 # the last frame: the handheld stops listening once its own five are out
 out.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b7) / Raw(b"end"))
 end = time.time() + 10
@@ -165,15 +167,15 @@ def main():
         for f in (pcap, host_pcap):
             if os.path.exists(f):
                 os.remove(f)
-        # eight times the host's clock: the card services' settling waits
-        # and the handheld's schedule go by in an eighth of the time, the
+        # sixteen times the host's clock: the card services' settling waits
+        # and the handheld's schedule go by in a sixteenth of the time, the
         # host's frames still come in their order, each intact (the host's
-        # waits below are halves of those at four: the same in the
+        # waits below are quarters of those at four: the same in the
         # handheld's time; the handheld stays away from the card until the
         # ring overruns, however late a loaded host's flood comes). The
         # cases before the listening one wait on no peer: the clock runs
         # free to 6 s (it listens at about 7).
-        cmd = ["ip", "netns", "exec", ns, a.emu, "--realtime=8", "--realtime-from", "6", "--max-seconds", "560",
+        cmd = ["ip", "netns", "exec", ns, a.emu, "--realtime=16", "--realtime-from", "6", "--max-seconds", "560",
                "--card", "0:ne2000,net=tap:tap0", "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=96",
                # no disk here: the IDE interfaces are not probed (1.2 s of real time)
                "ide0=noprobe", "ide1=noprobe"]
