@@ -30,10 +30,10 @@ def main():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    # eight times host speed: the listening window is emulated time; the
-    # cases before it wait on no peer, so the clock runs free to 6 s (it
-    # listens at about 7)
-    cmd = [a.emu, "--realtime=8", "--realtime-from", "6", "--max-seconds", "80", "--card", f"0:ne2000,net=user,hostfwd=tcp:{port}-:80",
+    # sixteen times host speed: the listening window is emulated time (the
+    # forward's connection comes within milliseconds of the host's); the
+    # cases before it wait on no peer, so the clock runs free to 6 s
+    cmd = [a.emu, "--realtime=16", "--realtime-from", "6", "--max-seconds", "80", "--card", f"0:ne2000,net=user,hostfwd=tcp:{port}-:80",
            "--net-dump", pcap, a.image, "ktest=ne2000", "ne2000_wait=6", "ide0=noprobe", "ide1=noprobe"]
     emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True, errors="replace")
