@@ -279,18 +279,50 @@ const ElfSymbol* ElfImage::symbol(const std::string& name) const {
     return &syms_.emplace(name, sym).first->second;
 }
 
+// The first few addresses are looked for in the tables themselves, as names
+// are: a run's end names two (pc, EPC), and the maps of a test image's
+// 160,000 symbols cost that run more than the rest of its start.
 std::string ElfImage::describe(uint32_t addr) const {
-    read_symbols();
-    auto it = by_addr_.upper_bound(addr);
-    if (it == by_addr_.begin()) return "";
-    --it;
-    uint32_t off = addr - it->first;
-    uint32_t size = it->second.first;
+    uint32_t value = 0, size = 0;
+    std::string name;
+    if (!syms_read_ && ++described_ <= 8) {
+        copy_symbol_tables();
+        bool found = false;
+        for (const SymbolTable& t : tables_) {
+            const uint8_t* d = t.entries.data();
+            const size_t n = t.entries.size(), strsize = t.strings.size();
+            for (size_t so = 0; so + t.entsize <= n; so += t.entsize) {
+                uint32_t at = u32(d, so), v = u32(d, so + 4);
+                unsigned type = d[so + 12] & 0xF;
+                if (v > addr || (found && v < value) || at >= strsize || u16(d, so + 14) == 0 || type > 2) continue;
+                // the same choice as the maps': at one value the last that is
+                // not notype, else the first
+                if (found && v == value && type == 0) continue;
+                const char* s = reinterpret_cast<const char*>(t.strings.data()) + at;
+                size_t len = strnlen(s, strsize - at);
+                if (len == 0 || len == strsize - at || s[0] == '$' || s[0] == '.') continue;
+                found = true;
+                value = v;
+                size = u32(d, so + 8);
+                name.assign(s, len);
+            }
+        }
+        if (!found) return "";
+    } else {
+        read_symbols();
+        auto it = by_addr_.upper_bound(addr);
+        if (it == by_addr_.begin()) return "";
+        --it;
+        value = it->first;
+        size = it->second.first;
+        name = it->second.second;
+    }
+    uint32_t off = addr - value;
     if (size ? off >= size : off >= 0x10000) return "";
-    if (!off) return it->second.second;
+    if (!off) return name;
     char b[24];
     std::snprintf(b, sizeof b, "+0x%x", off);
-    return it->second.second + b;
+    return name + b;
 }
 
 uint32_t ElfImage::load_address(const ElfSegment& s) {

@@ -70,6 +70,7 @@ private:
     mutable bool tables_copied_ = false;
     mutable std::vector<SymbolTable> tables_;
     mutable bool syms_read_ = false;
+    mutable unsigned described_ = 0;
     mutable std::map<std::string, ElfSymbol> syms_;
     mutable std::map<uint32_t, std::pair<uint32_t, std::string>> by_addr_;  // value -> (size, name)
 };
