@@ -20,6 +20,7 @@
 
   check_fat_mutants.py --emu EMU --kernel IMAGE --dir OUTDIR --disk NAME [--max-insns N]
 """
+import functools
 import os
 import re
 import struct
@@ -103,6 +104,8 @@ class CleanFiles:
 
     def __init__(self, data):
         self.v = fat_image.Volume(data)
+        # the clean volume stays as it is: each directory read once for all the lookups
+        self.v.dir_entries = functools.cache(self.v.dir_entries)
         self.known = {}
 
     def warm(self):
