@@ -193,7 +193,10 @@ z.ts += 1
 z.send("A", window=4096)
 f = z.frames(5, lambda p: len(p[TCP].payload) > 0)
 data = [t for t in f if len(t.payload)]
-check(bool(data) and data[0].seq == una and sum(len(t.payload) for t in data) <= 4096,
+# every byte inside the window: a loaded host may see the first segment's
+# copy from the retransmission timer as well (its bytes again, not more)
+check(bool(data) and data[0].seq == una and
+      all(((t.seq - una) & 0xffffffff) + len(t.payload) <= 4096 for t in data),
       "the data goes once the window opens, within it")
 z.close()
 
