@@ -1,5 +1,7 @@
 #include "core/bus.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,20 +38,44 @@ void Bus::map(uint32_t base, uint32_t size, Mmio* dev, std::string name) {
     for (Region& r : regions_)
         if (base - r.base < r.size || r.base - base < size) r.shadowed = true;
     regions_.push_back(Region{base, size, dev, std::move(name), false});
-    last_ = nullptr;
+    make_spans();
+}
+
+void Bus::make_spans() {
+    spans_.clear();
+    last_[0] = last_[1] = nullptr;
+    std::vector<uint64_t> cuts;
+    for (const Region& r : regions_) {
+        cuts.push_back(r.base);
+        cuts.push_back(uint64_t(r.base) + r.size);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const uint32_t at = uint32_t(cuts[i]);
+        const Region* owner = nullptr;
+        for (auto it = regions_.rbegin(); it != regions_.rend() && !owner; ++it)
+            if (at - it->base < it->size) owner = &*it;
+        if (!owner) continue;
+        const uint64_t end = cuts[i + 1];
+        if (!spans_.empty() && spans_.back().region == owner && uint64_t(spans_.back().base) + spans_.back().size == at)
+            spans_.back().size += uint32_t(end - at);
+        else
+            spans_.push_back(Span{at, uint32_t(end - at), owner});
+    }
 }
 
 const Bus::Region* Bus::find(uint32_t pa) const {
-    if (last_ && pa - last_->base < last_->size) return last_;
-    for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
-        if (pa - it->base < it->size) {
-            // A window with smaller maps inside it is looked up afresh, or
-            // an access to one of those would land in the window.
-            last_ = it->shadowed ? nullptr : &*it;
-            return &*it;
-        }
-    }
-    return nullptr;
+    for (const Span* s : last_)
+        if (s && pa - s->base < s->size) return s->region;
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), pa,
+                               [](uint32_t a, const Span& s) { return a < s.base; });
+    if (it == spans_.begin()) return nullptr;
+    --it;
+    if (pa - it->base >= it->size) return nullptr;
+    last_[1] = last_[0];
+    last_[0] = &*it;
+    return it->region;
 }
 
 uint8_t* Bus::plain_page(uint32_t pa) const {

@@ -78,14 +78,25 @@ private:
         uint32_t base, size;
         Mmio* dev;
         std::string name;
-        bool shadowed;  // a later map covers part of it: never the remembered hit
+        bool shadowed;  // a later map covers part of it
     };
     const Region* find(uint32_t pa) const;
+    // The address space cut where the maps begin and end: each span's
+    // addresses all go to one region (the last mapped that holds them), so
+    // a span can be remembered whatever window or map it is. The last two
+    // are: a device store looks up its register and then the page it lies
+    // in (plain_page), which for the IDE task file is the card window's.
+    struct Span {
+        uint32_t base, size;
+        const Region* region;
+    };
+    void make_spans();
     uint8_t* ram_;
     size_t ram_map_ = 0;
     uint32_t ram_size_;
     std::vector<Region> regions_;
-    mutable const Region* last_ = nullptr;
+    std::vector<Span> spans_;  // by base, apart, the gaps left out
+    mutable const Span* last_[2] = {nullptr, nullptr};
     RamWatcher* watcher_ = nullptr;
 };
 
