@@ -248,35 +248,61 @@ void ElfImage::read_symbols() const {
 
 // Before the maps are made a name is looked for in the tables themselves:
 // the machine names four symbols at start, and making the maps for them
-// was 40% of a short run's start.
+// was 40% of a short run's start. look_up() takes them in one pass.
 const ElfSymbol* ElfImage::symbol(const std::string& name) const {
     auto it = syms_.find(name);
     if (it != syms_.end() || syms_read_) return it == syms_.end() ? nullptr : &it->second;
-    if (name.empty() || name[0] == '$' || name[0] == '.') return nullptr;
+    if (std::find(absent_.begin(), absent_.end(), name) != absent_.end()) return nullptr;
+    look_up({name});
+    it = syms_.find(name);
+    return it == syms_.end() ? nullptr : &it->second;
+}
+
+void ElfImage::look_up(const std::vector<std::string>& names) const {
+    if (syms_read_) return;
     copy_symbol_tables();
-    bool found = false;
-    ElfSymbol sym;
-    const size_t len = name.size();
+    struct Want {
+        const std::string* name;
+        bool found = false;
+        ElfSymbol sym;
+    };
+    std::vector<Want> want;
+    bool first[256] = {};
+    size_t shortest = ~size_t(0);
+    for (const std::string& n : names) {
+        if (n.empty() || n[0] == '$' || n[0] == '.' || syms_.count(n)) continue;
+        want.push_back(Want{&n, false, ElfSymbol{}});
+        first[uint8_t(n[0])] = true;
+        shortest = std::min(shortest, n.size());
+    }
+    if (want.empty()) return;
     for (const SymbolTable& t : tables_) {
         const uint8_t* d = t.entries.data();
         const size_t size = t.entries.size(), strsize = t.strings.size();
-        if (strsize <= len) continue;
+        if (strsize <= shortest) continue;
         const char* strings = reinterpret_cast<const char*>(t.strings.data());
         for (size_t so = 0; so + t.entsize <= size; so += t.entsize) {
             uint32_t at = u32(d, so);
-            if (at >= strsize - len) continue;
+            if (at >= strsize - shortest || !first[uint8_t(strings[at])]) continue;
             const char* s = strings + at;
-            if (s[0] != name[0] || s[len] != 0 || std::memcmp(s, name.data(), len) != 0) continue;
-            uint8_t info = d[so + 12];
-            unsigned type = info & 0xF;
-            if (u16(d, so + 14) == 0 || type > 2) continue;
-            // the global definition over same-named locals, as in the maps
-            if (!found || (info >> 4) != 0) sym = ElfSymbol{u32(d, so + 4), u32(d, so + 8), type == 2};
-            found = true;
+            for (Want& w : want) {
+                const size_t len = w.name->size();
+                if (at >= strsize - len || s[len] != 0 || std::memcmp(s, w.name->data(), len) != 0) continue;
+                uint8_t info = d[so + 12];
+                unsigned type = info & 0xF;
+                if (u16(d, so + 14) == 0 || type > 2) continue;
+                // the global definition over same-named locals, as in the maps
+                if (!w.found || (info >> 4) != 0) w.sym = ElfSymbol{u32(d, so + 4), u32(d, so + 8), type == 2};
+                w.found = true;
+            }
         }
     }
-    if (!found) return nullptr;
-    return &syms_.emplace(name, sym).first->second;
+    for (const Want& w : want) {
+        if (w.found)
+            syms_.emplace(*w.name, w.sym);
+        else
+            absent_.push_back(*w.name);
+    }
 }
 
 // The first few addresses are looked for in the tables themselves, as names

@@ -44,6 +44,9 @@ public:
     uint32_t entry() const { return entry_; }
     const std::vector<ElfSegment>& segments() const { return segs_; }
     const ElfSymbol* symbol(const std::string& name) const;
+    // Looks for several names in one pass over the tables; symbol() then
+    // has them (or knows they are not there) at no further cost.
+    void look_up(const std::vector<std::string>& names) const;
     // "name+0x10" for an address inside a known function or object, else "".
     std::string describe(uint32_t addr) const;
     // Physical address a segment's bytes go to.
@@ -72,6 +75,7 @@ private:
     mutable bool syms_read_ = false;
     mutable unsigned described_ = 0;
     mutable std::map<std::string, ElfSymbol> syms_;
+    mutable std::vector<std::string> absent_;  // names look_up() did not find
     mutable std::map<uint32_t, std::pair<uint32_t, std::string>> by_addr_;  // value -> (size, name)
 };
 

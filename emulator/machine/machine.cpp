@@ -424,6 +424,8 @@ bool Machine::boot(const std::string& image_path, const std::vector<std::string>
     cpu_->gpr[29] = sx32(0x80000000u | ((bus_->ram_size() - 32) & ~15u));
     cpu_->pc = image_.entry();
 
+    // the names the start needs, in one pass over the image's symbols
+    image_.look_up({"log_buf", "log_oldest", "log_count", "panic"});
     attach_log_view(image_path);
     image_.drop_bytes();
     // The panic notice: the core stops at the entry of `panic` (a patched
