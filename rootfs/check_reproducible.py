@@ -10,13 +10,16 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_rootfs import SCRATCH  # noqa: E402
+
 
 def main():
     image, script, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     # another second for every clock the tools might read (the build's
     # image is nearly always older than that already)
     time.sleep(max(0.0, os.path.getmtime(image) + 1.1 - time.time()))
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=SCRATCH) as tmp:
         again = os.path.join(tmp, "again.img")
         env = {k: v for k, v in os.environ.items() if k != "E2FSPROGS_FAKE_TIME"}
         subprocess.run([sys.executable, script, again] + args, check=True, env=env)

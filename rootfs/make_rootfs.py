@@ -25,6 +25,9 @@ import sys
 import tempfile
 
 START = 63  # the first track stays the partition table's
+# Where the volume is made: mke2fs and debugfs -w fsync what they wrote,
+# which on the build's disk waits on it.
+SCRATCH = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 UUID = "7a3c19e5-0da7-4e1a-9f00-7a3c19e50001"
 HASH_SEED = "7a3c19e5-0da7-4e1a-9f00-7a3c19e50002"
 
@@ -83,7 +86,7 @@ def make_image(tree, image, sectors, epoch, nodes=True):
     os.utime(tree, (epoch, epoch))
     dev = os.path.join(tree, "dev")
     nodes = [n for n in NODES if nodes and not os.path.lexists(os.path.join(dev, n[0]))]
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=SCRATCH) as tmp:
         part = os.path.join(tmp, "part")
         with open(part, "wb") as f:
             f.truncate(size * 512)
