@@ -194,14 +194,18 @@ def session(args, tmp, display, expect):
 
         # A click: the panel device, read by cat into od on the shell, gives the
         # pen-down record and samples at the clicked place.
-        xdo("type", "--delay", "10", "mount -t proc proc /proc; cat /dev/tpanel | od -x >/dev/ttyS0 &")
+        xdo("type", "--delay", "10", "cat /dev/tpanel | od -x >/dev/ttyS0 &")
         xdo("key", "Return")
-        # The device is open once its interrupt is claimed.
-        for _ in range(3):
-            xdo("type", "--delay", "10", "cat /proc/interrupts >/dev/ttyS0")
-            xdo("key", "Return")
-            if serial.wait(rb"vr41xxtpanel", timeout=10):
-                break
+        # The device is open once its driver has started the unit's
+        # sequencer, the last step of its open after the interrupt is
+        # claimed: the control word (0x0b000122) as the monitor reads it,
+        # not 60 more keys typed for /proc/interrupts.
+        def sequencer_on():
+            m = re.search(r"0b000120: [0-9a-f]{4} ([0-9a-f]{4})", monitor(mport, "units piu"))
+            return m is not None and int(m.group(1), 16) & 0x0326 == 0x0326
+        deadline = time.monotonic() + 20
+        while not sequencer_on() and time.monotonic() < deadline:
+            time.sleep(0.01)
         xdo("mousemove", "--window", wid, str(CLICK[0]), str(CLICK[1]))
         xdo("click", "1")
         want = (CLICK[0] * 1023 // 639, CLICK[1] * 1023 // 479)
