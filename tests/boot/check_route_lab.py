@@ -87,27 +87,14 @@ answered = [p for p in heard if p[ARP].op == 2 and p[ARP].pdst.startswith("10.99
 print("bad answered", len(answered))
 """.replace("{mac}", HANDHELD_MAC)
 
-SIGNAL_SETUP = """
-from scapy.layers.l2 import Ether, ARP
-from scapy.sendrecv import sendp
-from scapy.arch import get_if_hwaddr
-me = get_if_hwaddr("tap0")
-"""
 SIGNAL = """
 sendp(Ether(dst="ff:ff:ff:ff:ff:ff", src=me) / ARP(op=1, hwsrc=me, psrc="{src}", pdst="10.99.0.2"), iface="tap0",
       verbose=False)
 """
 
+# (after BAD_AND_FLOOD_SETUP, whose socket, sendp and names it uses)
 FEEDBACK_SETUP = """
-import time
-from scapy.layers.l2 import Ether, ARP
 from scapy.layers.inet import IP, ICMP, UDP
-from scapy.arch import get_if_hwaddr
-from scapy.config import conf
-me = get_if_hwaddr("tap0")
-out = conf.L2socket(iface="tap0")  # sendp's socket a call took tens of ms
-def sendp(p, iface=None, verbose=None):
-    out.send(p)
 """
 FEEDBACK = """
 hh = "{mac}"
@@ -138,11 +125,11 @@ def main():
         lab.host("ip", "addr", "add", "10.99.0.1/24", "dev", "tap0")
         lab.host("ip", "addr", "add", "10.99.0.3/24", "dev", "tap0")
         host_mac = re.search(r"link/ether ([0-9a-f:]+)", lab.host("ip", "link", "show", "tap0")).group(1)
-        # the host's programs start while the handheld boots (scapy's
-        # imports and the flood's packets take a second and more)
-        bad_and_flood = lab.prepare(BAD_AND_FLOOD_SETUP, BAD_AND_FLOOD)
-        signal = lab.prepare(SIGNAL_SETUP, SIGNAL.replace("{src}", "10.99.0.250"))
-        feedback = lab.prepare(FEEDBACK_SETUP, FEEDBACK)
+        # the host's program starts while the handheld boots (scapy's
+        # imports and the flood's packets take a second and more); its
+        # three steps in one interpreter, one scapy start
+        bad_and_flood, signal, feedback = lab.prepare_steps(
+            BAD_AND_FLOOD_SETUP + FEEDBACK_SETUP, [BAD_AND_FLOOD, SIGNAL.replace("{src}", "10.99.0.250"), FEEDBACK])
         # the boot waits on no peer: its clock runs free
         con = lab.boot(a.emu, [a.image, "ktest=routelab", "routelab", "ide0=noprobe", "ide1=noprobe"], dump=pcap,
                        seconds=300, multiple=16, free_until=netlab.BOOT_SECONDS)

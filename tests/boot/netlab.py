@@ -204,21 +204,23 @@ class NetLab:
             return None
         return con
 
-    def python_runner(self):
+    def python_runner(self, shared=False):
         """One Python started now in the namespace for many short programs:
         the function returned runs one there and gives its output as
         python() does (an interpreter's start, 40 ms and more, saved each
-        time). Each program has globals of its own; what its child
-        processes print is not kept."""
-        p = subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", _RUNNER], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        time). Each program has globals of its own (with shared, one set
+        for all); what its child processes print is not kept."""
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", _RUNNER, str(int(shared))],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
         self._bg = getattr(self, "_bg", []) + [p]
 
-        def run(script, timeout=120):
-            import select
+        def send(script):
             code = script.encode()
             p.stdin.write(b"%d\n" % len(code) + code)
             p.stdin.flush()
+
+        def answer(timeout):
+            import select
             end, got = time.time() + timeout, b""
 
             def more():
@@ -239,7 +241,29 @@ class NetLab:
             if not ok:
                 raise RuntimeError(f"host program failed:\n{out}")
             return out
+
+        def run(script, timeout=120):
+            send(script)
+            return answer(timeout)
+        run.send, run.answer = send, answer
         return run
+
+    def prepare_steps(self, setup, scripts, timeout=120):
+        """prepare() for a program of several steps in one interpreter (one
+        scapy start, not one a step): `setup` runs at once, and each
+        function returned runs its script, the steps in their order, with
+        the setup's names; each gives what its step printed."""
+        run = self.python_runner(shared=True)
+        run.send(setup)
+        state = {"setup": None}
+
+        def step(script):
+            def go():
+                if state["setup"] is None:
+                    state["setup"] = run.answer(timeout)
+                return run(script, timeout)
+            return go
+        return [step(s) for s in scripts]
 
     def prepare(self, setup, script, timeout=120):
         """A Python program (scapy's) started now in the namespace: it runs
@@ -270,6 +294,7 @@ class NetLab:
 # (the answer's channel is a descriptor of its own).
 _RUNNER = r"""
 import contextlib, io, os, sys, traceback
+shared = {"__name__": "__main__"} if sys.argv[1:] == ["1"] else None
 answer = os.fdopen(os.dup(1), "wb")
 os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 sys.stdout = io.TextIOWrapper(os.fdopen(1, "wb"))
@@ -281,7 +306,7 @@ while True:
     buf, ok = io.StringIO(), 1
     try:
         with contextlib.redirect_stdout(buf):
-            exec(compile(code, "<lab program>", "exec"), {"__name__": "__main__"})
+            exec(compile(code, "<lab program>", "exec"), shared if shared is not None else {"__name__": "__main__"})
     except SystemExit as e:
         ok = int(e.code in (None, 0))
     except BaseException:
