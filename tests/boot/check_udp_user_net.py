@@ -15,6 +15,7 @@ listens on 127.0.0.1 only.
 """
 import argparse
 import os
+import re
 import socket
 import sys
 import threading
@@ -96,10 +97,13 @@ def main():
             # by side)
             whole = any((con.command("wc < /tmp/dgram") or "").split()[2:] == [str(n)] for _ in range(100))
             back = con.command(f"nc -u -w 2 10.0.2.2 {port} < /tmp/dgram", timeout=40) if whole else None
-            con.command("fg", timeout=40)
-            out = con.command("wc < /tmp/dgram")  # lines, words, bytes
-            v(whole and (out or "").split()[2:] == [str(n)], f"{n} bytes: one datagram in through the forward",
-              repr(out))
+            # the listener has done its part: it goes now, not at the end of
+            # its 3 s (fg waits until it is gone and its port free)
+            con.command("kill %1; fg", timeout=40)
+            out = con.command("wc < /tmp/dgram")  # lines, words, bytes (after a job's notice, if any)
+            counts = [l.split() for l in (out or "").split("\n") if re.fullmatch(r"\s*\d+\s+\d+\s+\d+\s*", l)]
+            v(whole and bool(counts) and counts[-1][2] == str(n),
+              f"{n} bytes: one datagram in through the forward", repr(out))
             v(len(got) == 1 and got[0] == data and f"got {n}" in (back or "").split("\n"),
               f"{n} bytes: back out through the NAT byte for byte",
               repr((back, [len(d) for d in got])))
