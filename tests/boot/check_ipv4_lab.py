@@ -292,8 +292,9 @@ def main():
         if a.part == "cases":
             pings = (("ping", ["-c", "3"], None), ("ping -s 4000", ["-c", "2", "-s", "4000"], None),
                      ("ping -R", ["-c", "2", "-R"], "RR:"), ("ping -T tsonly", ["-c", "2", "-T", "tsonly"], "TS:"))
-            # the four side by side (each its own identification)
-            runs = [lab.background("ping", "-n", "-i", "0.2", "-W", "5", *args, HANDHELD) for _, args, _ in pings]
+            # the four side by side (each its own identification), 0.8 s of
+            # the handheld's time apart
+            runs = [lab.background("ping", "-n", "-i", "0.1", "-W", "5", *args, HANDHELD) for _, args, _ in pings]
             for (what, _, need), p in zip(pings, runs):
                 stdout = p.communicate(timeout=60)[0]
                 ok = p.returncode == 0 and (need is None or need in stdout)
