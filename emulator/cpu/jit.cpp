@@ -266,6 +266,45 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         exits[e].from[exits[e].jumps++] = const_cast<uint8_t*>(getCurr());
         dd(0);
     }
+    // A forward jump (cc as above, or kJmp) whose rel32 land() fills in:
+    // the bytes xbyak's near jumps to a label make, without the label.
+    static constexpr int kJmp = -1, kA = 7, kL = 0xC, kGe = 0xD, kLe = 0xE, kG = 0xF;
+    uint8_t* fwd(int cc) {
+        if (cc == kJmp) {
+            db(0xE9);
+        } else {
+            db(0x0F);
+            db(0x80 | cc);
+        }
+        uint8_t* at = const_cast<uint8_t*>(getCurr());
+        dd(0);
+        return at;
+    }
+    void land(uint8_t* at) {
+        const int32_t rel = int32_t(getCurr() - (at + 4));
+        std::memcpy(at, &rel, 4);
+    }
+    // jcc rel32 back to an address already emitted
+    void back(int cc, const uint8_t* to) {
+        db(0x0F);
+        db(0x80 | cc);
+        dd(uint32_t(int32_t(to - (getCurr() + 4))));
+    }
+    // mov between guest register n's place in the register file and host
+    // register h (store: to the file), as xbyak encodes it: these are most
+    // of what a run's entry and exits emit.
+    void file_mov(bool store, unsigned n, const Xbyak::Reg64& h) {
+        const int idx = h.getIdx(), disp = int(n) * 8;
+        db(0x48 | (idx >= 8 ? 4 : 0));
+        db(store ? 0x89 : 0x8B);
+        if (disp < 128) {
+            db(0x40 | (idx & 7) << 3 | 7);
+            db(disp);
+        } else {
+            db(0x80 | (idx & 7) << 3 | 7);
+            dd(uint32_t(disp));
+        }
+    }
     // The exits: each sets the word and the count and goes to one tail
     // that writes the registers back.
     void emit_exits() {
@@ -579,15 +618,14 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     // linked as in the page. Elsewhere the shared look-up decides.
     void far_site(uint32_t va, bool r10_set) {
         const uint32_t base = 0x80000000u | page_pa;
-        Xbyak::Label other;
         if (va >= 0x80000000u && va < 0xA0000000u) {
             cmp(VBASE(), base);
-            jne(other, T_NEAR);
+            uint8_t* other = fwd(kNe);
             site_to(va & 0x1FFFFFFFu, [&] {
                 if (!r10_set) mov(r10d, va);
             }, va & ~0xFFFu);
+            land(other);
         }
-        L(other);
         if (!r10_set) {
             mov(r10d, VBASE());
             add(r10d, int32_t(va - base));
@@ -600,22 +638,20 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         SiteCode sc{};
         sc.key = key;
         sc.need = need;
-        Xbyak::Label arm, plain;
         sc.cmp = const_cast<uint8_t*>(getCurr());
         db(0x49);  // cmp r15, imm32: the linked run's length
         db(0x81);
         db(0xFF);
         dd(0x80000000u);
-        jle(plain, T_NEAR);
+        uint8_t* plain = fwd(kLe);
         sc.jmp = const_cast<uint8_t*>(getCurr());
-        jmp(arm, T_NEAR);
-        L(arm);
+        land(fwd(kJmp));  // to the arm, just after
         sc.arm = const_cast<uint8_t*>(getCurr());
         set_pc();
         mov(NEXT(), r10d);
         mov(dword[rsi + int(offsetof(JitCtx, link))], id + 1);
         ret();
-        L(plain);
+        land(plain);
         sc.plain = const_cast<uint8_t*>(getCurr());
         set_pc();
         jmp(dispatch, T_NEAR);
@@ -641,7 +677,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     // computed pc through the shared look-up. A branch back to the run's
     // first word (head) runs the run again while the budget holds a whole
     // turn more.
-    void emit_branch(const JitInsn& b, const JitInsn& s, int k, uint32_t head, Xbyak::Label& top) {
+    void emit_branch(const JitInsn& b, const JitInsn& s, int k, uint32_t head, const uint8_t* top) {
         const bool likely = b.kind >= JitKind::Beql && b.kind <= JitKind::Bgezall;
         const bool links = b.kind == JitKind::Bltzal || b.kind == JitKind::Bgezal ||
                            b.kind == JitKind::Bltzall || b.kind == JitKind::Bgezall;
@@ -658,7 +694,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         auto to_word = [&](uint32_t t, bool r10_set) {
             if (t == head) {
                 cmp(LEFT(), n);
-                jg(top, T_NEAR);
+                back(kG, top);
             }
             write_back();
             site(t, r10_set);
@@ -680,13 +716,12 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             if (b.kind == JitKind::Jal) link(31, b);
             slot();
             count(n);
-            Xbyak::Label far;
             mov(eax, r10d);
             xor_(eax, VBASE());
             cmp(eax, 0xFFF);
-            ja(far, T_NEAR);
+            uint8_t* far = fwd(kA);
             to_word((uint32_t(b.imm) & 0xFFF) >> 2, true);
-            L(far);
+            land(far);
             write_back();
             far_site(0x80000000u | uint32_t(b.imm), true);
             return;
@@ -697,29 +732,23 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             if (b.kind == JitKind::Jalr) link(b.rd, b);
             slot();
             count(n);
-            Xbyak::Label out;
             mov(edx, VBASE());
             add(edx, head * 4);
             cmp(r10d, edx);
-            jne(out);
+            db(0x75);  // jne rel8 past the turn
+            uint8_t* out = const_cast<uint8_t*>(getCurr());
+            db(0);
             cmp(LEFT(), n);
-            jg(top, T_NEAR);
-            L(out);
+            back(kG, top);
+            *out = uint8_t(getCurr() - (out + 1));
             write_back();
             guessed_jump();
             return;
         }
         default: break;
         }
-        Xbyak::Label taken;
-        switch (cond(b)) {
-        case 0: je(taken, T_NEAR); break;
-        case 1: jne(taken, T_NEAR); break;
-        case 2: jle(taken, T_NEAR); break;
-        case 3: jg(taken, T_NEAR); break;
-        case 4: jl(taken, T_NEAR); break;
-        default: jge(taken, T_NEAR); break;
-        }
+        static const int cc[] = {kE, kNe, kLe, kG, kL, kGe};
+        uint8_t* taken = fwd(cc[cond(b)]);
         if (links) link(31, b);
         if (likely) {
             count(k + 1);  // the slot is skipped
@@ -728,7 +757,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
             count(n);
         }
         to_offset(int32_t(b.idx + 2) * 4);
-        L(taken);
+        land(taken);
         if (links) link(31, b);
         slot();
         count(n);
@@ -753,7 +782,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     // every way out (but round its own loop).
     void write_back() {
         for (unsigned n = 1; n < 32; ++n)
-            if (host64[n] && (written >> n & 1)) mov(mem64[n], *host64[n]);
+            if (host64[n] && (written >> n & 1)) file_mov(true, n, *host64[n]);
     }
     // The guest registers the run uses most (at least twice, or once when
     // it goes round its own loop) live in host registers through it:
@@ -1149,9 +1178,8 @@ JitFn Jit::translate(const JitInsn* insns, int n, uint32_t page_pa, uint8_t need
     g.cache_registers(insns, n);
     g.plan_groups(insns, n);
     for (unsigned r = 1; r < 32; ++r)
-        if (g.host64[r]) g.mov(*g.host64[r], g.mem64[r]);
-    Xbyak::Label top;  // a turn round the run's own loop starts here
-    g.L(top);
+        if (g.host64[r]) g.file_mov(false, r, *g.host64[r]);
+    const uint8_t* top = g.getCurr();  // a turn round the run's own loop starts here
     for (int k = 0; k < n; ++k) {
         const JitInsn& i = insns[k];
         if (jit_is_mem(i.kind)) {
