@@ -1,5 +1,6 @@
 #include "devices/ne2000.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,13 +20,23 @@ enum : uint8_t {
     TSR_PTX = 0x01,
 };
 
-// The frame check sequence: the reflected CRC-32 of the frame.
+// The frame check sequence: the reflected CRC-32 of the frame, a byte a
+// step (bit by bit it was a busy lab's largest cost).
+struct FcsTable {
+    uint32_t t[256];
+    constexpr FcsTable() : t() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int b = 0; b < 8; ++b) c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0);
+            t[i] = c;
+        }
+    }
+};
+constexpr FcsTable kFcs;
+
 uint32_t fcs_register(const uint8_t* p, size_t n) {
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-    }
+    for (size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ kFcs.t[(crc ^ p[i]) & 0xFF];
     return crc;
 }
 
@@ -264,7 +275,9 @@ void Dp8390::receive(const uint8_t* frame, size_t len) {
         count(2);
         return;
     }
-    std::vector<uint8_t> f(frame, frame + len);
+    std::vector<uint8_t> f;
+    f.reserve(std::max<size_t>(len, 60) + 4);
+    f.assign(frame, frame + len);
     if (f.size() < 60) f.resize(60, 0);
     const uint32_t fcs = ~fcs_register(f.data(), f.size());
     for (int i = 0; i < 4; ++i) f.push_back(uint8_t(fcs >> (8 * i)));
@@ -283,12 +296,22 @@ void Dp8390::receive(const uint8_t* frame, size_t len) {
     const uint8_t status = uint8_t(RSR_PRX | ((frame[0] & 1) ? RSR_PHY : 0));
     const uint8_t hdr[4] = {status, uint8_t(next), uint8_t(count_bytes), uint8_t(count_bytes >> 8)};
     unsigned addr = curr_ * 256u;
-    auto put = [&](uint8_t v) {
-        mem_write(uint16_t(addr), v);
-        if (++addr >= pstop_ * 256u) addr = pstart_ * 256u;
+    // In pieces up to the ring's end, each clipped to the buffer memory
+    // as mem_write() does a byte.
+    auto put = [&](const uint8_t* p, size_t n) {
+        while (n) {
+            const size_t run = std::min<size_t>(n, pstop_ * 256u - addr);
+            const unsigned lo = std::max<unsigned>(addr, kMemStart);
+            const unsigned hi = unsigned(std::min<size_t>(addr + run, kMemEnd));
+            if (lo < hi) std::memcpy(&ram_[lo - kMemStart], p + (lo - addr), hi - lo);
+            p += run;
+            n -= run;
+            addr += unsigned(run);
+            if (addr >= pstop_ * 256u) addr = pstart_ * 256u;
+        }
     };
-    for (uint8_t v : hdr) put(v);
-    for (uint8_t v : f) put(v);
+    put(hdr, sizeof hdr);
+    put(f.data(), f.size());
     curr_ = uint8_t(next);
     rsr_ = status;
     ++received_;
