@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -180,6 +181,16 @@ bool SerialHost::foreground() const { return ::tcgetpgrp(0) == ::getpgrp(); }
 // tcsetattr stops the process (SIGTTOU), and so would a read (SIGTTIN).
 void SerialHost::check_console() {
     if (!console_) return;
+    // The job changes between foreground and background by job control,
+    // which continues it (SIGCONT); short of that a look every 50 ms of
+    // the host's clock is soon enough: two system calls at every poll of
+    // the input were a busy lab's largest host cost.
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    if (!g_continued && looked_ && now - looked_ns_ < 50000000) return;
+    looked_ = true;
+    looked_ns_ = now;
     if (g_continued) {
         g_continued = 0;
         if (raw_) {  // taken again below, from the settings found now

@@ -92,6 +92,8 @@ public:
 
 private:
     bool foreground() const;
+    bool looked_ = false;  // check_console() has looked at the foreground
+    int64_t looked_ns_ = 0;  // when (CLOCK_MONOTONIC_COARSE)
     void take_console();
     size_t console_keys(const uint8_t* in, size_t n, uint8_t* out, bool to_line);
     void note_output_error(const char* what);
