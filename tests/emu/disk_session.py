@@ -86,7 +86,9 @@ def snapshot(args, tmp, expect):
 def one_writer(args, tmp, expect):
     """One writer at a time; the refusal names the image."""
     root = copy_image(args.root, tmp, "locked.img")
-    first = subprocess.Popen([args.emu, "--max-seconds", "30", "--serial", "none", "--klog", "none",
+    # (its bound far off: an idle machine's clock races, and 30 emulated
+    # seconds were 0.06 s here, the writer gone before the third refusal)
+    first = subprocess.Popen([args.emu, "--max-seconds", "100000", "--serial", "none", "--klog", "none",
                               "--disk", root, args.kernel, "root=/dev/hda1"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
