@@ -224,24 +224,31 @@ sys.exit(0 if all(results) else 1)
 
 def timing(dump, out):
     """The probe and retransmission intervals in the emulator's own time
-    (its dump's stamps): each about twice the one before."""
+    (its dump's stamps): each about twice the one before. A probe's timer
+    starts at the peer's answer to the one before, so its wait is judged
+    from there: from probe to probe the peer's answering delay is in it too,
+    eight times over, and a loaded host's 11 ms made one wait 0.81 s where
+    the timer's was 0.8 after 0.4 (0.49 from probe to probe)."""
     from scapy.utils import rdpcap
     from scapy.layers.inet import IP, TCP
     una = dict((int(m.group(1)), int(m.group(2))) for m in re.finditer(r"UNA (\d+) (\d+)", out))
-    probes, resent, syns = [], [], []
+    probes, resent, syns, answers = [], [], [], []
     for p in rdpcap(dump):
+        if TCP in p and p[IP].src == "10.99.0.3" and p[TCP].dport == 5001:
+            answers.append(float(p.time))
         if TCP not in p or p[IP].src != "10.99.0.2":
             continue
         t = p[TCP]
         if t.dport == 6000 and t.flags == 0x02:
             syns.append(float(p.time))
-        if t.sport == 5001 and t.seq == (una.get(5001, 0) - 1) & 0xffffffff and not len(t.payload):
+        if t.sport == 5001 and t.seq == (una.get(5001, 0) - 1) & 0xffffffff and not len(t.payload) and t.flags == 0x10:
             probes.append(float(p.time))
         if t.sport == 5002 and t.seq == una.get(5002) and len(t.payload):
             resent.append(float(p.time))
     good = True
-    for name, times in (("probe", probes), ("retransmission", resent[1:])):
-        gaps = [b - a for a, b in zip(times, times[1:])]
+    waits = [t - max((u for u in answers if u < t), default=float("nan")) for t in probes]
+    resent_gaps = [b - a for a, b in zip(resent[1:], resent[2:])]
+    for name, gaps in (("probe (from the peer's answer before it)", waits), ("retransmission", resent_gaps)):
         ok = len(gaps) >= 3 and all(1.7 <= b / a <= 2.3 for a, b in zip(gaps, gaps[1:]))
         print(("ok: " if ok else "FAIL: ") + f"each {name} waits twice the one before, in emulated time: " +
               " ".join("%.2f" % g for g in gaps))
