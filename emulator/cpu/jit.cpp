@@ -340,18 +340,46 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         probe_at(i.kind >= JitKind::Sb, align[m], miss);
     }
     // The same for the address in eax (align: the low bits that must be 0).
+    // Its two halves are the same bytes each time for the same kind:
+    // encoded once, then copied.
     void probe_at(bool store, uint32_t align, size_t miss) {
-        mov(ecx, eax);
-        shr(ecx, 8);
-        and_(ecx, soft_mask << 4);
-        mov(edx, eax);
-        and_(edx, 0xFFFFF000u | align);
-        or_(edx, r9d);
         const int t = store ? int(store_off) : 0;
-        cmp(edx, dword[r8 + rcx + t]);
+        Memo* m = probe_memo[store][align == 0 ? 0 : align == 1 ? 1 : align == 3 ? 2 : 3];
+        memo(m[0], [&] {
+            mov(ecx, eax);
+            shr(ecx, 8);
+            and_(ecx, soft_mask << 4);
+            mov(edx, eax);
+            and_(edx, 0xFFFFF000u | align);
+            or_(edx, r9d);
+            cmp(edx, dword[r8 + rcx + t]);
+        });
         exit_if(kNe, miss);
-        mov(rcx, qword[r8 + rcx + t + 8]);
-        add(rcx, rax);
+        memo(m[1], [&] {
+            mov(rcx, qword[r8 + rcx + t + 8]);
+            add(rcx, rax);
+        });
+    }
+    // Code without jumps or addresses of its own, kept as bytes after its
+    // first encoding (xbyak's encoder is most of a translation's cost).
+    struct Memo {
+        std::vector<uint8_t> b;
+        bool made = false;
+    };
+    Memo probe_memo[2][4][2], m_r10_vbase, m_arm, m_far;
+    // The last four bytes emitted (a memo's imm32) become v.
+    void set_imm32(uint32_t v) { std::memcpy(top_ + size_ - 4, &v, 4); }
+    template <class F>
+    void memo(Memo& m, F&& f) {
+        if (m.made && size_ + m.b.size() <= maxSize_) {
+            std::memcpy(top_ + size_, m.b.data(), m.b.size());
+            size_ += m.b.size();
+            return;
+        }
+        const size_t from = getSize();
+        f();
+        m.b.assign(getCode() + from, getCurr());
+        m.made = true;
     }
     // The load or store at host address a.
     void access(const JitInsn& i, const Xbyak::RegExp& a) {
@@ -609,8 +637,18 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     void site(uint32_t t, bool r10_set) {
         site_to(page_pa + t * 4, [&] {
             if (r10_set) return;
-            mov(r10d, VBASE());
-            add(r10d, t * 4);
+            memo(m_r10_vbase, [&] { mov(r10d, VBASE()); });
+            // add r10d, imm: xbyak's choice of imm8 or imm32
+            db(0x41);
+            if (t * 4 < 128) {
+                db(0x83);
+                db(0xC2);
+                db(int(t * 4));
+            } else {
+                db(0x81);
+                db(0xC2);
+                dd(t * 4);
+            }
         }, 0);
     }
     // An exit to virtual va in kseg0 while this run runs there too (va
@@ -648,21 +686,28 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         land(fwd(kJmp));  // to the arm, just after
         sc.arm = const_cast<uint8_t*>(getCurr());
         set_pc();
-        mov(NEXT(), r10d);
-        mov(dword[rsi + int(offsetof(JitCtx, link))], id + 1);
-        ret();
+        memo(m_arm, [&] {
+            mov(NEXT(), r10d);
+            mov(dword[rsi + int(offsetof(JitCtx, link))], 0);
+        });
+        set_imm32(id + 1);
+        db(0xC3);  // ret
         land(plain);
         sc.plain = const_cast<uint8_t*>(getCurr());
         set_pc();
-        jmp(dispatch, T_NEAR);
+        db(0xE9);  // jmp rel32 to the shared look-up
+        dd(uint32_t(int32_t(dispatch - (getCurr() + 4))));
         if (far_va) {
             sc.far = const_cast<uint8_t*>(getCurr());
             db(0x48);  // mov rdx, imm64: the page linked to
             db(0xBA);
             sc.far_page = const_cast<uint8_t*>(getCurr());
             dq(0);
-            mov(qword[rsi + int(offsetof(JitCtx, page))], rdx);
-            mov(VBASE(), far_va);
+            memo(m_far, [&] {
+                mov(qword[rsi + int(offsetof(JitCtx, page))], rdx);
+                mov(VBASE(), 0);
+            });
+            set_imm32(far_va);
             sc.far_jmp = const_cast<uint8_t*>(getCurr());
             db(0xE9);  // jmp rel32: the run linked to
             dd(0);
