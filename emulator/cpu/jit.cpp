@@ -284,6 +284,18 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         const int32_t rel = int32_t(getCurr() - (at + 4));
         std::memcpy(at, &rel, 4);
     }
+    // jmp back to an address already emitted, short when it reaches (as
+    // xbyak's jmp to an address)
+    void jmp_back(const uint8_t* to) {
+        const int64_t d = to - (getCurr() + 2);
+        if (d >= -128 && d <= 127) {
+            db(0xEB);
+            db(int(d));
+        } else {
+            db(0xE9);
+            dd(uint32_t(int32_t(to - (getCurr() + 4))));
+        }
+    }
     // jcc rel32 back to an address already emitted
     void back(int cc, const uint8_t* to) {
         db(0x0F);
@@ -324,9 +336,11 @@ struct Jit::Gen : Xbyak::CodeGenerator {
                 leave(e.count, e.idx, true);
                 continue;
             }
-            mov(eax, e.idx * 4);
-            mov(edx, e.count);
-            jmp(tail);
+            db(0xB8);  // mov eax, imm32
+            dd(e.idx * 4);
+            db(0xBA);  // mov edx, imm32
+            dd(uint32_t(e.count));
+            jmp_back(tail);
         }
         exits.clear();
     }
@@ -335,8 +349,17 @@ struct Jit::Gen : Xbyak::CodeGenerator {
     void probe(const JitInsn& i, size_t miss) {
         static const uint32_t align[] = {0, 0, 1, 1, 3, 3, 7, 0, 1, 3, 7};
         const int m = int(i.kind) - int(JitKind::Lb);
-        mov(eax, R32(i.rs));
-        if (i.imm) add(eax, i.imm);
+        memo(rs_memo[i.rs][host32[i.rs] ? host32[i.rs]->getIdx() : 16], [&] { mov(eax, R32(i.rs)); });
+        if (i.imm >= -128 && i.imm <= 127) {  // add eax, imm: as xbyak encodes it
+            if (i.imm) {
+                db(0x83);
+                db(0xC0);
+                db(i.imm & 0xFF);
+            }
+        } else {
+            db(0x05);
+            dd(uint32_t(i.imm));
+        }
         probe_at(i.kind >= JitKind::Sb, align[m], miss);
     }
     // The same for the address in eax (align: the low bits that must be 0).
@@ -367,6 +390,7 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         bool made = false;
     };
     Memo probe_memo[2][4][2], m_r10_vbase, m_arm, m_far;
+    Memo rs_memo[32][17];  // mov eax, guest register: by register and its host register
     // The last four bytes emitted (a memo's imm32) become v.
     void set_imm32(uint32_t v) { std::memcpy(top_ + size_ - 4, &v, 4); }
     template <class F>
