@@ -19,9 +19,9 @@ set(tcp_host_boot --emu $<TARGET_FILE:tamro-emu> --kernel ${TAMRO_KERNEL_IMAGE} 
 # multiple in the handheld's: the handshake crosses the link before the
 # loss is set (a lost SYN-ACK, a host second late, made the handheld's
 # first round trip 4 s at 4 and 16 s at 16, and its timeout with it). 20%
-# runs at 16, where its longest transfers (150 s and more of the
-# handheld's) take 10 s; 1% and 5% at 8.
-foreach(c 1:1048576:8 5:524288:8 20:65536:16)
+# runs at 32, where its longest transfers (150-260 s of the handheld's,
+# one run in ten or so) take 5-10 s; 1% and 5% at 8.
+foreach(c 1:1048576:8 5:524288:8 20:65536:32)
   string(REPLACE ":" ";" c ${c})
   list(GET c 0 loss)
   list(GET c 1 bytes)
