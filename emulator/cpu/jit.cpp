@@ -405,39 +405,43 @@ struct Jit::Gen : Xbyak::CodeGenerator {
         m.b.assign(getCode() + from, getCurr());
         m.made = true;
     }
+    // A load of i's kind from host address a into r (r32 its low half);
+    // false for a store.
+    bool load_to(const JitInsn& i, const Xbyak::RegExp& a, const Xbyak::Reg64& r, const Xbyak::Reg32& r32) {
+        switch (i.kind) {
+        case JitKind::Lb: movsx(r, byte[a]); return true;
+        case JitKind::Lbu: movzx(r32, byte[a]); return true;
+        case JitKind::Lh: movsx(r, word[a]); return true;
+        case JitKind::Lhu: movzx(r32, word[a]); return true;
+        case JitKind::Lw: movsxd(r, dword[a]); return true;
+        case JitKind::Lwu: mov(r32, dword[a]); return true;
+        case JitKind::Ld: mov(r, qword[a]); return true;
+        default: return false;
+        }
+    }
     // The load or store at host address a.
     void access(const JitInsn& i, const Xbyak::RegExp& a) {
         if (i.rt && host64[i.rt]) {  // straight to or from the host register
             const Xbyak::Reg64& d = *host64[i.rt];
             const Xbyak::Reg32& d32 = *host32[i.rt];
+            if (load_to(i, a, d, d32)) return;
             switch (i.kind) {
-            case JitKind::Lb: movsx(d, byte[a]); return;
-            case JitKind::Lbu: movzx(d32, byte[a]); return;
-            case JitKind::Lh: movsx(d, word[a]); return;
-            case JitKind::Lhu: movzx(d32, word[a]); return;
-            case JitKind::Lw: movsxd(d, dword[a]); return;
-            case JitKind::Lwu: mov(d32, dword[a]); return;
-            case JitKind::Ld: mov(d, qword[a]); return;
             case JitKind::Sw: mov(dword[a], d32); return;
             case JitKind::Sd: mov(qword[a], d); return;
             default: break;  // sb, sh: through edx
             }
         }
+        if (load_to(i, a, rdx, edx)) {
+            if (i.rt) mov(R(i.rt), rdx);
+            return;
+        }
         switch (i.kind) {
-        case JitKind::Lb: movsx(rdx, byte[a]); break;
-        case JitKind::Lbu: movzx(edx, byte[a]); break;
-        case JitKind::Lh: movsx(rdx, word[a]); break;
-        case JitKind::Lhu: movzx(edx, word[a]); break;
-        case JitKind::Lw: movsxd(rdx, dword[a]); break;
-        case JitKind::Lwu: mov(edx, dword[a]); break;
-        case JitKind::Ld: mov(rdx, qword[a]); break;
         case JitKind::Sb: mov(edx, R32(i.rt)); mov(byte[a], dl); return;
         case JitKind::Sh: mov(edx, R32(i.rt)); mov(word[a], dx); return;
         case JitKind::Sw: mov(edx, R32(i.rt)); mov(dword[a], edx); return;
         case JitKind::Sd: mov(rdx, R(i.rt)); mov(qword[a], rdx); return;
         default: return;
         }
-        if (i.rt) mov(R(i.rt), rdx);
     }
     void access(const JitInsn& i) { access(i, rcx); }
     // Loads (or stores) of one size off one base register that no
