@@ -114,20 +114,15 @@ s.sendto(b"other-group", ("239.9.9.9", 7004))
 # by scapy while the handheld boots, sent from one raw socket a quarter of a
 # millisecond apart (4 ms of the handheld's time at sixteen times the host's
 # clock: its ring is not overrun).
-FUZZ_SETUP = r'''
+FUZZ_SETUP = netlab.PACED + r'''
 import socket, time
 from scapy.layers.inet import IP, ICMP, UDP
 from scapy.packet import Raw
 from scapy.config import conf
 conf.verb = 0
 out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-def send(pkts, inter):  # each on its deadline (a sleep a packet overshoots)
-    t0 = time.monotonic()
-    for i, p in enumerate(pkts):
-        wait = t0 + i * inter - time.monotonic()
-        if wait > 0:
-            time.sleep(wait)
-        out.sendto(p, ("10.99.0.2", 0))
+def send(pkts, inter):
+    paced(pkts, inter, lambda p: out.sendto(p, ("10.99.0.2", 0)))
     time.sleep(inter)
 inner = bytes(IP(src="10.99.0.2", dst="10.99.0.1") / UDP(sport=7002, dport=9) / Raw(b"x" * 20))
 pkts = []

@@ -35,7 +35,7 @@ MAC = "02:00:54:4d:52:44"
 FLOOD = 2000
 
 # What scapy sends; it prints one line per case: NAME answered|silent.
-SCAPY = r'''
+SCAPY = netlab.PACED + r'''
 import sys
 import time
 from scapy.layers.l2 import Ether
@@ -221,12 +221,7 @@ if PART == "cases":
 if PART == "flood":
     # sent from one socket a quarter of a millisecond apart: at eight times
     # the host's clock 2 ms of the handheld's time, as before at one
-    t0 = time.monotonic()
-    for k, f in enumerate(flood):  # each on its deadline (a sleep overshoots)
-        wait = t0 + k * 0.00025 - time.monotonic()
-        if wait > 0:
-            time.sleep(wait)
-        out.send(f)
+    paced(flood, 0.00025, out.send)
     print("flood sent", len(flood), flush=True)
     i = nid()
     ask("after_flood", [frame(raw_ip(echo(i, 1)))], i, reply)

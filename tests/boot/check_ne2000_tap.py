@@ -29,6 +29,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+
 SKIP = 77
 SLOW_ID = 0x10     # pattern seeds below 0x80 count as slow frames in the handheld
 FLOOD_ID = 0x90
@@ -106,13 +109,7 @@ arping.wait()
 out.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=src, type=0x88b6) / Raw(b"runt"))
 out.send(pattern_frame(src, %(slow)d, 2000))   # oversized: a length error
 time.sleep(0.05)
-t0 = time.time()
-for k in range(30 * len(flood)):
-    wait = t0 + k * 0.00025 - time.time()
-    if wait > 0:
-        time.sleep(wait)
-    out.send(flood[k %% len(flood)])
-t1 = time.time()
+took = paced((flood[k %% len(flood)] for k in range(30 * len(flood))), 0.00025, out.send)
 time.sleep(0.125)
 for i in range(10):
     out.send(pattern_frame(src, %(slow)d + i, 100 + i))
@@ -126,7 +123,7 @@ while len(caught) < 5 and time.time() < end:
 time.sleep(0.1)
 sniff.stop()
 wrpcap(%(host_pcap)r, sniff.results)
-print("host: slow", slow, "flood", 64 * 30, "flood seconds %%.3f" %% (t1 - t0))
+print("host: slow", slow, "flood", 64 * 30, "flood seconds %%.3f" %% took)
 """
 
 
@@ -182,7 +179,7 @@ def main():
         # The host side, inside the namespace: a small scapy program, its
         # imports and frames made while the handheld boots, the rest once it
         # listens.
-        host = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", HOST % {
+        host = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", (netlab.PACED + HOST) % {
             "dir": os.path.dirname(os.path.abspath(__file__)), "slow": SLOW_ID, "flood": FLOOD_ID,
             "host_pcap": host_pcap}], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -58,14 +58,8 @@ one = bytes(req("0.0.0.0"))
 flood = [one[:28] + socket.inet_aton("10.99.%d.%d" % (16 + i // 250, 1 + i % 250)) + one[32:] for i in range({flood})]
 """.replace("{flood}", str(FLOOD))
 
-BAD_AND_FLOOD = """
-t0 = time.time()
-for i, f in enumerate(flood):
-    wait = t0 + i * 0.00025 - time.time()
-    if wait > 0:
-        time.sleep(wait)
-    out.send(f)
-print("flood seconds %.2f" % (time.time() - t0))
+BAD_AND_FLOOD = netlab.PACED + """
+print("flood seconds %.2f" % paced(flood, 0.00025, out.send))
 time.sleep(0.075)
 heard = []
 listening = threading.Event()

@@ -57,14 +57,9 @@ syns = [bytes(IP(src="10.99.0.77", dst="10.99.0.2") / TCP(sport=20000 + i, dport
         seq=random.getrandbits(32))) for i in range(400)]
 out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 """
-FLOOD = """
-t0 = time.monotonic()
-for i, syn in enumerate(syns):
-    wait = t0 + i * 0.0005 - time.monotonic()
-    if wait > 0:
-        time.sleep(wait)
-    out.sendto(syn, ("10.99.0.2", 0))
-print("flood seconds %.3f" % (time.monotonic() - t0))
+FLOOD = netlab.PACED + """
+took = paced(syns, 0.0005, lambda syn: out.sendto(syn, ("10.99.0.2", 0)))
+print("flood seconds %.3f" % took)
 """
 
 # The host's end of the handheld's connection: reads to the end, answers

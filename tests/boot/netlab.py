@@ -289,6 +289,23 @@ class NetLab:
             p.wait()
 
 
+# For the host programs the labs run in the namespace (their source
+# takes it in): paced(frames, gap, send) sends each frame with send on its
+# own deadline, gap seconds after the one before it (a sleep a frame
+# would overshoot and spread a flood); gives the seconds it took.
+PACED = """
+import time as _time
+def paced(frames, gap, send):
+    t0 = _time.monotonic()
+    for i, f in enumerate(frames):
+        wait = t0 + i * gap - _time.monotonic()
+        if wait > 0:
+            _time.sleep(wait)
+        send(f)
+    return _time.monotonic() - t0
+"""
+
+
 # python_runner's program: each program's length, then the program; back
 # its status and output the same way. Its children's output goes nowhere
 # (the answer's channel is a descriptor of its own).
