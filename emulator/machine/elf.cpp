@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <string_view>
 #include <memory>
 
 #include <fcntl.h>
@@ -26,6 +27,18 @@ std::string hex(uint32_t v) {
     return b;
 }
 constexpr uint32_t PT_LOAD = 1, SHT_SYMTAB = 2;
+// A symbol the look-ups know: defined in a section, of no type, an object
+// or a function (e is the table entry).
+bool kept_kind(const uint8_t* e) { return u16(e, 14) != 0 && (e[12] & 0xF) <= 2; }
+// The name at offset at of a string table, or "" when the look-ups pass it
+// over (past the table, unterminated, empty, a mapping or local label).
+std::string_view kept_name(const std::vector<uint8_t>& strings, uint32_t at) {
+    if (at >= strings.size()) return {};
+    const char* s = reinterpret_cast<const char*>(strings.data()) + at;
+    size_t len = strnlen(s, strings.size() - at);
+    if (len == 0 || len == strings.size() - at || s[0] == '$' || s[0] == '.') return {};
+    return {s, len};
+}
 constexpr uint16_t ET_EXEC = 2, EM_MIPS = 8;
 }  // namespace
 
@@ -225,18 +238,15 @@ void ElfImage::read_symbols() const {
     copy_symbol_tables();
     for (const SymbolTable& t : tables_) {
         const uint8_t* d = t.entries.data();
-        const size_t size = t.entries.size(), strsize = t.strings.size();
+        const size_t size = t.entries.size();
         for (size_t so = 0; so + t.entsize <= size; so += t.entsize) {
-            uint32_t name = u32(d, so), value = u32(d, so + 4), sz = u32(d, so + 8);
+            if (!kept_kind(d + so)) continue;
+            std::string_view kept = kept_name(t.strings, u32(d, so));
+            if (kept.empty()) continue;
+            std::string n(kept);
+            uint32_t value = u32(d, so + 4), sz = u32(d, so + 8);
             uint8_t info = d[so + 12];
-            uint16_t shndx = u16(d, so + 14);
             unsigned type = info & 0xF;
-            if (name >= strsize || shndx == 0 || type > 2) continue;  // notype, object, func
-            const char* s = reinterpret_cast<const char*>(t.strings.data()) + name;
-            size_t len = strnlen(s, strsize - name);
-            if (len == 0 || len == strsize - name) continue;
-            std::string n(s, len);
-            if (n[0] == '$' || n[0] == '.') continue;  // mapping and local labels
             ElfSymbol sym{value, sz, type == 2};
             auto it = syms_.find(n);
             // Prefer the global definition over same-named locals.
@@ -288,9 +298,9 @@ void ElfImage::look_up(const std::vector<std::string>& names) const {
             for (Want& w : want) {
                 const size_t len = w.name->size();
                 if (at >= strsize - len || s[len] != 0 || std::memcmp(s, w.name->data(), len) != 0) continue;
+                if (!kept_kind(d + so)) continue;
                 uint8_t info = d[so + 12];
                 unsigned type = info & 0xF;
-                if (u16(d, so + 14) == 0 || type > 2) continue;
                 // the global definition over same-named locals, as in the maps
                 if (!w.found || (info >> 4) != 0) w.sym = ElfSymbol{u32(d, so + 4), u32(d, so + 8), type == 2};
                 w.found = true;
@@ -316,21 +326,20 @@ std::string ElfImage::describe(uint32_t addr) const {
         bool found = false;
         for (const SymbolTable& t : tables_) {
             const uint8_t* d = t.entries.data();
-            const size_t n = t.entries.size(), strsize = t.strings.size();
+            const size_t n = t.entries.size();
             for (size_t so = 0; so + t.entsize <= n; so += t.entsize) {
-                uint32_t at = u32(d, so), v = u32(d, so + 4);
+                uint32_t v = u32(d, so + 4);
                 unsigned type = d[so + 12] & 0xF;
-                if (v > addr || (found && v < value) || at >= strsize || u16(d, so + 14) == 0 || type > 2) continue;
+                if (v > addr || (found && v < value) || !kept_kind(d + so)) continue;
                 // the same choice as the maps': at one value the last that is
                 // not notype, else the first
                 if (found && v == value && type == 0) continue;
-                const char* s = reinterpret_cast<const char*>(t.strings.data()) + at;
-                size_t len = strnlen(s, strsize - at);
-                if (len == 0 || len == strsize - at || s[0] == '$' || s[0] == '.') continue;
+                std::string_view kept = kept_name(t.strings, u32(d, so));
+                if (kept.empty()) continue;
                 found = true;
                 value = v;
                 size = u32(d, so + 8);
-                name.assign(s, len);
+                name.assign(kept);
             }
         }
         if (!found) return "";
