@@ -93,7 +93,7 @@ def main():
                        multiple=MULTIPLE, free_until=FREE_UNTIL)
         done = con.wait(r"(\d+) passed, (\d+) failed", 90)
         text = con.text()
-        con.finish(10)
+        con.end(10)
         responder.kill()
         calls = [l.split() for l in responder.communicate()[0].splitlines() if l.startswith("call ")]
         print(text[-3000:])

@@ -82,16 +82,10 @@ class Console:
         return out.split("\n", 1)[1] if "\n" in out else ""
 
     def end(self, timeout=30):
-        """Waits for the emulator to stop by itself; its exit status."""
-        import pexpect
-        self.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=timeout)
-        self.p.close()
-        return self.p.exitstatus
-
-    def finish(self, timeout=30):
-        """As end(), without pexpect's pause of 0.1 s at the close: once the
-        line has closed the emulator is reaped (a few seconds at most, or the
-        close ends it), then the line closed."""
+        """Waits for the emulator to stop by itself; its exit status. Once
+        the line has closed the emulator is reaped (a few seconds at most,
+        or the close ends it), then the line closed, without pexpect's
+        pause of 0.1 s at the close."""
         import pexpect
         if self.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=timeout) == 0:
             end = time.time() + 5

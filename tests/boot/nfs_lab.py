@@ -41,7 +41,7 @@ def with_peer(lab, a, check, peer_args, klog, session, seconds, dump=None, multi
             return 1
         session(con)
         con.send("poweroff")
-        con.finish(30)
+        con.end(30)
     finally:
         peer.terminate()
         try:
