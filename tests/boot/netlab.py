@@ -82,17 +82,12 @@ class Console:
         return out.split("\n", 1)[1] if "\n" in out else ""
 
     def end(self, timeout=30):
-        """Waits for the emulator to stop by itself; its exit status. Once
-        the line has closed the emulator is reaped (a few seconds at most,
-        or the close ends it), then the line closed, without pexpect's
-        pause of 0.1 s at the close."""
+        """Waits for the emulator to stop by itself; its exit status (the
+        line closed as shell_session.close does, without pexpect's pause)."""
         import pexpect
-        if self.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=timeout) == 0:
-            end = time.time() + 5
-            while self.p.isalive() and time.time() < end:
-                time.sleep(0.002)
-            self.p.ptyproc.delayafterclose = 0
-        self.p.close()
+        from shell_session import close
+        self.p.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=timeout)
+        close(self.p)
         return self.p.exitstatus
 
 
